@@ -1,0 +1,168 @@
+#include "canvas/text_canvas.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctype.h>
+
+#include "canvas/gdi_holders.h"
+
+namespace {
+
+constexpr const char* kMemoryErrorText = "Unable to allocate memory.";
+constexpr const char* kMemoryErrorCaption = "Memory Error";
+
+MAT2 IdentityMat2()
+{
+    MAT2 m;
+    std::memset(&m, 0, sizeof m);
+    m.eM11.value = 1;
+    m.eM22.value = 1;
+    return m;
+}
+
+}  // namespace
+
+WORD ChannelToWord(float v)
+{
+    // The product of a float and 65535 is exact in double; fmod keeps the value
+    // modulo 2^16 exactly, which is the low 16 bits of the truncated integer.
+    if (!std::isfinite(v))
+        return 0;
+    double m = std::fmod(std::trunc(double(v) * 65535.0), 65536.0);
+    if (m < 0.0)
+        m += 65536.0;
+    return WORD(m);
+}
+
+TextCanvas::TextCanvas(HWND window_, Bitmap* bitmap_)
+    : window(window_), bitmap(bitmap_), pixels(nullptr), textColor{65535, 65535, 65535, 65535},
+      width(0), height(0)
+{
+    std::memset(&logFont, 0, sizeof logFont);
+    if (bitmap->Storage()) {
+        width = bitmap->Width();
+        height = bitmap->Height();
+    }
+    LoadPixels();
+}
+
+TextCanvas::~TextCanvas() { std::free(pixels); }
+
+void TextCanvas::LoadPixels()
+{
+    const size_t count = size_t(uint32_t(width)) * size_t(uint32_t(height));
+    if (count == 0)
+        return;
+    pixels = static_cast<BMM_Color_64*>(std::calloc(count, sizeof(BMM_Color_64)));
+    if (!pixels)
+        return;
+    BitmapStorage* storage = bitmap->Storage();
+    for (int32_t y = 0; y < height; ++y)
+        storage->ReadPixelRow(0, y, width, pixels + size_t(y) * size_t(width));
+}
+
+void TextCanvas::SetColor(const Color& color)
+{
+    textColor = BMM_Color_64{ChannelToWord(color.r), ChannelToWord(color.g), ChannelToWord(color.b),
+                             65535};
+}
+
+void TextCanvas::SetFont(LOGFONTA font) { logFont = font; }
+
+void TextCanvas::ReportMemoryError() const
+{
+    MessageBoxA(window, kMemoryErrorText, kMemoryErrorCaption, MB_ICONHAND);
+}
+
+void TextCanvas::DrawString(PixelCoord x, PixelCoord y, const CStr& text)
+{
+    PixelCoord penX = x;
+    PixelCoord penY = y;
+    const MAT2 identity = IdentityMat2();
+
+    ScopedFont font(logFont);
+    ScopedWindowDC dc(window);
+    ScopedSelection selection(dc.get(), font.get());
+    TEXTMETRICA metrics;
+    std::memset(&metrics, 0, sizeof metrics);
+    GetTextMetricsA(dc.get(), &metrics);
+    const PixelCoord baseline = PixelCoord(metrics.tmAscent) + metrics.tmExternalLeading;
+
+    const int n = text.Length();
+    for (int i = 0; i < n; ++i) {
+        UINT code = static_cast<unsigned char>(text[i]);
+        if (isleadbyte(int(code))) {
+            ++i;  // the trail byte, or the terminating zero after a final lead byte
+            code = code * 256 + static_cast<unsigned char>(text[i]);
+        }
+
+        GLYPHMETRICS gm;
+        std::memset(&gm, 0, sizeof gm);
+        GetGlyphOutlineA(dc.get(), code, GGO_METRICS, &gm, 0, nullptr, &identity);
+        const DWORD size = GetGlyphOutlineA(dc.get(), code, GGO_BITMAP, &gm, 0, nullptr, &identity);
+
+        // A glyph the platform cannot produce ends the text like a failed allocation.
+        if (size == GDI_ERROR) {
+            ReportMemoryError();
+            return;
+        }
+        ScopedGlobalBlock fetched(size);
+        if (!fetched.ok()) {
+            ReportMemoryError();
+            return;
+        }
+        GetGlyphOutlineA(dc.get(), code, GGO_BITMAP, &gm, size, fetched.data(), &identity);
+        ScopedGlobalBlock packed(size);
+        if (!packed.ok()) {
+            ReportMemoryError();  // block A is still held and goes with the return
+            return;
+        }
+
+        // The platform pads each row to a DWORD; the plotter takes rows back to back.
+        const size_t rowBytes = (size_t(gm.gmBlackBoxX) + 7) / 8;
+        const size_t stride = (rowBytes + 3) & ~size_t(3);
+        size_t rows = 0;
+        if (stride > 0)
+            rows = std::min(size_t(gm.gmBlackBoxY), size_t(size) / stride);
+        for (size_t r = 0; r < rows; ++r)
+            std::memcpy(packed.data() + r * rowBytes, fetched.data() + r * stride, rowBytes);
+
+        PlotGlyphBits(penX + gm.gmptGlyphOrigin.x, penY + baseline - gm.gmptGlyphOrigin.y,
+                      int(rowBytes), int(rows), packed.data());
+        penX += gm.gmCellIncX;
+        penY += gm.gmCellIncY;
+    }
+}
+
+void TextCanvas::PlotGlyphBits(PixelCoord x0, PixelCoord y0, int rowBytes, int rows, const BYTE* bits)
+{
+    if (rows <= 0 || !pixels)
+        return;
+    for (int r = 0; r < rows; ++r) {
+        const PixelCoord y = y0 + r;
+        PixelCoord x = x0;
+        for (int k = 0; k < rowBytes; ++k) {
+            const BYTE byte = *bits++;
+            if (byte == 0) {
+                x += 8;
+                continue;
+            }
+            for (int bit = 7; bit >= 0; --bit, ++x) {
+                if ((byte >> bit) & 1) {
+                    if (x >= 0 && x < width && y >= 0 && y < height)
+                        pixels[size_t(y) * size_t(width) + size_t(x)] = textColor;
+                }
+            }
+        }
+    }
+}
+
+void TextCanvas::Commit()
+{
+    if (!pixels)
+        return;
+    for (int32_t y = 0; y < height; ++y)
+        bitmap->PutPixels(0, y, width, pixels + size_t(y) * size_t(width));
+}

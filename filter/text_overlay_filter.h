@@ -1,0 +1,59 @@
+// The Vellumark image filter.
+#pragma once
+
+#include <cstdint>
+
+#include "filter/overlay_settings.h"
+#include "host/custctrl.h"
+#include "host/imagefilter.h"
+
+class ObjectPickCallback;
+
+/// Answers the host's identity questions from kFilterIdentity.
+class InfoImageFilter : public ImageFilter {
+public:
+    ~InfoImageFilter() override {}
+
+    const char* DescriptionText() override;
+    const char* AuthorText() override;
+    const char* CopyrightText() override;
+    DWORD VersionNumber() override;
+    DWORD CapabilityFlags() override;
+};
+
+/// Stamps up to five lines of 1-bit text onto every frame, at a pixel position
+/// or at the projected position of a named scene node.
+class TextOverlayFilter : public InfoImageFilter {
+public:
+    TextOverlayFilter();
+
+    int ShowAboutBox(HWND parent) override;
+    /// Stamps the non-empty lines onto the source bitmap. 1 when the frame was
+    /// processed; 0, with the frame and the settings untouched, when there is no
+    /// source bitmap or its working copy cannot be allocated.
+    int RenderFrame(HWND window) override;
+    /// kSettingsBlockSize, whatever the settings hold.
+    DWORD EvaluateConfigure() override;
+    /// Takes a block of kSettingsBlockSize bytes whose first word is
+    /// kSettingsMagic; 1 when taken, 0 (settings unchanged) when refused or null.
+    int LoadConfigure(void* buffer) override;
+    /// Writes kSettingsBlockSize bytes; 1, or 0 for a null buffer.
+    int SaveConfigure(void* buffer) override;
+
+    /// The screen position of scene node `name` at the frame's render time, in
+    /// frame pixels rounded half up (truncated toward zero after adding 0.5).
+    /// 1 when both outputs were written; 0, outputs untouched, when the name is
+    /// empty, the frame has no storage or render information, the scene has no
+    /// such node, or the projection is not finite or not within 32 bits (a node
+    /// on the camera plane).
+    int ProjectAnchorNode(const char* name, int32_t& xOut, int32_t& yOut);
+
+    OverlaySettings settings;
+
+    // Valid only while the control dialog is open.
+    ObjectPickCallback* pickCallback;
+    ICustEdit* sizeEdit;
+    ICustEdit* positionEdits[2];  ///< x, then y
+    ISpinnerControl* sizeSpinner;
+    IColorSwatch* colorSwatch;
+};
