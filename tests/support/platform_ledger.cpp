@@ -1,0 +1,202 @@
+#include "tests/support/platform_ledger.h"
+
+#include <sstream>
+
+PlatformLedger* PlatformLedger::current = nullptr;
+
+namespace {
+
+PlatformLedger& L() { return *PlatformLedger::current; }
+
+// The real functions, taken from the system DLLs rather than through an import
+// table, which may be the one under patch.
+template <class F>
+F Real(const char* dll, const char* name)
+{
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(dll), name)));
+}
+
+struct RealFunctions {
+    decltype(&CreateFontIndirectA) CreateFontIndirectA = Real<decltype(CreateFontIndirectA)>("gdi32.dll", "CreateFontIndirectA");
+    decltype(&DeleteObject) DeleteObject = Real<decltype(DeleteObject)>("gdi32.dll", "DeleteObject");
+    decltype(&SelectObject) SelectObject = Real<decltype(SelectObject)>("gdi32.dll", "SelectObject");
+    decltype(&GetTextMetricsA) GetTextMetricsA = Real<decltype(GetTextMetricsA)>("gdi32.dll", "GetTextMetricsA");
+    decltype(&GetGlyphOutlineA) GetGlyphOutlineA = Real<decltype(GetGlyphOutlineA)>("gdi32.dll", "GetGlyphOutlineA");
+    decltype(&GetDC) GetDC = Real<decltype(GetDC)>("user32.dll", "GetDC");
+    decltype(&ReleaseDC) ReleaseDC = Real<decltype(ReleaseDC)>("user32.dll", "ReleaseDC");
+    decltype(&GlobalAlloc) GlobalAlloc = Real<decltype(GlobalAlloc)>("kernel32.dll", "GlobalAlloc");
+    decltype(&GlobalFree) GlobalFree = Real<decltype(GlobalFree)>("kernel32.dll", "GlobalFree");
+    decltype(&GlobalLock) GlobalLock = Real<decltype(GlobalLock)>("kernel32.dll", "GlobalLock");
+    decltype(&GlobalUnlock) GlobalUnlock = Real<decltype(GlobalUnlock)>("kernel32.dll", "GlobalUnlock");
+};
+
+const RealFunctions& R()
+{
+    static const RealFunctions real;
+    return real;
+}
+
+HFONT WINAPI RecCreateFontIndirectA(const LOGFONTA* lf)
+{
+    HFONT f = R().CreateFontIndirectA(lf);
+    ++L().fontsCreated;
+    if (f)
+        L().liveFonts.insert(f);
+    return f;
+}
+
+BOOL WINAPI RecDeleteObject(HGDIOBJ o)
+{
+    if (L().liveFonts.erase(o))
+        ++L().fontsDeleted;
+    return R().DeleteObject(o);
+}
+
+HGDIOBJ WINAPI RecSelectObject(HDC dc, HGDIOBJ o)
+{
+    HGDIOBJ previous = R().SelectObject(dc, o);
+    if (L().liveFonts.count(o))
+        ++L().liveSelections;
+    if (L().liveFonts.count(previous))
+        --L().liveSelections;
+    return previous;
+}
+
+HDC WINAPI RecGetDC(HWND w)
+{
+    HDC dc = R().GetDC(w);
+    ++L().dcsTaken;
+    L().dcWindows.push_back(w);
+    if (dc)
+        L().liveDcs.insert(dc);
+    return dc;
+}
+
+int WINAPI RecReleaseDC(HWND w, HDC dc)
+{
+    ++L().dcsReleased;
+    L().releaseWindows.push_back(w);
+    L().liveDcs.erase(dc);
+    return R().ReleaseDC(w, dc);
+}
+
+BOOL WINAPI RecGetTextMetricsA(HDC dc, TEXTMETRICA* tm)
+{
+    ++L().textMetricsReads;
+    return R().GetTextMetricsA(dc, tm);
+}
+
+DWORD WINAPI RecGetGlyphOutlineA(HDC dc, UINT code, UINT format, GLYPHMETRICS* gm, DWORD size,
+                                 void* buffer, const MAT2* mat)
+{
+    L().glyphQueries.push_back(GlyphQuery{code, format, size});
+    if (format == GGO_BITMAP && buffer == nullptr) {
+        int index = 0;
+        for (const GlyphQuery& q : L().glyphQueries)
+            if (q.format == GGO_BITMAP && q.bufferSize == 0)
+                ++index;
+        if (index - 1 == L().failBitmapSizeQuery) {
+            R().GetGlyphOutlineA(dc, code, GGO_METRICS, gm, 0, nullptr, mat);
+            return GDI_ERROR;
+        }
+    }
+    return R().GetGlyphOutlineA(dc, code, format, gm, size, buffer, mat);
+}
+
+HGLOBAL WINAPI RecGlobalAlloc(UINT flags, SIZE_T bytes)
+{
+    const int index = L().globalAllocs++;
+    if (index == L().failGlobalAllocCall)
+        return nullptr;
+    HGLOBAL h = R().GlobalAlloc(flags, bytes);
+    if (h)
+        L().liveBlocks.insert(h);
+    return h;
+}
+
+HGLOBAL WINAPI RecGlobalFree(HGLOBAL h)
+{
+    ++L().globalFrees;
+    L().liveBlocks.erase(h);
+    return R().GlobalFree(h);
+}
+
+LPVOID WINAPI RecGlobalLock(HGLOBAL h)
+{
+    ++L().liveLocks;
+    return R().GlobalLock(h);
+}
+
+BOOL WINAPI RecGlobalUnlock(HGLOBAL h)
+{
+    --L().liveLocks;
+    return R().GlobalUnlock(h);
+}
+
+int WINAPI RecMessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type)
+{
+    L().messageBoxes.push_back(
+        CapturedMessageBox{owner, text ? text : "", caption ? caption : "", type});
+    return IDOK;
+}
+
+struct Hook {
+    const char* dll;
+    const char* function;
+    const void* replacement;
+};
+
+const Hook kHooks[] = {
+    {"gdi32.dll", "CreateFontIndirectA", reinterpret_cast<const void*>(&RecCreateFontIndirectA)},
+    {"gdi32.dll", "DeleteObject", reinterpret_cast<const void*>(&RecDeleteObject)},
+    {"gdi32.dll", "SelectObject", reinterpret_cast<const void*>(&RecSelectObject)},
+    {"gdi32.dll", "GetTextMetricsA", reinterpret_cast<const void*>(&RecGetTextMetricsA)},
+    {"gdi32.dll", "GetGlyphOutlineA", reinterpret_cast<const void*>(&RecGetGlyphOutlineA)},
+    {"user32.dll", "GetDC", reinterpret_cast<const void*>(&RecGetDC)},
+    {"user32.dll", "ReleaseDC", reinterpret_cast<const void*>(&RecReleaseDC)},
+    {"user32.dll", "MessageBoxA", reinterpret_cast<const void*>(&RecMessageBoxA)},
+    {"kernel32.dll", "GlobalAlloc", reinterpret_cast<const void*>(&RecGlobalAlloc)},
+    {"kernel32.dll", "GlobalFree", reinterpret_cast<const void*>(&RecGlobalFree)},
+    {"kernel32.dll", "GlobalLock", reinterpret_cast<const void*>(&RecGlobalLock)},
+    {"kernel32.dll", "GlobalUnlock", reinterpret_cast<const void*>(&RecGlobalUnlock)},
+};
+
+}  // namespace
+
+PlatformLedger::PlatformLedger(HMODULE module)
+{
+    current = this;
+    for (const Hook& h : kHooks)
+        patches_.push_back(std::make_unique<ImportPatch>(module, h.dll, h.function, h.replacement));
+}
+
+PlatformLedger::~PlatformLedger()
+{
+    patches_.clear();
+    current = nullptr;
+}
+
+bool PlatformLedger::Installed() const
+{
+    for (const auto& p : patches_)
+        if (!p->ok())
+            return false;
+    return true;
+}
+
+bool PlatformLedger::AllReleased() const
+{
+    return liveFonts.empty() && liveDcs.empty() && liveBlocks.empty() && liveLocks == 0 &&
+           liveSelections == 0 && fontsCreated == fontsDeleted && dcsTaken == dcsReleased &&
+           releaseWindows == dcWindows;
+}
+
+std::string PlatformLedger::Describe() const
+{
+    std::ostringstream s;
+    s << "fonts " << fontsCreated << " created / " << fontsDeleted << " deleted; DCs " << dcsTaken
+      << " taken / " << dcsReleased << " released; blocks live " << liveBlocks.size() << " ("
+      << globalAllocs << " allocs, " << globalFrees << " frees); locks live " << liveLocks
+      << "; our fonts still selected " << liveSelections;
+    return s.str();
+}
