@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 
 #include "filter/overlay_settings.h"
 #include "host/custctrl.h"
@@ -26,6 +28,13 @@ public:
 class TextOverlayFilter : public InfoImageFilter {
 public:
     TextOverlayFilter();
+
+    /// Filters come from the module's ordinary global allocator, without
+    /// throwing: null when the memory cannot be had. The host's delete through
+    /// the virtual destructor gives the memory back to the same allocator.
+    static void* operator new(size_t bytes, const std::nothrow_t&) noexcept { return std::malloc(bytes); }
+    static void operator delete(void* p) noexcept { std::free(p); }
+    static void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
     int ShowAboutBox(HWND parent) override;
     /// Stamps the non-empty lines onto the source bitmap. 1 when the frame was
