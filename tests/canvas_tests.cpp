@@ -9,6 +9,7 @@
 #include "canvas/text_canvas.h"
 #include "standin/host/standin.h"
 #include "tests/support/glyph_oracle.h"
+#include "tests/support/param_names.h"
 #include "tests/support/platform_ledger.h"
 
 namespace {
@@ -89,14 +90,7 @@ TEST_P(CanvasDraw, MatchesPlatformGlyphsPixelForPixel)
     EXPECT_EQ("", FirstDifferences(expected, frame.storage.Pixels())) << c.label;
 }
 
-INSTANTIATE_TEST_SUITE_P(Glyphs, CanvasDraw, ::testing::ValuesIn(kDrawCases),
-                         [](const ::testing::TestParamInfo<DrawCase>& info) {
-                             std::string n = info.param.label;
-                             for (char& ch : n)
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Glyphs, CanvasDraw, ::testing::ValuesIn(kDrawCases), LabelAsName());
 
 TEST(Canvas, LaterGlyphsOverwriteButClearBitsNeverErase)
 {
@@ -282,14 +276,7 @@ TEST_P(CanvasFailure, ShowsTheMemoryErrorKeepsEarlierGlyphsAndReleasesEverything
     DestroyWindow(owner);
 }
 
-INSTANTIATE_TEST_SUITE_P(Glyphs, CanvasFailure, ::testing::ValuesIn(kFailureCases),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) {
-                             std::string n = info.param.label;
-                             for (char& ch : n)
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Glyphs, CanvasFailure, ::testing::ValuesIn(kFailureCases), LabelAsName());
 
 TEST(Canvas, NormalDrawingReleasesEveryResourceItTook)
 {

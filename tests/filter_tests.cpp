@@ -10,6 +10,7 @@
 #include "filter/text_overlay_filter.h"
 #include "standin/host/standin.h"
 #include "tests/support/glyph_oracle.h"
+#include "tests/support/param_names.h"
 #include "tests/support/platform_ledger.h"
 
 namespace {
@@ -268,14 +269,7 @@ TEST_P(FrameRenderLines, StampsEachNonEmptyLineAtItsPlace)
     EXPECT_EQ(c.size, At<int32_t>(Save(bed.filter), 1564)) << "the rewritten height is saved";
 }
 
-INSTANTIATE_TEST_SUITE_P(Render, FrameRenderLines, ::testing::ValuesIn(kLinesCases),
-                         [](const ::testing::TestParamInfo<LinesCase>& info) {
-                             std::string n = info.param.label;
-                             for (char& ch : n)
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Render, FrameRenderLines, ::testing::ValuesIn(kLinesCases), LabelAsName());
 
 TEST(FrameRender, AllLinesEmptyLeavesThePixelsButStillAnchorsAndSetsTheHeight)
 {
