@@ -1,0 +1,462 @@
+#include "standin/batch/cli.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "standin/batch/batch_error.h"
+#include "standin/batch/demo.h"
+#include "standin/batch/files.h"
+#include "standin/batch/json_reading.h"
+#include "standin/batch/plugin_host.h"
+#include "standin/batch/render_job.h"
+#include "standin/batch/settings_block.h"
+#include "standin/batch/text.h"
+
+namespace {
+
+const char* const kMainHelp =
+    "usage: vellumark COMMAND ...\n"
+    "\n"
+    "The Vellumark batch host: stamps PNG frames with the VELMARK.FLT image filter.\n"
+    "\n"
+    "commands:\n"
+    "  render     stamp a frame or a sequence through a queue of filters\n"
+    "  settings   make, show and convert filter settings blocks (new, show, make)\n"
+    "  demo       make and stamp a short demo sequence, with a contact sheet\n"
+    "\n"
+    "'vellumark COMMAND --help' tells more. Exit status: 0 done, 1 some frame failed,\n"
+    "2 bad usage or unusable input.\n";
+
+const char* const kRenderHelp =
+    "usage: vellumark render --in IN --out OUT [--frames A-B] [--settings FILE]...\n"
+    "                        [--scene SCENE.json] [--depth 8|16] [--compression 0-9]\n"
+    "                        [--jobs N] [--plugin PATH] [--progress | --no-progress]\n"
+    "\n"
+    "  --in IN            input PNG, or a frame pattern such as plate_%04d.png\n"
+    "  --out OUT          output PNG, or a frame pattern; never one of the inputs\n"
+    "  --frames A-B       frame numbers (N alone for N-N); a single file is frame 0\n"
+    "                     without this option\n"
+    "  --settings FILE    one filter with this settings block; repeat for a queue,\n"
+    "                     applied in order (default: one filter, plug-in defaults)\n"
+    "  --scene FILE       scene JSON: fps, camera and the nodes labels follow\n"
+    "  --depth 8|16       bits a sample of the RGBA output (default 16)\n"
+    "  --compression N    zlib level of the output, 0 to 9 (default 6)\n"
+    "  --jobs N           threads decoding and encoding PNG (default: all cores)\n"
+    "  --plugin PATH      the filter module (default: VELMARK.FLT beside the tool)\n"
+    "  --progress, --no-progress\n"
+    "                     show progress on stderr (default: when it is a terminal)\n";
+
+const char* const kSettingsHelp =
+    "usage: vellumark settings new [-o FILE] [--line TEXT]... [--x N] [--y N] [--size N]\n"
+    "                              [--color R,G,B] [--font FACE] [--node NAME] [--plugin PATH]\n"
+    "       vellumark settings show FILE\n"
+    "       vellumark settings make FILE.json [-o FILE] [--plugin PATH]\n"
+    "\n"
+    "  new    a block with the plug-in's defaults and the given fields: up to five\n"
+    "         --line (they replace the default text), position --x/--y in pixels from\n"
+    "         the top left, --size in pixels, --color as R,G,B from 0 to 1 or #RRGGBB,\n"
+    "         --font face name, --node the scene node the text follows\n"
+    "  show   every field of a block as JSON\n"
+    "  make   a block from JSON such as 'show' prints; missing fields take the\n"
+    "         plug-in's defaults\n"
+    "\n"
+    "Without -o the block goes to stdout, which must then not be a terminal. Text that\n"
+    "does not fit its field is an error.\n";
+
+const char* const kDemoHelp =
+    "usage: vellumark demo DIR [--jobs N] [--plugin PATH] [--progress | --no-progress]\n"
+    "\n"
+    "Makes a 48-frame 640 x 360 16-bit sequence of three moving balls, stamps it with\n"
+    "a caption and a label following each ball, and writes into DIR the plates, the\n"
+    "stamped frames, contact_sheet.png, the scene and the settings files.\n";
+
+/// Reads options of one command: --name VALUE, --name=VALUE, -o VALUE.
+class ArgReader {
+public:
+    ArgReader(const std::vector<std::string>& args, size_t start, const std::string& command)
+        : args_(args), next_(start), command_(command)
+    {
+    }
+
+    bool Done() const { return next_ >= args_.size(); }
+
+    /// Takes the next argument; true when it is an option (sets Name()).
+    bool Next()
+    {
+        current_ = args_[next_++];
+        inlineValue_.clear();
+        hasInline_ = false;
+        if (current_.size() > 1 && current_[0] == '-' && current_ != "-") {
+            const size_t eq = current_.find('=');
+            if (current_.rfind("--", 0) == 0 && eq != std::string::npos) {
+                inlineValue_ = current_.substr(eq + 1);
+                hasInline_ = true;
+                current_ = current_.substr(0, eq);
+            }
+            return true;
+        }
+        return false;
+    }
+    const std::string& Name() const { return current_; }
+    std::string Value()
+    {
+        if (hasInline_)
+            return inlineValue_;
+        if (next_ >= args_.size())
+            Usage(current_ + " needs a value");
+        return args_[next_++];
+    }
+    void NoValue()
+    {
+        if (hasInline_)
+            Usage(current_ + " takes no value");
+    }
+    int Integer(long lo, long hi)
+    {
+        const std::string text = Value();
+        errno = 0;
+        char* end = nullptr;
+        const long v = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || errno == ERANGE)
+            Usage(current_ + " " + Quoted(text) + ": expected a whole number");
+        if (v < lo || v > hi)
+            Usage(current_ + " " + Quoted(text) + ": expected " + std::to_string(lo) + " to " +
+                  std::to_string(hi));
+        return int(v);
+    }
+    [[noreturn]] void Usage(const std::string& problem) const
+    {
+        throw BatchError(command_ + ": " + problem + " (see 'vellumark " + command_ + " --help')");
+    }
+    [[noreturn]] void Unknown() const
+    {
+        Usage(current_[0] == '-' ? "unknown option " + current_ : "unexpected argument " + Quoted(current_));
+    }
+
+private:
+    const std::vector<std::string>& args_;
+    size_t next_;
+    std::string command_;
+    std::string current_;
+    std::string inlineValue_;
+    bool hasInline_ = false;
+};
+
+bool IsHelp(const std::string& a) { return a == "--help" || a == "-h" || a == "help"; }
+
+bool ParseProgressOption(ArgReader& r, ProgressMode& mode)
+{
+    if (r.Name() == "--progress") {
+        r.NoValue();
+        mode = ProgressMode::On;
+        return true;
+    }
+    if (r.Name() == "--no-progress") {
+        r.NoValue();
+        mode = ProgressMode::Off;
+        return true;
+    }
+    return false;
+}
+
+int RenderCommand(const std::vector<std::string>& args, Console& console)
+{
+    RenderRequest request;
+    ArgReader r(args, 1, "render");
+    while (!r.Done()) {
+        if (!r.Next())
+            r.Unknown();
+        const std::string& name = r.Name();
+        if (IsHelp(name)) {
+            console.Output(kRenderHelp);
+            return kExitOk;
+        } else if (name == "--in") {
+            request.in = r.Value();
+        } else if (name == "--out") {
+            request.out = r.Value();
+        } else if (name == "--settings") {
+            request.settingsFiles.push_back(r.Value());
+        } else if (name == "--scene") {
+            request.sceneFile = r.Value();
+        } else if (name == "--frames") {
+            request.frames = ParseFrameRange(r.Value());
+            request.framesGiven = true;
+        } else if (name == "--depth") {
+            request.depth = r.Integer(8, 16);
+            if (request.depth != 8 && request.depth != 16)
+                r.Usage("--depth " + std::to_string(request.depth) + ": expected 8 or 16");
+        } else if (name == "--compression") {
+            request.compression = r.Integer(0, 9);
+        } else if (name == "--jobs") {
+            request.jobs = r.Integer(1, 256);
+        } else if (name == "--plugin") {
+            request.pluginPath = r.Value();
+        } else if (!ParseProgressOption(r, request.progress)) {
+            r.Unknown();
+        }
+    }
+    if (request.in.empty())
+        r.Usage("--in IN is required");
+    if (request.out.empty())
+        r.Usage("--out OUT is required");
+    return RunRender(request, console).status;
+}
+
+Color ParseColor(const std::string& text)
+{
+    const std::string what = "settings new: --color " + Quoted(text);
+    if (!text.empty() && text[0] == '#') {
+        unsigned v[3];
+        if (text.size() != 7 || text.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos)
+            throw BatchError(what + ": expected #RRGGBB");
+        for (int i = 0; i < 3; ++i)
+            v[i] = unsigned(std::strtoul(text.substr(1 + 2 * i, 2).c_str(), nullptr, 16));
+        return Color(float(v[0] / 255.0), float(v[1] / 255.0), float(v[2] / 255.0));
+    }
+    float c[3];
+    size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        const size_t comma = text.find(',', at);
+        const std::string part = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        char* end = nullptr;
+        const double v = std::strtod(part.c_str(), &end);
+        if (part.empty() || *end != '\0' || !std::isfinite(v) || (i < 2) == (comma == std::string::npos))
+            throw BatchError(what + ": expected R,G,B with each from 0 to 1 (or #RRGGBB)");
+        c[i] = float(v);
+        at = comma + 1;
+    }
+    return Color(c[0], c[1], c[2]);
+}
+
+/// Writes a block to `out`, or to stdout when `out` is empty.
+void EmitBlock(const std::string& command, const std::string& out, const OverlaySettings& s, Console& console)
+{
+    if (!out.empty()) {
+        WriteSettingsFile(out, s);
+        return;
+    }
+    if (console.OutputIsTerminal())
+        throw BatchError(command + ": the block is binary: give -o FILE or redirect stdout");
+    console.Output(std::string(reinterpret_cast<const char*>(&s), kSettingsBlockSize));
+}
+
+int SettingsNew(const std::vector<std::string>& args, Console& console)
+{
+    ArgReader r(args, 2, "settings new");
+    std::string out, plugin;
+    std::vector<std::string> lines;
+    bool hasX = false, hasY = false, hasSize = false, hasColor = false, hasFont = false, hasNode = false;
+    int x = 0, y = 0, size = 0;
+    Color color;
+    std::string font, node;
+    while (!r.Done()) {
+        if (!r.Next())
+            r.Unknown();
+        const std::string& name = r.Name();
+        if (IsHelp(name)) {
+            console.Output(kSettingsHelp);
+            return kExitOk;
+        } else if (name == "-o" || name == "--output") {
+            out = r.Value();
+        } else if (name == "--line") {
+            lines.push_back(r.Value());
+            if (lines.size() > size_t(kLineCount))
+                r.Usage("at most " + std::to_string(kLineCount) + " --line options: the block holds " +
+                        std::to_string(kLineCount) + " lines");
+        } else if (name == "--x") {
+            x = r.Integer(INT32_MIN, INT32_MAX);
+            hasX = true;
+        } else if (name == "--y") {
+            y = r.Integer(INT32_MIN, INT32_MAX);
+            hasY = true;
+        } else if (name == "--size") {
+            size = r.Integer(INT32_MIN, INT32_MAX);
+            hasSize = true;
+        } else if (name == "--color") {
+            color = ParseColor(r.Value());
+            hasColor = true;
+        } else if (name == "--font") {
+            font = r.Value();
+            hasFont = true;
+        } else if (name == "--node") {
+            node = r.Value();
+            hasNode = true;
+        } else if (name == "--plugin") {
+            plugin = r.Value();
+        } else {
+            r.Unknown();
+        }
+    }
+    PluginModule module(plugin.empty() ? DefaultPluginPath() : plugin);
+    OverlaySettings s = module.DefaultSettings();
+    if (!lines.empty()) {
+        std::memset(s.lines, 0, sizeof s.lines);
+        for (size_t i = 0; i < lines.size(); ++i)
+            SetTextField(s.lines[i], sizeof s.lines[i], lines[i],
+                         "settings new: --line " + std::to_string(i + 1));
+    }
+    if (hasX)
+        s.x = x;
+    if (hasY)
+        s.y = y;
+    if (hasSize) {
+        s.size = size;
+        s.font.lfHeight = size;
+    }
+    if (hasColor)
+        s.color = color;
+    if (hasFont)
+        SetTextField(s.font.lfFaceName, sizeof s.font.lfFaceName, font, "settings new: --font");
+    if (hasNode)
+        SetTextField(s.nodeName, sizeof s.nodeName, node, "settings new: --node");
+    EmitBlock("settings new", out, s, console);
+    return kExitOk;
+}
+
+int SettingsShow(const std::vector<std::string>& args, Console& console)
+{
+    ArgReader r(args, 2, "settings show");
+    std::string file;
+    while (!r.Done()) {
+        if (r.Next()) {
+            if (IsHelp(r.Name())) {
+                console.Output(kSettingsHelp);
+                return kExitOk;
+            }
+            r.Unknown();
+        }
+        if (!file.empty())
+            r.Unknown();
+        file = r.Name();
+    }
+    if (file.empty())
+        r.Usage("give the settings file to show");
+    const OverlaySettings s = ReadSettingsFile(file);
+    if (s.magic != kSettingsMagic)
+        console.Warning(file + ": its magic is " + MagicText(s.magic) + ", not a Vellumark block's " +
+                        MagicText(kSettingsMagic) + "; the filter will refuse it");
+    if (!AllTextFieldsTerminated(s))
+        console.Warning(file + ": a text field has no zero byte; the filter will cut it short by a byte");
+    console.Output(SettingsToJson(s).dump(2) + "\n");
+    return kExitOk;
+}
+
+int SettingsMake(const std::vector<std::string>& args, Console& console)
+{
+    ArgReader r(args, 2, "settings make");
+    std::string file, out, plugin;
+    while (!r.Done()) {
+        if (r.Next()) {
+            const std::string& name = r.Name();
+            if (IsHelp(name)) {
+                console.Output(kSettingsHelp);
+                return kExitOk;
+            } else if (name == "-o" || name == "--output") {
+                out = r.Value();
+            } else if (name == "--plugin") {
+                plugin = r.Value();
+            } else {
+                r.Unknown();
+            }
+            continue;
+        }
+        if (!file.empty())
+            r.Unknown();
+        file = r.Name();
+    }
+    if (file.empty())
+        r.Usage("give the JSON file to make the block from");
+    std::vector<uint8_t> data;
+    std::string problem;
+    if (!ReadWholeFile(file, data, problem))
+        throw BatchError(file + ": " + problem);
+    const nlohmann::json doc = ParseJsonText(std::string(data.begin(), data.end()), file);
+    PluginModule module(plugin.empty() ? DefaultPluginPath() : plugin);
+    const OverlaySettings s = SettingsFromJson(doc, module.DefaultSettings(), file);
+    if (s.magic != kSettingsMagic)
+        console.Warning(file + ": magic " + MagicText(s.magic) + " is not a Vellumark block's " +
+                        MagicText(kSettingsMagic) + "; the filter will refuse the block");
+    EmitBlock("settings make", out, s, console);
+    return kExitOk;
+}
+
+int SettingsCommand(const std::vector<std::string>& args, Console& console)
+{
+    const std::string sub = args.size() > 1 ? args[1] : "";
+    if (sub == "new")
+        return SettingsNew(args, console);
+    if (sub == "show")
+        return SettingsShow(args, console);
+    if (sub == "make")
+        return SettingsMake(args, console);
+    if (IsHelp(sub)) {
+        console.Output(kSettingsHelp);
+        return kExitOk;
+    }
+    throw BatchError("settings: " + (sub.empty() ? std::string("give new, show or make")
+                                                 : "unknown subcommand " + Quoted(sub) + "; expected new, show or make") +
+                     " (see 'vellumark settings --help')");
+}
+
+int DemoCommand(const std::vector<std::string>& args, Console& console)
+{
+    DemoRequest request;
+    ArgReader r(args, 1, "demo");
+    while (!r.Done()) {
+        if (r.Next()) {
+            const std::string& name = r.Name();
+            if (IsHelp(name)) {
+                console.Output(kDemoHelp);
+                return kExitOk;
+            } else if (name == "--jobs") {
+                request.jobs = r.Integer(1, 256);
+            } else if (name == "--plugin") {
+                request.pluginPath = r.Value();
+            } else if (!ParseProgressOption(r, request.progress)) {
+                r.Unknown();
+            }
+            continue;
+        }
+        if (!request.dir.empty())
+            r.Unknown();
+        request.dir = r.Name();
+    }
+    if (request.dir.empty())
+        r.Usage("give the directory to write the demo into");
+    return RunDemo(request, console);
+}
+
+}  // namespace
+
+int RunCommandLine(const std::vector<std::string>& args, Console& console)
+{
+    try {
+        const std::string command = args.empty() ? "" : args[0];
+        if (command == "render")
+            return RenderCommand(args, console);
+        if (command == "settings")
+            return SettingsCommand(args, console);
+        if (command == "demo")
+            return DemoCommand(args, console);
+        if (command.empty() || IsHelp(command)) {
+            if (!command.empty()) {
+                console.Output(kMainHelp);
+                return kExitOk;
+            }
+            std::string help = kMainHelp;
+            help.pop_back();
+            console.ErrorLine(help);
+            return kExitUsage;
+        }
+        throw BatchError("unknown command " + Quoted(command) + "; expected render, settings or demo");
+    } catch (const BatchError& e) {
+        console.Error(e.what());
+        return e.status();
+    } catch (const std::bad_alloc&) {
+        console.Error("out of memory");
+        return kExitUsage;
+    }
+}

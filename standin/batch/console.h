@@ -1,0 +1,73 @@
+// Where a command's messages go: errors, warnings and the progress line on
+// stderr, results on stdout.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+/// A command's output channels. Implementations are safe to call from any thread.
+class Console {
+public:
+    virtual ~Console() = default;
+    /// One whole line on stderr; the newline is added.
+    virtual void ErrorLine(const std::string& line) = 0;
+    /// Text on stdout, as it is.
+    virtual void Output(const std::string& text) = 0;
+    /// Redraws the one status line in place; "" removes it. Ignored unless
+    /// Interactive().
+    virtual void Status(const std::string& text) = 0;
+    /// True when stderr is a terminal: only then is progress shown by default.
+    virtual bool Interactive() const = 0;
+    /// True when stdout is a terminal (no place for binary output).
+    virtual bool OutputIsTerminal() const = 0;
+
+    /// "vellumark: " + message, on stderr.
+    void Error(const std::string& message);
+    /// "vellumark: warning: " + message, on stderr.
+    void Warning(const std::string& message);
+};
+
+/// The process's own stderr and stdout. UTF-8 text goes to a terminal as
+/// characters and to a file or pipe as bytes.
+class StdConsole : public Console {
+public:
+    StdConsole();
+    void ErrorLine(const std::string& line) override;
+    void Output(const std::string& text) override;
+    void Status(const std::string& text) override;
+    bool Interactive() const override { return errIsTerminal_; }
+    bool OutputIsTerminal() const override { return outIsTerminal_; }
+
+private:
+    void WriteErr(const std::string& text);
+
+    std::mutex mutex_;
+    bool errIsTerminal_;
+    bool outIsTerminal_;
+    size_t statusWidth_;  ///< characters of the status line now shown, 0 for none
+    std::string status_;
+};
+
+/// Progress of a run over a known number of frames: "frame i of N, fps, time
+/// left" on the console's status line, redrawn at most ten times a second.
+/// Thread-safe. Shows nothing when not enabled.
+class ProgressMeter {
+public:
+    ProgressMeter(Console& console, int total, bool enabled);
+    /// Counts one more frame as finished (written or failed).
+    void FrameDone();
+    /// Removes the status line; the elapsed time in seconds.
+    double Finish();
+
+private:
+    void Draw(bool force);
+
+    Console& console_;
+    const int total_;
+    const bool enabled_;
+    std::mutex mutex_;
+    int done_;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point lastDraw_;
+};

@@ -1,0 +1,44 @@
+// Reading JSON documents with messages that name the file and the place:
+// "scene.json: nodes[1].keys[0].frame: expected a number".
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+/// Parses `text`; throws BatchError "name: line L, column C: problem".
+nlohmann::json ParseJsonText(const std::string& text, const std::string& name);
+
+/// A place in a document, for messages and typed reads. Every read throws
+/// BatchError "file: place: problem" when the value is not as expected.
+class JsonPlace {
+public:
+    JsonPlace(const std::string& file, const nlohmann::json& value) : file_(file), path_(), value_(value) {}
+
+    JsonPlace Field(const std::string& key) const;  ///< value must be an object holding key
+    JsonPlace Item(size_t i) const;                 ///< value must be an array
+    bool Has(const std::string& key) const { return value_.is_object() && value_.contains(key); }
+
+    const nlohmann::json& Value() const { return value_; }
+    [[noreturn]] void Fail(const std::string& problem) const;
+
+    void ExpectObject(std::initializer_list<const char*> allowedKeys) const;
+    const nlohmann::json& Array() const;
+    double Number() const;  ///< a finite number
+    int64_t Integer(int64_t lo, int64_t hi) const;
+    bool Boolean() const;
+    std::string String() const;
+    std::string Where() const { return path_.empty() ? "(top level)" : path_; }
+
+private:
+    JsonPlace(const std::string& file, const std::string& path, const nlohmann::json& value)
+        : file_(file), path_(path), value_(value)
+    {
+    }
+
+    std::string file_;
+    std::string path_;
+    const nlohmann::json& value_;
+};

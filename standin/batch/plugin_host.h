@@ -1,0 +1,101 @@
+// The filter module loaded and driven as the host drives it: one module, its
+// image-filter class, filters made through the class descriptor, the host's
+// window and the answering of the filters' message boxes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "filter/overlay_settings.h"
+#include "host/classdesc.h"
+#include "host/imagefilter.h"
+
+/// Deletes a filter through its virtual destructor, inside its own module.
+struct FilterDeleter {
+    void operator()(ImageFilter* filter) const { delete filter; }
+};
+using FilterPtr = std::unique_ptr<ImageFilter, FilterDeleter>;
+
+/// VELMARK.FLT beside the running program.
+std::string DefaultPluginPath();
+
+/// A loaded filter module and its image-filter class. Filters made from it must
+/// be deleted before it is.
+class PluginModule {
+public:
+    /// Loads `path` (LoadLibrary), checks LibVersion against VERSION_3DSMAX and
+    /// takes the first class whose category is "Image Filter". Throws BatchError
+    /// naming the path when the file is missing, cannot be loaded, lacks the
+    /// plug-in exports, reports another version, has no such class, or keeps a
+    /// block of another size than kSettingsBlockSize.
+    explicit PluginModule(const std::string& path);
+    ~PluginModule();
+
+    /// A new filter with the plug-in's defaults (ClassDesc::Create). Throws
+    /// BatchError when the descriptor answers null.
+    FilterPtr CreateFilter();
+    /// The block a new filter saves: the plug-in's own defaults.
+    OverlaySettings DefaultSettings();
+
+    HMODULE Handle() const { return module_; }
+    const std::string& Path() const { return path_; }
+
+    PluginModule(const PluginModule&) = delete;
+    PluginModule& operator=(const PluginModule&) = delete;
+
+private:
+    std::string path_;
+    HMODULE module_;
+    ClassDesc* descriptor_;
+};
+
+/// Gives `filter` a stored block (LoadConfigure). Throws BatchError naming
+/// `source` when the filter refuses it.
+void LoadBlock(ImageFilter& filter, const OverlaySettings& block, const std::string& source);
+/// The filter's block (SaveConfigure).
+OverlaySettings SaveBlock(ImageFilter& filter);
+
+/// The host application's main window: hidden, owner of whatever the filters
+/// open, source of their device contexts.
+class HostWindow {
+public:
+    HostWindow();  ///< throws BatchError when no window can be made
+    ~HostWindow();
+    HWND Handle() const { return window_; }
+
+    HostWindow(const HostWindow&) = delete;
+    HostWindow& operator=(const HostWindow&) = delete;
+
+private:
+    HWND window_;
+};
+
+/// Answers every message box that the constructing thread opens while the guard
+/// lives: records its caption and text and ends it with OK (with Cancel when it
+/// has no OK button), so that a batch run never waits for a user. One guard per
+/// thread at a time.
+class MessageBoxGuard {
+public:
+    MessageBoxGuard();  ///< throws BatchError when the hook cannot be installed
+    ~MessageBoxGuard();
+
+    struct Box {
+        std::string caption;
+        std::string text;
+    };
+    /// The boxes answered since the last call, oldest first.
+    std::vector<Box> TakeBoxes();
+
+    MessageBoxGuard(const MessageBoxGuard&) = delete;
+    MessageBoxGuard& operator=(const MessageBoxGuard&) = delete;
+
+private:
+    static LRESULT CALLBACK Hook(int code, WPARAM wParam, LPARAM lParam);
+
+    HHOOK hook_;
+    std::vector<Box> boxes_;
+    std::vector<HWND> answered_;
+};

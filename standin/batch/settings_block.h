@@ -1,0 +1,40 @@
+// Settings blocks as files and as JSON. The layout is filter/overlay_settings.h,
+// the plug-in's own definition; a settings file is the block byte for byte.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "filter/overlay_settings.h"
+
+/// Reads a settings file of exactly kSettingsBlockSize bytes. Throws BatchError
+/// naming the path: missing, unreadable, or of another size.
+OverlaySettings ReadSettingsFile(const std::string& path);
+/// Writes the block to `path` whole or not at all; throws BatchError naming it.
+void WriteSettingsFile(const std::string& path, const OverlaySettings& settings);
+
+/// The magic as the JSON shows it: "0x6FE90E10".
+std::string MagicText(DWORD magic);
+
+/// Every field of the block, named as in the block: magic, nodeName, x, y,
+/// color {r, g, b}, lines (five strings), font {lfHeight ... lfFaceName}, size.
+/// Text fields are shown up to their zero byte (the whole width when there is
+/// none), decoded from the host's code page.
+nlohmann::ordered_json SettingsToJson(const OverlaySettings& settings);
+
+/// `defaults` with every field that `doc` gives set from it; a lines array of
+/// fewer than five replaces the first lines only. Throws BatchError "name:
+/// place: problem" for unknown fields, wrong types, numbers out of range and
+/// text that does not fit its field.
+OverlaySettings SettingsFromJson(const nlohmann::json& doc, const OverlaySettings& defaults,
+                                 const std::string& name);
+
+/// Stores UTF-8 `text` into a text field of `width` bytes (terminator
+/// included), zero-filling the rest. Throws BatchError "what: problem" when the
+/// text does not fit or has characters outside the host's code page.
+void SetTextField(char* field, size_t width, const std::string& text, const std::string& what);
+/// True when every text field has its zero byte inside its width.
+bool AllTextFieldsTerminated(const OverlaySettings& settings);
+/// The text of a field up to its zero byte (or its width), as UTF-8.
+std::string TextOfField(const char* field, size_t width);

@@ -1,0 +1,54 @@
+// A small pool of threads for the codec work of a batch run.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+/// A fixed set of threads running submitted tasks, urgent ones first, each
+/// queue in submission order. Tasks must not throw. The destructor waits for
+/// every submitted task to finish.
+class WorkerPool {
+public:
+    explicit WorkerPool(int threads);
+    ~WorkerPool();
+
+    void Submit(std::function<void()> task, bool urgent = false);
+    /// Returns when no task is queued or running.
+    void WaitIdle();
+
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+private:
+    void Run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<std::function<void()>> urgent_;
+    std::deque<std::function<void()>> normal_;
+    int running_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+/// A counting semaphore.
+class Permits {
+public:
+    explicit Permits(int count) : count_(count) {}
+    void Acquire();
+    bool TryAcquire();
+    void Release();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable available_;
+    int count_;
+};
+
+/// The number of processors the machine offers, at least 1.
+int MachineCores();
