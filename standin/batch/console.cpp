@@ -103,8 +103,10 @@ void ProgressMeter::Draw(bool force)
 {
     if (!enabled_)
         return;
+    // A terminal's status line is redrawn often; a log gets a line a second.
+    const bool terminal = console_.Interactive();
     const auto now = std::chrono::steady_clock::now();
-    if (!force && now - lastDraw_ < std::chrono::milliseconds(100))
+    if (!force && now - lastDraw_ < std::chrono::milliseconds(terminal ? 100 : 1000))
         return;
     lastDraw_ = now;
     const double elapsed = std::chrono::duration<double>(now - start_).count();
@@ -117,13 +119,16 @@ void ProgressMeter::Draw(bool force)
         std::snprintf(line, sizeof line, "frame %d of %d  %.1f fps  %d:%02d left", done_, total_, fps,
                       left / 60, left % 60);
     }
-    console_.Status(line);
+    if (terminal)
+        console_.Status(line);
+    else
+        console_.ErrorLine(std::string("vellumark: ") + line);
 }
 
 double ProgressMeter::Finish()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (enabled_)
+    if (enabled_ && console_.Interactive())
         console_.Status("");
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }

@@ -50,8 +50,9 @@ private:
 };
 
 /// Progress of a run over a known number of frames: "frame i of N, fps, time
-/// left" on the console's status line, redrawn at most ten times a second.
-/// Thread-safe. Shows nothing when not enabled.
+/// left" on the console's status line of a terminal, redrawn at most ten times
+/// a second; elsewhere as a line at most once a second. Thread-safe. Shows
+/// nothing when not enabled.
 class ProgressMeter {
 public:
     ProgressMeter(Console& console, int total, bool enabled);

@@ -52,7 +52,9 @@ FramePattern FramePattern::Parse(const std::string& text, const std::string& wha
     int fields = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         size_t length = 0;
-        if (text[i] == '%' && FieldAt(text, i, length) >= 0) {
+        if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') {
+            ++i;
+        } else if (text[i] == '%' && FieldAt(text, i, length) >= 0) {
             ++fields;
             i += length - 1;
         }

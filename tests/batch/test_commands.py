@@ -1,0 +1,424 @@
+"""End-to-end tests of the batch host's commands, run as a user runs them.
+
+Output files are read back with Python's png module, not with the tool's own
+code, and the pixels that text covers come from glyph_oracle, which asks the
+platform's GDI directly. Each test works in a temporary directory of its own.
+
+Run by ctest: python3 test_commands.py CLASSNAME, with VM_WINE_RUN, VM_TOOL and
+VM_ORACLE in the environment.
+"""
+
+import json
+import math
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import png
+
+WINE_RUN = os.environ.get("VM_WINE_RUN", "")
+TOOL = os.environ.get("VM_TOOL", "")
+ORACLE = os.environ.get("VM_ORACLE", "")
+
+WHITE = (65535, 65535, 65535, 65535)
+DEFAULT_TEXT = "Orvantic"  # the plug-in's default first line
+DEFAULT_FACE, DEFAULT_SIZE = "Arial", 10
+
+
+def run(args, cwd=None):
+    """Runs the tool; (exit status, stdout, stderr)."""
+    p = subprocess.run([WINE_RUN, TOOL] + [str(a) for a in args], cwd=cwd, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=240)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def covered(lines, x, y, width, height, face=DEFAULT_FACE, size=DEFAULT_SIZE):
+    """The set of (x, y) pixels the platform's glyphs cover."""
+    p = subprocess.run([WINE_RUN, ORACLE, face, str(size), str(x), str(y), str(width), str(height)] + lines,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120, check=True)
+    return {tuple(int(v) for v in line.split()) for line in p.stdout.decode().splitlines()}
+
+
+def write_png(path, width, height, planes, depth, seed):
+    """A PNG of random samples; returns its pixels widened to RGBA16 as the tool must read them:
+    8-bit samples times 257, grey copied to r, g, b, no alpha meaning 65535."""
+    rnd = random.Random(seed)
+    top = (1 << depth) - 1
+    rows = [[rnd.randint(0, top) for _ in range(width * planes)] for _ in range(height)]
+    writer = png.Writer(width, height, greyscale=planes in (1, 2), alpha=planes in (2, 4), bitdepth=depth)
+    with open(path, "wb") as f:
+        writer.write(f, rows)
+    scale = 257 if depth == 8 else 1
+    pixels = []
+    for row in rows:
+        out = []
+        for i in range(width):
+            s = [v * scale for v in row[i * planes:(i + 1) * planes]]
+            if planes == 1:
+                s = [s[0], s[0], s[0], 65535]
+            elif planes == 2:
+                s = [s[0], s[0], s[0], s[1]]
+            elif planes == 3:
+                s = s + [65535]
+            out.append(tuple(s))
+        pixels.append(out)
+    return pixels
+
+
+def read_png(path):
+    """(width, height, bit depth, rows of RGBA tuples) of an RGBA PNG, read independently."""
+    width, height, rows, info = png.Reader(filename=path).read()
+    assert info["planes"] == 4 and info["alpha"] and not info["greyscale"], info
+    pixels = []
+    for row in rows:
+        row = list(row)
+        pixels.append([tuple(row[i * 4:(i + 1) * 4]) for i in range(width)])
+    return width, height, info["bitdepth"], pixels
+
+
+def stamp(pixels, mask, colour):
+    out = [list(row) for row in pixels]
+    for x, y in mask:
+        out[y][x] = colour
+    return out
+
+
+def word(channel):
+    """A colour channel (0 to 1) as the filter writes it: times 65535, truncated."""
+    return int(math.trunc(channel * 65535.0)) & 0xFFFF
+
+
+def project(point, camera, width, height):
+    """The pixel a world point lands on: the stand-in's documented camera model, Z-up world,
+    camera looking down -z, f = (W/2)/tan(fov/2), rounded half up. None when not finite."""
+    pos, target, fov = camera["position"], camera["target"], camera["fov"]
+    sub = lambda a, b: [a[i] - b[i] for i in range(3)]
+    dot = lambda a, b: sum(a[i] * b[i] for i in range(3))
+    cross = lambda a, b: [a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]]
+    norm = lambda a: [v / math.sqrt(dot(a, a)) for v in a]
+    z = norm(sub(pos, target))
+    x = norm(cross([0, 0, 1], z))
+    y = cross(z, x)
+    d = sub(point, pos)
+    cx, cy, cz = dot(d, x), dot(d, y), dot(d, z)
+    if cz == 0:
+        return None
+    f = (width / 2) / math.tan(math.radians(fov) / 2)
+    sx, sy = width / 2 + f * cx / -cz, height / 2 - f * cy / -cz
+    for s in (sx, sy):  # the cases are chosen away from rounding ties
+        assert abs(s - math.floor(s) - 0.5) > 0.01, (sx, sy)
+    return math.floor(sx + 0.5), math.floor(sy + 0.5)
+
+
+class Workspace(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vmbatch-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def settings(self, name, *args):
+        path = self.path(name)
+        rc, out, err = run(["settings", "new", "-o", path] + list(args))
+        self.assertEqual(rc, 0, err)
+        return path
+
+    def show(self, path):
+        rc, out, err = run(["settings", "show", path])
+        self.assertEqual(rc, 0, err)
+        return json.loads(out)
+
+    def assertPixels(self, path, expected, depth=16):
+        width, height, bitdepth, pixels = read_png(path)
+        self.assertEqual((width, height, bitdepth), (len(expected[0]), len(expected), depth))
+        wrong = [(x, y, pixels[y][x], expected[y][x]) for y in range(height) for x in range(width)
+                 if pixels[y][x] != expected[y][x]]
+        self.assertEqual(wrong[:5], [], "%d pixels differ in %s" % (len(wrong), path))
+
+
+class RenderPixels(Workspace):
+    """Every input kind comes out bit for bit where no text is, and the text where GDI puts it."""
+
+    W, H = 48, 20
+
+    def test_input_kinds_and_output_encodings(self):
+        mask = covered([DEFAULT_TEXT], 0, 0, self.W, self.H)
+        self.assertTrue(mask)
+        cases = [  # name, planes, depth, extra options, output depth
+            ("grey8", 1, 8, [], 16), ("grey16", 1, 16, [], 16), ("greyalpha8", 2, 8, [], 16),
+            ("rgb8", 3, 8, [], 16), ("rgb16", 3, 16, [], 16), ("rgba8", 4, 8, [], 16),
+            ("rgba16", 4, 16, [], 16), ("store", 4, 16, ["--compression", "0"], 16),
+            ("smallest", 4, 16, ["--compression", "9", "--jobs", "1"], 16),
+            ("eightbit", 4, 16, ["--depth", "8"], 8),
+        ]
+        for seed, (name, planes, depth, options, out_depth) in enumerate(cases):
+            with self.subTest(name):
+                src, dst = self.path(name + ".png"), self.path(name + "_out.png")
+                expected = stamp(write_png(src, self.W, self.H, planes, depth, seed), mask, WHITE)
+                rc, out, err = run(["render", "--in", src, "--out", dst] + options)
+                self.assertEqual((rc, out, err), (0, "", ""))
+                if out_depth == 8:
+                    expected = [[tuple((v * 255 + 32767) // 65535 for v in p) for p in row] for row in expected]
+                self.assertPixels(dst, expected, out_depth)
+
+    def test_relative_paths_from_the_current_directory_and_names_with_spaces(self):
+        os.mkdir(self.path("my frames"))
+        pixels = write_png(self.path("my frames", "in 1.png"), self.W, self.H, 3, 8, 7)
+        rc, out, err = run(["render", "--in", "my frames/in 1.png", "--out", "my frames/out 1.png"], cwd=self.dir)
+        self.assertEqual(rc, 0, err)
+        self.assertPixels(self.path("my frames", "out 1.png"),
+                          stamp(pixels, covered([DEFAULT_TEXT], 0, 0, self.W, self.H), WHITE))
+
+    def test_forced_progress_is_reported_in_a_log(self):
+        write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
+        rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out_%d.png"),
+                            "--frames", "0-2", "--progress"])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("frame 3 of 3", err)
+
+
+class AnchoredLabel(Workspace):
+    """A label follows a keyed node across frames and keeps its last place when the node cannot
+    be projected, because one filter instance lives through the whole run."""
+
+    W, H = 64, 48
+
+    def test_label_follows_keyed_node(self):
+        camera = {"position": [0, -10, 0], "target": [0, 0, 0], "fov": 90}
+        keys = [{"frame": 0, "position": [-2, 0, 1]}, {"frame": 4, "position": [2, 0, 1]},
+                {"frame": 6, "position": [0, -10, 1]}]  # frame 6: on the camera plane
+        scene = {"fps": 24, "camera": camera,
+                 "nodes": [{"name": "decoy", "position": [0, 0, 0]}, {"name": "ball", "keys": keys}]}
+        with open(self.path("scene.json"), "w") as f:
+            json.dump(scene, f)
+        label = self.settings("label.vmset", "--node", "ball", "--line", "Ab", "--x", "1", "--y", "1",
+                              "--color", "1,0,0")
+        first, last = 2, 7
+        inputs = {n: write_png(self.path("in_%02d.png" % n), self.W, self.H, 3, 16, n)
+                  for n in range(first, last + 1)}
+        rc, out, err = run(["render", "--in", self.path("in_%02d.png"), "--out", self.path("out_%03d.png"),
+                            "--frames", "%d-%d" % (first, last), "--settings", label,
+                            "--scene", self.path("scene.json")])
+        self.assertEqual(rc, 0, err)
+
+        def position(n):  # linear by frame between keys, held before the first and after the last
+            if n >= keys[-1]["frame"]:
+                return keys[-1]["position"]
+            a, b = next((a, b) for a, b in zip(keys, keys[1:]) if a["frame"] <= n <= b["frame"])
+            u = (n - a["frame"]) / (b["frame"] - a["frame"])
+            return [p + (q - p) * u for p, q in zip(a["position"], b["position"])]
+
+        place = None
+        places = []
+        for n in range(first, last + 1):
+            place = project(position(n), camera, self.W, self.H) or place
+            places.append(place)
+            expected = stamp(inputs[n], covered(["Ab"], place[0], place[1], self.W, self.H), (65535, 0, 0, 65535))
+            self.assertPixels(self.path("out_%03d.png" % n), expected)
+        self.assertEqual(places, [(32, 21), (35, 21), (38, 21), (38, 18), (38, 18), (38, 18)])
+
+
+class FilterQueue(Workspace):
+    """Each --settings is one filter; they run in the order given, each on the previous one's output."""
+
+    def test_two_filters_apply_in_order(self):
+        W, H = 40, 24
+        red = self.settings("red.vmset", "--line", "AB", "--x", "2", "--y", "3", "--size", "14",
+                            "--color", "1,0,0")
+        green = self.settings("green.vmset", "--line", "AB", "--x", "5", "--y", "6", "--size", "14",
+                              "--color", "#00FF00", "--font", "Courier New")
+        pixels = write_png(self.path("in.png"), W, H, 4, 16, 3)
+        rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out.png"),
+                            "--settings", red, "--settings", green])
+        self.assertEqual(rc, 0, err)
+        red_mask = covered(["AB"], 2, 3, W, H, size=14)
+        green_mask = covered(["AB"], 5, 6, W, H, face="Courier New", size=14)
+        self.assertTrue(red_mask & green_mask and red_mask - green_mask)
+        expected = stamp(stamp(pixels, red_mask, (65535, 0, 0, 65535)), green_mask, (0, 65535, 0, 65535))
+        self.assertPixels(self.path("out.png"), expected)
+
+
+class SettingsCommands(Workspace):
+    def test_new_sets_fields_over_the_plugin_defaults_and_make_round_trips(self):
+        defaults = self.show(self.settings("defaults.vmset"))
+        self.assertEqual((defaults["magic"], defaults["lines"], defaults["size"], defaults["font"]["lfFaceName"]),
+                         ("0x6FE90E10", [DEFAULT_TEXT, "", "", "", ""], DEFAULT_SIZE, DEFAULT_FACE))
+        block = self.settings("a.vmset", "--line", "one", "--line", "x" * 255, "--x", "-5", "--y", "7",
+                              "--size", "24", "--color", "0.25,0.5,1", "--font", "Times New Roman",
+                              "--node", "Ball 01")
+        shown = self.show(block)
+        expected = json.loads(json.dumps(defaults))
+        expected.update({"lines": ["one", "x" * 255, "", "", ""], "x": -5, "y": 7, "size": 24,
+                         "color": {"r": 0.25, "g": 0.5, "b": 1.0}, "nodeName": "Ball 01"})
+        expected["font"].update({"lfFaceName": "Times New Roman", "lfHeight": 24})
+        self.assertEqual(shown, expected)
+        self.assertEqual(list(shown), ["magic", "nodeName", "x", "y", "color", "lines", "font", "size"])
+
+        with open(self.path("a.json"), "w") as f:
+            json.dump(shown, f)
+        rc, out, err = run(["settings", "make", self.path("a.json"), "-o", self.path("b.vmset")])
+        self.assertEqual(rc, 0, err)
+        with open(block, "rb") as a, open(self.path("b.vmset"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+        with open(self.path("partial.json"), "w") as f:
+            json.dump({"y": 3, "font": {"lfWeight": 700}}, f)
+        rc, out, err = run(["settings", "make", self.path("partial.json"), "-o", self.path("c.vmset")])
+        self.assertEqual(rc, 0, err)
+        expected = json.loads(json.dumps(defaults))
+        expected["y"] = 3
+        expected["font"]["lfWeight"] = 700
+        self.assertEqual(self.show(self.path("c.vmset")), expected)
+
+    def test_errors_name_the_field_or_file_and_write_nothing(self):
+        with open(self.path("typo.json"), "w") as f:
+            json.dump({"font": {"lfWieght": 700}}, f)
+        with open(self.path("short.vmset"), "wb") as f:
+            f.write(b"\x10\x0e\xe9\x6f" + bytes(96))
+        out = self.path("out.vmset")
+        cases = [
+            (["new", "-o", out, "--line", "x" * 256], "--line 1: 256 bytes do not fit; the field holds 255"),
+            (["new", "-o", out, "--font", "F" * 32], "--font: 32 bytes do not fit; the field holds 31"),
+            (["new", "-o", out, "--node", "n" * 260], "--node: 260 bytes do not fit; the field holds 259"),
+            (["new", "-o", out] + ["--line", "a"] * 6, "at most 5 --line options"),
+            (["new", "-o", out, "--color", "1,2"], "--color \"1,2\": expected R,G,B"),
+            (["make", self.path("typo.json"), "-o", out], "typo.json: font: unknown field \"lfWieght\""),
+            (["show", self.path("short.vmset")], "short.vmset: not a settings block (100 bytes; a block is 1628 bytes)"),
+            (["show", self.path("none.vmset")], "none.vmset: missing"),
+        ]
+        for args, message in cases:
+            with self.subTest(args[0] + " " + message):
+                rc, stdout, err = run(["settings"] + args)
+                self.assertEqual(rc, 2)
+                self.assertIn(message, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertFalse(os.path.exists(out))
+
+
+class RenderErrors(Workspace):
+    """Bad usage and unusable input: exit status 2, one line naming the path and the problem,
+    and nothing written."""
+
+    def test_each_error_path(self):
+        W, H = 16, 8
+        write_png(self.path("in.png"), W, H, 3, 8, 1)
+        write_png(self.path("seq_1.png"), W, H, 3, 8, 1)
+        with open(self.path("notes.png"), "w") as f:
+            f.write("just some text\n")
+        with open(self.path("anim.gif"), "wb") as f:
+            f.write(b"GIF89a\x01\x00\x01\x00\x00\x00\x00;")
+        good = self.settings("good.vmset")
+        with open(good, "rb") as f:
+            block = bytearray(f.read())
+        block[0:4] = b"\x00\x00\x00\x00"
+        with open(self.path("wrongmagic.vmset"), "wb") as f:
+            f.write(block)
+        with open(self.path("scene.json"), "w") as f:
+            json.dump({"camera": {"position": [0, -5, 0], "target": [0, 0, 0], "fov": 50},
+                       "nodes": [{"name": "a", "position": [0, 0, 0]},
+                                 {"name": "b", "keys": [{"frame": "one", "position": [0, 0, 0]}]}]}, f)
+        with open(self.path("broken.json"), "w") as f:
+            f.write('{"fps": 24,\n "camera": }')
+        os.mkdir(self.path("out"))
+        os.mkdir(self.path("out", "taken.png"))
+        os.symlink(self.path("in.png"), self.path("out", "alias.png"))
+        inp, out = self.path("in.png"), self.path("out", "o.png")
+        cases = [
+            ("missing input", ["--in", self.path("nope.png"), "--out", out], "nope.png: missing"),
+            ("one missing frame", ["--in", self.path("seq_%d.png"), "--out", self.path("out", "o_%d.png"),
+                                   "--frames", "1-2"], "seq_2.png: missing"),
+            ("not an image", ["--in", self.path("notes.png"), "--out", out], "notes.png: not an image"),
+            ("unsupported", ["--in", self.path("anim.gif"), "--out", out],
+             "anim.gif: unsupported image format (GIF); only PNG is read"),
+            ("wrong magic", ["--in", inp, "--out", out, "--settings", good, "--settings", self.path("wrongmagic.vmset")],
+             "wrongmagic.vmset: the filter refused the block (its magic is 0x00000000"),
+            ("bad scene", ["--in", inp, "--out", out, "--scene", self.path("scene.json")],
+             "scene.json: nodes[1].keys[0].frame: expected a number, found a string"),
+            ("broken scene", ["--in", inp, "--out", out, "--scene", self.path("broken.json")],
+             "broken.json: not valid JSON: line 2, column"),
+            ("missing scene", ["--in", inp, "--out", out, "--scene", self.path("none.json")], "none.json: missing"),
+            ("no such directory", ["--in", inp, "--out", self.path("nodir", "o.png")],
+             "nodir: output directory does not exist"),
+            ("output is a directory", ["--in", inp, "--out", self.path("out", "taken.png")],
+             "taken.png: cannot write: is a directory"),
+            ("output is the input", ["--in", inp, "--out", self.path(".", "in.png")], "the output is an input"),
+            ("output is a link to the input", ["--in", inp, "--out", self.path("out", "alias.png")],
+             "the output is an input (the same file)"),
+            ("pattern without frames", ["--in", self.path("seq_%d.png"), "--out", self.path("out", "o_%d.png")],
+             "is a frame pattern: give the frames with --frames A-B"),
+            ("many frames into one file", ["--in", inp, "--out", out, "--frames", "0-3"],
+             "has no frame-number field (such as %04d) but --frames gives 4 frames"),
+            ("bad range", ["--in", inp, "--out", out, "--frames", "5-2"], "the last frame comes before the first"),
+            ("bad depth", ["--in", inp, "--out", out, "--depth", "12"], "--depth 12: expected 8 or 16"),
+            ("unknown option", ["--in", inp, "--out", out, "--sttings", good], "unknown option --sttings"),
+            ("missing plug-in", ["--in", inp, "--out", out, "--plugin", self.path("VELMARK.FLT")],
+             "VELMARK.FLT: missing"),
+            ("not a plug-in", ["--in", inp, "--out", out, "--plugin", self.path("notes.png")],
+             "notes.png: cannot load the filter module"),
+        ]
+        before = sorted(os.listdir(self.path("out")))
+        for name, args, message in cases:
+            with self.subTest(name):
+                rc, stdout, err = run(["render"] + args)
+                self.assertEqual((rc, stdout), (2, ""), err)
+                self.assertIn(message, err)
+                self.assertTrue(err.startswith("vellumark: "), err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertEqual(sorted(os.listdir(self.path("out"))), before)
+
+    def test_a_damaged_frame_fails_alone(self):
+        W, H = 24, 12
+        frames = {n: write_png(self.path("in_%d.png" % n), W, H, 3, 16, n) for n in range(3)}
+        with open(self.path("in_1.png"), "rb") as f:
+            data = f.read()
+        with open(self.path("in_1.png"), "wb") as f:
+            f.write(data[:60])  # the header survives, the image data does not
+        os.mkdir(self.path("out"))
+        rc, stdout, err = run(["render", "--in", self.path("in_%d.png"), "--out", self.path("out", "o_%d.png"),
+                               "--frames", "0-2"])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("frame 1: " + self.path("in_1.png") + ": damaged PNG", err)
+        self.assertIn("1 of 3 frames failed", err)
+        self.assertEqual(sorted(os.listdir(self.path("out"))), ["o_0.png", "o_2.png"])
+        mask = covered([DEFAULT_TEXT], 0, 0, W, H)
+        for n in (0, 2):
+            self.assertPixels(self.path("out", "o_%d.png" % n), stamp(frames[n], mask, WHITE))
+
+
+class Demo(Workspace):
+    """The README's first command: a stamped sequence and a preview, every frame carrying the
+    caption and each object's label."""
+
+    def test_demo_writes_frames_and_contact_sheet(self):
+        rc, out, err = run(["demo", self.path("demo")])
+        self.assertEqual(rc, 0, err)
+        self.assertIn(self.path("demo", "contact_sheet.png"), out)
+        sheet_w, sheet_h, _, _ = read_png(self.path("demo", "contact_sheet.png"))
+        self.assertGreater(sheet_w * sheet_h, 0)
+        colours = {}
+        for name in ("caption", "label_red", "label_green", "label_blue"):
+            c = self.show(self.path("demo", name + ".vmset"))["color"]
+            colours[(word(c["r"]), word(c["g"]), word(c["b"]), 65535)] = name
+        self.assertEqual(len(colours), 4)
+        frames = sorted(os.listdir(self.path("demo", "frames")))
+        self.assertEqual(frames, ["frame_%04d.png" % n for n in range(48)])
+        for name in frames[::7]:
+            _, _, _, plate = read_png(self.path("demo", "plates", name.replace("frame", "plate")))
+            w, h, depth, frame = read_png(self.path("demo", "frames", name))
+            self.assertEqual((w, h, depth), (640, 360, 16))
+            seen = set()
+            for y in range(h):
+                for x in range(w):
+                    if frame[y][x] != plate[y][x]:
+                        self.assertIn(frame[y][x], colours, (name, x, y))
+                        seen.add(colours[frame[y][x]])
+            self.assertEqual(seen, set(colours.values()), name)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)
