@@ -21,13 +21,18 @@ DosFileNameFn WineDosFileName()
 std::mutex gTempMutex;
 std::set<std::wstring> gTempFiles;
 
+/// The exit status of a run ended by Ctrl-C, as a shell reports SIGINT.
+constexpr UINT kExitInterrupted = 130;
+
 BOOL WINAPI RemoveTempFilesOnInterrupt(DWORD)
 {
-    std::lock_guard<std::mutex> lock(gTempMutex);
+    // Taken for good: no temporary file is registered, and left behind, while
+    // the process ends.
+    gTempMutex.lock();
     for (const std::wstring& f : gTempFiles)
         DeleteFileW(f.c_str());
-    gTempFiles.clear();
-    return FALSE;  // let the default handler end the process
+    TerminateProcess(GetCurrentProcess(), kExitInterrupted);
+    return TRUE;
 }
 
 void InstallInterruptHandlerOnce()
@@ -189,7 +194,8 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size,
         std::lock_guard<std::mutex> lock(gTempMutex);
         gTempFiles.erase(temp);
     };
-    HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+    // Shared for deletion, so that the Ctrl-C handler can remove it while it is open.
+    HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
