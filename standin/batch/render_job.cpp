@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 
 #include "standin/batch/batch_error.h"
@@ -231,13 +232,18 @@ RenderOutcome RunRender(const RenderRequest& request, Console& console)
         std::vector<uint8_t> bytes;
         std::string problem;
         std::unique_ptr<MemoryStorage> storage;
-        const bool ok = ReadWholeFile(f.in, bytes, problem) &&
-                        DecodePng(bytes.data(), bytes.size(),
-                                  [&storage](int w, int h) {
-                                      storage = std::make_unique<MemoryStorage>(w, h);
-                                      return storage->Pixels();
-                                  },
-                                  problem);
+        bool ok = false;
+        try {
+            ok = ReadWholeFile(f.in, bytes, problem) &&
+                 DecodePng(bytes.data(), bytes.size(),
+                           [&storage](int w, int h) {
+                               storage = std::make_unique<MemoryStorage>(w, h);
+                               return storage->Pixels();
+                           },
+                           problem);
+        } catch (const std::bad_alloc&) {
+            problem = "out of memory while reading the frame";
+        }
         std::lock_guard<std::mutex> lock(mutex);
         f.problem = problem;
         if (ok)
@@ -255,9 +261,14 @@ RenderOutcome RunRender(const RenderRequest& request, Console& console)
         FrameWork& f = work[i];
         std::vector<uint8_t> png;
         std::string problem;
-        const bool ok = EncodePng(f.storage->Pixels(), f.storage->Width(), f.storage->Height(), encoding,
-                                  png, problem) &&
-                        WriteFileAtomically(f.out, png.data(), png.size(), problem);
+        bool ok = false;
+        try {
+            ok = EncodePng(f.storage->Pixels(), f.storage->Width(), f.storage->Height(), encoding, png,
+                           problem) &&
+                 WriteFileAtomically(f.out, png.data(), png.size(), problem);
+        } catch (const std::bad_alloc&) {
+            problem = "out of memory while writing the frame";
+        }
         if (!ok) {
             console.Error(frameLabel(f) + ": " + f.out + ": " + problem);
             finishFailed(f);

@@ -17,7 +17,7 @@
 #include "standin/batch/png_codec.h"
 #include "standin/batch/render_job.h"
 #include "standin/batch/text.h"
-#include "tests/batch/import_slot.h"
+#include "tests/support/import_patch.h"
 
 namespace {
 
@@ -134,9 +134,9 @@ protected:
 
 TEST_F(FrameFailures, MessageBoxIsAnsweredReportedAndFailsOnlyItsFrame)
 {
-    ImportSlot slot(module_, "kernel32.dll", "GlobalAlloc", reinterpret_cast<void*>(&FailingGlobalAlloc));
-    ASSERT_TRUE(slot.ok()) << "VELMARK.FLT no longer imports GlobalAlloc";
-    gRealGlobalAlloc = slot.original();
+    ImportPatch patch(module_, "kernel32.dll", "GlobalAlloc", reinterpret_cast<const void*>(&FailingGlobalAlloc));
+    ASSERT_TRUE(patch.ok()) << "VELMARK.FLT no longer imports GlobalAlloc";
+    gRealGlobalAlloc = patch.original<void*>();
     WriteFrames(3);
 
     // One frame to count the calls a frame makes; the second frame's first call fails.
@@ -153,6 +153,8 @@ TEST_F(FrameFailures, MessageBoxIsAnsweredReportedAndFailsOnlyItsFrame)
     EXPECT_TRUE(Written(0));
     EXPECT_FALSE(Written(1));
     EXPECT_TRUE(Written(2));
+    for (const fs::directory_entry& e : fs::directory_iterator(dir_))
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
     const std::string text = console_.Text();
     EXPECT_NE(text.find("frame 1: filter 1 (the plug-in's defaults) showed a message box, answered: "
                         "\"Memory Error\": Unable to allocate memory."),
@@ -164,9 +166,9 @@ TEST_F(FrameFailures, MessageBoxIsAnsweredReportedAndFailsOnlyItsFrame)
 
 TEST_F(FrameFailures, FrameTheFilterCannotProcessIsNotWritten)
 {
-    ImportSlot slot(module_, "msvcrt.dll", "calloc", reinterpret_cast<void*>(&FailingCalloc));
-    ASSERT_TRUE(slot.ok()) << "VELMARK.FLT no longer imports calloc";
-    gRealCalloc = slot.original();
+    ImportPatch patch(module_, "msvcrt.dll", "calloc", reinterpret_cast<const void*>(&FailingCalloc));
+    ASSERT_TRUE(patch.ok()) << "VELMARK.FLT no longer imports calloc";
+    gRealCalloc = patch.original<void*>();
     WriteFrames(2);
     gFailCallocBytes = size_t(kWidth) * kHeight * sizeof(BMM_Color_64);
 

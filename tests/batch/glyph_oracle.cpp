@@ -1,20 +1,18 @@
-// The pixels that text covers, as the platform draws it: for each line, every
-// glyph's 1-bit outline bitmap (GetGlyphOutlineA, GGO_BITMAP) placed at the pen
-// with its origin from the glyph metrics, the baseline tmAscent +
-// tmExternalLeading below the line's top, and line i's top at y + i * size.
+// The pixels that text covers, as the platform draws it, for tests that run the
+// batch host's commands from a script:
 //
 //   glyph_oracle FACE SIZE X Y WIDTH HEIGHT [LINE]...
 //
-// prints one "x y" line per covered pixel inside the WIDTH x HEIGHT frame.
-// Empty lines draw nothing. Exit status 2 on bad arguments or a GDI failure.
-#include <windows.h>
-
+// prints one "x y" line per covered pixel inside the WIDTH x HEIGHT frame, line
+// i of the text having its top at Y + i * SIZE, as the filter lays out its
+// lines. Empty lines draw nothing. The glyphs come from the test support's
+// GlyphCoverage, which asks GDI for them directly. Exit status 2 on bad use.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 #include <utility>
-#include <vector>
+
+#include "tests/support/glyph_oracle.h"
 
 int main(int argc, char** argv)
 {
@@ -22,69 +20,20 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: glyph_oracle FACE SIZE X Y WIDTH HEIGHT [LINE]...\n");
         return 2;
     }
-    const int size = std::atoi(argv[2]);
-    const long x0 = std::atol(argv[3]);
-    const long y0 = std::atol(argv[4]);
-    const long width = std::atol(argv[5]);
-    const long height = std::atol(argv[6]);
+    const LONG size = std::atol(argv[2]);
+    const int64_t x = std::atoll(argv[3]);
+    const int64_t y = std::atoll(argv[4]);
+    const int64_t width = std::atoll(argv[5]);
+    const int64_t height = std::atoll(argv[6]);
+    const LOGFONTA font = TestFont(argv[1], size);
 
-    LOGFONTA lf;
-    std::memset(&lf, 0, sizeof lf);
-    lf.lfHeight = size;
-    lf.lfWeight = FW_NORMAL;
-    lf.lfOutPrecision = OUT_OUTLINE_PRECIS;
-    lf.lfQuality = PROOF_QUALITY;
-    std::strncpy(lf.lfFaceName, argv[1], LF_FACESIZE - 1);
-
-    HDC dc = GetDC(nullptr);
-    HFONT font = CreateFontIndirectA(&lf);
-    if (!dc || !font) {
-        std::fprintf(stderr, "glyph_oracle: no device context or font\n");
-        return 2;
-    }
-    HGDIOBJ old = SelectObject(dc, font);
-    TEXTMETRICA tm;
-    GetTextMetricsA(dc, &tm);
-    const long baseline = tm.tmAscent + tm.tmExternalLeading;
-
-    MAT2 identity;
-    std::memset(&identity, 0, sizeof identity);
-    identity.eM11.value = 1;
-    identity.eM22.value = 1;
-
-    std::set<std::pair<long, long>> covered;
+    std::set<std::pair<int64_t, int64_t>> covered;
     for (int i = 7; i < argc; ++i) {
-        const long top = y0 + long(i - 7) * size;
-        long pen = x0;
-        for (const char* c = argv[i]; *c; ++c) {
-            const UINT code = static_cast<unsigned char>(*c);
-            GLYPHMETRICS gm;
-            const DWORD bytes = GetGlyphOutlineA(dc, code, GGO_BITMAP, &gm, 0, nullptr, &identity);
-            if (bytes == GDI_ERROR) {
-                std::fprintf(stderr, "glyph_oracle: no outline for %u\n", code);
-                return 2;
-            }
-            std::vector<BYTE> bits(bytes ? bytes : 1);
-            if (bytes)
-                GetGlyphOutlineA(dc, code, GGO_BITMAP, &gm, bytes, bits.data(), &identity);
-            const DWORD stride = ((gm.gmBlackBoxX + 31) / 32) * 4;
-            for (DWORD row = 0; bytes && row < gm.gmBlackBoxY && (row + 1) * stride <= bytes; ++row) {
-                for (DWORD col = 0; col < gm.gmBlackBoxX; ++col) {
-                    if (bits[row * stride + col / 8] & (0x80 >> (col % 8))) {
-                        const long px = pen + gm.gmptGlyphOrigin.x + long(col);
-                        const long py = top + baseline - gm.gmptGlyphOrigin.y + long(row);
-                        if (px >= 0 && px < width && py >= 0 && py < height)
-                            covered.insert({px, py});
-                    }
-                }
-            }
-            pen += gm.gmCellIncX;
-        }
+        for (const CoveredPixel& p : GlyphCoverage(font, x, y + int64_t(i - 7) * size, argv[i]))
+            if (p.x >= 0 && p.x < width && p.y >= 0 && p.y < height)
+                covered.insert({p.x, p.y});
     }
-    SelectObject(dc, old);
-    DeleteObject(font);
-    ReleaseDC(nullptr, dc);
     for (const auto& p : covered)
-        std::printf("%ld %ld\n", p.first, p.second);
+        std::printf("%lld %lld\n", static_cast<long long>(p.first), static_cast<long long>(p.second));
     return 0;
 }
