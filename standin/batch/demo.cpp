@@ -31,14 +31,14 @@ struct Rgb {
     double r, g, b;
 };
 
-struct BallSpec {
+struct BallLook {
     const char* name;
     const char* label;
     Rgb color;
     Rgb labelColor;
 };
 
-const BallSpec kBalls[] = {
+const BallLook kBalls[] = {
     {"red", "red ball", {0.85, 0.18, 0.15}, {1.0, 0.55, 0.5}},
     {"green", "green ball", {0.2, 0.7, 0.3}, {0.6, 1.0, 0.6}},
     {"blue", "blue ball", {0.2, 0.35, 0.9}, {0.6, 0.75, 1.0}},
@@ -178,9 +178,9 @@ void DrawPlate(const SceneFile& scene, int frame, std::vector<BMM_Color_64>& pix
         v.screen = ri.MapCamToScreen(cam);
         v.radius = kBallRadius * f / v.depth;
         v.color = Rgb{0.8, 0.8, 0.8};
-        for (const BallSpec& spec : kBalls)
-            if (std::strcmp(spec.name, node->NodeName()) == 0)
-                v.color = spec.color;
+        for (const BallLook& look : kBalls)
+            if (std::strcmp(look.name, node->NodeName()) == 0)
+                v.color = look.color;
         balls.push_back(v);
     }
     std::sort(balls.begin(), balls.end(), [](const VisibleBall& a, const VisibleBall& b) { return a.depth > b.depth; });
@@ -213,10 +213,10 @@ void DrawPlate(const SceneFile& scene, int frame, std::vector<BMM_Color_64>& pix
                 const double nz = std::sqrt(std::max(0.0, 1.0 - std::min(1.0, r * r)));
                 const double diffuse = std::max(0.0, nx * lx + ny * ly + nz * lz);
                 const double hx = lx, hy = ly, hz = lz + 1.0, hl = std::sqrt(hx * hx + hy * hy + hz * hz);
-                const double spec = std::pow(std::max(0.0, (nx * hx + ny * hy + nz * hz) / hl), 40.0);
-                const Rgb shade{b.color.r * (0.2 + 0.8 * diffuse) + 0.6 * spec,
-                                b.color.g * (0.2 + 0.8 * diffuse) + 0.6 * spec,
-                                b.color.b * (0.2 + 0.8 * diffuse) + 0.6 * spec};
+                const double highlight = std::pow(std::max(0.0, (nx * hx + ny * hy + nz * hz) / hl), 40.0);
+                const Rgb shade{b.color.r * (0.2 + 0.8 * diffuse) + 0.6 * highlight,
+                                b.color.g * (0.2 + 0.8 * diffuse) + 0.6 * highlight,
+                                b.color.b * (0.2 + 0.8 * diffuse) + 0.6 * highlight};
                 BMM_Color_64& p = pixels[size_t(py) * W + px];
                 auto mix = [coverage](uint16_t under, double over) {
                     return Channel(under / 65535.0 * (1.0 - coverage) + std::min(1.0, over) * coverage);
@@ -232,13 +232,13 @@ void WriteSettings(const std::string& path, OverlaySettings s)
     WriteSettingsFile(path, s);
 }
 
-OverlaySettings Label(const OverlaySettings& defaults, const BallSpec& spec)
+OverlaySettings Label(const OverlaySettings& defaults, const BallLook& look)
 {
     OverlaySettings s = defaults;
     std::memset(s.lines, 0, sizeof s.lines);
-    SetTextField(s.lines[0], sizeof s.lines[0], spec.label, "label");
-    SetTextField(s.nodeName, sizeof s.nodeName, std::string(spec.name) + " tag", "node");
-    s.color = Color(float(spec.labelColor.r), float(spec.labelColor.g), float(spec.labelColor.b));
+    SetTextField(s.lines[0], sizeof s.lines[0], look.label, "label");
+    SetTextField(s.nodeName, sizeof s.nodeName, std::string(look.name) + " tag", "node");
+    s.color = Color(float(look.labelColor.r), float(look.labelColor.g), float(look.labelColor.b));
     s.size = 16;
     s.font.lfHeight = s.size;
     return s;
@@ -357,9 +357,9 @@ int RunDemo(const DemoRequest& request, Console& console)
         const std::string captionPath = JoinPath(dir, "caption.vmset");
         WriteSettings(captionPath, caption);
         render.settingsFiles.push_back(captionPath);
-        for (const BallSpec& spec : kBalls) {
-            const std::string path = JoinPath(dir, std::string("label_") + spec.name + ".vmset");
-            WriteSettings(path, Label(defaults, spec));
+        for (const BallLook& look : kBalls) {
+            const std::string path = JoinPath(dir, std::string("label_") + look.name + ".vmset");
+            WriteSettings(path, Label(defaults, look));
             render.settingsFiles.push_back(path);
         }
     }
