@@ -22,8 +22,8 @@ MAT2 IdentityMat2()
     return m;
 }
 
-}  // namespace
-
+/// The 16-bit value of a colour channel: v * 65535 truncated toward zero, low
+/// 16 bits kept; 0 when v is not finite.
 WORD ChannelToWord(float v)
 {
     // The product of a float and 65535 is exact in double; fmod keeps the value
@@ -35,6 +35,8 @@ WORD ChannelToWord(float v)
         m += 65536.0;
     return WORD(m);
 }
+
+}  // namespace
 
 TextCanvas::TextCanvas(HWND window_, Bitmap* bitmap_)
     : window(window_), bitmap(bitmap_), pixels(nullptr), textColor{65535, 65535, 65535, 65535},

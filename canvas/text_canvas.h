@@ -66,7 +66,3 @@ private:
     int32_t height;
     LOGFONTA logFont;
 };
-
-/// The 16-bit channel value of a colour channel: v * 65535 truncated toward
-/// zero, low 16 bits kept; 0 when v is not finite.
-WORD ChannelToWord(float v);

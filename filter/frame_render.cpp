@@ -72,7 +72,7 @@ int TextOverlayFilter::RenderFrame(HWND window)
         canvas.SetColor(settings.color);
         canvas.SetFont(settings.font);
         const PixelCoord top = PixelCoord(settings.y) + PixelCoord(i) * settings.size;
-        canvas.DrawString(settings.x, top, CStr(line, int(strnlen(line, kLineBytes))));
+        canvas.DrawString(settings.x, top, CStr(line));
     }
     canvas.Commit();
     return 1;

@@ -19,23 +19,14 @@ OverlaySettings DefaultOverlaySettings()
     return s;
 }
 
-namespace {
-
-bool Terminate(char* field, size_t width)
-{
-    if (std::memchr(field, '\0', width))
-        return false;
-    field[width - 1] = '\0';
-    return true;
-}
-
-}  // namespace
-
 int TerminateTextFields(OverlaySettings& settings)
 {
-    int mended = Terminate(settings.nodeName, sizeof settings.nodeName);
-    for (auto& line : settings.lines)
-        mended += Terminate(line, sizeof line);
-    mended += Terminate(settings.font.lfFaceName, sizeof settings.font.lfFaceName);
+    int mended = 0;
+    ForEachTextField(settings, [&mended](char* field, size_t width) {
+        if (!std::memchr(field, '\0', width)) {
+            field[width - 1] = '\0';
+            ++mended;
+        }
+    });
     return mended;
 }

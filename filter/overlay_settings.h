@@ -51,6 +51,17 @@ static_assert(offsetof(OverlaySettings, font.lfWeight) == 1580, "block layout");
 static_assert(offsetof(OverlaySettings, font.lfFaceName) == 1592, "block layout");
 static_assert(offsetof(OverlaySettings, size) == 1624, "block layout");
 
+/// Calls visit(field, width) for each text field of the block, in block order:
+/// nodeName, the five lines, lfFaceName. Works on const and mutable blocks.
+template <class Settings, class Visit>
+void ForEachTextField(Settings& settings, Visit visit)
+{
+    visit(settings.nodeName, sizeof settings.nodeName);
+    for (auto& line : settings.lines)
+        visit(line, sizeof line);
+    visit(settings.font.lfFaceName, sizeof settings.font.lfFaceName);
+}
+
 /// The settings of a new filter: white "Orvantic" at (0, 0), 10 pixels high, in
 /// Arial, not anchored.
 OverlaySettings DefaultOverlaySettings();

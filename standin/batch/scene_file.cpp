@@ -25,9 +25,9 @@ TimeValue KeyTime(const JsonPlace& frame, double fps)
 {
     const double f = frame.Number();
     const double ticks = std::round(f * kTicksPerSecond / fps);
-    if (ticks < double(INT_MIN) || ticks > double(INT_MAX))
+    if (!(ticks >= double(INT_MIN) && ticks <= double(INT_MAX)))
         frame.Fail("frame " + frame.Value().dump() + " is out of range at this frame rate");
-    return TimeValue(ticks);
+    return FrameTime(f, fps);
 }
 
 }  // namespace

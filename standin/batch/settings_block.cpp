@@ -219,9 +219,9 @@ OverlaySettings SettingsFromJson(const nlohmann::json& doc, const OverlaySetting
 
 bool AllTextFieldsTerminated(const OverlaySettings& s)
 {
-    bool all = std::memchr(s.nodeName, 0, sizeof s.nodeName) &&
-               std::memchr(s.font.lfFaceName, 0, sizeof s.font.lfFaceName);
-    for (const auto& line : s.lines)
-        all = all && std::memchr(line, 0, sizeof line);
+    bool all = true;
+    ForEachTextField(s, [&all](const char* field, size_t width) {
+        all = all && std::memchr(field, 0, width) != nullptr;
+    });
     return all;
 }

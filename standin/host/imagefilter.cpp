@@ -1,6 +1,5 @@
 #include <cmath>
 
-#include "host/custctrl.h"
 #include "host/imagefilter.h"
 #include "standin/host/standin.h"
 
@@ -38,19 +37,3 @@ int ImageFilter::IsInteractive() { return dialog_ != nullptr; }
 ITrackViewNode* ImageFilter::CreateNode() { return node_; }
 ITrackViewNode* ImageFilter::Node() { return node_; }
 void ImageFilter::FilterUpdate() {}
-
-int InitCustomControls(HINSTANCE) { return 1; }
-
-BOOL CenterWindow(HWND window, HWND parent)
-{
-    RECT box, area;
-    if (!GetWindowRect(window, &box))
-        return FALSE;
-    if (!parent || !GetWindowRect(parent, &area))
-        SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0);
-    const int w = box.right - box.left;
-    const int h = box.bottom - box.top;
-    const int x = area.left + ((area.right - area.left) - w) / 2;
-    const int y = area.top + ((area.bottom - area.top) - h) / 2;
-    return SetWindowPos(window, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-}
