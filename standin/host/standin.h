@@ -76,7 +76,8 @@ public:
     virtual ~Scene();
 
     INode* FindNodeByName(const char* name) override;
-    /// The stand-in has no user to ask: answers 0.
+    /// The stand-in's select-by-name dialog over the scene's nodes (see
+    /// kSelectByNameDialogId); nonzero when the user confirmed.
     int SelectByNameDialog(SelectByNameCallback* callback) override;
 
     /// A new node owned by the scene.
@@ -90,6 +91,23 @@ public:
 private:
     std::vector<SceneNode*> nodes_;
 };
+
+/// Custom-control interfaces handed out by the Get... functions of
+/// host/custctrl.h and not yet given back, all kinds together.
+HOSTAPI int CustomControlInterfacesHeld();
+/// Nonzero while the host's keyboard shortcuts are on: the state that the last
+/// DisableAccelerators or EnableAccelerators left; on at load.
+HOSTAPI BOOL AcceleratorsEnabled();
+
+/// The stand-in's select-by-name dialog (Scene::SelectByNameDialog): a modal
+/// dialog of VMHOST.DLL over the active window, titled with the callback's
+/// DialogTitle, listing the scene's nodes by name in scene order in list box
+/// kSelectByNameList (single choice when the callback's SingleSelect answers
+/// nonzero, else extended choice), with IDOK showing the callback's ButtonText
+/// and IDCANCEL. Hidden and frozen nodes are listed only when the callback's
+/// ShowHiddenAndFrozen answers nonzero.
+constexpr int kSelectByNameDialogId = 3000;
+constexpr int kSelectByNameList = 3001;
 
 /// The interface that ImageFilter::Max() answers. Not owned; null restores the
 /// host's own empty scene, so Max() never answers null.
