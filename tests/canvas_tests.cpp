@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "canvas/text_canvas.h"
 #include "standin/host/standin.h"
@@ -294,6 +295,66 @@ TEST(Canvas, NormalDrawingReleasesEveryResourceItTook)
     EXPECT_TRUE(ledger.AllReleased()) << ledger.Describe();
     EXPECT_TRUE(ledger.messageBoxes.empty());
 }
+
+// The order in which one character's resources are taken and given back:
+// block A is unlocked and freed before block B; the kept font is selected back,
+// then the font deleted, then the device context released. On a failure the
+// box comes first, then block A if it was had, then the font and the context.
+struct ReleaseOrderCase {
+    const char* label;
+    int failGlobalAllocCall;
+    int failBitmapSizeQuery;
+    std::vector<std::string> calls;
+};
+
+const std::vector<std::string> kTakeFontAndDc = {
+    "CreateFontIndirectA -> font 1", "GetDC -> dc 1", "SelectObject(dc 1, font 1) -> kept 1"};
+const std::vector<std::string> kGiveBackFontAndDc = {
+    "SelectObject(dc 1, kept 1) -> font 1", "DeleteObject(font 1)", "ReleaseDC(dc 1)"};
+
+std::vector<std::string> Between(std::vector<std::string> middle)
+{
+    std::vector<std::string> all = kTakeFontAndDc;
+    all.insert(all.end(), middle.begin(), middle.end());
+    all.insert(all.end(), kGiveBackFontAndDc.begin(), kGiveBackFontAndDc.end());
+    return all;
+}
+
+const ReleaseOrderCase kReleaseOrderCases[] = {
+    {"glyph drawn", -1, -1,
+     Between({"GlobalAlloc -> block 1", "GlobalLock(block 1)", "GlobalAlloc -> block 2",
+              "GlobalLock(block 2)", "GlobalUnlock(block 1)", "GlobalFree(block 1)",
+              "GlobalUnlock(block 2)", "GlobalFree(block 2)"})},
+    {"block A cannot be had", 0, -1, Between({"GlobalAlloc -> null", "MessageBoxA"})},
+    {"block B cannot be had", 1, -1,
+     Between({"GlobalAlloc -> block 1", "GlobalLock(block 1)", "GlobalAlloc -> null", "MessageBoxA",
+              "GlobalUnlock(block 1)", "GlobalFree(block 1)"})},
+    {"glyph cannot be produced", -1, 0, Between({"MessageBoxA"})},
+};
+
+void PrintTo(const ReleaseOrderCase& c, std::ostream* os) { *os << c.label; }
+
+class CanvasReleaseOrder : public ::testing::TestWithParam<ReleaseOrderCase> {};
+
+TEST_P(CanvasReleaseOrder, GivesBackEachResourceInItsTurn)
+{
+    const ReleaseOrderCase& c = GetParam();
+    TestFrame frame(16, 16);
+    TextCanvas canvas(nullptr, &frame.bitmap);
+    canvas.SetFont(TestFont("Arial", 12));
+    PlatformLedger ledger(GetModuleHandleA(nullptr));
+    ASSERT_TRUE(ledger.Installed());
+    ledger.failGlobalAllocCall = c.failGlobalAllocCall;
+    ledger.failBitmapSizeQuery = c.failBitmapSizeQuery;
+    canvas.DrawString(0, 0, CStr("A"));
+    const auto calls = ledger.CallsTo({"CreateFontIndirectA", "GetDC", "SelectObject", "GlobalAlloc",
+                                       "GlobalLock", "GlobalUnlock", "GlobalFree", "MessageBoxA",
+                                       "DeleteObject", "ReleaseDC"});
+    EXPECT_EQ(c.calls, calls) << c.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Glyphs, CanvasReleaseOrder, ::testing::ValuesIn(kReleaseOrderCases),
+                         LabelAsName());
 
 // Character codes handed to the platform, under the runtime's code page.
 TEST(Canvas, SingleByteCodePageMakesEveryByteOneCharacter)
