@@ -49,26 +49,50 @@ struct DrawCase {
     LONG height;
     LONG weight;
     BYTE italic;
+    LONG escapement;  ///< tenths of a degree, counter-clockwise; also the orientation
     const char* text;
     int x;
     int y;
 };
 
 // Faces, sizes and styles that change the black boxes, origins, strides and
-// baselines; positions that put glyphs across each edge of a 64 x 40 frame.
+// baselines; positions that put glyphs across each edge of a 64 x 40 frame;
+// rotated fonts, whose pen moves up, down, back or aslant.
 const DrawCase kDrawCases[] = {
-    {"default font", "Arial", 10, FW_NORMAL, 0, "Orvantic", 3, 4},
-    {"serif with descenders", "Times New Roman", 23, FW_NORMAL, 0, "Wq@gj", 1, 2},
-    {"mono with a space", "Courier New", 17, FW_NORMAL, 0, "A B", 0, 5},
-    {"wide glyph over 32 bits", "Arial", 38, FW_BOLD, 0, "W%", 0, 0},
-    {"italic overhang", "Times New Roman", 20, FW_NORMAL, 1, "fff", 5, 5},
-    {"across the left edge", "Arial", 16, FW_NORMAL, 0, "MW", -7, 10},
-    {"across the top edge", "Arial", 16, FW_NORMAL, 0, "Hg", 10, -9},
-    {"across the right edge", "Arial", 16, FW_NORMAL, 0, "WWW", 50, 10},
-    {"across the bottom edge", "Arial", 16, FW_NORMAL, 0, "Hg", 10, 30},
-    {"wholly outside", "Arial", 16, FW_NORMAL, 0, "Hello", -500, -500},
-    {"bytes above 127", "Arial", 18, FW_NORMAL, 0, "\xC5\xE9\xFF", 2, 2},
+    {"default font", "Arial", 10, FW_NORMAL, 0, 0, "Orvantic", 3, 4},
+    {"serif with descenders", "Times New Roman", 23, FW_NORMAL, 0, 0, "Wq@gj", 1, 2},
+    {"mono with a space", "Courier New", 17, FW_NORMAL, 0, 0, "A B", 0, 5},
+    {"wide glyph over 32 bits", "Arial", 38, FW_BOLD, 0, 0, "W%", 0, 0},
+    {"italic overhang", "Times New Roman", 20, FW_NORMAL, 1, 0, "fff", 5, 5},
+    {"across the left edge", "Arial", 16, FW_NORMAL, 0, 0, "MW", -7, 10},
+    {"across the top edge", "Arial", 16, FW_NORMAL, 0, 0, "Hg", 10, -9},
+    {"across the right edge", "Arial", 16, FW_NORMAL, 0, 0, "WWW", 50, 10},
+    {"across the bottom edge", "Arial", 16, FW_NORMAL, 0, 0, "Hg", 10, 30},
+    {"wholly outside", "Arial", 16, FW_NORMAL, 0, 0, "Hello", -500, -500},
+    {"bytes above 127", "Arial", 18, FW_NORMAL, 0, 0, "\xC5\xE9\xFF", 2, 2},
+    {"rotated a quarter turn up", "Arial", 16, FW_NORMAL, 0, 900, "Hg4", 20, 14},
+    {"rotated a quarter turn down", "Arial", 16, FW_NORMAL, 0, 2700, "Hg4", 40, -4},
+    {"rotated upside down", "Arial", 16, FW_NORMAL, 0, 1800, "Hg4", 50, 8},
+    {"rotated an eighth turn", "Arial", 16, FW_NORMAL, 0, 450, "Hg4", 10, 20},
+    {"rotated serif up across the top edge", "Times New Roman", 18, FW_NORMAL, 0, 900, "Wq", 30, 0},
 };
+
+/// The pen's step after character `c` of `font`, as the platform gives it.
+POINT CellIncrement(const LOGFONTA& font, unsigned char c)
+{
+    HFONT f = CreateFontIndirectA(&font);
+    HDC dc = GetDC(nullptr);
+    HGDIOBJ kept = SelectObject(dc, f);
+    MAT2 identity{};
+    identity.eM11.value = 1;
+    identity.eM22.value = 1;
+    GLYPHMETRICS gm{};
+    GetGlyphOutlineA(dc, c, GGO_METRICS, &gm, 0, nullptr, &identity);
+    SelectObject(dc, kept);
+    DeleteObject(f);
+    ReleaseDC(nullptr, dc);
+    return POINT{gm.gmCellIncX, gm.gmCellIncY};
+}
 
 void PrintTo(const DrawCase& c, std::ostream* os) { *os << c.label; }
 
@@ -77,7 +101,11 @@ class CanvasDraw : public ::testing::TestWithParam<DrawCase> {};
 TEST_P(CanvasDraw, MatchesPlatformGlyphsPixelForPixel)
 {
     const DrawCase& c = GetParam();
-    const LOGFONTA font = TestFont(c.face, c.height, c.weight, c.italic);
+    LOGFONTA font = TestFont(c.face, c.height, c.weight, c.italic);
+    font.lfEscapement = font.lfOrientation = c.escapement;
+    if (c.escapement % 1800 != 0) {
+        ASSERT_NE(0, CellIncrement(font, c.text[0]).y) << c.label << ": the platform did not rotate";
+    }
     TestFrame frame(64, 40);
     const FramePixels expected = Stamp(frame.before, GlyphCoverage(font, c.x, c.y, c.text), kWhite);
 
