@@ -388,27 +388,41 @@ Point3 PointProjectingTo(const RenderInfo& ri, float sx, float sy)
 
 TEST(Anchor, ProjectionRoundsHalfUpAndTruncatesTowardZero)
 {
+    // Where the answer hangs on the last bit the screen position is reached
+    // exactly; near zero a float camera point cannot reach every float, and a
+    // few millionths do not matter there. A projection one pixel wide has its
+    // centre at 0.5, next to which the floats just below a half can be reached.
     const struct {
+        const char* label;
         float screen;
         int32_t pixel;
-    } cases[] = {{99.5f, 100}, {99.49f, 99}, {-0.4f, 0}, {-0.7f, 0}, {-1.6f, -1}};
+        int projectionSize;  // the render information's width and height
+        bool exact;
+    } cases[] = {
+        {"a half rounds up", 99.5f, 100, 200, true},
+        {"below a half rounds down", 99.49f, 99, 200, true},
+        {"the float below a half rounds down", 0.49999997f, 0, 1, true},
+        {"an odd whole number past float's halves", 8388609.0f, 8388609, 200, true},
+        {"small negative goes to zero", -0.4f, 0, 200, false},
+        {"negative beyond a half goes to zero", -0.7f, 0, 200, false},
+        {"negative truncates toward zero", -1.6f, -1, 200, false},
+    };
     for (const auto& c : cases) {
         RenderBed bed(200, 200);
+        bed.info.devWidth = bed.info.devHeight = c.projectionSize;
         const Point3 p = PointProjectingTo(bed.info, c.screen, c.screen);
-        // Half-pixel positions are reached exactly; near zero the float camera
-        // point cannot hit every float, and a few millionths do not matter there.
         const Point2 s = bed.info.MapCamToScreen(p);
-        if (c.screen == 99.5f) {
-            ASSERT_EQ(c.screen, s.x);
-            ASSERT_EQ(c.screen, s.y);
+        if (c.exact) {
+            ASSERT_EQ(c.screen, s.x) << c.label;
+            ASSERT_EQ(c.screen, s.y) << c.label;
         }
-        ASSERT_NEAR(c.screen, s.x, 1e-4);
-        ASSERT_NEAR(c.screen, s.y, 1e-4);
+        ASSERT_NEAR(c.screen, s.x, 1e-4) << c.label;
+        ASSERT_NEAR(c.screen, s.y, 1e-4) << c.label;
         bed.scene.AddNode("Ball")->AddKey(0, p);
         std::strcpy(bed.filter.settings.nodeName, "Ball");
-        EXPECT_EQ(1, bed.filter.RenderFrame(nullptr));
-        EXPECT_EQ(c.pixel, bed.filter.settings.x) << c.screen;
-        EXPECT_EQ(c.pixel, bed.filter.settings.y) << c.screen;
+        EXPECT_EQ(1, bed.filter.RenderFrame(nullptr)) << c.label;
+        EXPECT_EQ(c.pixel, bed.filter.settings.x) << c.label;
+        EXPECT_EQ(c.pixel, bed.filter.settings.y) << c.label;
     }
 }
 
