@@ -364,6 +364,27 @@ TEST(FrameRender, MemoryErrorEndsOneLineAndTheFrameIsStillCommitted)
     EXPECT_EQ("", FirstDifferences(expected, bed.storage.Pixels()));
 }
 
+TEST(FrameRender, WindowGivenToTheRenderIsTheCanvasWindow)
+{
+    HWND window = CreateWindowA("STATIC", "render", WS_OVERLAPPED, 0, 0, 50, 50, nullptr, nullptr,
+                                nullptr, nullptr);
+    ASSERT_NE(nullptr, window);
+    RenderBed bed;
+    bed.SetLines({"AB", "", "CD"});
+    {
+        PlatformLedger ledger(GetModuleHandleA(nullptr));
+        ASSERT_TRUE(ledger.Installed());
+        ledger.failGlobalAllocCall = 2;  // block A of "B"
+        EXPECT_EQ(1, bed.filter.RenderFrame(window));
+        EXPECT_EQ((std::vector<HWND>{window, window}), ledger.dcWindows);
+        EXPECT_EQ(ledger.dcWindows, ledger.releaseWindows);
+        ASSERT_EQ(1u, ledger.messageBoxes.size());
+        EXPECT_EQ(window, ledger.messageBoxes[0].owner);
+        EXPECT_TRUE(ledger.AllReleased()) << ledger.Describe();
+    }
+    DestroyWindow(window);
+}
+
 // ---- Anchoring ---------------------------------------------------------------
 
 /// A camera-space point at depth 1 that the frame's projection maps exactly to
