@@ -142,13 +142,20 @@ TEST(Canvas, LaterGlyphsOverwriteButClearBitsNeverErase)
 TEST(Canvas, ColourChannelsKeepLowSixteenBitsOfTheTruncatedProduct)
 {
     struct {
+        const char* label;
         float in;
         WORD out;
     } const cases[] = {
-        {1.0f, 65535}, {0.5f, 32767}, {0.0f, 0}, {1.5f, 32766}, {-0.5f, 32769},
-        {-1.0f, 1},    {2.0f, 65534}, {1e20f, WORD(std::fmod(std::trunc(1e20 * 65535.0), 65536.0))},
-        {std::numeric_limits<float>::infinity(), 0},
-        {std::numeric_limits<float>::quiet_NaN(), 0},
+        {"full", 1.0f, 65535},
+        {"half truncates down", 0.5f, 32767},
+        {"none", 0.0f, 0},
+        {"above one wraps", 1.5f, 32766},
+        {"negative wraps", -0.5f, 32769},
+        {"minus one", -1.0f, 1},
+        {"two", 2.0f, 65534},
+        {"far beyond 16 bits", 1e20f, WORD(std::fmod(std::trunc(1e20 * 65535.0), 65536.0))},
+        {"infinity", std::numeric_limits<float>::infinity(), 0},
+        {"not a number", std::numeric_limits<float>::quiet_NaN(), 0},
     };
     for (const auto& c : cases) {
         TestFrame frame(16, 16);
@@ -159,10 +166,10 @@ TEST(Canvas, ColourChannelsKeepLowSixteenBitsOfTheTruncatedProduct)
         const auto covered = GlyphCoverage(TestFont("Arial", 16), 0, 0, "\x7f");
         ASSERT_FALSE(covered.empty());
         const BMM_Color_64& p = canvas.Pixels()[covered[0].y * 16 + covered[0].x];
-        EXPECT_EQ(c.out, p.r) << c.in;
-        EXPECT_EQ(c.out, p.g) << c.in;
-        EXPECT_EQ(c.out, p.b) << c.in;
-        EXPECT_EQ(65535, p.a) << "text alpha is full whatever the frame had, for " << c.in;
+        EXPECT_EQ(c.out, p.r) << c.label;
+        EXPECT_EQ(c.out, p.g) << c.label;
+        EXPECT_EQ(c.out, p.b) << c.label;
+        EXPECT_EQ(65535, p.a) << "text alpha is full whatever the frame had, for " << c.label;
     }
 }
 
@@ -231,14 +238,23 @@ TEST(Canvas, PositionsNearTheLimitsOfThirtyTwoBitsDrawNothingAndDoNotWrap)
 {
     const PixelCoord big = std::numeric_limits<int32_t>::max();
     const PixelCoord small = std::numeric_limits<int32_t>::min();
-    const PixelCoord positions[][2] = {{big, big}, {small, small}, {big - 3, 0}, {0, big - 3},
-                                       {small, 0}, {4 * big, 5 * small}};
+    const struct {
+        const char* label;
+        PixelCoord x, y;
+    } positions[] = {
+        {"largest x and y", big, big},
+        {"smallest x and y", small, small},
+        {"x just below the largest", big - 3, 0},
+        {"y just below the largest", 0, big - 3},
+        {"smallest x", small, 0},
+        {"beyond 32 bits", 4 * big, 5 * small},
+    };
     for (const auto& p : positions) {
         TestFrame frame(32, 32);
         TextCanvas canvas(nullptr, &frame.bitmap);
         canvas.SetFont(TestFont("Arial", 30));
-        canvas.DrawString(p[0], p[1], CStr("WWWWWWWW"));
-        EXPECT_EQ("", FirstDifferences(frame.before, canvas.Pixels())) << p[0] << "," << p[1];
+        canvas.DrawString(p.x, p.y, CStr("WWWWWWWW"));
+        EXPECT_EQ("", FirstDifferences(frame.before, canvas.Pixels())) << p.label;
     }
 }
 
@@ -404,11 +420,12 @@ TEST(Canvas, DoubleByteCodePagePairsLeadAndTrailBytes)
     if (!std::setlocale(LC_ALL, ".932"))
         GTEST_SKIP() << "the runtime has no Japanese code page";
     struct {
+        const char* label;
         const char* text;
         std::vector<UINT> codes;
     } const cases[] = {
-        {"\x82\xA0" "A", {0x82A0, 'A'}},
-        {"A\x88\x9F\x82", {'A', 0x889F, 0x8200}},  // a final lead byte takes the terminator
+        {"a pair, then a single byte", "\x82\xA0" "A", {0x82A0, 'A'}},
+        {"a final lead byte takes the terminator", "A\x88\x9F\x82", {'A', 0x889F, 0x8200}},
     };
     for (const auto& c : cases) {
         TestFrame frame(8, 8);
@@ -420,7 +437,7 @@ TEST(Canvas, DoubleByteCodePagePairsLeadAndTrailBytes)
         for (const GlyphQuery& q : ledger.glyphQueries)
             if (q.format == GGO_METRICS)
                 codes.push_back(q.code);
-        EXPECT_EQ(c.codes, codes);
+        EXPECT_EQ(c.codes, codes) << c.label;
     }
     std::setlocale(LC_ALL, "C");
 }

@@ -95,17 +95,26 @@ Block EditedBlock()
 
 TEST(SettingsBlock, RefusedMagicLeavesEveryByteAsItWas)
 {
-    const uint32_t words[] = {0, 0x106FE90E, 0x100EE96F, 0x6FE90E11, 0xFFFFFFFF};
-    for (uint32_t word : words) {
+    const struct {
+        const char* label;
+        uint32_t word;
+    } cases[] = {
+        {"zero", 0},
+        {"magic rotated by a byte", 0x106FE90E},
+        {"magic byte-swapped", 0x100EE96F},
+        {"magic plus one", 0x6FE90E11},
+        {"all bits set", 0xFFFFFFFF},
+    };
+    for (const auto& c : cases) {
         TextOverlayFilter f;
         Block edited = EditedBlock();
         ASSERT_EQ(1, f.LoadConfigure(edited.data()));
         const Block before = Save(f);
         Block foreign = EditedBlock();
         PutText(foreign, 284, "must not arrive");
-        Put<uint32_t>(foreign, 0, word);
-        EXPECT_EQ(0, f.LoadConfigure(foreign.data())) << std::hex << word;
-        EXPECT_EQ(before, Save(f)) << std::hex << word;
+        Put<uint32_t>(foreign, 0, c.word);
+        EXPECT_EQ(0, f.LoadConfigure(foreign.data())) << c.label;
+        EXPECT_EQ(before, Save(f)) << c.label;
     }
     TextOverlayFilter fresh;
     const Block defaults = Save(fresh);
@@ -294,7 +303,7 @@ TEST(FrameRender, SameSettingsOnFramesOfTwoSizesUsePixelsOfEach)
         bed.filter.settings.y = 2;
         const FramePixels expected = bed.Expected(bed.before, 6, 2);
         EXPECT_EQ(1, bed.filter.RenderFrame(nullptr));
-        EXPECT_EQ("", FirstDifferences(expected, bed.storage.Pixels())) << w;
+        EXPECT_EQ("", FirstDifferences(expected, bed.storage.Pixels())) << w << " pixels wide";
     }
 }
 
@@ -302,18 +311,26 @@ TEST(FrameRender, PositionsAtTheLimitsOfThirtyTwoBitsDoNotWrapIntoTheFrame)
 {
     const int32_t big = std::numeric_limits<int32_t>::max();
     const int32_t small = std::numeric_limits<int32_t>::min();
-    const int32_t cases[][3] = {{0, big, big}, {0, small, small}, {big, 0, 10},
-                                {0, big - 20, 10}, {0, 10, small}, {small, small, big}};
+    const struct {
+        const char* label;
+        int32_t x, y, size;
+    } cases[] = {
+        {"largest y and size", 0, big, big},
+        {"smallest y and size", 0, small, small},
+        {"largest x", big, 0, 10},
+        {"lines below the largest y", 0, big - 20, 10},
+        {"smallest size goes up past the smallest y", 0, 10, small},
+        {"smallest x and y, largest size", small, small, big},
+    };
     for (const auto& c : cases) {
         RenderBed bed(32, 32);
         bed.SetLines({"W", "W", "W", "W", "W"});
-        bed.filter.settings.x = c[0];
-        bed.filter.settings.y = c[1];
-        bed.filter.settings.size = c[2];
-        EXPECT_EQ(1, bed.filter.RenderFrame(nullptr));
-        const FramePixels expected = bed.Expected(bed.before, c[0], c[1]);
-        EXPECT_EQ("", FirstDifferences(expected, bed.storage.Pixels()))
-            << c[0] << " " << c[1] << " " << c[2];
+        bed.filter.settings.x = c.x;
+        bed.filter.settings.y = c.y;
+        bed.filter.settings.size = c.size;
+        EXPECT_EQ(1, bed.filter.RenderFrame(nullptr)) << c.label;
+        const FramePixels expected = bed.Expected(bed.before, c.x, c.y);
+        EXPECT_EQ("", FirstDifferences(expected, bed.storage.Pixels())) << c.label;
     }
 }
 
