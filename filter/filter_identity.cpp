@@ -1,14 +1,16 @@
 #include "filter/filter_identity.h"
 
+#include "filter/maker_texts.h"
 #include "filter/overlay_settings.h"
 #include "host/imagefilter.h"
+#include "ui/resource_ids.h"
 
 const FilterIdentity kFilterIdentity = {
-    "Vellumark",
-    "The Vellumark team",
-    "Copyright (c) 2026 Vellumark",
+    VM_FILTER_NAME,
+    VM_AUTHOR_TEXT,
+    VM_COPYRIGHT_TEXT,
     kSettingsMagic,
     IMAGE_FILTER_FILTER | IMAGE_FILTER_CONTROL,
-    101,
-    102,
+    IDD_VM_ABOUT,
+    IDD_VM_CONTROL,
 };

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "filter/filter_identity.h"
+#include "filter/maker_texts.h"
 #include "filter/overlay_settings.h"
 #include "filter/text_overlay_filter.h"
 
@@ -13,13 +14,13 @@ OverlayClassDescriptor gOverlayDescriptor;
 ClassDesc* OverlayDescriptor() { return &gOverlayDescriptor; }
 
 const PluginClassEntry kClassTable[] = {
-    {"Vellumark", &OverlayDescriptor},
+    {VM_FILTER_NAME, &OverlayDescriptor},
 };
 
 }  // namespace
 
 const PluginLibraryRecord kLibraryRecord = {
-    "Vellumark, Copyright (c) 2026 Vellumark",
+    VM_FILTER_NAME ", " VM_COPYRIGHT_TEXT,
     VERSION_3DSMAX,
     1,
     kClassTable,
