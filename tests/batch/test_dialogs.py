@@ -28,7 +28,8 @@ PROBE = os.environ.get("VM_PROBE", "")
 CONTROL_TITLE = "Vellumark Control"
 ABOUT_TITLE = "About Vellumark"
 PICKER_TITLE = "Select Object"  # the filter's picker callback names the host's dialog so
-FIRST_LINE, BROWSE = 901, 1002
+FIRST_LINE, OBJECT_NAME, BROWSE = 901, 1001, 1002
+PICKER_LIST = 3001  # the stand-in host's select-by-name list (standin/host/standin.h)
 WAIT = 60  # seconds for any one thing to happen
 
 
@@ -44,14 +45,15 @@ def xdotool(*args):
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 
 
-def probe(title, item=None):
-    """(left, top, right, bottom) and text of a window or of its dialog item; None when absent."""
-    args = [WINE_RUN, PROBE, title] + ([str(item)] if item is not None else [])
+def probe(title, *item):
+    """(left, top, right, bottom) and text of a window, of its dialog item, or of an entry of
+    that item (a list box); None when absent."""
+    args = [WINE_RUN, PROBE, title] + [str(v) for v in item]
     p = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
     if p.returncode != 0:
         return None
-    lines = p.stdout.decode("utf-8", "replace").split("\n")
-    return tuple(int(v) for v in lines[0].split()), lines[1] if len(lines) > 1 else ""
+    lines = p.stdout.decode("utf-8", "replace").splitlines() + [""]
+    return tuple(int(v) for v in lines[0].split()), lines[1]
 
 
 def wait_for(what, check):
@@ -96,13 +98,10 @@ class Session(unittest.TestCase):
         with open(self.path("out.txt"), "rb") as o, open(self.path("err.txt"), "rb") as e:
             return rc, o.read().decode("utf-8", "replace"), e.read().decode("utf-8", "replace")
 
-    def item(self, title, item):
-        return wait_for("item %d of %r" % (item, title), lambda: probe(title, item))
-
-    def click(self, title, item):
-        """A left click in the middle of a dialog item, the pointer left there (the keyboard
-        follows the pointer on a display without a window manager)."""
-        (left, top, right, bottom), _ = self.item(title, item)
+    def click(self, title, *item):
+        """A left click in the middle of a dialog item (or of a list box's entry), the pointer
+        left there (the keyboard follows the pointer on a display without a window manager)."""
+        (left, top, right, bottom), _ = wait_for("%r %s" % (title, item), lambda: probe(title, *item))
         xdotool("mousemove", "--sync", (left + right) // 2, (top + bottom) // 2, "click", 1)
 
     def replace_text(self, title, item, text):
@@ -167,11 +166,12 @@ class Setup(Session):
         target = self.settings("picked.vmset")
         proc = self.start("setup", target, "--scene", scene)
         self.click(CONTROL_TITLE, BROWSE)
-        wait_for("the object picker", lambda: probe(PICKER_TITLE))
-        # The list has the keyboard; End picks the last node, Enter confirms.
-        xdotool("key", "--delay", 100, "End", "Return")
+        _, second = wait_for("the picker's list", lambda: probe(PICKER_TITLE, PICKER_LIST, 1))
+        self.assertEqual((second, probe(PICKER_TITLE, PICKER_LIST, 2)), ("Ball 02", None))
+        self.click(PICKER_TITLE, PICKER_LIST, 1)
+        self.click(PICKER_TITLE, 1)
         wait_for("the picked name in the dialog",
-                 lambda: not probe(PICKER_TITLE) and probe(CONTROL_TITLE, 1001)[1] == "Ball 02")
+                 lambda: not probe(PICKER_TITLE) and probe(CONTROL_TITLE, OBJECT_NAME)[1] == "Ball 02")
         self.click(CONTROL_TITLE, 1)
         rc, out, err = self.finish(proc)
         self.assertEqual(rc, 0, err)
