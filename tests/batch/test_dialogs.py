@@ -56,6 +56,13 @@ def probe(title, *item):
     return tuple(int(v) for v in lines[0].split()), lines[1]
 
 
+def viewable(title):
+    """True once the X server shows the top-level window titled `title` (Wine names its X
+    windows after theirs): a click sent earlier could land on what was there before."""
+    p = subprocess.run(["xwininfo", "-name", title], stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+    return p.returncode == 0 and b"Map State: IsViewable" in p.stdout
+
+
 def wait_for(what, check):
     deadline = time.monotonic() + WAIT
     while time.monotonic() < deadline:
@@ -102,6 +109,7 @@ class Session(unittest.TestCase):
         """A left click in the middle of a dialog item (or of a list box's entry), the pointer
         left there (the keyboard follows the pointer on a display without a window manager)."""
         (left, top, right, bottom), _ = wait_for("%r %s" % (title, item), lambda: probe(title, *item))
+        wait_for("%r on the display" % title, lambda: viewable(title))
         xdotool("mousemove", "--sync", (left + right) // 2, (top + bottom) // 2, "click", 1)
 
     def replace_text(self, title, item, text):
@@ -171,7 +179,7 @@ class Setup(Session):
         self.click(PICKER_TITLE, PICKER_LIST, 1)
         self.click(PICKER_TITLE, 1)
         wait_for("the picked name in the dialog",
-                 lambda: not probe(PICKER_TITLE) and probe(CONTROL_TITLE, OBJECT_NAME)[1] == "Ball 02")
+                 lambda: not probe(PICKER_TITLE) and (probe(CONTROL_TITLE, OBJECT_NAME) or (0, ""))[1] == "Ball 02")
         self.click(CONTROL_TITLE, 1)
         rc, out, err = self.finish(proc)
         self.assertEqual(rc, 0, err)
