@@ -27,7 +27,17 @@ private:
 /// GetDC and given back with ReleaseDC on the same window.
 class ScopedWindowDC {
 public:
-    explicit ScopedWindowDC(HWND window) : window_(window), dc_(GetDC(window)) {}
+    /// Holds nothing until Take: lets the holder be declared before objects
+    /// that must be released while the device context is still held.
+    ScopedWindowDC() : window_(nullptr), dc_(nullptr) {}
+    /// Takes the device context of `window` into an empty holder; answers it,
+    /// null when the platform gave none.
+    HDC Take(HWND window)
+    {
+        window_ = window;
+        dc_ = GetDC(window);
+        return dc_;
+    }
     ~ScopedWindowDC()
     {
         if (dc_)
@@ -63,14 +73,21 @@ private:
 };
 
 /// A zero-filled fixed global memory block (GlobalAlloc with GMEM_ZEROINIT),
-/// locked for its whole life; unlocked and freed at the end. A size of 0 gives
-/// a valid empty block. Check ok() before use: null when it could not be had.
+/// locked for its whole life; unlocked, then freed, at the end. A size of 0
+/// gives a valid empty block. Check ok() before use: false when it could not be
+/// had.
 class ScopedGlobalBlock {
 public:
-    explicit ScopedGlobalBlock(SIZE_T bytes)
-        : block_(GlobalAlloc(GMEM_ZEROINIT, bytes)),
-          data_(block_ ? static_cast<BYTE*>(GlobalLock(block_)) : nullptr)
+    /// Holds no block until Allocate: lets the holder be declared before a block
+    /// allocated earlier that must be freed first.
+    ScopedGlobalBlock() : block_(nullptr), data_(nullptr) {}
+    explicit ScopedGlobalBlock(SIZE_T bytes) : ScopedGlobalBlock() { Allocate(bytes); }
+    /// Allocates and locks a block of `bytes` into an empty holder; answers ok().
+    bool Allocate(SIZE_T bytes)
     {
+        block_ = GlobalAlloc(GMEM_ZEROINIT, bytes);
+        data_ = block_ ? static_cast<BYTE*>(GlobalLock(block_)) : nullptr;
+        return ok();
     }
     ~ScopedGlobalBlock()
     {

@@ -84,8 +84,12 @@ void TextCanvas::DrawString(PixelCoord x, PixelCoord y, const CStr& text)
     PixelCoord penY = y;
     const MAT2 identity = IdentityMat2();
 
+    // Taken as font object, device context, selection; given back as selection,
+    // font object, device context. So the device context's holder is declared
+    // first, to go last, and takes its context once the font is made.
+    ScopedWindowDC dc;
     ScopedFont font(logFont);
-    ScopedWindowDC dc(window);
+    dc.Take(window);
     ScopedSelection selection(dc.get(), font.get());
     TEXTMETRICA metrics;
     std::memset(&metrics, 0, sizeof metrics);
@@ -110,15 +114,17 @@ void TextCanvas::DrawString(PixelCoord x, PixelCoord y, const CStr& text)
             ReportMemoryError();
             return;
         }
+        // Block A (fetched) is allocated first and freed first: the holder of
+        // block B (packed) is declared before it and allocated after it.
+        ScopedGlobalBlock packed;
         ScopedGlobalBlock fetched(size);
         if (!fetched.ok()) {
             ReportMemoryError();
             return;
         }
         GetGlyphOutlineA(dc.get(), code, GGO_BITMAP, &gm, size, fetched.data(), &identity);
-        ScopedGlobalBlock packed(size);
-        if (!packed.ok()) {
-            ReportMemoryError();  // block A is still held and goes with the return
+        if (!packed.Allocate(size)) {
+            ReportMemoryError();  // block A is freed after the box is closed
             return;
         }
 

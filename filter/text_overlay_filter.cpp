@@ -11,7 +11,12 @@ DWORD InfoImageFilter::VersionNumber() { return kFilterIdentity.version; }
 DWORD InfoImageFilter::CapabilityFlags() { return kFilterIdentity.capabilities; }
 
 TextOverlayFilter::TextOverlayFilter()
-    : settings(DefaultOverlaySettings()), pickCallback(nullptr)
+    : settings(DefaultOverlaySettings()),
+      pickCallback(nullptr),
+      sizeEdit(nullptr),
+      positionEdits{nullptr, nullptr},
+      sizeSpinner(nullptr),
+      colorSwatch(nullptr)
 {
 }
 

@@ -36,7 +36,15 @@ public:
     static void operator delete(void* p) noexcept { std::free(p); }
     static void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
+    /// Runs the About box (template aboutDialogId) modally over `parent`: 1 after
+    /// OK, 0 after Esc or the close box, -1 when the dialog cannot be created.
     int ShowAboutBox(HWND parent) override;
+    /// Runs the control dialog (template controlDialogId) modally over `parent`,
+    /// editing `settings` in place: 1 after OK, 0 after Cancel (settings as they
+    /// were at opening), -1 when the dialog cannot be created (settings
+    /// untouched). One control dialog is open at a time in the module: while one
+    /// is open, this answers 0 at once and changes nothing.
+    int ShowControl(HWND parent) override;
     /// Stamps the non-empty lines onto the source bitmap. 1 when the frame was
     /// processed; 0, with the frame and the settings untouched, when there is no
     /// source bitmap or its working copy cannot be allocated.
@@ -57,12 +65,31 @@ public:
     /// on the camera plane).
     int ProjectAnchorNode(const char* name, int32_t& xOut, int32_t& yOut);
 
+    /// The control dialog's messages for this filter (forwarded by its dialog
+    /// procedure): TRUE for the messages it handles and every WM_COMMAND.
+    BOOL HandleControlMessage(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+    /// Binds the custom controls of `dialog` and fills every control from settings.
+    void InitControls(HWND dialog);
+    /// Copies the controls into settings (nothing after Cancel) and gives back
+    /// the custom-control interfaces.
+    void ReadBackControls(HWND dialog);
+
     OverlaySettings settings;
 
-    // Valid only while the control dialog is open.
+    // Valid only while the control dialog is open; null where the host gave no
+    // interface for an item, and after release.
     ObjectPickCallback* pickCallback;
     ICustEdit* sizeEdit;
     ICustEdit* positionEdits[2];  ///< x, then y
     ISpinnerControl* sizeSpinner;
     IColorSwatch* colorSwatch;
+
+private:
+    /// Copies the text of line box `id` (901 to 905) into its line, cut to the
+    /// line's 255 characters.
+    void CopyLineBox(HWND dialog, int id);
+    /// Browse: the host's select-by-name dialog over the scene; a confirmed pick
+    /// sets nodeName and the name line.
+    void BrowseForObject(HWND dialog);
+    void ReleasePickCallback();
 };

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "canvas/text_canvas.h"
 #include "standin/host/standin.h"
@@ -48,26 +49,50 @@ struct DrawCase {
     LONG height;
     LONG weight;
     BYTE italic;
+    LONG escapement;  ///< tenths of a degree, counter-clockwise; also the orientation
     const char* text;
     int x;
     int y;
 };
 
 // Faces, sizes and styles that change the black boxes, origins, strides and
-// baselines; positions that put glyphs across each edge of a 64 x 40 frame.
+// baselines; positions that put glyphs across each edge of a 64 x 40 frame;
+// rotated fonts, whose pen moves up, down, back or aslant.
 const DrawCase kDrawCases[] = {
-    {"default font", "Arial", 10, FW_NORMAL, 0, "Orvantic", 3, 4},
-    {"serif with descenders", "Times New Roman", 23, FW_NORMAL, 0, "Wq@gj", 1, 2},
-    {"mono with a space", "Courier New", 17, FW_NORMAL, 0, "A B", 0, 5},
-    {"wide glyph over 32 bits", "Arial", 38, FW_BOLD, 0, "W%", 0, 0},
-    {"italic overhang", "Times New Roman", 20, FW_NORMAL, 1, "fff", 5, 5},
-    {"across the left edge", "Arial", 16, FW_NORMAL, 0, "MW", -7, 10},
-    {"across the top edge", "Arial", 16, FW_NORMAL, 0, "Hg", 10, -9},
-    {"across the right edge", "Arial", 16, FW_NORMAL, 0, "WWW", 50, 10},
-    {"across the bottom edge", "Arial", 16, FW_NORMAL, 0, "Hg", 10, 30},
-    {"wholly outside", "Arial", 16, FW_NORMAL, 0, "Hello", -500, -500},
-    {"bytes above 127", "Arial", 18, FW_NORMAL, 0, "\xC5\xE9\xFF", 2, 2},
+    {"default font", "Arial", 10, FW_NORMAL, 0, 0, "Orvantic", 3, 4},
+    {"serif with descenders", "Times New Roman", 23, FW_NORMAL, 0, 0, "Wq@gj", 1, 2},
+    {"mono with a space", "Courier New", 17, FW_NORMAL, 0, 0, "A B", 0, 5},
+    {"wide glyph over 32 bits", "Arial", 38, FW_BOLD, 0, 0, "W%", 0, 0},
+    {"italic overhang", "Times New Roman", 20, FW_NORMAL, 1, 0, "fff", 5, 5},
+    {"across the left edge", "Arial", 16, FW_NORMAL, 0, 0, "MW", -7, 10},
+    {"across the top edge", "Arial", 16, FW_NORMAL, 0, 0, "Hg", 10, -9},
+    {"across the right edge", "Arial", 16, FW_NORMAL, 0, 0, "WWW", 50, 10},
+    {"across the bottom edge", "Arial", 16, FW_NORMAL, 0, 0, "Hg", 10, 30},
+    {"wholly outside", "Arial", 16, FW_NORMAL, 0, 0, "Hello", -500, -500},
+    {"bytes above 127", "Arial", 18, FW_NORMAL, 0, 0, "\xC5\xE9\xFF", 2, 2},
+    {"rotated a quarter turn up", "Arial", 16, FW_NORMAL, 0, 900, "Hg4", 20, 14},
+    {"rotated a quarter turn down", "Arial", 16, FW_NORMAL, 0, 2700, "Hg4", 40, -4},
+    {"rotated upside down", "Arial", 16, FW_NORMAL, 0, 1800, "Hg4", 50, 8},
+    {"rotated an eighth turn", "Arial", 16, FW_NORMAL, 0, 450, "Hg4", 10, 20},
+    {"rotated serif up across the top edge", "Times New Roman", 18, FW_NORMAL, 0, 900, "Wq", 30, 0},
 };
+
+/// The pen's step after character `c` of `font`, as the platform gives it.
+POINT CellIncrement(const LOGFONTA& font, unsigned char c)
+{
+    HFONT f = CreateFontIndirectA(&font);
+    HDC dc = GetDC(nullptr);
+    HGDIOBJ kept = SelectObject(dc, f);
+    MAT2 identity{};
+    identity.eM11.value = 1;
+    identity.eM22.value = 1;
+    GLYPHMETRICS gm{};
+    GetGlyphOutlineA(dc, c, GGO_METRICS, &gm, 0, nullptr, &identity);
+    SelectObject(dc, kept);
+    DeleteObject(f);
+    ReleaseDC(nullptr, dc);
+    return POINT{gm.gmCellIncX, gm.gmCellIncY};
+}
 
 void PrintTo(const DrawCase& c, std::ostream* os) { *os << c.label; }
 
@@ -76,7 +101,11 @@ class CanvasDraw : public ::testing::TestWithParam<DrawCase> {};
 TEST_P(CanvasDraw, MatchesPlatformGlyphsPixelForPixel)
 {
     const DrawCase& c = GetParam();
-    const LOGFONTA font = TestFont(c.face, c.height, c.weight, c.italic);
+    LOGFONTA font = TestFont(c.face, c.height, c.weight, c.italic);
+    font.lfEscapement = font.lfOrientation = c.escapement;
+    if (c.escapement % 1800 != 0) {
+        ASSERT_NE(0, CellIncrement(font, c.text[0]).y) << c.label << ": the platform did not rotate";
+    }
     TestFrame frame(64, 40);
     const FramePixels expected = Stamp(frame.before, GlyphCoverage(font, c.x, c.y, c.text), kWhite);
 
@@ -113,13 +142,20 @@ TEST(Canvas, LaterGlyphsOverwriteButClearBitsNeverErase)
 TEST(Canvas, ColourChannelsKeepLowSixteenBitsOfTheTruncatedProduct)
 {
     struct {
+        const char* label;
         float in;
         WORD out;
     } const cases[] = {
-        {1.0f, 65535}, {0.5f, 32767}, {0.0f, 0}, {1.5f, 32766}, {-0.5f, 32769},
-        {-1.0f, 1},    {2.0f, 65534}, {1e20f, WORD(std::fmod(std::trunc(1e20 * 65535.0), 65536.0))},
-        {std::numeric_limits<float>::infinity(), 0},
-        {std::numeric_limits<float>::quiet_NaN(), 0},
+        {"full", 1.0f, 65535},
+        {"half truncates down", 0.5f, 32767},
+        {"none", 0.0f, 0},
+        {"above one wraps", 1.5f, 32766},
+        {"negative wraps", -0.5f, 32769},
+        {"minus one", -1.0f, 1},
+        {"two", 2.0f, 65534},
+        {"far beyond 16 bits", 1e20f, WORD(std::fmod(std::trunc(1e20 * 65535.0), 65536.0))},
+        {"infinity", std::numeric_limits<float>::infinity(), 0},
+        {"not a number", std::numeric_limits<float>::quiet_NaN(), 0},
     };
     for (const auto& c : cases) {
         TestFrame frame(16, 16);
@@ -130,10 +166,10 @@ TEST(Canvas, ColourChannelsKeepLowSixteenBitsOfTheTruncatedProduct)
         const auto covered = GlyphCoverage(TestFont("Arial", 16), 0, 0, "\x7f");
         ASSERT_FALSE(covered.empty());
         const BMM_Color_64& p = canvas.Pixels()[covered[0].y * 16 + covered[0].x];
-        EXPECT_EQ(c.out, p.r) << c.in;
-        EXPECT_EQ(c.out, p.g) << c.in;
-        EXPECT_EQ(c.out, p.b) << c.in;
-        EXPECT_EQ(65535, p.a) << "text alpha is full whatever the frame had, for " << c.in;
+        EXPECT_EQ(c.out, p.r) << c.label;
+        EXPECT_EQ(c.out, p.g) << c.label;
+        EXPECT_EQ(c.out, p.b) << c.label;
+        EXPECT_EQ(65535, p.a) << "text alpha is full whatever the frame had, for " << c.label;
     }
 }
 
@@ -202,14 +238,23 @@ TEST(Canvas, PositionsNearTheLimitsOfThirtyTwoBitsDrawNothingAndDoNotWrap)
 {
     const PixelCoord big = std::numeric_limits<int32_t>::max();
     const PixelCoord small = std::numeric_limits<int32_t>::min();
-    const PixelCoord positions[][2] = {{big, big}, {small, small}, {big - 3, 0}, {0, big - 3},
-                                       {small, 0}, {4 * big, 5 * small}};
+    const struct {
+        const char* label;
+        PixelCoord x, y;
+    } positions[] = {
+        {"largest x and y", big, big},
+        {"smallest x and y", small, small},
+        {"x just below the largest", big - 3, 0},
+        {"y just below the largest", 0, big - 3},
+        {"smallest x", small, 0},
+        {"beyond 32 bits", 4 * big, 5 * small},
+    };
     for (const auto& p : positions) {
         TestFrame frame(32, 32);
         TextCanvas canvas(nullptr, &frame.bitmap);
         canvas.SetFont(TestFont("Arial", 30));
-        canvas.DrawString(p[0], p[1], CStr("WWWWWWWW"));
-        EXPECT_EQ("", FirstDifferences(frame.before, canvas.Pixels())) << p[0] << "," << p[1];
+        canvas.DrawString(p.x, p.y, CStr("WWWWWWWW"));
+        EXPECT_EQ("", FirstDifferences(frame.before, canvas.Pixels())) << p.label;
     }
 }
 
@@ -295,6 +340,66 @@ TEST(Canvas, NormalDrawingReleasesEveryResourceItTook)
     EXPECT_TRUE(ledger.messageBoxes.empty());
 }
 
+// The order in which one character's resources are taken and given back:
+// block A is unlocked and freed before block B; the kept font is selected back,
+// then the font deleted, then the device context released. On a failure the
+// box comes first, then block A if it was had, then the font and the context.
+struct ReleaseOrderCase {
+    const char* label;
+    int failGlobalAllocCall;
+    int failBitmapSizeQuery;
+    std::vector<std::string> calls;
+};
+
+const std::vector<std::string> kTakeFontAndDc = {
+    "CreateFontIndirectA -> font 1", "GetDC -> dc 1", "SelectObject(dc 1, font 1) -> kept 1"};
+const std::vector<std::string> kGiveBackFontAndDc = {
+    "SelectObject(dc 1, kept 1) -> font 1", "DeleteObject(font 1)", "ReleaseDC(dc 1)"};
+
+std::vector<std::string> Between(std::vector<std::string> middle)
+{
+    std::vector<std::string> all = kTakeFontAndDc;
+    all.insert(all.end(), middle.begin(), middle.end());
+    all.insert(all.end(), kGiveBackFontAndDc.begin(), kGiveBackFontAndDc.end());
+    return all;
+}
+
+const ReleaseOrderCase kReleaseOrderCases[] = {
+    {"glyph drawn", -1, -1,
+     Between({"GlobalAlloc -> block 1", "GlobalLock(block 1)", "GlobalAlloc -> block 2",
+              "GlobalLock(block 2)", "GlobalUnlock(block 1)", "GlobalFree(block 1)",
+              "GlobalUnlock(block 2)", "GlobalFree(block 2)"})},
+    {"block A cannot be had", 0, -1, Between({"GlobalAlloc -> null", "MessageBoxA"})},
+    {"block B cannot be had", 1, -1,
+     Between({"GlobalAlloc -> block 1", "GlobalLock(block 1)", "GlobalAlloc -> null", "MessageBoxA",
+              "GlobalUnlock(block 1)", "GlobalFree(block 1)"})},
+    {"glyph cannot be produced", -1, 0, Between({"MessageBoxA"})},
+};
+
+void PrintTo(const ReleaseOrderCase& c, std::ostream* os) { *os << c.label; }
+
+class CanvasReleaseOrder : public ::testing::TestWithParam<ReleaseOrderCase> {};
+
+TEST_P(CanvasReleaseOrder, GivesBackEachResourceInItsTurn)
+{
+    const ReleaseOrderCase& c = GetParam();
+    TestFrame frame(16, 16);
+    TextCanvas canvas(nullptr, &frame.bitmap);
+    canvas.SetFont(TestFont("Arial", 12));
+    PlatformLedger ledger(GetModuleHandleA(nullptr));
+    ASSERT_TRUE(ledger.Installed());
+    ledger.failGlobalAllocCall = c.failGlobalAllocCall;
+    ledger.failBitmapSizeQuery = c.failBitmapSizeQuery;
+    canvas.DrawString(0, 0, CStr("A"));
+    const auto calls = ledger.CallsTo({"CreateFontIndirectA", "GetDC", "SelectObject", "GlobalAlloc",
+                                       "GlobalLock", "GlobalUnlock", "GlobalFree", "MessageBoxA",
+                                       "DeleteObject", "ReleaseDC"});
+    EXPECT_EQ(c.calls, calls) << c.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Glyphs, CanvasReleaseOrder, ::testing::ValuesIn(kReleaseOrderCases),
+                         LabelAsName());
+
 // Character codes handed to the platform, under the runtime's code page.
 TEST(Canvas, SingleByteCodePageMakesEveryByteOneCharacter)
 {
@@ -315,11 +420,12 @@ TEST(Canvas, DoubleByteCodePagePairsLeadAndTrailBytes)
     if (!std::setlocale(LC_ALL, ".932"))
         GTEST_SKIP() << "the runtime has no Japanese code page";
     struct {
+        const char* label;
         const char* text;
         std::vector<UINT> codes;
     } const cases[] = {
-        {"\x82\xA0" "A", {0x82A0, 'A'}},
-        {"A\x88\x9F\x82", {'A', 0x889F, 0x8200}},  // a final lead byte takes the terminator
+        {"a pair, then a single byte", "\x82\xA0" "A", {0x82A0, 'A'}},
+        {"a final lead byte takes the terminator", "A\x88\x9F\x82", {'A', 0x889F, 0x8200}},
     };
     for (const auto& c : cases) {
         TestFrame frame(8, 8);
@@ -331,7 +437,7 @@ TEST(Canvas, DoubleByteCodePagePairsLeadAndTrailBytes)
         for (const GlyphQuery& q : ledger.glyphQueries)
             if (q.format == GGO_METRICS)
                 codes.push_back(q.code);
-        EXPECT_EQ(c.codes, codes);
+        EXPECT_EQ(c.codes, codes) << c.label;
     }
     std::setlocale(LC_ALL, "C");
 }

@@ -95,17 +95,26 @@ Block EditedBlock()
 
 TEST(SettingsBlock, RefusedMagicLeavesEveryByteAsItWas)
 {
-    const uint32_t words[] = {0, 0x106FE90E, 0x100EE96F, 0x6FE90E11, 0xFFFFFFFF};
-    for (uint32_t word : words) {
+    const struct {
+        const char* label;
+        uint32_t word;
+    } cases[] = {
+        {"zero", 0},
+        {"magic rotated by a byte", 0x106FE90E},
+        {"magic byte-swapped", 0x100EE96F},
+        {"magic plus one", 0x6FE90E11},
+        {"all bits set", 0xFFFFFFFF},
+    };
+    for (const auto& c : cases) {
         TextOverlayFilter f;
         Block edited = EditedBlock();
         ASSERT_EQ(1, f.LoadConfigure(edited.data()));
         const Block before = Save(f);
         Block foreign = EditedBlock();
         PutText(foreign, 284, "must not arrive");
-        Put<uint32_t>(foreign, 0, word);
-        EXPECT_EQ(0, f.LoadConfigure(foreign.data())) << std::hex << word;
-        EXPECT_EQ(before, Save(f)) << std::hex << word;
+        Put<uint32_t>(foreign, 0, c.word);
+        EXPECT_EQ(0, f.LoadConfigure(foreign.data())) << c.label;
+        EXPECT_EQ(before, Save(f)) << c.label;
     }
     TextOverlayFilter fresh;
     const Block defaults = Save(fresh);
@@ -294,7 +303,7 @@ TEST(FrameRender, SameSettingsOnFramesOfTwoSizesUsePixelsOfEach)
         bed.filter.settings.y = 2;
         const FramePixels expected = bed.Expected(bed.before, 6, 2);
         EXPECT_EQ(1, bed.filter.RenderFrame(nullptr));
-        EXPECT_EQ("", FirstDifferences(expected, bed.storage.Pixels())) << w;
+        EXPECT_EQ("", FirstDifferences(expected, bed.storage.Pixels())) << w << " pixels wide";
     }
 }
 
@@ -302,18 +311,26 @@ TEST(FrameRender, PositionsAtTheLimitsOfThirtyTwoBitsDoNotWrapIntoTheFrame)
 {
     const int32_t big = std::numeric_limits<int32_t>::max();
     const int32_t small = std::numeric_limits<int32_t>::min();
-    const int32_t cases[][3] = {{0, big, big}, {0, small, small}, {big, 0, 10},
-                                {0, big - 20, 10}, {0, 10, small}, {small, small, big}};
+    const struct {
+        const char* label;
+        int32_t x, y, size;
+    } cases[] = {
+        {"largest y and size", 0, big, big},
+        {"smallest y and size", 0, small, small},
+        {"largest x", big, 0, 10},
+        {"lines below the largest y", 0, big - 20, 10},
+        {"smallest size goes up past the smallest y", 0, 10, small},
+        {"smallest x and y, largest size", small, small, big},
+    };
     for (const auto& c : cases) {
         RenderBed bed(32, 32);
         bed.SetLines({"W", "W", "W", "W", "W"});
-        bed.filter.settings.x = c[0];
-        bed.filter.settings.y = c[1];
-        bed.filter.settings.size = c[2];
-        EXPECT_EQ(1, bed.filter.RenderFrame(nullptr));
-        const FramePixels expected = bed.Expected(bed.before, c[0], c[1]);
-        EXPECT_EQ("", FirstDifferences(expected, bed.storage.Pixels()))
-            << c[0] << " " << c[1] << " " << c[2];
+        bed.filter.settings.x = c.x;
+        bed.filter.settings.y = c.y;
+        bed.filter.settings.size = c.size;
+        EXPECT_EQ(1, bed.filter.RenderFrame(nullptr)) << c.label;
+        const FramePixels expected = bed.Expected(bed.before, c.x, c.y);
+        EXPECT_EQ("", FirstDifferences(expected, bed.storage.Pixels())) << c.label;
     }
 }
 
@@ -364,6 +381,27 @@ TEST(FrameRender, MemoryErrorEndsOneLineAndTheFrameIsStillCommitted)
     EXPECT_EQ("", FirstDifferences(expected, bed.storage.Pixels()));
 }
 
+TEST(FrameRender, WindowGivenToTheRenderIsTheCanvasWindow)
+{
+    HWND window = CreateWindowA("STATIC", "render", WS_OVERLAPPED, 0, 0, 50, 50, nullptr, nullptr,
+                                nullptr, nullptr);
+    ASSERT_NE(nullptr, window);
+    RenderBed bed;
+    bed.SetLines({"AB", "", "CD"});
+    {
+        PlatformLedger ledger(GetModuleHandleA(nullptr));
+        ASSERT_TRUE(ledger.Installed());
+        ledger.failGlobalAllocCall = 2;  // block A of "B"
+        EXPECT_EQ(1, bed.filter.RenderFrame(window));
+        EXPECT_EQ((std::vector<HWND>{window, window}), ledger.dcWindows);
+        EXPECT_EQ(ledger.dcWindows, ledger.releaseWindows);
+        ASSERT_EQ(1u, ledger.messageBoxes.size());
+        EXPECT_EQ(window, ledger.messageBoxes[0].owner);
+        EXPECT_TRUE(ledger.AllReleased()) << ledger.Describe();
+    }
+    DestroyWindow(window);
+}
+
 // ---- Anchoring ---------------------------------------------------------------
 
 /// A camera-space point at depth 1 that the frame's projection maps exactly to
@@ -388,27 +426,41 @@ Point3 PointProjectingTo(const RenderInfo& ri, float sx, float sy)
 
 TEST(Anchor, ProjectionRoundsHalfUpAndTruncatesTowardZero)
 {
+    // Where the answer hangs on the last bit the screen position is reached
+    // exactly; near zero a float camera point cannot reach every float, and a
+    // few millionths do not matter there. A projection one pixel wide has its
+    // centre at 0.5, next to which the floats just below a half can be reached.
     const struct {
+        const char* label;
         float screen;
         int32_t pixel;
-    } cases[] = {{99.5f, 100}, {99.49f, 99}, {-0.4f, 0}, {-0.7f, 0}, {-1.6f, -1}};
+        int projectionSize;  // the render information's width and height
+        bool exact;
+    } cases[] = {
+        {"a half rounds up", 99.5f, 100, 200, true},
+        {"below a half rounds down", 99.49f, 99, 200, true},
+        {"the float below a half rounds down", 0.49999997f, 0, 1, true},
+        {"an odd whole number past float's halves", 8388609.0f, 8388609, 200, true},
+        {"small negative goes to zero", -0.4f, 0, 200, false},
+        {"negative beyond a half goes to zero", -0.7f, 0, 200, false},
+        {"negative truncates toward zero", -1.6f, -1, 200, false},
+    };
     for (const auto& c : cases) {
         RenderBed bed(200, 200);
+        bed.info.devWidth = bed.info.devHeight = c.projectionSize;
         const Point3 p = PointProjectingTo(bed.info, c.screen, c.screen);
-        // Half-pixel positions are reached exactly; near zero the float camera
-        // point cannot hit every float, and a few millionths do not matter there.
         const Point2 s = bed.info.MapCamToScreen(p);
-        if (c.screen == 99.5f) {
-            ASSERT_EQ(c.screen, s.x);
-            ASSERT_EQ(c.screen, s.y);
+        if (c.exact) {
+            ASSERT_EQ(c.screen, s.x) << c.label;
+            ASSERT_EQ(c.screen, s.y) << c.label;
         }
-        ASSERT_NEAR(c.screen, s.x, 1e-4);
-        ASSERT_NEAR(c.screen, s.y, 1e-4);
+        ASSERT_NEAR(c.screen, s.x, 1e-4) << c.label;
+        ASSERT_NEAR(c.screen, s.y, 1e-4) << c.label;
         bed.scene.AddNode("Ball")->AddKey(0, p);
         std::strcpy(bed.filter.settings.nodeName, "Ball");
-        EXPECT_EQ(1, bed.filter.RenderFrame(nullptr));
-        EXPECT_EQ(c.pixel, bed.filter.settings.x) << c.screen;
-        EXPECT_EQ(c.pixel, bed.filter.settings.y) << c.screen;
+        EXPECT_EQ(1, bed.filter.RenderFrame(nullptr)) << c.label;
+        EXPECT_EQ(c.pixel, bed.filter.settings.x) << c.label;
+        EXPECT_EQ(c.pixel, bed.filter.settings.y) << c.label;
     }
 }
 

@@ -65,8 +65,15 @@ TEST_F(Plugin, ExportsDescribeOneImageFilterClass)
     ClassDesc* d = classDesc(0);
     ASSERT_NE(nullptr, d);
     EXPECT_EQ(d, classDesc(0));
-    for (int i : {1, -1, 2, INT_MAX, INT_MIN})
-        EXPECT_EQ(nullptr, classDesc(i)) << i;
+    const struct {
+        const char* label;
+        int index;
+    } outside[] = {
+        {"one past the only class", 1}, {"minus one", -1}, {"two", 2},
+        {"largest int", INT_MAX},       {"smallest int", INT_MIN},
+    };
+    for (const auto& c : outside)
+        EXPECT_EQ(nullptr, classDesc(c.index)) << c.label;
 }
 
 TEST_F(Plugin, DescriptorAnswersEveryQueryTheSameWay)
@@ -186,10 +193,14 @@ TEST(ModuleEntry, RecordsOneInstanceAndInitialisesControlsOncePerLoad)
     EXPECT_EQ(1, gModule.controlsInitialised);
     EXPECT_EQ(2u, gInitCalls.size());
 
-    for (DWORD reason : {DWORD(DLL_THREAD_ATTACH), DWORD(DLL_THREAD_DETACH)}) {
-        EXPECT_EQ(TRUE, ModuleEntry(second, reason));
-        EXPECT_EQ(first, gModule.instance);
-        EXPECT_EQ(1, gModule.controlsInitialised);
+    const struct {
+        const char* label;
+        DWORD reason;
+    } threadReasons[] = {{"thread attach", DLL_THREAD_ATTACH}, {"thread detach", DLL_THREAD_DETACH}};
+    for (const auto& c : threadReasons) {
+        EXPECT_EQ(TRUE, ModuleEntry(second, c.reason)) << c.label;
+        EXPECT_EQ(first, gModule.instance) << c.label;
+        EXPECT_EQ(1, gModule.controlsInitialised) << c.label;
     }
 
     EXPECT_EQ(TRUE, ModuleEntry(first, DLL_PROCESS_DETACH));

@@ -1,7 +1,211 @@
-// Custom controls and dialog helpers.
+// Custom controls and dialog helpers: the interfaces of host/custctrl.h as
+// handles on the control windows of control_windows.h.
 #include "host/custctrl.h"
 
-int InitCustomControls(HINSTANCE) { return 1; }
+#include <new>
+
+#include "standin/host/control_windows.h"
+#include "standin/host/standin.h"
+
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
+HINSTANCE HostModuleInstance() { return reinterpret_cast<HINSTANCE>(&__ImageBase); }
+
+namespace {
+
+BOOL gAcceleratorsEnabled = TRUE;
+
+enum class HandleKind { kCustEdit, kSpinner, kColorSwatch };
+
+/// Every handle given out and not yet released is on one list, so that a
+/// release of anything else (a second time, or through the wrong function) does
+/// nothing. The list is intrusive: giving a handle out allocates only the handle.
+struct HandleLink {
+    HandleLink* previous = nullptr;
+    HandleLink* next = nullptr;
+    HandleKind kind;
+    const void* given;  ///< the interface pointer handed out
+};
+
+HandleLink gLiveHandles = {&gLiveHandles, &gLiveHandles, HandleKind::kCustEdit, nullptr};
+int gLiveHandleCount = 0;
+
+void Link(HandleLink* link)
+{
+    link->previous = gLiveHandles.previous;
+    link->next = &gLiveHandles;
+    gLiveHandles.previous->next = link;
+    gLiveHandles.previous = link;
+    ++gLiveHandleCount;
+}
+
+/// Takes the live handle that was given out as `given` with `kind` off the list;
+/// null when there is none.
+HandleLink* Unlink(const void* given, HandleKind kind)
+{
+    for (HandleLink* link = gLiveHandles.next; link != &gLiveHandles; link = link->next) {
+        if (link->given != given || link->kind != kind)
+            continue;
+        link->previous->next = link->next;
+        link->next->previous = link->previous;
+        --gLiveHandleCount;
+        return link;
+    }
+    return nullptr;
+}
+
+class CustEditHandle final : public ICustEdit, public HandleLink {
+public:
+    explicit CustEditHandle(HWND window) : window_(window) {}
+
+    void SetText(int value) override { SetText(DecimalText(value).text); }
+    void SetText(const char* text) override
+    {
+        if (CustEditWindow::Of(window_))
+            SetWindowTextA(window_, text ? text : "");
+    }
+    void GetText(char* buffer, int size) override
+    {
+        if (!buffer || size <= 0)
+            return;
+        buffer[0] = '\0';
+        if (CustEditWindow::Of(window_))
+            SendMessageA(window_, WM_GETTEXT, WPARAM(size), reinterpret_cast<LPARAM>(buffer));
+    }
+    HWND Window() override { return window_; }
+
+private:
+    HWND window_;
+};
+
+class SpinnerHandle final : public ISpinnerControl, public HandleLink {
+public:
+    explicit SpinnerHandle(HWND window) : window_(window) {}
+
+    void SetLimits(int minimum, int maximum, BOOL limitCurrent) override
+    {
+        if (SpinnerWindow* spinner = SpinnerWindow::Of(window_))
+            spinner->SetLimits(minimum, maximum, limitCurrent != FALSE);
+    }
+    void SetValue(int value, BOOL notify) override
+    {
+        if (SpinnerWindow* spinner = SpinnerWindow::Of(window_))
+            spinner->SetValue(value, notify != FALSE);
+    }
+    int GetValue() override
+    {
+        SpinnerWindow* spinner = SpinnerWindow::Of(window_);
+        return spinner ? spinner->Value() : 0;
+    }
+    /// Every edit type is stepped as an integer.
+    void LinkToEdit(HWND edit, int) override
+    {
+        if (SpinnerWindow* spinner = SpinnerWindow::Of(window_))
+            spinner->LinkToEdit(edit);
+    }
+    HWND Window() override { return window_; }
+
+private:
+    HWND window_;
+};
+
+class ColorSwatchHandle final : public IColorSwatch, public HandleLink {
+public:
+    explicit ColorSwatchHandle(HWND window) : window_(window) {}
+
+    COLORREF GetColor() override
+    {
+        ColorSwatchWindow* swatch = ColorSwatchWindow::Of(window_);
+        return swatch ? swatch->Color() : 0;
+    }
+    COLORREF SetColor(COLORREF color, BOOL notify) override
+    {
+        ColorSwatchWindow* swatch = ColorSwatchWindow::Of(window_);
+        return swatch ? swatch->SetColor(color, notify != FALSE) : 0;
+    }
+    HWND Window() override { return window_; }
+
+private:
+    HWND window_;
+};
+
+/// A new live handle of type H (implementing interface I) on `window`; null
+/// when out of memory.
+template <class H, class I>
+I* GiveHandle(HWND window, HandleKind kind)
+{
+    H* handle = new (std::nothrow) H(window);
+    if (!handle)
+        return nullptr;
+    I* given = handle;
+    handle->kind = kind;
+    handle->given = given;
+    Link(handle);
+    return given;
+}
+
+/// Deletes `given` when it is a live handle of `kind`, which makes it an H.
+template <class H>
+void TakeHandle(const void* given, HandleKind kind)
+{
+    delete static_cast<H*>(Unlink(given, kind));
+}
+
+}  // namespace
+
+int InitCustomControls(HINSTANCE)
+{
+    const HINSTANCE host = HostModuleInstance();
+    const bool registered = CustEditWindow::Register(host) && SpinnerWindow::Register(host) &&
+                            ColorSwatchWindow::Register(host);
+    return registered ? 1 : 0;
+}
+
+ICustEdit* GetICustEdit(HWND window)
+{
+    if (!CustEditWindow::Of(window))
+        return nullptr;
+    return GiveHandle<CustEditHandle, ICustEdit>(window, HandleKind::kCustEdit);
+}
+
+void ReleaseICustEdit(ICustEdit* edit)
+{
+    TakeHandle<CustEditHandle>(edit, HandleKind::kCustEdit);
+}
+
+ISpinnerControl* GetISpinner(HWND window)
+{
+    if (!SpinnerWindow::Of(window))
+        return nullptr;
+    return GiveHandle<SpinnerHandle, ISpinnerControl>(window, HandleKind::kSpinner);
+}
+
+void ReleaseISpinner(ISpinnerControl* spinner)
+{
+    TakeHandle<SpinnerHandle>(spinner, HandleKind::kSpinner);
+}
+
+IColorSwatch* GetIColorSwatch(HWND window, COLORREF color, const char* title)
+{
+    ColorSwatchWindow* swatch = ColorSwatchWindow::Of(window);
+    if (!swatch || !swatch->SetTitle(title))
+        return nullptr;
+    IColorSwatch* handle = GiveHandle<ColorSwatchHandle, IColorSwatch>(window, HandleKind::kColorSwatch);
+    if (handle)
+        swatch->SetColor(color, false);
+    return handle;
+}
+
+void ReleaseIColorSwatch(IColorSwatch* swatch)
+{
+    TakeHandle<ColorSwatchHandle>(swatch, HandleKind::kColorSwatch);
+}
+
+int CustomControlInterfacesHeld() { return gLiveHandleCount; }
+
+void DisableAccelerators() { gAcceleratorsEnabled = FALSE; }
+void EnableAccelerators() { gAcceleratorsEnabled = TRUE; }
+BOOL AcceleratorsEnabled() { return gAcceleratorsEnabled; }
 
 BOOL CenterWindow(HWND window, HWND parent)
 {

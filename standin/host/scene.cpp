@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "standin/host/select_by_name_dialog.h"
 #include "standin/host/standin.h"
 
 SceneNode::SceneNode(const char* name) : name_(name ? name : "") {}
@@ -62,7 +63,10 @@ INode* Scene::FindNodeByName(const char* name)
     return nullptr;
 }
 
-int Scene::SelectByNameDialog(SelectByNameCallback*) { return 0; }
+int Scene::SelectByNameDialog(SelectByNameCallback* callback)
+{
+    return callback ? RunSelectByNameDialog(*this, *callback) : 0;
+}
 
 SceneNode* Scene::AddNode(const char* name)
 {

@@ -15,6 +15,7 @@
 
 #include "host/bitmap.h"
 #include "host/scene.h"
+#include "standin/host/select_by_name_ids.h"
 
 /// A bitmap storage of W x H 64-bit pixels held in memory, zero-filled, with an
 /// optional render information that it does not own.
@@ -106,8 +107,8 @@ HOSTAPI BOOL AcceleratorsEnabled();
 /// nonzero, else extended choice), with IDOK showing the callback's ButtonText
 /// and IDCANCEL. Hidden and frozen nodes are listed only when the callback's
 /// ShowHiddenAndFrozen answers nonzero.
-constexpr int kSelectByNameDialogId = 3000;
-constexpr int kSelectByNameList = 3001;
+constexpr int kSelectByNameDialogId = VM_SELECT_BY_NAME_DIALOG;
+constexpr int kSelectByNameList = VM_SELECT_BY_NAME_LIST;
 
 /// The interface that ImageFilter::Max() answers. Not owned; null restores the
 /// host's own empty scene, so Max() never answers null.

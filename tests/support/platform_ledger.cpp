@@ -1,5 +1,6 @@
 #include "tests/support/platform_ledger.h"
 
+#include <cstdio>
 #include <sstream>
 
 PlatformLedger* PlatformLedger::current = nullptr;
@@ -40,13 +41,17 @@ HFONT WINAPI RecCreateFontIndirectA(const LOGFONTA* lf)
 {
     HFONT f = R().CreateFontIndirectA(lf);
     ++L().fontsCreated;
-    if (f)
+    if (f) {
         L().liveFonts.insert(f);
+        L().objectNames[f] = "font " + std::to_string(L().fontsCreated);
+    }
+    L().calls.push_back("CreateFontIndirectA -> " + L().ObjectName(f));
     return f;
 }
 
 BOOL WINAPI RecDeleteObject(HGDIOBJ o)
 {
+    L().calls.push_back("DeleteObject(" + L().ObjectName(o) + ")");
     if (L().liveFonts.erase(o))
         ++L().fontsDeleted;
     return R().DeleteObject(o);
@@ -59,6 +64,10 @@ HGDIOBJ WINAPI RecSelectObject(HDC dc, HGDIOBJ o)
         ++L().liveSelections;
     if (L().liveFonts.count(previous))
         --L().liveSelections;
+    if (previous && previous != HGDI_ERROR && !L().objectNames.count(previous))
+        L().objectNames[previous] = "kept " + std::to_string(++L().keptObjects);
+    L().calls.push_back("SelectObject(" + L().DcName(dc) + ", " + L().ObjectName(o) + ") -> " +
+                        L().ObjectName(previous));
     return previous;
 }
 
@@ -67,14 +76,18 @@ HDC WINAPI RecGetDC(HWND w)
     HDC dc = R().GetDC(w);
     ++L().dcsTaken;
     L().dcWindows.push_back(w);
-    if (dc)
+    if (dc) {
         L().liveDcs.insert(dc);
+        L().dcNames[dc] = "dc " + std::to_string(L().dcsTaken);
+    }
+    L().calls.push_back("GetDC -> " + L().DcName(dc));
     return dc;
 }
 
 int WINAPI RecReleaseDC(HWND w, HDC dc)
 {
     ++L().dcsReleased;
+    L().calls.push_back("ReleaseDC(" + L().DcName(dc) + ")");
     L().releaseWindows.push_back(w);
     L().liveDcs.erase(dc);
     return R().ReleaseDC(w, dc);
@@ -83,6 +96,7 @@ int WINAPI RecReleaseDC(HWND w, HDC dc)
 BOOL WINAPI RecGetTextMetricsA(HDC dc, TEXTMETRICA* tm)
 {
     ++L().textMetricsReads;
+    L().calls.push_back("GetTextMetricsA(" + L().DcName(dc) + ")");
     return R().GetTextMetricsA(dc, tm);
 }
 
@@ -90,6 +104,12 @@ DWORD WINAPI RecGetGlyphOutlineA(HDC dc, UINT code, UINT format, GLYPHMETRICS* g
                                  void* buffer, const MAT2* mat)
 {
     L().glyphQueries.push_back(GlyphQuery{code, format, size});
+    char what[64];
+    std::snprintf(what, sizeof what, ", 0x%X, %s)", code,
+                  format == GGO_METRICS ? "metrics"
+                  : format != GGO_BITMAP ? "other"
+                  : buffer ? "bitmap fetch" : "bitmap size");
+    L().calls.push_back("GetGlyphOutlineA(" + L().DcName(dc) + what);
     if (format == GGO_BITMAP && buffer == nullptr) {
         int index = 0;
         for (const GlyphQuery& q : L().glyphQueries)
@@ -106,17 +126,19 @@ DWORD WINAPI RecGetGlyphOutlineA(HDC dc, UINT code, UINT format, GLYPHMETRICS* g
 HGLOBAL WINAPI RecGlobalAlloc(UINT flags, SIZE_T bytes)
 {
     const int index = L().globalAllocs++;
-    if (index == L().failGlobalAllocCall)
-        return nullptr;
-    HGLOBAL h = R().GlobalAlloc(flags, bytes);
-    if (h)
+    HGLOBAL h = index == L().failGlobalAllocCall ? nullptr : R().GlobalAlloc(flags, bytes);
+    if (h) {
         L().liveBlocks.insert(h);
+        L().blockNames[h] = "block " + std::to_string(index + 1);
+    }
+    L().calls.push_back("GlobalAlloc -> " + L().BlockName(h));
     return h;
 }
 
 HGLOBAL WINAPI RecGlobalFree(HGLOBAL h)
 {
     ++L().globalFrees;
+    L().calls.push_back("GlobalFree(" + L().BlockName(h) + ")");
     L().liveBlocks.erase(h);
     return R().GlobalFree(h);
 }
@@ -124,12 +146,14 @@ HGLOBAL WINAPI RecGlobalFree(HGLOBAL h)
 LPVOID WINAPI RecGlobalLock(HGLOBAL h)
 {
     ++L().liveLocks;
+    L().calls.push_back("GlobalLock(" + L().BlockName(h) + ")");
     return R().GlobalLock(h);
 }
 
 BOOL WINAPI RecGlobalUnlock(HGLOBAL h)
 {
     --L().liveLocks;
+    L().calls.push_back("GlobalUnlock(" + L().BlockName(h) + ")");
     return R().GlobalUnlock(h);
 }
 
@@ -137,6 +161,7 @@ int WINAPI RecMessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type)
 {
     L().messageBoxes.push_back(
         CapturedMessageBox{owner, text ? text : "", caption ? caption : "", type});
+    L().calls.push_back("MessageBoxA");
     return IDOK;
 }
 
@@ -199,4 +224,40 @@ std::string PlatformLedger::Describe() const
       << globalAllocs << " allocs, " << globalFrees << " frees); locks live " << liveLocks
       << "; our fonts still selected " << liveSelections;
     return s.str();
+}
+
+namespace {
+
+template <class Map, class Handle>
+std::string NameIn(const Map& names, Handle h)
+{
+    if (!h)
+        return "null";
+    const auto it = names.find(h);
+    return it == names.end() ? "other" : it->second;
+}
+
+}  // namespace
+
+std::string PlatformLedger::ObjectName(HGDIOBJ object) const
+{
+    return object == HGDI_ERROR ? "error" : NameIn(objectNames, object);
+}
+
+std::string PlatformLedger::DcName(HDC dc) const { return NameIn(dcNames, dc); }
+
+std::string PlatformLedger::BlockName(HGLOBAL block) const { return NameIn(blockNames, block); }
+
+std::vector<std::string> PlatformLedger::CallsTo(std::initializer_list<const char*> functions) const
+{
+    std::vector<std::string> found;
+    for (const std::string& call : calls) {
+        const std::string function = call.substr(0, call.find_first_of("( "));
+        for (const char* f : functions)
+            if (function == f) {
+                found.push_back(call);
+                break;
+            }
+    }
+    return found;
 }

@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -56,6 +58,18 @@ public:
     std::vector<HWND> releaseWindows;   ///< windows passed to ReleaseDC
     std::vector<GlyphQuery> glyphQueries;
     std::vector<CapturedMessageBox> messageBoxes;
+    /// Every recorded call in the order made, with handles named in the order
+    /// they appeared: "CreateFontIndirectA -> font 1", "GetDC -> dc 1",
+    /// "SelectObject(dc 1, font 1) -> kept 1" (kept: an object the module did
+    /// not make, such as the font a selection replaced), "GetTextMetricsA(dc 1)",
+    /// "GetGlyphOutlineA(dc 1, 0x41, metrics | bitmap size | bitmap fetch)",
+    /// "GlobalAlloc -> block 1" (or "-> null"), "GlobalLock(block 1)",
+    /// "GlobalUnlock(block 1)", "GlobalFree(block 1)", "DeleteObject(font 1)",
+    /// "ReleaseDC(dc 1)", "MessageBoxA". Windows are in dcWindows,
+    /// releaseWindows and messageBoxes.
+    std::vector<std::string> calls;
+    /// The entries of `calls` made to any of `functions`, in order.
+    std::vector<std::string> CallsTo(std::initializer_list<const char*> functions) const;
 
     // Book-keeping for AllReleased.
     std::set<HGDIOBJ> liveFonts;
@@ -63,6 +77,15 @@ public:
     std::set<HGLOBAL> liveBlocks;
     int liveLocks = 0;
     int liveSelections = 0;  ///< our fonts selected and not yet replaced
+
+    // Names of handles in `calls`.
+    std::string ObjectName(HGDIOBJ object) const;
+    std::string DcName(HDC dc) const;
+    std::string BlockName(HGLOBAL block) const;
+    std::map<HGDIOBJ, std::string> objectNames;
+    std::map<HDC, std::string> dcNames;
+    std::map<HGLOBAL, std::string> blockNames;
+    int keptObjects = 0;
 
     static PlatformLedger* current;
 

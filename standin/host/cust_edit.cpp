@@ -1,0 +1,79 @@
+// "CustEdit": the host's one-line edit box, a superclass of the platform's EDIT.
+#include <new>
+
+#include "standin/host/control_windows.h"
+
+namespace {
+
+ATOM gAtom = 0;
+WNDPROC gEditProcedure = nullptr;
+int gStateOffset = 0;  ///< our bytes follow EDIT's own window extra bytes
+
+}  // namespace
+
+bool CustEditWindow::Register(HINSTANCE instance)
+{
+    if (gAtom)
+        return true;
+    WNDCLASSEXA wc = {};
+    wc.cbSize = sizeof wc;
+    if (!GetClassInfoExA(nullptr, "EDIT", &wc))
+        return false;
+    gEditProcedure = wc.lpfnWndProc;
+    gStateOffset = wc.cbWndExtra;
+    wc.style |= CS_GLOBALCLASS;
+    wc.lpfnWndProc = Procedure;
+    wc.cbWndExtra += int(sizeof(CustEditWindow*));
+    wc.hInstance = instance;
+    wc.lpszClassName = kClassName;
+    gAtom = RegisterClassExA(&wc);
+    return gAtom != 0;
+}
+
+CustEditWindow* CustEditWindow::Of(HWND window)
+{
+    if (!window || !gAtom || GetClassWord(window, GCW_ATOM) != gAtom)
+        return nullptr;
+    return reinterpret_cast<CustEditWindow*>(GetWindowLongPtrA(window, gStateOffset));
+}
+
+LRESULT CALLBACK CustEditWindow::Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_NCCREATE) {
+        auto* state = new (std::nothrow) CustEditWindow(window);
+        if (!state)
+            return FALSE;
+        SetWindowLongPtrA(window, gStateOffset, reinterpret_cast<LONG_PTR>(state));
+        // The host's boxes are framed whatever their template says: the sunken
+        // edge of a platform edit box, unless the template gave a border.
+        if (!(GetWindowLongA(window, GWL_STYLE) & WS_BORDER))
+            SetWindowLongA(window, GWL_EXSTYLE, GetWindowLongA(window, GWL_EXSTYLE) | WS_EX_CLIENTEDGE);
+        const LRESULT created = CallWindowProcA(gEditProcedure, window, message, wParam, lParam);
+        if (!created) {
+            SetWindowLongPtrA(window, gStateOffset, 0);
+            delete state;
+        }
+        return created;
+    }
+    auto* state = reinterpret_cast<CustEditWindow*>(GetWindowLongPtrA(window, gStateOffset));
+    if (message == WM_NCDESTROY) {
+        SetWindowLongPtrA(window, gStateOffset, 0);
+        delete state;
+        return CallWindowProcA(gEditProcedure, window, message, wParam, lParam);
+    }
+    if (!state)
+        return CallWindowProcA(gEditProcedure, window, message, wParam, lParam);
+    return state->Handle(message, wParam, lParam);
+}
+
+LRESULT CustEditWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_KEYDOWN && (wParam == VK_UP || wParam == VK_DOWN)) {
+        SpinnerWindow* spinner = SpinnerWindow::Of(spinner_);
+        if (spinner && spinner->LinkedEdit() == window_) {
+            spinner->Step(wParam == VK_UP ? 1 : -1);
+            return 0;
+        }
+    }
+    return CallWindowProcA(gEditProcedure, window_, message, wParam, lParam);
+}
