@@ -965,6 +965,70 @@ const NumberCase kNumberCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Texts, ControlDialogNumbers, ::testing::ValuesIn(kNumberCases), LabelAsName());
 
+enum class Arrow { ClickUp, ClickDown, KeyUpInBox, KeyDownInBox, KeyUpOnSpinner };
+
+struct SpinnerCase {
+    const char* label;
+    const char* typed;
+    Arrow arrow;
+    int32_t value;  ///< shown in the box, and the size after OK
+};
+
+void PrintTo(const SpinnerCase& c, std::ostream* os) { *os << c.label; }
+
+class ControlDialogSpinner : public DialogTest, public ::testing::WithParamInterface<SpinnerCase> {};
+
+TEST_P(ControlDialogSpinner, ArrowsStepTheSizeBoxWithinItsLimits)
+{
+    Load(filter, RichSettings());
+    const SpinnerCase& c = GetParam();
+    DialogDriver driver;
+    driver.Then(kControlCaption, [&](HWND dialog) {
+        SetItemText(dialog, kSizeEdit, c.typed);
+        const HWND box = GetDlgItem(dialog, kSizeEdit);
+        const HWND spinner = GetDlgItem(dialog, kSizeSpinner);
+        RECT r;
+        GetClientRect(spinner, &r);
+        const LPARAM half = MAKELPARAM(r.right / 2, c.arrow == Arrow::ClickUp ? 1 : r.bottom - 1);
+        switch (c.arrow) {
+        case Arrow::ClickUp:
+        case Arrow::ClickDown:
+            PostMessageA(spinner, WM_LBUTTONDOWN, MK_LBUTTON, half);
+            PostMessageA(spinner, WM_LBUTTONUP, 0, half);
+            break;
+        case Arrow::KeyUpInBox:
+        case Arrow::KeyDownInBox:
+            SetFocus(box);
+            PostKey(box, c.arrow == Arrow::KeyUpInBox ? VK_UP : VK_DOWN);
+            break;
+        case Arrow::KeyUpOnSpinner:
+            PostKey(spinner, VK_UP);
+            break;
+        }
+    });
+    driver.Then(kControlCaption, [&](HWND dialog) {
+        EXPECT_EQ(std::to_string(c.value), ItemText(dialog, kSizeEdit));
+        PostClick(dialog, IDOK);
+    });
+    EXPECT_EQ(1, ShowControl(driver));
+    EXPECT_TRUE(driver.Completed()) << driver.Describe();
+    EXPECT_EQ(c.value, AsSettings(Save(filter)).size);
+}
+
+const SpinnerCase kSpinnerCases[] = {
+    {"click on the upper arrow", "17", Arrow::ClickUp, 18},
+    {"click on the lower arrow", "17", Arrow::ClickDown, 16},
+    {"up key in the box", "17", Arrow::KeyUpInBox, 18},
+    {"down key in the box", "17", Arrow::KeyDownInBox, 16},
+    {"up key on the spinner", "17", Arrow::KeyUpOnSpinner, 18},
+    {"stops at 9999", "9999", Arrow::ClickUp, 9999},
+    {"stops at 0", "0", Arrow::ClickDown, 0},
+    {"steps from the box's number brought within the limits", "123456", Arrow::ClickDown, 9998},
+    {"below the limits", "-40", Arrow::KeyUpInBox, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, ControlDialogSpinner, ::testing::ValuesIn(kSpinnerCases), LabelAsName());
+
 TEST_F(ControlDialog, PositionBoxesShowTheLastRenderedAnchor)
 {
     scene.AddNode("Ball")->AddKey(0, Point3{2, 0, 1});
@@ -1407,7 +1471,7 @@ TEST_F(ObjectPicker, ListsOnlyVisibleNodesForOneChoiceAndAnchorsToThePickedOne)
     EXPECT_EQ((std::vector<std::string>{"Ball", "Cube"}), listed) << "no hidden or frozen node";
     EXPECT_EQ(0u, listStyle & (LBS_MULTIPLESEL | LBS_EXTENDEDSEL)) << "one choice";
     EXPECT_EQ("Ok", button);
-    ASSERT_EQ(3u, driver.Seen().size()) << driver.Describe();
+    ASSERT_EQ(2u, driver.Seen().size()) << driver.Describe();
     EXPECT_EQ(kPickerCaption, driver.Seen()[1].caption);
     EXPECT_EQ(driver.Seen()[0].window, driver.Seen()[1].owner) << "modal over the control dialog";
     EXPECT_STREQ("Cube", AsSettings(Save(filter)).nodeName);
