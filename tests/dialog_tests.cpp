@@ -537,6 +537,8 @@ protected:
         ASSERT_NE(nullptr, parent);
         SetHostInterface(&scene);
         heldBefore = CustomControlInterfacesHeld();
+        faults = 0;
+        faultWatch = AddVectoredExceptionHandler(1, CountFault);
         filter = NewFilter();
         ASSERT_NE(nullptr, filter);
     }
@@ -544,6 +546,9 @@ protected:
     {
         EXPECT_EQ(heldBefore, CustomControlInterfacesHeld()) << "every custom-control interface given back";
         EXPECT_TRUE(AcceleratorsEnabled()) << "the host's shortcuts are on once the dialogs are closed";
+        if (faultWatch)
+            RemoveVectoredExceptionHandler(faultWatch);
+        EXPECT_EQ(0, faults) << "the platform may swallow a fault inside a dialog procedure, so it is counted";
         delete filter;
         SetHostInterface(nullptr);
         if (parent)
@@ -560,7 +565,28 @@ protected:
     Scene scene;
     int heldBefore = 0;
     ImageFilter* filter = nullptr;
+    PVOID faultWatch = nullptr;
+
+    static LONG CALLBACK CountFault(EXCEPTION_POINTERS* e)
+    {
+        switch (e->ExceptionRecord->ExceptionCode) {
+        case EXCEPTION_ACCESS_VIOLATION:
+        case EXCEPTION_ILLEGAL_INSTRUCTION:
+        case EXCEPTION_PRIV_INSTRUCTION:
+        case EXCEPTION_INT_DIVIDE_BY_ZERO:
+        case EXCEPTION_STACK_OVERFLOW:
+        case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+            ++faults;
+            break;
+        default:
+            break;
+        }
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    static int faults;
 };
+
+int DialogTest::faults = 0;
 
 // ---------------------------------------------------------------------------
 // About box.
