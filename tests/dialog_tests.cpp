@@ -520,8 +520,11 @@ TEST(Resources, LogoIs130By32With256ColoursUncompressed)
 // ---------------------------------------------------------------------------
 // Fixtures for the dialogs.
 
-/// A visible host window to own the dialogs, and a scene as the host's
-/// interface, for one test.
+/// A visible host window to own the dialogs, a scene as the host's interface
+/// and a filter of the module, for one test. After every test: each
+/// custom-control interface has been given back, the host's shortcuts are on,
+/// and no fault was raised (under Wine a fault inside a dialog procedure has
+/// been seen to leave the program running, so it would otherwise go unseen).
 class DialogTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -548,7 +551,7 @@ protected:
         EXPECT_TRUE(AcceleratorsEnabled()) << "the host's shortcuts are on once the dialogs are closed";
         if (faultWatch)
             RemoveVectoredExceptionHandler(faultWatch);
-        EXPECT_EQ(0, faults) << "the platform may swallow a fault inside a dialog procedure, so it is counted";
+        EXPECT_EQ(0, faults) << "faults raised during the test";
         delete filter;
         SetHostInterface(nullptr);
         if (parent)

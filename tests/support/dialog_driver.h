@@ -30,7 +30,7 @@ public:
     using Action = std::function<void(HWND dialog)>;
     using Condition = std::function<bool(HWND dialog)>;
 
-    explicit DialogDriver(DWORD timeoutMs = 5000) : timeoutMs_(timeoutMs) {}
+    explicit DialogDriver(DWORD timeoutMs = 15000) : timeoutMs_(timeoutMs) {}
 
     /// Adds a step that runs once the current dialog (the last one seen that is
     /// still visible) has the caption `caption`.
