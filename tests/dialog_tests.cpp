@@ -670,7 +670,6 @@ TEST_F(DialogTest, AboutBoxOpensCentredOverItsParentWithTheArrowAndTheLogo)
     EXPECT_EQ(32, logo.cy);
 }
 
-
 // ---------------------------------------------------------------------------
 // Control dialog: steps that tests share.
 
@@ -1348,7 +1347,8 @@ TEST_F(ControlDialog, DialogThatCannotBeCreatedAnswersFailureAndChangesNothing)
     EXPECT_EQ("", ByteDifferences(before, Save(filter)));
 
     DialogDriver driver;
-    driver.Then(kControlCaption, [](HWND dialog) {
+    driver.Then(kControlCaption, [&](HWND dialog) {
+        EXPECT_EQ(heldBefore + 5, CustomControlInterfacesHeld()) << "the class is back as it was";
         SetItemText(dialog, kFirstLineBox, "opens again");
         PostClick(dialog, IDOK);
     });
@@ -1628,7 +1628,6 @@ TEST_P(ObjectPickerCallbacks, BrowsePressedThriceHoldsOneAndNoneAfterClosing)
     EXPECT_TRUE(driver.Completed()) << driver.Describe();
     SetHostInterface(&scene);
     const std::vector<void*> freed = RecordingScene::freed;
-    gFreePatch = nullptr;
 
     ASSERT_EQ(3u, recording.calls.size());
     auto freedBetween = [&](void* p, size_t from, size_t to) {
