@@ -6,6 +6,7 @@
 
 constexpr int kExitOk = 0;            ///< the command did all it was asked; every frame written
 constexpr int kExitFramesFailed = 1;  ///< the run went through but at least one frame failed
+constexpr int kExitCancelled = 1;     ///< setup: the user cancelled the dialog; nothing was written
 constexpr int kExitUsage = 2;         ///< bad usage or unusable input: nothing was written
 
 /// Thrown where a command cannot go on. what() is the whole one-line message,

@@ -8,6 +8,8 @@
 
 #include "standin/batch/batch_error.h"
 #include "standin/batch/demo.h"
+#include "standin/batch/dialog_commands.h"
+#include "standin/batch/dialog_snap.h"
 #include "standin/batch/files.h"
 #include "standin/batch/json_reading.h"
 #include "standin/batch/plugin_host.h"
@@ -26,9 +28,11 @@ const char* const kMainHelp =
     "  render     stamp a frame or a sequence through a queue of filters\n"
     "  settings   make, show and convert filter settings blocks (new, show, make)\n"
     "  demo       make and stamp a short demo sequence, with a contact sheet\n"
+    "  setup      edit a settings file in the filter's control dialog (needs a display)\n"
+    "  about      show the filter's About box (needs a display)\n"
     "\n"
-    "'vellumark COMMAND --help' tells more. Exit status: 0 done, 1 some frame failed,\n"
-    "2 bad usage or unusable input.\n";
+    "'vellumark COMMAND --help' tells more. Exit status: 0 done, 1 some frame failed\n"
+    "(setup: cancelled), 2 bad usage or unusable input.\n";
 
 const char* const kRenderHelp =
     "usage: vellumark render --in IN --out OUT [--frames A-B] [--settings FILE]...\n"
@@ -72,6 +76,25 @@ const char* const kDemoHelp =
     "Makes a 48-frame 640 x 360 16-bit sequence of three moving balls, stamps it with\n"
     "a caption and a label following each ball, and writes into DIR the plates, the\n"
     "stamped frames, contact_sheet.png, the scene and the settings files.\n";
+
+const char* const kSetupHelp =
+    "usage: vellumark setup FILE [--scene SCENE.json] [--plugin PATH]\n"
+    "\n"
+    "Opens the filter's control dialog on the settings block in FILE (the plug-in's\n"
+    "defaults when FILE does not exist yet). OK writes the block to FILE; Cancel\n"
+    "leaves FILE as it was. Needs a display: DISPLAY must name an X server.\n"
+    "\n"
+    "  --scene FILE       scene JSON whose nodes Browse lists (default: no nodes)\n"
+    "  --plugin PATH      the filter module (default: VELMARK.FLT beside the tool)\n"
+    "\n"
+    "Exit status: 0 saved, 1 cancelled (FILE unchanged), 2 bad usage, a file the\n"
+    "filter refuses, no display, or a dialog that cannot be opened.\n";
+
+const char* const kAboutHelp =
+    "usage: vellumark about [--plugin PATH]\n"
+    "\n"
+    "Shows the filter's About box. Needs a display: DISPLAY must name an X server.\n"
+    "Exit status: 0 once it is closed, 2 when it cannot be opened.\n";
 
 /// Reads options of one command: --name VALUE, --name=VALUE, -o VALUE.
 class ArgReader {
@@ -429,6 +452,94 @@ int DemoCommand(const std::vector<std::string>& args, Console& console)
     return RunDemo(request, console);
 }
 
+int SetupCommand(const std::vector<std::string>& args, Console& console)
+{
+    SetupRequest request;
+    ArgReader r(args, 1, "setup");
+    while (!r.Done()) {
+        if (r.Next()) {
+            const std::string& name = r.Name();
+            if (IsHelp(name)) {
+                console.Output(kSetupHelp);
+                return kExitOk;
+            } else if (name == "--scene") {
+                request.sceneFile = r.Value();
+            } else if (name == "--plugin") {
+                request.pluginPath = r.Value();
+            } else {
+                r.Unknown();
+            }
+            continue;
+        }
+        if (!request.file.empty())
+            r.Unknown();
+        request.file = r.Name();
+    }
+    if (request.file.empty())
+        r.Usage("give the settings file to edit");
+    return RunSetup(request, console);
+}
+
+int AboutCommand(const std::vector<std::string>& args, Console& console)
+{
+    std::string plugin;
+    ArgReader r(args, 1, "about");
+    while (!r.Done()) {
+        if (!r.Next())
+            r.Unknown();
+        if (IsHelp(r.Name())) {
+            console.Output(kAboutHelp);
+            return kExitOk;
+        } else if (r.Name() == "--plugin") {
+            plugin = r.Value();
+        } else {
+            r.Unknown();
+        }
+    }
+    return RunAbout(plugin, console);
+}
+
+/// snap DIALOG --ready FILE --go FILE [--settings FILE] [--scene FILE]
+///      [--timeout S] [--plugin PATH]: the pictures' tool mode, not in the help.
+int SnapCommand(const std::vector<std::string>& args, Console& console)
+{
+    SnapRequest request;
+    ArgReader r(args, 2, "snap");
+    const std::string dialog = args.size() > 1 ? args[1] : "";
+    if (dialog == "control")
+        request.dialog = SnapDialog::Control;
+    else if (dialog == "about")
+        request.dialog = SnapDialog::About;
+    else if (dialog == "picker")
+        request.dialog = SnapDialog::ObjectPicker;
+    else if (dialog == "font")
+        request.dialog = SnapDialog::FontChooser;
+    else
+        r.Usage("expected control, about, picker or font, found " + Quoted(dialog));
+    while (!r.Done()) {
+        if (!r.Next())
+            r.Unknown();
+        const std::string& name = r.Name();
+        if (name == "--ready")
+            request.readyFile = r.Value();
+        else if (name == "--go")
+            request.goFile = r.Value();
+        else if (name == "--settings")
+            request.settingsFile = r.Value();
+        else if (name == "--scene")
+            request.sceneFile = r.Value();
+        else if (name == "--timeout")
+            request.timeoutSeconds = r.Integer(1, 3600);
+        else if (name == "--plugin")
+            request.pluginPath = r.Value();
+        else
+            r.Unknown();
+    }
+    if (request.readyFile.empty() || request.goFile.empty())
+        r.Usage("--ready FILE and --go FILE are required");
+    return RunSnap(request, console);
+}
+
 }  // namespace
 
 int RunCommandLine(const std::vector<std::string>& args, Console& console)
@@ -441,6 +552,12 @@ int RunCommandLine(const std::vector<std::string>& args, Console& console)
             return SettingsCommand(args, console);
         if (command == "demo")
             return DemoCommand(args, console);
+        if (command == "setup")
+            return SetupCommand(args, console);
+        if (command == "about")
+            return AboutCommand(args, console);
+        if (command == "snap")
+            return SnapCommand(args, console);
         if (command.empty() || IsHelp(command)) {
             if (!command.empty()) {
                 console.Output(kMainHelp);
@@ -451,7 +568,8 @@ int RunCommandLine(const std::vector<std::string>& args, Console& console)
             console.ErrorLine(help);
             return kExitUsage;
         }
-        throw BatchError("unknown command " + Quoted(command) + "; expected render, settings or demo");
+        throw BatchError("unknown command " + Quoted(command) +
+                         "; expected render, settings, demo, setup or about");
     } catch (const BatchError& e) {
         console.Error(e.what());
         return e.status();

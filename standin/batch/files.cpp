@@ -235,6 +235,29 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size,
     return ok;
 }
 
+bool CanReplaceFile(const std::string& path, std::string& problem)
+{
+    if (ProbePath(path) == PathKind::Directory) {
+        problem = "cannot write: is a directory";
+        return false;
+    }
+    const std::string dir = ParentDirectory(path);
+    if (!dir.empty() && ProbePath(dir) != PathKind::Directory) {
+        problem = ProbePath(dir) == PathKind::Missing ? "cannot write: its directory does not exist"
+                                                      : "cannot write: its directory is a file";
+        return false;
+    }
+    const std::wstring probe = NativePath(path) + L"." + std::to_wstring(GetCurrentProcessId()) + L"-probe.tmp";
+    HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        problem = "cannot write in its directory (" + SystemErrorText(GetLastError()) + ")";
+        return false;
+    }
+    CloseHandle(h);
+    return true;
+}
+
 bool MakeDirectories(const std::string& path, std::string& problem)
 {
     if (path.empty())

@@ -38,6 +38,12 @@ bool ReadFileHead(const std::string& path, size_t count, std::vector<uint8_t>& d
 /// A run interrupted by Ctrl-C removes the temporary files it was writing.
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size, std::string& problem);
 
+/// Whether WriteFileAtomically(path, ...) can be expected to succeed: `path` is
+/// not a directory, its directory exists, and a file can be created in it (one
+/// is made and removed at once). False with `problem` set ("its directory does
+/// not exist", "cannot write: ...").
+bool CanReplaceFile(const std::string& path, std::string& problem);
+
 /// Creates `path` and any missing parents. False with `problem` set.
 bool MakeDirectories(const std::string& path, std::string& problem);
 

@@ -28,6 +28,20 @@ std::string Hex(ULONG v)
 
 thread_local MessageBoxGuard* tGuard = nullptr;
 
+const wchar_t* const kHostWindowTitle = L"Vellumark batch host";
+const wchar_t* const kHostWindowClass = L"VellumarkBatchHost";
+constexpr int kVisibleWidth = 640;
+constexpr int kVisibleHeight = 480;
+
+/// The visible host window stays until its owner destroys it: the close box does
+/// nothing, since the window lives exactly as long as the dialog over it.
+LRESULT CALLBACK VisibleHostWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_CLOSE)
+        return 0;
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
 std::string WindowText(HWND window)
 {
     const int n = GetWindowTextLengthW(window);
@@ -135,12 +149,47 @@ OverlaySettings SaveBlock(ImageFilter& filter)
     return s;
 }
 
-HostWindow::HostWindow() : window_(nullptr)
+HostWindow::HostWindow(Shown shown) : window_(nullptr)
 {
-    window_ = CreateWindowExW(0, L"STATIC", L"Vellumark batch host", WS_POPUP, 0, 0, 1, 1, nullptr,
-                              nullptr, GetModuleHandleW(nullptr), nullptr);
-    if (!window_)
+    if (shown == Shown::Hidden) {
+        window_ = CreateWindowExW(0, L"STATIC", kHostWindowTitle, WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                  GetModuleHandleW(nullptr), nullptr);
+        if (!window_)
+            throw BatchError("cannot create the host window (" + SystemErrorText(GetLastError()) + ")");
+        return;
+    }
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSEXW wc = {};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = VisibleHostWindowProc;
+    wc.hInstance = instance;
+    wc.hCursor = LoadCursorA(nullptr, IDC_ARROW);
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_APPWORKSPACE + 1);
+    wc.lpszClassName = kHostWindowClass;
+    // A second visible window of the process finds the class registered already.
+    if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
         throw BatchError("cannot create the host window (" + SystemErrorText(GetLastError()) + ")");
+    RECT area;
+    if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0))
+        area = RECT{0, 0, kVisibleWidth, kVisibleHeight};
+    const int width = std::min<int>(kVisibleWidth, area.right - area.left);
+    const int height = std::min<int>(kVisibleHeight, area.bottom - area.top);
+    window_ = CreateWindowExW(0, kHostWindowClass, kHostWindowTitle, WS_OVERLAPPEDWINDOW,
+                              area.left + (area.right - area.left - width) / 2,
+                              area.top + (area.bottom - area.top - height) / 2, width, height, nullptr,
+                              nullptr, instance, nullptr);
+    if (!window_) {
+        const DWORD code = GetLastError();
+        wchar_t display[256];
+        const DWORD n = GetEnvironmentVariableW(L"DISPLAY", display, 256);
+        if (n == 0 || n >= 256)
+            throw BatchError("cannot open a window: no display (DISPLAY is not set); run on a desktop, "
+                             "or log in with X forwarding (ssh -X)");
+        throw BatchError("cannot open a window on the display " + Quoted(Utf8FromWide(display)) + " (" +
+                         (code ? SystemErrorText(code) : std::string("Wine cannot use it")) + ")");
+    }
+    ShowWindow(window_, SW_SHOWNORMAL);
+    UpdateWindow(window_);
 }
 
 HostWindow::~HostWindow() { DestroyWindow(window_); }

@@ -12,6 +12,7 @@
 #include "filter/overlay_settings.h"
 #include "host/classdesc.h"
 #include "host/imagefilter.h"
+#include "standin/host/standin.h"
 
 /// Deletes a filter through its virtual destructor, inside its own module.
 struct FilterDeleter {
@@ -58,11 +59,16 @@ void LoadBlock(ImageFilter& filter, const OverlaySettings& block, const std::str
 /// The filter's block (SaveConfigure).
 OverlaySettings SaveBlock(ImageFilter& filter);
 
-/// The host application's main window: hidden, owner of whatever the filters
-/// open, source of their device contexts.
+/// The host application's main window: owner of whatever the filters open,
+/// source of their device contexts. A batch run keeps it hidden; the dialog
+/// commands show it, titled "Vellumark batch host" and centred on the screen, so
+/// that the filter's dialogs open over a window the user can see.
 class HostWindow {
 public:
-    HostWindow();  ///< throws BatchError when no window can be made
+    enum class Shown { Hidden, Visible };
+    /// Throws BatchError when no window can be made (for a visible one: no
+    /// display, named as such when DISPLAY is not set).
+    explicit HostWindow(Shown shown = Shown::Hidden);
     ~HostWindow();
     HWND Handle() const { return window_; }
 
@@ -71,6 +77,17 @@ public:
 
 private:
     HWND window_;
+};
+
+/// Points the filters' Max() at `ip` for the life of the object; null keeps the
+/// host's own empty scene.
+class HostInterfaceScope {
+public:
+    explicit HostInterfaceScope(Interface* ip) { SetHostInterface(ip); }
+    ~HostInterfaceScope() { SetHostInterface(nullptr); }
+
+    HostInterfaceScope(const HostInterfaceScope&) = delete;
+    HostInterfaceScope& operator=(const HostInterfaceScope&) = delete;
 };
 
 /// Answers every message box that the constructing thread opens while the guard

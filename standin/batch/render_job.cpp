@@ -41,13 +41,6 @@ struct QueuedFilter {
     std::string source;  ///< the settings file, or "the plug-in's defaults"
 };
 
-/// Points the filters' Max() at a scene for the life of the object.
-class HostInterfaceScope {
-public:
-    explicit HostInterfaceScope(Interface* ip) { SetHostInterface(ip); }
-    ~HostInterfaceScope() { SetHostInterface(nullptr); }
-};
-
 void CheckOutputs(const std::vector<FrameWork>& work, const std::set<std::wstring>& inputKeys,
                   const std::set<FileIdentity>& inputIds)
 {

@@ -390,6 +390,48 @@ class RenderErrors(Workspace):
             self.assertPixels(self.path("out", "o_%d.png" % n), stamp(frames[n], mask, WHITE))
 
 
+class SetupErrors(Workspace):
+    """setup refuses what it could not save or the filter would not take before any dialog opens:
+    status 2, one line naming the file, the file as it was. (The dialog itself is driven in
+    test_dialogs.py, on a display.)"""
+
+    def test_each_refusal_names_the_file(self):
+        good = self.settings("good.vmset")
+        with open(good, "rb") as f:
+            block = bytearray(f.read())
+        block[0:4] = b"\x00\x00\x00\x00"
+        with open(self.path("wrongmagic.vmset"), "wb") as f:
+            f.write(block)
+        with open(self.path("short.vmset"), "wb") as f:
+            f.write(bytes(block[:100]))
+        os.mkdir(self.path("folder.vmset"))
+        with open(self.path("broken.json"), "w") as f:
+            f.write("{")
+        cases = [
+            ("refused block", [self.path("wrongmagic.vmset")], "wrongmagic.vmset: the filter refused the block"),
+            ("wrong size", [self.path("short.vmset")], "short.vmset: not a settings block (100 bytes"),
+            ("a directory", [self.path("folder.vmset")], "folder.vmset: is a directory"),
+            ("no such directory", [self.path("nodir", "new.vmset")], "new.vmset: cannot write: its directory does not exist"),
+            ("bad scene", [good, "--scene", self.path("broken.json")], "broken.json: not valid JSON"),
+            ("missing plug-in", [good, "--plugin", self.path("none.flt")], "none.flt: missing"),
+            ("no file", [], "setup: give the settings file to edit"),
+            ("two files", [good, good], "setup: unexpected argument"),
+        ]
+        before = {name: open(self.path(name), "rb").read() for name in ("good.vmset", "wrongmagic.vmset", "short.vmset")}
+        for name, args, message in cases:
+            with self.subTest(name):
+                rc, stdout, err = run(["setup"] + args)
+                self.assertEqual((rc, stdout), (2, ""), err)
+                self.assertIn(message, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                for file, data in before.items():
+                    with open(self.path(file), "rb") as f:
+                        self.assertEqual(f.read(), data, file)
+        self.assertFalse(os.path.exists(self.path("nodir")))
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         ["broken.json", "folder.vmset", "good.vmset", "short.vmset", "wrongmagic.vmset"])
+
+
 class Demo(Workspace):
     """The README's first command: a stamped sequence and a preview, every frame carrying the
     caption and each object's label."""

@@ -1,0 +1,79 @@
+#include "standin/batch/dialog_commands.h"
+
+#include <memory>
+
+#include "standin/batch/batch_error.h"
+#include "standin/batch/files.h"
+#include "standin/batch/plugin_host.h"
+#include "standin/batch/scene_file.h"
+#include "standin/batch/settings_block.h"
+
+namespace {
+
+/// What a filter's dialog operation answers: the dialog's end code, or the
+/// platform's failure value when the dialog cannot be created.
+constexpr int kDialogOk = 1;
+constexpr int kDialogCancelled = 0;
+constexpr int kDialogFailed = -1;
+
+/// " (reason)" for a platform error code, "" for none.
+std::string Reason(DWORD code) { return code ? " (" + SystemErrorText(code) + ")" : std::string(); }
+
+std::string PluginPath(const std::string& given) { return given.empty() ? DefaultPluginPath() : given; }
+
+}  // namespace
+
+int RunSetup(const SetupRequest& request, Console& console)
+{
+    // Everything that can be refused is checked before the dialog opens, so that
+    // no edit is made only to be lost.
+    const bool fromFile = ProbePath(request.file) != PathKind::Missing;
+    OverlaySettings block{};
+    if (fromFile)
+        block = ReadSettingsFile(request.file);
+    std::string problem;
+    if (!CanReplaceFile(request.file, problem))
+        throw BatchError(request.file + ": " + problem);
+    std::unique_ptr<SceneFile> scene;
+    if (!request.sceneFile.empty())
+        scene = std::make_unique<SceneFile>(LoadScene(request.sceneFile));
+
+    PluginModule module(PluginPath(request.pluginPath));
+    FilterPtr filter = module.CreateFilter();
+    if (fromFile)
+        LoadBlock(*filter, block, request.file);
+    HostInterfaceScope hostInterface(scene ? scene->scene.get() : nullptr);
+    HostWindow window(HostWindow::Shown::Visible);
+
+    SetLastError(0);
+    const int answer = filter->ShowControl(window.Handle());
+    const DWORD code = GetLastError();
+    switch (answer) {
+    case kDialogOk:
+        WriteSettingsFile(request.file, SaveBlock(*filter));
+        console.Output("saved the settings to " + request.file + "\n");
+        return kExitOk;
+    case kDialogCancelled:
+        console.Error(request.file + ": cancelled; the file is unchanged");
+        return kExitCancelled;
+    case kDialogFailed:
+        throw BatchError("cannot open the filter's control dialog" + Reason(code) + "; " + request.file +
+                         " is unchanged");
+    default:
+        throw BatchError("the filter's control dialog ended with " + std::to_string(answer) +
+                         ", neither OK nor Cancel; " + request.file + " is unchanged");
+    }
+}
+
+int RunAbout(const std::string& pluginPath, Console&)
+{
+    PluginModule module(PluginPath(pluginPath));
+    FilterPtr filter = module.CreateFilter();
+    HostWindow window(HostWindow::Shown::Visible);
+    SetLastError(0);
+    const int answer = filter->ShowAboutBox(window.Handle());
+    const DWORD code = GetLastError();
+    if (answer == kDialogFailed)
+        throw BatchError("cannot open the filter's About box" + Reason(code));
+    return kExitOk;
+}
