@@ -35,6 +35,8 @@ public:
     /// Adds a step that runs once the current dialog (the last one seen that is
     /// still visible) has the caption `caption`.
     DialogDriver& Then(const char* caption, Action action);
+    /// Adds a step that runs on the current dialog, whatever its caption.
+    DialogDriver& ThenOnCurrent(Action action);
     /// Adds a step that runs once `ready` answers true for the current dialog.
     DialogDriver& ThenWhen(std::string description, Condition ready, Action action);
 
