@@ -30,30 +30,22 @@
 #include "tests/support/glyph_oracle.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/param_names.h"
+#include "tests/support/plugin_module.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // The module, loaded once for the whole program.
 
-std::string ModulePath()
-{
-    char exe[MAX_PATH];
-    GetModuleFileNameA(nullptr, exe, MAX_PATH);
-    std::string dir(exe);
-    return dir.substr(0, dir.find_last_of("\\/") + 1) + "VELMARK.FLT";
-}
-
 HMODULE Plugin()
 {
-    static const HMODULE module = LoadLibraryA(ModulePath().c_str());
+    static const HMODULE module = LoadLibraryA(PluginModulePath().c_str());
     return module;
 }
 
 ImageFilter* NewFilter()
 {
-    auto classDesc = reinterpret_cast<LibClassDescFn>(
-        reinterpret_cast<void*>(GetProcAddress(Plugin(), "LibClassDesc")));
+    const auto classDesc = Export<LibClassDescFn>(Plugin(), "LibClassDesc");
     if (!classDesc || !classDesc(0))
         return nullptr;
     return static_cast<ImageFilter*>(classDesc(0)->Create(FALSE));
@@ -425,7 +417,7 @@ std::string CopyrightNotice()
 
 TEST(Resources, ControlDialogTemplateItemByItem)
 {
-    ASSERT_NE(nullptr, Plugin()) << ModulePath();
+    ASSERT_NE(nullptr, Plugin()) << PluginModulePath();
     const std::string copyright = CopyrightNotice();
     const std::vector<ExpectedItem> items = {
         {"frame of the title", kNoId, "Button", "", 0, 3, 0, 184, 32, BS_GROUPBOX},
@@ -464,8 +456,7 @@ TEST(Resources, AboutTemplateItemByItemWithTheMakersTexts)
     const std::string author = f->AuthorText();
     const std::string copyright = f->CopyrightText();
     delete f;
-    const auto description = reinterpret_cast<LibDescriptionFn>(
-        reinterpret_cast<void*>(GetProcAddress(Plugin(), "LibDescription")));
+    const auto description = Export<LibDescriptionFn>(Plugin(), "LibDescription");
     ASSERT_NE(nullptr, description);
     EXPECT_EQ("Vellumark, " + copyright, description()) << "one copyright notice everywhere";
 
@@ -529,7 +520,7 @@ class DialogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(nullptr, Plugin()) << ModulePath();
+        ASSERT_NE(nullptr, Plugin()) << PluginModulePath();
         WNDCLASSA wc{};
         wc.lpfnWndProc = DefWindowProcA;
         wc.hInstance = GetModuleHandleA(nullptr);
