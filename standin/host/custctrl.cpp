@@ -56,6 +56,8 @@ HandleLink* Unlink(const void* given, HandleKind kind)
 
 class CustEditHandle final : public ICustEdit, public HandleLink {
 public:
+    using Given = ICustEdit;  ///< the interface handed out
+    static constexpr HandleKind kKind = HandleKind::kCustEdit;
     explicit CustEditHandle(HWND window) : window_(window) {}
 
     void SetText(int value) override { SetText(DecimalText(value).text); }
@@ -80,6 +82,8 @@ private:
 
 class SpinnerHandle final : public ISpinnerControl, public HandleLink {
 public:
+    using Given = ISpinnerControl;  ///< the interface handed out
+    static constexpr HandleKind kKind = HandleKind::kSpinner;
     explicit SpinnerHandle(HWND window) : window_(window) {}
 
     void SetLimits(int minimum, int maximum, BOOL limitCurrent) override
@@ -111,6 +115,8 @@ private:
 
 class ColorSwatchHandle final : public IColorSwatch, public HandleLink {
 public:
+    using Given = IColorSwatch;  ///< the interface handed out
+    static constexpr HandleKind kKind = HandleKind::kColorSwatch;
     explicit ColorSwatchHandle(HWND window) : window_(window) {}
 
     COLORREF GetColor() override
@@ -129,26 +135,27 @@ private:
     HWND window_;
 };
 
-/// A new live handle of type H (implementing interface I) on `window`; null
-/// when out of memory.
-template <class H, class I>
-I* GiveHandle(HWND window, HandleKind kind)
+/// A new live handle of type H on `window`, as the interface it implements;
+/// null when out of memory.
+template <class H>
+typename H::Given* GiveHandle(HWND window)
 {
     H* handle = new (std::nothrow) H(window);
     if (!handle)
         return nullptr;
-    I* given = handle;
-    handle->kind = kind;
+    typename H::Given* given = handle;
+    handle->kind = H::kKind;
     handle->given = given;
     Link(handle);
     return given;
 }
 
-/// Deletes `given` when it is a live handle of `kind`, which makes it an H.
+/// Deletes `given` when it is a live handle of H's kind, which makes it an H;
+/// anything else is left alone.
 template <class H>
-void TakeHandle(const void* given, HandleKind kind)
+void TakeHandle(const typename H::Given* given)
 {
-    delete static_cast<H*>(Unlink(given, kind));
+    delete static_cast<H*>(Unlink(given, H::kKind));
 }
 
 }  // namespace
@@ -163,43 +170,30 @@ int InitCustomControls(HINSTANCE)
 
 ICustEdit* GetICustEdit(HWND window)
 {
-    if (!CustEditWindow::Of(window))
-        return nullptr;
-    return GiveHandle<CustEditHandle, ICustEdit>(window, HandleKind::kCustEdit);
+    return CustEditWindow::Of(window) ? GiveHandle<CustEditHandle>(window) : nullptr;
 }
 
-void ReleaseICustEdit(ICustEdit* edit)
-{
-    TakeHandle<CustEditHandle>(edit, HandleKind::kCustEdit);
-}
+void ReleaseICustEdit(ICustEdit* edit) { TakeHandle<CustEditHandle>(edit); }
 
 ISpinnerControl* GetISpinner(HWND window)
 {
-    if (!SpinnerWindow::Of(window))
-        return nullptr;
-    return GiveHandle<SpinnerHandle, ISpinnerControl>(window, HandleKind::kSpinner);
+    return SpinnerWindow::Of(window) ? GiveHandle<SpinnerHandle>(window) : nullptr;
 }
 
-void ReleaseISpinner(ISpinnerControl* spinner)
-{
-    TakeHandle<SpinnerHandle>(spinner, HandleKind::kSpinner);
-}
+void ReleaseISpinner(ISpinnerControl* spinner) { TakeHandle<SpinnerHandle>(spinner); }
 
 IColorSwatch* GetIColorSwatch(HWND window, COLORREF color, const char* title)
 {
     ColorSwatchWindow* swatch = ColorSwatchWindow::Of(window);
     if (!swatch || !swatch->SetTitle(title))
         return nullptr;
-    IColorSwatch* handle = GiveHandle<ColorSwatchHandle, IColorSwatch>(window, HandleKind::kColorSwatch);
+    IColorSwatch* handle = GiveHandle<ColorSwatchHandle>(window);
     if (handle)
         swatch->SetColor(color, false);
     return handle;
 }
 
-void ReleaseIColorSwatch(IColorSwatch* swatch)
-{
-    TakeHandle<ColorSwatchHandle>(swatch, HandleKind::kColorSwatch);
-}
+void ReleaseIColorSwatch(IColorSwatch* swatch) { TakeHandle<ColorSwatchHandle>(swatch); }
 
 int CustomControlInterfacesHeld() { return gLiveHandleCount; }
 
