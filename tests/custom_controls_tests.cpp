@@ -3,6 +3,9 @@
 // the resource compiler stores them) and driven from inside its modal loop.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <colordlg.h>
+
 #include <climits>
 #include <cstring>
 #include <string>
@@ -26,9 +29,9 @@ constexpr int kSwatchId = 104;
 constexpr int kPlainEditId = 105;
 
 // The colour chooser's red, green and blue boxes.
-constexpr int kChooserRed = 706;
-constexpr int kChooserGreen = 707;
-constexpr int kChooserBlue = 708;
+constexpr int kChooserRed = COLOR_RED;
+constexpr int kChooserGreen = COLOR_GREEN;
+constexpr int kChooserBlue = COLOR_BLUE;
 
 const char kControlsCaption[] = "Controls";
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <colordlg.h>
 #include <commdlg.h>
+#include <dlgs.h>
 
 #include <algorithm>
 #include <climits>
@@ -67,9 +69,11 @@ constexpr int kSwatch = 1013;
 constexpr int kChooseFont = 1016;
 
 // The platform's choosers.
-constexpr int kColorRed = 706;  // green and blue follow
-constexpr int kFontFace = 1136;
-constexpr int kFontStyle = 1137;
+constexpr int kColorRed = COLOR_RED;
+constexpr int kColorGreen = COLOR_GREEN;
+constexpr int kColorBlue = COLOR_BLUE;
+constexpr int kFontFace = cmb1;
+constexpr int kFontStyle = cmb2;
 
 const char kControlCaption[] = "Vellumark Control";
 const char kAboutCaption[] = "About Vellumark";
@@ -680,8 +684,8 @@ void ChooseColour(DialogDriver& d, COLORREF rgb)
     d.Then(kControlCaption, [](HWND dialog) { PostSwatchClick(dialog); });
     d.Then(kColorCaption, [rgb](HWND chooser) {
         SetItemText(chooser, kColorRed, std::to_string(GetRValue(rgb)));
-        SetItemText(chooser, kColorRed + 1, std::to_string(GetGValue(rgb)));
-        SetItemText(chooser, kColorRed + 2, std::to_string(GetBValue(rgb)));
+        SetItemText(chooser, kColorGreen, std::to_string(GetGValue(rgb)));
+        SetItemText(chooser, kColorBlue, std::to_string(GetBValue(rgb)));
         PostClick(chooser, IDOK);
     });
 }
