@@ -798,19 +798,6 @@ struct Frame {
     RenderInfo info;
 };
 
-/// The frame as `s` should leave it at its own position, from the platform's glyphs.
-FramePixels Stamped(const FramePixels& from, const OverlaySettings& s)
-{
-    LOGFONTA font = s.font;
-    font.lfHeight = s.size;
-    const BMM_Color_64 color{WORD(s.color.r * 65535.0f), WORD(s.color.g * 65535.0f),
-                             WORD(s.color.b * 65535.0f), 65535};
-    FramePixels f = from;
-    for (int i = 0; i < 5; ++i)
-        f = Stamp(f, GlyphCoverage(font, s.x, int64_t(s.y) + int64_t(i) * s.size, s.lines[i]), color);
-    return f;
-}
-
 class ControlDialog : public DialogTest {};
 
 // ---------------------------------------------------------------------------
@@ -1505,7 +1492,7 @@ TEST_F(ObjectPicker, ListsOnlyVisibleNodesForOneChoiceAndAnchorsToThePickedOne)
     const OverlaySettings after = AsSettings(Save(filter));
     EXPECT_EQ(120, after.x);
     EXPECT_EQ(40, after.y);
-    EXPECT_EQ("", FirstDifferences(Stamped(frame.before, after), frame.storage.Pixels()));
+    EXPECT_EQ("", FirstDifferences(StampedLines(frame.before, after, after.x, after.y), frame.storage.Pixels()));
 }
 
 struct PickerEndCase {
@@ -1802,7 +1789,7 @@ TEST_F(FontChooser, ChosenFaceAndStyleAreDrawnAtTheSettingsSize)
     ASSERT_EQ(1, frame.Render(filter));
     const OverlaySettings drawn = AsSettings(Save(filter));
     EXPECT_EQ(19, drawn.font.lfHeight);
-    EXPECT_EQ("", FirstDifferences(Stamped(frame.before, drawn), frame.storage.Pixels()));
+    EXPECT_EQ("", FirstDifferences(StampedLines(frame.before, drawn, drawn.x, drawn.y), frame.storage.Pixels()));
 }
 
 }  // namespace
