@@ -29,6 +29,7 @@
 #include "module/plugin_exports.h"
 #include "standin/host/standin.h"
 #include "tests/support/dialog_driver.h"
+#include "tests/support/fault_watch.h"
 #include "tests/support/glyph_oracle.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/param_names.h"
@@ -535,8 +536,6 @@ protected:
         ASSERT_NE(nullptr, parent);
         SetHostInterface(&scene);
         heldBefore = CustomControlInterfacesHeld();
-        faults = 0;
-        faultWatch = AddVectoredExceptionHandler(1, CountFault);
         filter = NewFilter();
         ASSERT_NE(nullptr, filter);
     }
@@ -544,9 +543,8 @@ protected:
     {
         EXPECT_EQ(heldBefore, CustomControlInterfacesHeld()) << "every custom-control interface given back";
         EXPECT_TRUE(AcceleratorsEnabled()) << "the host's shortcuts are on once the dialogs are closed";
-        if (faultWatch)
-            RemoveVectoredExceptionHandler(faultWatch);
-        EXPECT_EQ(0, faults) << "faults raised during the test";
+        EXPECT_TRUE(faults.ok());
+        EXPECT_EQ(0, faults.Faults()) << "faults raised during the test";
         delete filter;
         SetHostInterface(nullptr);
         if (parent)
@@ -563,28 +561,8 @@ protected:
     Scene scene;
     int heldBefore = 0;
     ImageFilter* filter = nullptr;
-    PVOID faultWatch = nullptr;
-
-    static LONG CALLBACK CountFault(EXCEPTION_POINTERS* e)
-    {
-        switch (e->ExceptionRecord->ExceptionCode) {
-        case EXCEPTION_ACCESS_VIOLATION:
-        case EXCEPTION_ILLEGAL_INSTRUCTION:
-        case EXCEPTION_PRIV_INSTRUCTION:
-        case EXCEPTION_INT_DIVIDE_BY_ZERO:
-        case EXCEPTION_STACK_OVERFLOW:
-        case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
-            ++faults;
-            break;
-        default:
-            break;
-        }
-        return EXCEPTION_CONTINUE_SEARCH;
-    }
-    static int faults;
+    FaultWatch faults;
 };
-
-int DialogTest::faults = 0;
 
 // ---------------------------------------------------------------------------
 // About box.
