@@ -14,6 +14,7 @@
 #include "host/custctrl.h"
 #include "standin/host/standin.h"
 #include "tests/support/dialog_driver.h"
+#include "tests/support/fault_watch.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/param_names.h"
 
@@ -157,10 +158,15 @@ const DLGTEMPLATE* ControlsTemplate()
 }
 
 /// Runs the test dialog; the steps are added to `driver` by the test, and a
-/// last step ends the dialog with IDOK.
+/// last step ends the dialog with IDOK. After every test, no fault was raised.
 class ControlDialog : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_NE(0, InitCustomControls(GetModuleHandleA(nullptr))); }
+    void TearDown() override
+    {
+        EXPECT_TRUE(faults.ok());
+        EXPECT_EQ(0, faults.Faults()) << "faults raised during the test";
+    }
 
     void RunDialog()
     {
@@ -178,6 +184,7 @@ protected:
     HWND Item(int id) const { return GetDlgItem(Dialog(), id); }
 
     DialogDriver driver;
+    FaultWatch faults;
 };
 
 TEST(CustomControlClasses, RegisteredOnceAsGlobalClassesOfTheHostLibrary)

@@ -8,6 +8,7 @@
 
 #include "standin/host/standin.h"
 #include "tests/support/dialog_driver.h"
+#include "tests/support/fault_watch.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/param_names.h"
 
@@ -93,6 +94,7 @@ Names SelectedItems(HWND list)
 }
 
 /// A scene of five nodes, one hidden and one frozen, and a recording callback.
+/// After every test, no fault was raised.
 class SelectByName : public ::testing::Test {
 protected:
     void SetUp() override
@@ -101,6 +103,11 @@ protected:
             scene.AddNode(name);
         scene.NodeAt(1)->hidden = true;
         scene.NodeAt(3)->frozen = true;
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(faults.ok());
+        EXPECT_EQ(0, faults.Faults()) << "faults raised during the test";
     }
 
     /// Runs the dialog with the driver's steps; its answer.
@@ -134,6 +141,7 @@ protected:
     Scene scene;
     RecordingCallback callback;
     DialogDriver driver;
+    FaultWatch faults;
 };
 
 TEST_F(SelectByName, AsksTheCallbackInOrderAndShowsItsTitleButtonAndVisibleNodes)
