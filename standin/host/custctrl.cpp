@@ -54,11 +54,22 @@ HandleLink* Unlink(const void* given, HandleKind kind)
     return nullptr;
 }
 
-class CustEditHandle final : public ICustEdit, public HandleLink {
+/// A handle on one control window, handed out as interface I.
+template <class I>
+class HandleOn : public I, public HandleLink {
 public:
-    using Given = ICustEdit;  ///< the interface handed out
+    using Given = I;
+    HWND Window() override { return window_; }
+
+protected:
+    explicit HandleOn(HWND window) : window_(window) {}
+    const HWND window_;
+};
+
+class CustEditHandle final : public HandleOn<ICustEdit> {
+public:
     static constexpr HandleKind kKind = HandleKind::kCustEdit;
-    explicit CustEditHandle(HWND window) : window_(window) {}
+    explicit CustEditHandle(HWND window) : HandleOn(window) {}
 
     void SetText(int value) override { SetText(DecimalText(value).text); }
     void SetText(const char* text) override
@@ -74,17 +85,12 @@ public:
         if (CustEditWindow::Of(window_))
             SendMessageA(window_, WM_GETTEXT, WPARAM(size), reinterpret_cast<LPARAM>(buffer));
     }
-    HWND Window() override { return window_; }
-
-private:
-    HWND window_;
 };
 
-class SpinnerHandle final : public ISpinnerControl, public HandleLink {
+class SpinnerHandle final : public HandleOn<ISpinnerControl> {
 public:
-    using Given = ISpinnerControl;  ///< the interface handed out
     static constexpr HandleKind kKind = HandleKind::kSpinner;
-    explicit SpinnerHandle(HWND window) : window_(window) {}
+    explicit SpinnerHandle(HWND window) : HandleOn(window) {}
 
     void SetLimits(int minimum, int maximum, BOOL limitCurrent) override
     {
@@ -107,17 +113,12 @@ public:
         if (SpinnerWindow* spinner = SpinnerWindow::Of(window_))
             spinner->LinkToEdit(edit);
     }
-    HWND Window() override { return window_; }
-
-private:
-    HWND window_;
 };
 
-class ColorSwatchHandle final : public IColorSwatch, public HandleLink {
+class ColorSwatchHandle final : public HandleOn<IColorSwatch> {
 public:
-    using Given = IColorSwatch;  ///< the interface handed out
     static constexpr HandleKind kKind = HandleKind::kColorSwatch;
-    explicit ColorSwatchHandle(HWND window) : window_(window) {}
+    explicit ColorSwatchHandle(HWND window) : HandleOn(window) {}
 
     COLORREF GetColor() override
     {
@@ -129,10 +130,6 @@ public:
         ColorSwatchWindow* swatch = ColorSwatchWindow::Of(window_);
         return swatch ? swatch->SetColor(color, notify != FALSE) : 0;
     }
-    HWND Window() override { return window_; }
-
-private:
-    HWND window_;
 };
 
 /// A new live handle of type H on `window`, as the interface it implements;
