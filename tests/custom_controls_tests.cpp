@@ -180,7 +180,7 @@ protected:
     }
 
     /// The test dialog; null before it opened.
-    HWND Dialog() const { return driver.Seen().empty() ? nullptr : driver.Seen().front().window; }
+    HWND Dialog() const { return driver.First(); }
     HWND Item(int id) const { return GetDlgItem(Dialog(), id); }
 
     DialogDriver driver;

@@ -120,7 +120,7 @@ protected:
     int RunDialog() { return RunDialog(scene); }
 
     /// The first dialog of the run; null before it opened.
-    HWND Dialog() const { return driver.Seen().empty() ? nullptr : driver.Seen().front().window; }
+    HWND Dialog() const { return driver.First(); }
     /// The owner of the first dialog when it was activated; null before it opened.
     HWND FirstOwner() const { return driver.Seen().empty() ? nullptr : driver.Seen().front().owner; }
     HWND List() const { return GetDlgItem(Dialog(), kSelectByNameList); }

@@ -49,6 +49,8 @@ public:
     bool TimedOut() const { return timedOut_; }
     /// The dialogs seen, in the order of their first activation.
     const std::vector<SeenDialog>& Seen() const { return seen_; }
+    /// The first dialog seen; null before one was.
+    HWND First() const { return seen_.empty() ? nullptr : seen_.front().window; }
     /// Steps run, the step waited for and the dialogs seen, for failure messages.
     std::string Describe() const;
 
