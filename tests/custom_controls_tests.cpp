@@ -3,6 +3,9 @@
 // the resource compiler stores them) and driven from inside its modal loop.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <colordlg.h>
+
 #include <climits>
 #include <cstring>
 #include <string>
@@ -10,7 +13,8 @@
 
 #include "host/custctrl.h"
 #include "standin/host/standin.h"
-#include "tests/support/dialog_script.h"
+#include "tests/support/dialog_driver.h"
+#include "tests/support/fault_watch.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/param_names.h"
 
@@ -26,9 +30,11 @@ constexpr int kSwatchId = 104;
 constexpr int kPlainEditId = 105;
 
 // The colour chooser's red, green and blue boxes.
-constexpr int kChooserRed = 706;
-constexpr int kChooserGreen = 707;
-constexpr int kChooserBlue = 708;
+constexpr int kChooserRed = COLOR_RED;
+constexpr int kChooserGreen = COLOR_GREEN;
+constexpr int kChooserBlue = COLOR_BLUE;
+
+const char kControlsCaption[] = "Controls";
 
 HMODULE HostLibrary() { return GetModuleHandleA("VMHOST.DLL"); }
 
@@ -139,7 +145,7 @@ INT_PTR CALLBACK TestDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
 const DLGTEMPLATE* ControlsTemplate()
 {
     static const TemplateWriter writer = [] {
-        TemplateWriter t(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 160, 100, "Controls", 6);
+        TemplateWriter t(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 160, 100, kControlsCaption, 6);
         t.Item("CUSTEDIT", kEditId, "", WS_TABSTOP, 10, 10, 40, 12);
         t.Item("SPINNERCONTROL", kSpinnerId, "", 0, 50, 10, 7, 12);
         t.Item("CUSTEDIT", kOtherEditId, "", WS_TABSTOP, 10, 30, 40, 12);
@@ -151,28 +157,34 @@ const DLGTEMPLATE* ControlsTemplate()
     return writer.get();
 }
 
-/// Runs the test dialog; the steps are added to `script` by the test, and a
-/// last step ends the dialog with IDOK.
+/// Runs the test dialog; the steps are added to `driver` by the test, and a
+/// last step ends the dialog with IDOK. After every test, no fault was raised.
 class ControlDialog : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_NE(0, InitCustomControls(GetModuleHandleA(nullptr))); }
+    void TearDown() override
+    {
+        EXPECT_TRUE(faults.ok());
+        EXPECT_EQ(0, faults.Faults()) << "faults raised during the test";
+    }
 
     void RunDialog()
     {
-        script.Then([this] { EndDialog(Dialog(), IDOK); });
-        const INT_PTR answer = script.Run([] {
+        driver.Then(kControlsCaption, [](HWND dialog) { EndDialog(dialog, IDOK); });
+        const INT_PTR answer = driver.Run([] {
             return DialogBoxIndirectParamA(GetModuleHandleA(nullptr), ControlsTemplate(), nullptr,
                                            TestDialogProc, 0);
         });
-        EXPECT_FALSE(script.TimedOut());
-        EXPECT_TRUE(script.Finished());
+        EXPECT_TRUE(driver.Completed()) << driver.Describe();
         EXPECT_EQ(IDOK, answer);
     }
 
-    HWND Dialog() const { return script.First(); }
+    /// The test dialog; null before it opened.
+    HWND Dialog() const { return driver.First(); }
     HWND Item(int id) const { return GetDlgItem(Dialog(), id); }
 
-    DialogScript script;
+    DialogDriver driver;
+    FaultWatch faults;
 };
 
 TEST(CustomControlClasses, RegisteredOnceAsGlobalClassesOfTheHostLibrary)
@@ -190,7 +202,7 @@ TEST(CustomControlClasses, RegisteredOnceAsGlobalClassesOfTheHostLibrary)
 
 TEST_F(ControlDialog, CustEditAnswersTextMessagesAndNotifiesItsParentLikeAnEditBox)
 {
-    script.Then([this] {
+    driver.Then(kControlsCaption, [this](HWND) {
         HWND edit = Item(kEditId);
         EXPECT_TRUE(SendMessageA(edit, WM_SETTEXT, 0, LPARAM("hello")));
         EXPECT_EQ(5, SendMessageA(edit, WM_GETTEXTLENGTH, 0, 0));
@@ -206,7 +218,7 @@ TEST_F(ControlDialog, CustEditAnswersTextMessagesAndNotifiesItsParentLikeAnEditB
         EXPECT_LE(1, Count(WM_COMMAND, kEditId, EN_SETFOCUS));
         for (char ch : {'1', '2'})
             SendMessageA(edit, WM_CHAR, WPARAM(ch), 0);
-        EXPECT_EQ("12", WindowTextOf(edit));
+        EXPECT_EQ("12", WindowText(edit));
         EXPECT_EQ(2, Count(WM_COMMAND, kEditId, EN_CHANGE)) << "one a key";
 
         // The next tab stop after the box is the second box: the spinner has none.
@@ -226,7 +238,7 @@ TEST_F(ControlDialog, GetTextCopiesAtMostSizeMinusOneCharactersAndTheTerminator)
     };
     const Case cases[] = {{0, nullptr}, {-1, nullptr}, {INT_MIN, nullptr}, {1, ""},
                           {4, "abc"},   {6, "abcde"},  {7, "abcdef"},      {20, "abcdef"}};
-    script.Then([this, &cases] {
+    driver.Then(kControlsCaption, [this, &cases](HWND) {
         ICustEdit* edit = GetICustEdit(Item(kEditId));
         ASSERT_NE(nullptr, edit);
         edit->SetText("abcdef");
@@ -249,7 +261,7 @@ TEST_F(ControlDialog, GetTextCopiesAtMostSizeMinusOneCharactersAndTheTerminator)
 
 TEST_F(ControlDialog, SetTextShowsNumbersInDecimalAndTextAsGiven)
 {
-    script.Then([this] {
+    driver.Then(kControlsCaption, [this](HWND) {
         ICustEdit* edit = GetICustEdit(Item(kEditId));
         ASSERT_NE(nullptr, edit);
         EXPECT_EQ(Item(kEditId), edit->Window());
@@ -257,12 +269,12 @@ TEST_F(ControlDialog, SetTextShowsNumbersInDecimalAndTextAsGiven)
             {0, "0"}, {-7, "-7"}, {9999, "9999"}, {INT_MAX, "2147483647"}, {INT_MIN, "-2147483648"}};
         for (const auto& [value, text] : numbers) {
             edit->SetText(value);
-            EXPECT_EQ(text, WindowTextOf(Item(kEditId)));
+            EXPECT_EQ(text, WindowText(Item(kEditId)));
         }
         edit->SetText("Size: 12");
-        EXPECT_EQ("Size: 12", WindowTextOf(Item(kEditId)));
+        EXPECT_EQ("Size: 12", WindowText(Item(kEditId)));
         edit->SetText(static_cast<const char*>(nullptr));
-        EXPECT_EQ("", WindowTextOf(Item(kEditId)));
+        EXPECT_EQ("", WindowText(Item(kEditId)));
         ReleaseICustEdit(edit);
     });
     RunDialog();
@@ -292,7 +304,7 @@ TEST_P(SpinnerStep, StartsFromTheBoxStaysInsideTheLimitsAndWritesTheBox)
     ISpinnerControl* spinner = nullptr;
     for (StepBy by : {StepBy::kClick, StepBy::kKeyInBox, StepBy::kKeyInSpinner}) {
         const int method = int(by);
-        script.Then([&, by] {
+        driver.Then(kControlsCaption, [&, by](HWND) {
             if (!spinner) {
                 spinner = GetISpinner(Item(kSpinnerId));
                 ASSERT_NE(nullptr, spinner);
@@ -323,9 +335,9 @@ TEST_P(SpinnerStep, StartsFromTheBoxStaysInsideTheLimitsAndWritesTheBox)
                 break;
             }
         });
-        script.Then([&, method] {
+        driver.Then(kControlsCaption, [&, method](HWND) {
             SCOPED_TRACE("method " + std::to_string(method) + ", heard " + Describe(gEvents));
-            EXPECT_EQ(expected, WindowTextOf(Item(kEditId)));
+            EXPECT_EQ(expected, WindowText(Item(kEditId)));
             EXPECT_EQ(c.valueAfter, spinner->GetValue());
             const bool boxChanged = expected != c.boxText;
             EXPECT_EQ(boxChanged ? 1 : 0, Count(WM_COMMAND, kEditId, EN_CHANGE));
@@ -338,7 +350,7 @@ TEST_P(SpinnerStep, StartsFromTheBoxStaysInsideTheLimitsAndWritesTheBox)
             }
         });
     }
-    script.Then([&] { ReleaseISpinner(spinner); });
+    driver.Then(kControlsCaption, [&](HWND) { ReleaseISpinner(spinner); });
     RunDialog();
 }
 
@@ -363,18 +375,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ControlDialog, SpinnerLimitsClampTheValueOnlyWhenAsked)
 {
-    script.Then([this] {
+    driver.Then(kControlsCaption, [this](HWND) {
         ISpinnerControl* spinner = GetISpinner(Item(kSpinnerId));
         ASSERT_NE(nullptr, spinner);
         spinner->LinkToEdit(Item(kEditId), EDITTYPE_INT);
         spinner->SetValue(50, FALSE);
-        EXPECT_EQ("50", WindowTextOf(Item(kEditId))) << "the linked box shows the value";
+        EXPECT_EQ("50", WindowText(Item(kEditId))) << "the linked box shows the value";
         spinner->SetLimits(0, 10, FALSE);
         EXPECT_EQ(50, spinner->GetValue());
-        EXPECT_EQ("50", WindowTextOf(Item(kEditId)));
+        EXPECT_EQ("50", WindowText(Item(kEditId)));
         spinner->SetLimits(0, 10, TRUE);
         EXPECT_EQ(10, spinner->GetValue());
-        EXPECT_EQ("10", WindowTextOf(Item(kEditId)));
+        EXPECT_EQ("10", WindowText(Item(kEditId)));
         spinner->SetLimits(30, 20, TRUE);  // the wrong way round: taken as 20 to 30
         EXPECT_EQ(20, spinner->GetValue());
         EXPECT_EQ(0, Count(CC_SPINNER_CHANGE, kSpinnerId)) << "limits never notify";
@@ -385,7 +397,7 @@ TEST_F(ControlDialog, SpinnerLimitsClampTheValueOnlyWhenAsked)
 
 TEST_F(ControlDialog, SpinnerSetValueIsNotClampedAndNotifiesOnlyWhenAsked)
 {
-    script.Then([this] {
+    driver.Then(kControlsCaption, [this](HWND) {
         ISpinnerControl* spinner = GetISpinner(Item(kSpinnerId));
         ASSERT_NE(nullptr, spinner);
         spinner->SetLimits(0, 100, FALSE);
@@ -422,7 +434,7 @@ TEST_P(SwatchChooser, OpensTheColourChooserAndTakesTheColourOnlyOnOk)
     const COLORREF typed = RGB(200, 100, 50);
     IColorSwatch* swatch = nullptr;
     bool chooserSeen = false;
-    script.Then([&] {
+    driver.Then(kControlsCaption, [&](HWND) {
         swatch = GetIColorSwatch(Item(kSwatchId), before, c.title);
         ASSERT_NE(nullptr, swatch);
         EXPECT_EQ(before, swatch->GetColor());
@@ -434,14 +446,13 @@ TEST_P(SwatchChooser, OpensTheColourChooserAndTakesTheColourOnlyOnOk)
         } else {
             SendMessageA(well, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(4, 4));
             EXPECT_EQ(well, GetFocus()) << "a click takes the focus";
-            SendMessageA(well, WM_LBUTTONUP, 0, MAKELPARAM(4, 4));  // the chooser runs in here
+            PostMessageA(well, WM_LBUTTONUP, 0, MAKELPARAM(4, 4));  // the chooser opens from there too
         }
     });
-    script.Then([&] {
-        HWND chooser = script.Top();
-        ASSERT_NE(Dialog(), chooser) << "no colour chooser open";
+    const auto chooserOpen = [this](HWND top) { return top != Dialog(); };
+    driver.ThenWhen("the colour chooser", chooserOpen, [&](HWND chooser) {
         chooserSeen = true;
-        EXPECT_EQ(c.expectedTitle, WindowTextOf(chooser));
+        EXPECT_EQ(c.expectedTitle, WindowText(chooser));
         EXPECT_EQ(Dialog(), GetWindow(chooser, GW_OWNER));
         EXPECT_EQ("10", ItemText(chooser, kChooserRed));
         EXPECT_EQ("20", ItemText(chooser, kChooserGreen));
@@ -451,7 +462,7 @@ TEST_P(SwatchChooser, OpensTheColourChooserAndTakesTheColourOnlyOnOk)
         SetDlgItemTextA(chooser, kChooserBlue, "50");
         SendMessageA(GetDlgItem(chooser, c.button), BM_CLICK, 0, 0);
     });
-    script.Then([&] {
+    driver.Then(kControlsCaption, [&](HWND) {
         ASSERT_TRUE(chooserSeen);
         const bool taken = c.button == IDOK;
         EXPECT_EQ(taken ? typed : before, swatch->GetColor());
@@ -475,7 +486,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ControlDialog, SwatchSetColorKeepsPackedRgbAndNotifiesOnlyWhenAsked)
 {
-    script.Then([this] {
+    driver.Then(kControlsCaption, [this](HWND) {
         IColorSwatch* swatch = GetIColorSwatch(Item(kSwatchId), RGB(1, 2, 3), "Text Color");
         ASSERT_NE(nullptr, swatch);
         EXPECT_EQ(RGB(1, 2, 3), swatch->SetColor(0x02FFEEDD, FALSE)) << "answers the old colour";
@@ -492,7 +503,7 @@ TEST_F(ControlDialog, SwatchSetColorKeepsPackedRgbAndNotifiesOnlyWhenAsked)
 
 TEST_F(ControlDialog, InterfacesAreCountedHandlesOnlyForWindowsOfTheirClass)
 {
-    script.Then([this] {
+    driver.Then(kControlsCaption, [this](HWND) {
         const int before = CustomControlInterfacesHeld();
         HWND gone = CreateWindowExA(0, "CustEdit", "", WS_CHILD, 0, 0, 10, 10, Dialog(), nullptr,
                                     nullptr, nullptr);
@@ -544,7 +555,7 @@ TEST_F(ControlDialog, InterfaceThatOutlivesItsWindowDoesNothing)
     ICustEdit* edit = nullptr;
     ISpinnerControl* spinner = nullptr;
     IColorSwatch* swatch = nullptr;
-    script.Then([&] {
+    driver.Then(kControlsCaption, [&](HWND) {
         edit = GetICustEdit(Item(kEditId));
         spinner = GetISpinner(Item(kSpinnerId));
         swatch = GetIColorSwatch(Item(kSwatchId), RGB(1, 2, 3), "x");
@@ -592,7 +603,7 @@ private:
 
 TEST_F(ControlDialog, GetAnswersNullWhenTheHostIsOutOfMemory)
 {
-    script.Then([this] {
+    driver.Then(kControlsCaption, [this](HWND) {
         const int before = CustomControlInterfacesHeld();
         {
             FailingAllocations failing(0);

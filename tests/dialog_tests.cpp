@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <colordlg.h>
 #include <commdlg.h>
+#include <dlgs.h>
 
 #include <algorithm>
 #include <climits>
@@ -27,33 +29,26 @@
 #include "module/plugin_exports.h"
 #include "standin/host/standin.h"
 #include "tests/support/dialog_driver.h"
+#include "tests/support/fault_watch.h"
 #include "tests/support/glyph_oracle.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/param_names.h"
+#include "tests/support/plugin_module.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // The module, loaded once for the whole program.
 
-std::string ModulePath()
-{
-    char exe[MAX_PATH];
-    GetModuleFileNameA(nullptr, exe, MAX_PATH);
-    std::string dir(exe);
-    return dir.substr(0, dir.find_last_of("\\/") + 1) + "VELMARK.FLT";
-}
-
 HMODULE Plugin()
 {
-    static const HMODULE module = LoadLibraryA(ModulePath().c_str());
+    static const HMODULE module = LoadLibraryA(PluginModulePath().c_str());
     return module;
 }
 
 ImageFilter* NewFilter()
 {
-    auto classDesc = reinterpret_cast<LibClassDescFn>(
-        reinterpret_cast<void*>(GetProcAddress(Plugin(), "LibClassDesc")));
+    const auto classDesc = Export<LibClassDescFn>(Plugin(), "LibClassDesc");
     if (!classDesc || !classDesc(0))
         return nullptr;
     return static_cast<ImageFilter*>(classDesc(0)->Create(FALSE));
@@ -75,9 +70,11 @@ constexpr int kSwatch = 1013;
 constexpr int kChooseFont = 1016;
 
 // The platform's choosers.
-constexpr int kColorRed = 706;  // green and blue follow
-constexpr int kFontFace = 1136;
-constexpr int kFontStyle = 1137;
+constexpr int kColorRed = COLOR_RED;
+constexpr int kColorGreen = COLOR_GREEN;
+constexpr int kColorBlue = COLOR_BLUE;
+constexpr int kFontFace = cmb1;
+constexpr int kFontStyle = cmb2;
 
 const char kControlCaption[] = "Vellumark Control";
 const char kAboutCaption[] = "About Vellumark";
@@ -425,7 +422,7 @@ std::string CopyrightNotice()
 
 TEST(Resources, ControlDialogTemplateItemByItem)
 {
-    ASSERT_NE(nullptr, Plugin()) << ModulePath();
+    ASSERT_NE(nullptr, Plugin()) << PluginModulePath();
     const std::string copyright = CopyrightNotice();
     const std::vector<ExpectedItem> items = {
         {"frame of the title", kNoId, "Button", "", 0, 3, 0, 184, 32, BS_GROUPBOX},
@@ -464,8 +461,7 @@ TEST(Resources, AboutTemplateItemByItemWithTheMakersTexts)
     const std::string author = f->AuthorText();
     const std::string copyright = f->CopyrightText();
     delete f;
-    const auto description = reinterpret_cast<LibDescriptionFn>(
-        reinterpret_cast<void*>(GetProcAddress(Plugin(), "LibDescription")));
+    const auto description = Export<LibDescriptionFn>(Plugin(), "LibDescription");
     ASSERT_NE(nullptr, description);
     EXPECT_EQ("Vellumark, " + copyright, description()) << "one copyright notice everywhere";
 
@@ -529,7 +525,7 @@ class DialogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(nullptr, Plugin()) << ModulePath();
+        ASSERT_NE(nullptr, Plugin()) << PluginModulePath();
         WNDCLASSA wc{};
         wc.lpfnWndProc = DefWindowProcA;
         wc.hInstance = GetModuleHandleA(nullptr);
@@ -540,8 +536,6 @@ protected:
         ASSERT_NE(nullptr, parent);
         SetHostInterface(&scene);
         heldBefore = CustomControlInterfacesHeld();
-        faults = 0;
-        faultWatch = AddVectoredExceptionHandler(1, CountFault);
         filter = NewFilter();
         ASSERT_NE(nullptr, filter);
     }
@@ -549,9 +543,8 @@ protected:
     {
         EXPECT_EQ(heldBefore, CustomControlInterfacesHeld()) << "every custom-control interface given back";
         EXPECT_TRUE(AcceleratorsEnabled()) << "the host's shortcuts are on once the dialogs are closed";
-        if (faultWatch)
-            RemoveVectoredExceptionHandler(faultWatch);
-        EXPECT_EQ(0, faults) << "faults raised during the test";
+        EXPECT_TRUE(faults.ok());
+        EXPECT_EQ(0, faults.Faults()) << "faults raised during the test";
         delete filter;
         SetHostInterface(nullptr);
         if (parent)
@@ -568,28 +561,8 @@ protected:
     Scene scene;
     int heldBefore = 0;
     ImageFilter* filter = nullptr;
-    PVOID faultWatch = nullptr;
-
-    static LONG CALLBACK CountFault(EXCEPTION_POINTERS* e)
-    {
-        switch (e->ExceptionRecord->ExceptionCode) {
-        case EXCEPTION_ACCESS_VIOLATION:
-        case EXCEPTION_ILLEGAL_INSTRUCTION:
-        case EXCEPTION_PRIV_INSTRUCTION:
-        case EXCEPTION_INT_DIVIDE_BY_ZERO:
-        case EXCEPTION_STACK_OVERFLOW:
-        case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
-            ++faults;
-            break;
-        default:
-            break;
-        }
-        return EXCEPTION_CONTINUE_SEARCH;
-    }
-    static int faults;
+    FaultWatch faults;
 };
-
-int DialogTest::faults = 0;
 
 // ---------------------------------------------------------------------------
 // About box.
@@ -689,8 +662,8 @@ void ChooseColour(DialogDriver& d, COLORREF rgb)
     d.Then(kControlCaption, [](HWND dialog) { PostSwatchClick(dialog); });
     d.Then(kColorCaption, [rgb](HWND chooser) {
         SetItemText(chooser, kColorRed, std::to_string(GetRValue(rgb)));
-        SetItemText(chooser, kColorRed + 1, std::to_string(GetGValue(rgb)));
-        SetItemText(chooser, kColorRed + 2, std::to_string(GetBValue(rgb)));
+        SetItemText(chooser, kColorGreen, std::to_string(GetGValue(rgb)));
+        SetItemText(chooser, kColorBlue, std::to_string(GetBValue(rgb)));
         PostClick(chooser, IDOK);
     });
 }
@@ -802,19 +775,6 @@ struct Frame {
     FramePixels before;
     RenderInfo info;
 };
-
-/// The frame as `s` should leave it at its own position, from the platform's glyphs.
-FramePixels Stamped(const FramePixels& from, const OverlaySettings& s)
-{
-    LOGFONTA font = s.font;
-    font.lfHeight = s.size;
-    const BMM_Color_64 color{WORD(s.color.r * 65535.0f), WORD(s.color.g * 65535.0f),
-                             WORD(s.color.b * 65535.0f), 65535};
-    FramePixels f = from;
-    for (int i = 0; i < 5; ++i)
-        f = Stamp(f, GlyphCoverage(font, s.x, int64_t(s.y) + int64_t(i) * s.size, s.lines[i]), color);
-    return f;
-}
 
 class ControlDialog : public DialogTest {};
 
@@ -1510,7 +1470,7 @@ TEST_F(ObjectPicker, ListsOnlyVisibleNodesForOneChoiceAndAnchorsToThePickedOne)
     const OverlaySettings after = AsSettings(Save(filter));
     EXPECT_EQ(120, after.x);
     EXPECT_EQ(40, after.y);
-    EXPECT_EQ("", FirstDifferences(Stamped(frame.before, after), frame.storage.Pixels()));
+    EXPECT_EQ("", FirstDifferences(StampedLines(frame.before, after, after.x, after.y), frame.storage.Pixels()));
 }
 
 struct PickerEndCase {
@@ -1807,7 +1767,7 @@ TEST_F(FontChooser, ChosenFaceAndStyleAreDrawnAtTheSettingsSize)
     ASSERT_EQ(1, frame.Render(filter));
     const OverlaySettings drawn = AsSettings(Save(filter));
     EXPECT_EQ(19, drawn.font.lfHeight);
-    EXPECT_EQ("", FirstDifferences(Stamped(frame.before, drawn), frame.storage.Pixels()));
+    EXPECT_EQ("", FirstDifferences(StampedLines(frame.before, drawn, drawn.x, drawn.y), frame.storage.Pixels()));
 }
 
 }  // namespace

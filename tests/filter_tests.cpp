@@ -208,15 +208,7 @@ struct RenderBed {
     /// platform's own glyphs.
     FramePixels Expected(const FramePixels& from, int32_t x, int32_t y) const
     {
-        const OverlaySettings& s = filter.settings;
-        LOGFONTA font = s.font;
-        font.lfHeight = s.size;
-        const BMM_Color_64 color{WORD(s.color.r * 65535.0), WORD(s.color.g * 65535.0),
-                                 WORD(s.color.b * 65535.0), 65535};
-        FramePixels f = from;
-        for (int i = 0; i < 5; ++i)
-            f = Stamp(f, GlyphCoverage(font, x, int64_t(y) + int64_t(i) * s.size, s.lines[i]), color);
-        return f;
+        return StampedLines(from, filter.settings, x, y);
     }
 
     MemoryStorage storage;

@@ -14,30 +14,17 @@
 #include "standin/host/standin.h"
 #include "tests/support/glyph_oracle.h"
 #include "tests/support/import_patch.h"
+#include "tests/support/plugin_module.h"
 
 namespace {
-
-std::string ModulePath()
-{
-    char exe[MAX_PATH];
-    GetModuleFileNameA(nullptr, exe, MAX_PATH);
-    std::string dir(exe);
-    return dir.substr(0, dir.find_last_of("\\/") + 1) + "VELMARK.FLT";
-}
-
-template <class F>
-F Export(HMODULE m, const char* name)
-{
-    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
-}
 
 /// The plug-in, loaded for one test and unloaded after it.
 class Plugin : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        module = LoadLibraryA(ModulePath().c_str());
-        ASSERT_NE(nullptr, module) << ModulePath() << " error " << GetLastError();
+        module = LoadLibraryA(PluginModulePath().c_str());
+        ASSERT_NE(nullptr, module) << PluginModulePath() << " error " << GetLastError();
         description = Export<LibDescriptionFn>(module, "LibDescription");
         numberClasses = Export<LibNumberClassesFn>(module, "LibNumberClasses");
         classDesc = Export<LibClassDescFn>(module, "LibClassDesc");
@@ -133,7 +120,7 @@ TEST_F(Plugin, UnloadsAndLoadsAgain)
     ASSERT_NE(nullptr, f);
     delete f;
     ASSERT_TRUE(FreeLibrary(module));
-    module = LoadLibraryA(ModulePath().c_str());
+    module = LoadLibraryA(PluginModulePath().c_str());
     ASSERT_NE(nullptr, module);
     auto again = Export<LibClassDescFn>(module, "LibClassDesc");
     ASSERT_NE(nullptr, again);

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "standin/host/standin.h"
-#include "tests/support/dialog_script.h"
+#include "tests/support/dialog_driver.h"
+#include "tests/support/fault_watch.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/param_names.h"
 
@@ -93,6 +94,7 @@ Names SelectedItems(HWND list)
 }
 
 /// A scene of five nodes, one hidden and one frozen, and a recording callback.
+/// After every test, no fault was raised.
 class SelectByName : public ::testing::Test {
 protected:
     void SetUp() override
@@ -102,18 +104,25 @@ protected:
         scene.NodeAt(1)->hidden = true;
         scene.NodeAt(3)->frozen = true;
     }
+    void TearDown() override
+    {
+        EXPECT_TRUE(faults.ok());
+        EXPECT_EQ(0, faults.Faults()) << "faults raised during the test";
+    }
 
-    /// Runs the dialog with the script's steps; its answer.
+    /// Runs the dialog with the driver's steps; its answer.
     int RunDialog(Interface& host)
     {
-        INT_PTR answer = script.Run([&] { return INT_PTR(host.SelectByNameDialog(&callback)); });
-        EXPECT_FALSE(script.TimedOut());
-        EXPECT_TRUE(script.Finished());
+        INT_PTR answer = driver.Run([&] { return INT_PTR(host.SelectByNameDialog(&callback)); });
+        EXPECT_TRUE(driver.Completed()) << driver.Describe();
         return int(answer);
     }
     int RunDialog() { return RunDialog(scene); }
 
-    HWND Dialog() const { return script.First(); }
+    /// The first dialog of the run; null before it opened.
+    HWND Dialog() const { return driver.First(); }
+    /// The owner of the first dialog when it was activated; null before it opened.
+    HWND FirstOwner() const { return driver.Seen().empty() ? nullptr : driver.Seen().front().owner; }
     HWND List() const { return GetDlgItem(Dialog(), kSelectByNameList); }
     /// Names of what the last Proc was given.
     Names ProcNames() const
@@ -131,7 +140,8 @@ protected:
 
     Scene scene;
     RecordingCallback callback;
-    DialogScript script;
+    DialogDriver driver;
+    FaultWatch faults;
 };
 
 TEST_F(SelectByName, AsksTheCallbackInOrderAndShowsItsTitleButtonAndVisibleNodes)
@@ -142,9 +152,9 @@ TEST_F(SelectByName, AsksTheCallbackInOrderAndShowsItsTitleButtonAndVisibleNodes
     SetActiveWindow(owner);
     ASSERT_EQ(owner, GetActiveWindow());
     RECT dialogBox = {};
-    script.Then([&] {
+    driver.ThenOnCurrent([&](HWND) {
         GetWindowRect(Dialog(), &dialogBox);
-        EXPECT_EQ("Pick a Node", WindowTextOf(Dialog()));
+        EXPECT_EQ("Pick a Node", WindowText(Dialog()));
         EXPECT_EQ("Take", ItemText(Dialog(), IDOK));
         EXPECT_EQ("Cancel", ItemText(Dialog(), IDCANCEL));
         const LONG style = GetWindowLongA(List(), GWL_STYLE);
@@ -155,7 +165,7 @@ TEST_F(SelectByName, AsksTheCallbackInOrderAndShowsItsTitleButtonAndVisibleNodes
         ClickOk();
     });
     EXPECT_EQ(1, RunDialog());
-    EXPECT_EQ(owner, script.FirstOwner()) << "over the active window";
+    EXPECT_EQ(owner, FirstOwner()) << "over the active window";
     RECT work;
     SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
     EXPECT_LE(work.top, dialogBox.top) << "taller than its owner near the top: the caption stays on screen";
@@ -176,13 +186,13 @@ TEST_F(SelectByName, HiddenAndFrozenNodesAreListedOnlyWhenAsked)
         SCOPED_TRACE(show);
         callback.showHiddenAndFrozen = show;
         Names listed;
-        DialogScript again;
-        again.Then([&] {
-            listed = ListItems(GetDlgItem(again.First(), kSelectByNameList));
-            EndDialog(again.First(), IDCANCEL);
+        DialogDriver again;
+        again.ThenOnCurrent([&](HWND dialog) {
+            listed = ListItems(GetDlgItem(dialog, kSelectByNameList));
+            EndDialog(dialog, IDCANCEL);
         });
         EXPECT_EQ(0, again.Run([&] { return INT_PTR(scene.SelectByNameDialog(&callback)); }));
-        EXPECT_FALSE(again.TimedOut());
+        EXPECT_TRUE(again.Completed()) << again.Describe();
         const Names expected = show ? Names{"box", "hidden tag", "sphere", "frozen tag", "cone"}
                                     : Names{"box", "sphere", "cone"};
         EXPECT_EQ(expected, listed);
@@ -194,7 +204,7 @@ TEST_F(SelectByName, FilterIsAskedAboutEveryNodeAndListsOnlyWhatItAccepts)
     callback.useFilter = TRUE;
     callback.refused = {"sphere", "hidden tag"};
     callback.showHiddenAndFrozen = TRUE;
-    script.Then([this] {
+    driver.ThenOnCurrent([this](HWND) {
         EXPECT_EQ((Names{"box", "frozen tag", "cone"}), ListItems(List()));
         ClickOk();
     });
@@ -224,7 +234,7 @@ TEST_P(SelectByNameChoice, PreselectsTheHighlightedAndHandsOverWhatIsChosenOnOk)
     callback.single = c.single;
     callback.customHilite = c.customHilite;
     callback.hilited = {"sphere", "cone"};
-    script.Then([&] {
+    driver.ThenOnCurrent([&](HWND) {
         const LONG style = GetWindowLongA(List(), GWL_STYLE);
         EXPECT_EQ(!c.single, (style & LBS_EXTENDEDSEL) != 0);
         EXPECT_EQ((Names{"box", "sphere", "cone"}), ListItems(List())) << "the same list either way";
@@ -274,7 +284,7 @@ class SelectByNameClose : public SelectByName, public ::testing::WithParamInterf
 TEST_P(SelectByNameClose, ConfirmingAnswersOneAndCallsProcCancellingAnswersZero)
 {
     const CloseCase& c = GetParam();
-    script.Then([&] {
+    driver.ThenOnCurrent([&](HWND) {
         SendMessageA(List(), LB_SETCURSEL, ListIndex("sphere"), 0);
         SetFocus(List());
         RECT item;
@@ -322,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SelectByName, WithoutUseProcConfirmingAnswersOneAndCallsNoProc)
 {
     callback.useProc = FALSE;
-    script.Then([this] {
+    driver.ThenOnCurrent([this](HWND) {
         SendMessageA(List(), LB_SETCURSEL, 0, 0);
         ClickOk();
     });
@@ -334,7 +344,7 @@ TEST_F(SelectByName, TheHostsOwnEmptySceneListsNothing)
 {
     SetHostInterface(nullptr);
     Names listed{"not read"};
-    script.Then([&] {
+    driver.ThenOnCurrent([&](HWND) {
         listed = ListItems(List());
         ClickOk();
     });

@@ -12,8 +12,7 @@
 
 namespace {
 
-ATOM gAtom = 0;
-constexpr int kStateOffset = 0;
+ControlClass<ColorSwatchWindow> gClass;
 constexpr COLORREF kPackedRgbBits = 0x00FFFFFF;
 
 /// The chooser's sixteen custom colours, shared by every swatch of the process.
@@ -39,26 +38,10 @@ UINT_PTR CALLBACK ChooserHook(HWND chooser, UINT message, WPARAM, LPARAM lParam)
 
 bool ColorSwatchWindow::Register(HINSTANCE instance)
 {
-    if (gAtom)
-        return true;
-    WNDCLASSEXA wc = {};
-    wc.cbSize = sizeof wc;
-    wc.style = CS_GLOBALCLASS | CS_HREDRAW | CS_VREDRAW;
-    wc.lpfnWndProc = Procedure;
-    wc.cbWndExtra = int(sizeof(ColorSwatchWindow*));
-    wc.hInstance = instance;
-    wc.hCursor = LoadCursorA(nullptr, IDC_ARROW);
-    wc.lpszClassName = kClassName;
-    gAtom = RegisterClassExA(&wc);
-    return gAtom != 0;
+    return gClass.Registered() || gClass.Register(OwnControlClass(instance, kClassName, Procedure));
 }
 
-ColorSwatchWindow* ColorSwatchWindow::Of(HWND window)
-{
-    if (!window || !gAtom || GetClassWord(window, GCW_ATOM) != gAtom)
-        return nullptr;
-    return reinterpret_cast<ColorSwatchWindow*>(GetWindowLongPtrA(window, kStateOffset));
-}
+ColorSwatchWindow* ColorSwatchWindow::Of(HWND window) { return gClass.Of(window); }
 
 LRESULT CALLBACK ColorSwatchWindow::Procedure(HWND window, UINT message, WPARAM wParam,
                                               LPARAM lParam)
@@ -67,12 +50,12 @@ LRESULT CALLBACK ColorSwatchWindow::Procedure(HWND window, UINT message, WPARAM 
         auto* state = new (std::nothrow) ColorSwatchWindow(window);
         if (!state)
             return FALSE;
-        SetWindowLongPtrA(window, kStateOffset, reinterpret_cast<LONG_PTR>(state));
+        gClass.Store(window, state);
         return DefWindowProcA(window, message, wParam, lParam);
     }
-    auto* state = reinterpret_cast<ColorSwatchWindow*>(GetWindowLongPtrA(window, kStateOffset));
+    auto* state = gClass.Stored(window);
     if (message == WM_NCDESTROY) {
-        SetWindowLongPtrA(window, kStateOffset, 0);
+        gClass.Store(window, nullptr);
         // An open chooser still runs inside this swatch's Choose(), which frees
         // the state when the chooser returns.
         if (state && state->choosing_)

@@ -17,6 +17,61 @@
 /// dialog templates belong to it.
 HINSTANCE HostModuleInstance();
 
+/// One control window class as registered, and the lookup of its windows'
+/// state: a State* in each window's extra bytes, after the bytes of the class
+/// it may be a superclass of. Constant-initialised; one for each class.
+template <class State>
+class ControlClass {
+public:
+    /// Registers `wc` with room for the state after its own extra bytes; true
+    /// once registered. A call after a success registers nothing.
+    bool Register(WNDCLASSEXA wc)
+    {
+        if (atom_)
+            return true;
+        offset_ = wc.cbWndExtra;
+        wc.cbWndExtra += int(sizeof(State*));
+        atom_ = RegisterClassExA(&wc);
+        return atom_ != 0;
+    }
+    bool Registered() const { return atom_ != 0; }
+    /// The state of a window of this class; null for any other window, and for
+    /// one of this class that has none (being created or destroyed).
+    State* Of(HWND window) const
+    {
+        if (!window || !atom_ || GetClassWord(window, GCW_ATOM) != atom_)
+            return nullptr;
+        return Stored(window);
+    }
+    /// The state of `window`, which the caller knows to be of this class (its
+    /// own procedure); null for none.
+    State* Stored(HWND window) const { return reinterpret_cast<State*>(GetWindowLongPtrA(window, offset_)); }
+    /// Gives `window`, of this class, the state `state`; null takes it away.
+    /// Ownership stays with the caller.
+    void Store(HWND window, State* state) const
+    {
+        SetWindowLongPtrA(window, offset_, reinterpret_cast<LONG_PTR>(state));
+    }
+
+private:
+    ATOM atom_ = 0;
+    int offset_ = 0;  ///< of the state in the window extra bytes
+};
+
+/// The record of a control class drawn by its own procedure (not a
+/// superclass): global, with the arrow cursor, repainted whole when resized.
+inline WNDCLASSEXA OwnControlClass(HINSTANCE instance, const char* name, WNDPROC procedure)
+{
+    WNDCLASSEXA wc = {};
+    wc.cbSize = sizeof wc;
+    wc.style = CS_GLOBALCLASS | CS_HREDRAW | CS_VREDRAW;
+    wc.lpfnWndProc = procedure;
+    wc.hInstance = instance;
+    wc.hCursor = LoadCursorA(nullptr, IDC_ARROW);
+    wc.lpszClassName = name;
+    return wc;
+}
+
 /// The decimal text of an integer, as the controls show numbers.
 struct DecimalText {
     explicit DecimalText(int value)

@@ -5,37 +5,28 @@
 
 namespace {
 
-ATOM gAtom = 0;
+ControlClass<CustEditWindow> gClass;
 WNDPROC gEditProcedure = nullptr;
-int gStateOffset = 0;  ///< our bytes follow EDIT's own window extra bytes
 
 }  // namespace
 
 bool CustEditWindow::Register(HINSTANCE instance)
 {
-    if (gAtom)
+    if (gClass.Registered())
         return true;
     WNDCLASSEXA wc = {};
     wc.cbSize = sizeof wc;
     if (!GetClassInfoExA(nullptr, "EDIT", &wc))
         return false;
     gEditProcedure = wc.lpfnWndProc;
-    gStateOffset = wc.cbWndExtra;
     wc.style |= CS_GLOBALCLASS;
     wc.lpfnWndProc = Procedure;
-    wc.cbWndExtra += int(sizeof(CustEditWindow*));
     wc.hInstance = instance;
     wc.lpszClassName = kClassName;
-    gAtom = RegisterClassExA(&wc);
-    return gAtom != 0;
+    return gClass.Register(wc);
 }
 
-CustEditWindow* CustEditWindow::Of(HWND window)
-{
-    if (!window || !gAtom || GetClassWord(window, GCW_ATOM) != gAtom)
-        return nullptr;
-    return reinterpret_cast<CustEditWindow*>(GetWindowLongPtrA(window, gStateOffset));
-}
+CustEditWindow* CustEditWindow::Of(HWND window) { return gClass.Of(window); }
 
 LRESULT CALLBACK CustEditWindow::Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
@@ -43,21 +34,21 @@ LRESULT CALLBACK CustEditWindow::Procedure(HWND window, UINT message, WPARAM wPa
         auto* state = new (std::nothrow) CustEditWindow(window);
         if (!state)
             return FALSE;
-        SetWindowLongPtrA(window, gStateOffset, reinterpret_cast<LONG_PTR>(state));
+        gClass.Store(window, state);
         // The host's boxes are framed whatever their template says: the sunken
         // edge of a platform edit box, unless the template gave a border.
         if (!(GetWindowLongA(window, GWL_STYLE) & WS_BORDER))
             SetWindowLongA(window, GWL_EXSTYLE, GetWindowLongA(window, GWL_EXSTYLE) | WS_EX_CLIENTEDGE);
         const LRESULT created = CallWindowProcA(gEditProcedure, window, message, wParam, lParam);
         if (!created) {
-            SetWindowLongPtrA(window, gStateOffset, 0);
+            gClass.Store(window, nullptr);
             delete state;
         }
         return created;
     }
-    auto* state = reinterpret_cast<CustEditWindow*>(GetWindowLongPtrA(window, gStateOffset));
+    auto* state = gClass.Stored(window);
     if (message == WM_NCDESTROY) {
-        SetWindowLongPtrA(window, gStateOffset, 0);
+        gClass.Store(window, nullptr);
         delete state;
         return CallWindowProcA(gEditProcedure, window, message, wParam, lParam);
     }

@@ -54,9 +54,22 @@ HandleLink* Unlink(const void* given, HandleKind kind)
     return nullptr;
 }
 
-class CustEditHandle final : public ICustEdit, public HandleLink {
+/// A handle on one control window, handed out as interface I.
+template <class I>
+class HandleOn : public I, public HandleLink {
 public:
-    explicit CustEditHandle(HWND window) : window_(window) {}
+    using Given = I;
+    HWND Window() override { return window_; }
+
+protected:
+    explicit HandleOn(HWND window) : window_(window) {}
+    const HWND window_;
+};
+
+class CustEditHandle final : public HandleOn<ICustEdit> {
+public:
+    static constexpr HandleKind kKind = HandleKind::kCustEdit;
+    explicit CustEditHandle(HWND window) : HandleOn(window) {}
 
     void SetText(int value) override { SetText(DecimalText(value).text); }
     void SetText(const char* text) override
@@ -72,15 +85,12 @@ public:
         if (CustEditWindow::Of(window_))
             SendMessageA(window_, WM_GETTEXT, WPARAM(size), reinterpret_cast<LPARAM>(buffer));
     }
-    HWND Window() override { return window_; }
-
-private:
-    HWND window_;
 };
 
-class SpinnerHandle final : public ISpinnerControl, public HandleLink {
+class SpinnerHandle final : public HandleOn<ISpinnerControl> {
 public:
-    explicit SpinnerHandle(HWND window) : window_(window) {}
+    static constexpr HandleKind kKind = HandleKind::kSpinner;
+    explicit SpinnerHandle(HWND window) : HandleOn(window) {}
 
     void SetLimits(int minimum, int maximum, BOOL limitCurrent) override
     {
@@ -103,15 +113,12 @@ public:
         if (SpinnerWindow* spinner = SpinnerWindow::Of(window_))
             spinner->LinkToEdit(edit);
     }
-    HWND Window() override { return window_; }
-
-private:
-    HWND window_;
 };
 
-class ColorSwatchHandle final : public IColorSwatch, public HandleLink {
+class ColorSwatchHandle final : public HandleOn<IColorSwatch> {
 public:
-    explicit ColorSwatchHandle(HWND window) : window_(window) {}
+    static constexpr HandleKind kKind = HandleKind::kColorSwatch;
+    explicit ColorSwatchHandle(HWND window) : HandleOn(window) {}
 
     COLORREF GetColor() override
     {
@@ -123,32 +130,29 @@ public:
         ColorSwatchWindow* swatch = ColorSwatchWindow::Of(window_);
         return swatch ? swatch->SetColor(color, notify != FALSE) : 0;
     }
-    HWND Window() override { return window_; }
-
-private:
-    HWND window_;
 };
 
-/// A new live handle of type H (implementing interface I) on `window`; null
-/// when out of memory.
-template <class H, class I>
-I* GiveHandle(HWND window, HandleKind kind)
+/// A new live handle of type H on `window`, as the interface it implements;
+/// null when out of memory.
+template <class H>
+typename H::Given* GiveHandle(HWND window)
 {
     H* handle = new (std::nothrow) H(window);
     if (!handle)
         return nullptr;
-    I* given = handle;
-    handle->kind = kind;
+    typename H::Given* given = handle;
+    handle->kind = H::kKind;
     handle->given = given;
     Link(handle);
     return given;
 }
 
-/// Deletes `given` when it is a live handle of `kind`, which makes it an H.
+/// Deletes `given` when it is a live handle of H's kind, which makes it an H;
+/// anything else is left alone.
 template <class H>
-void TakeHandle(const void* given, HandleKind kind)
+void TakeHandle(const typename H::Given* given)
 {
-    delete static_cast<H*>(Unlink(given, kind));
+    delete static_cast<H*>(Unlink(given, H::kKind));
 }
 
 }  // namespace
@@ -163,43 +167,30 @@ int InitCustomControls(HINSTANCE)
 
 ICustEdit* GetICustEdit(HWND window)
 {
-    if (!CustEditWindow::Of(window))
-        return nullptr;
-    return GiveHandle<CustEditHandle, ICustEdit>(window, HandleKind::kCustEdit);
+    return CustEditWindow::Of(window) ? GiveHandle<CustEditHandle>(window) : nullptr;
 }
 
-void ReleaseICustEdit(ICustEdit* edit)
-{
-    TakeHandle<CustEditHandle>(edit, HandleKind::kCustEdit);
-}
+void ReleaseICustEdit(ICustEdit* edit) { TakeHandle<CustEditHandle>(edit); }
 
 ISpinnerControl* GetISpinner(HWND window)
 {
-    if (!SpinnerWindow::Of(window))
-        return nullptr;
-    return GiveHandle<SpinnerHandle, ISpinnerControl>(window, HandleKind::kSpinner);
+    return SpinnerWindow::Of(window) ? GiveHandle<SpinnerHandle>(window) : nullptr;
 }
 
-void ReleaseISpinner(ISpinnerControl* spinner)
-{
-    TakeHandle<SpinnerHandle>(spinner, HandleKind::kSpinner);
-}
+void ReleaseISpinner(ISpinnerControl* spinner) { TakeHandle<SpinnerHandle>(spinner); }
 
 IColorSwatch* GetIColorSwatch(HWND window, COLORREF color, const char* title)
 {
     ColorSwatchWindow* swatch = ColorSwatchWindow::Of(window);
     if (!swatch || !swatch->SetTitle(title))
         return nullptr;
-    IColorSwatch* handle = GiveHandle<ColorSwatchHandle, IColorSwatch>(window, HandleKind::kColorSwatch);
+    IColorSwatch* handle = GiveHandle<ColorSwatchHandle>(window);
     if (handle)
         swatch->SetColor(color, false);
     return handle;
 }
 
-void ReleaseIColorSwatch(IColorSwatch* swatch)
-{
-    TakeHandle<ColorSwatchHandle>(swatch, HandleKind::kColorSwatch);
-}
+void ReleaseIColorSwatch(IColorSwatch* swatch) { TakeHandle<ColorSwatchHandle>(swatch); }
 
 int CustomControlInterfacesHeld() { return gLiveHandleCount; }
 

@@ -11,8 +11,7 @@
 
 namespace {
 
-ATOM gAtom = 0;
-constexpr int kStateOffset = 0;
+ControlClass<SpinnerWindow> gClass;
 
 /// Auto-repeat while an arrow is held: the first repeat after kRepeatDelay ms,
 /// then one every kRepeatInterval ms.
@@ -53,26 +52,10 @@ std::unique_ptr<char[]> WindowText(HWND window)
 
 bool SpinnerWindow::Register(HINSTANCE instance)
 {
-    if (gAtom)
-        return true;
-    WNDCLASSEXA wc = {};
-    wc.cbSize = sizeof wc;
-    wc.style = CS_GLOBALCLASS | CS_HREDRAW | CS_VREDRAW;
-    wc.lpfnWndProc = Procedure;
-    wc.cbWndExtra = int(sizeof(SpinnerWindow*));
-    wc.hInstance = instance;
-    wc.hCursor = LoadCursorA(nullptr, IDC_ARROW);
-    wc.lpszClassName = kClassName;
-    gAtom = RegisterClassExA(&wc);
-    return gAtom != 0;
+    return gClass.Registered() || gClass.Register(OwnControlClass(instance, kClassName, Procedure));
 }
 
-SpinnerWindow* SpinnerWindow::Of(HWND window)
-{
-    if (!window || !gAtom || GetClassWord(window, GCW_ATOM) != gAtom)
-        return nullptr;
-    return reinterpret_cast<SpinnerWindow*>(GetWindowLongPtrA(window, kStateOffset));
-}
+SpinnerWindow* SpinnerWindow::Of(HWND window) { return gClass.Of(window); }
 
 LRESULT CALLBACK SpinnerWindow::Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
@@ -80,12 +63,12 @@ LRESULT CALLBACK SpinnerWindow::Procedure(HWND window, UINT message, WPARAM wPar
         auto* state = new (std::nothrow) SpinnerWindow(window);
         if (!state)
             return FALSE;
-        SetWindowLongPtrA(window, kStateOffset, reinterpret_cast<LONG_PTR>(state));
+        gClass.Store(window, state);
         return DefWindowProcA(window, message, wParam, lParam);
     }
-    auto* state = reinterpret_cast<SpinnerWindow*>(GetWindowLongPtrA(window, kStateOffset));
+    auto* state = gClass.Stored(window);
     if (message == WM_NCDESTROY) {
-        SetWindowLongPtrA(window, kStateOffset, 0);
+        gClass.Store(window, nullptr);
         if (state)
             state->LinkToEdit(nullptr);
         delete state;

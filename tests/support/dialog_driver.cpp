@@ -25,6 +25,11 @@ DialogDriver& DialogDriver::Then(const char* caption, Action action)
                     [wanted](HWND dialog) { return WindowText(dialog) == wanted; }, std::move(action));
 }
 
+DialogDriver& DialogDriver::ThenOnCurrent(Action action)
+{
+    return ThenWhen("any dialog", [](HWND) { return true; }, std::move(action));
+}
+
 DialogDriver& DialogDriver::ThenWhen(std::string description, Condition ready, Action action)
 {
     steps_.push_back(Step{std::move(description), std::move(ready), std::move(action)});

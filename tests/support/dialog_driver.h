@@ -35,6 +35,8 @@ public:
     /// Adds a step that runs once the current dialog (the last one seen that is
     /// still visible) has the caption `caption`.
     DialogDriver& Then(const char* caption, Action action);
+    /// Adds a step that runs on the current dialog, whatever its caption.
+    DialogDriver& ThenOnCurrent(Action action);
     /// Adds a step that runs once `ready` answers true for the current dialog.
     DialogDriver& ThenWhen(std::string description, Condition ready, Action action);
 
@@ -47,6 +49,8 @@ public:
     bool TimedOut() const { return timedOut_; }
     /// The dialogs seen, in the order of their first activation.
     const std::vector<SeenDialog>& Seen() const { return seen_; }
+    /// The first dialog seen; null before one was.
+    HWND First() const { return seen_.empty() ? nullptr : seen_.front().window; }
     /// Steps run, the step waited for and the dialogs seen, for failure messages.
     std::string Describe() const;
 

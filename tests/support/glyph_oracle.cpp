@@ -3,6 +3,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "filter/overlay_settings.h"
+
 std::vector<CoveredPixel> GlyphCoverage(const LOGFONTA& font, int64_t x, int64_t y,
                                         const std::string& text)
 {
@@ -95,5 +97,17 @@ LOGFONTA TestFont(const char* face, LONG height, LONG weight, BYTE italic)
     f.lfOutPrecision = OUT_OUTLINE_PRECIS;
     f.lfQuality = PROOF_QUALITY;
     std::strncpy(f.lfFaceName, face, sizeof f.lfFaceName - 1);
+    return f;
+}
+
+FramePixels StampedLines(const FramePixels& from, const OverlaySettings& s, int32_t x, int32_t y)
+{
+    LOGFONTA font = s.font;
+    font.lfHeight = s.size;
+    const BMM_Color_64 color{WORD(s.color.r * 65535.0), WORD(s.color.g * 65535.0),
+                             WORD(s.color.b * 65535.0), 65535};
+    FramePixels f = from;
+    for (int i = 0; i < 5; ++i)
+        f = Stamp(f, GlyphCoverage(font, x, int64_t(y) + int64_t(i) * s.size, s.lines[i]), color);
     return f;
 }

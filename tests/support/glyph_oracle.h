@@ -10,6 +10,8 @@
 
 #include "host/geom.h"
 
+struct OverlaySettings;
+
 struct CoveredPixel {
     int64_t x;
     int64_t y;
@@ -38,6 +40,11 @@ FramePixels PatternFrame(int width, int height);
 
 /// `frame` with every covered pixel inside it set to `color`.
 FramePixels Stamp(FramePixels frame, const std::vector<CoveredPixel>& covered, BMM_Color_64 color);
+
+/// `from` as the five lines of `s` should leave it: line i with its top-left at
+/// (x, y + i * s.size), in s.font at a height of s.size pixels, in s.color (each
+/// channel times 65535, truncated), as Stamp sets them.
+FramePixels StampedLines(const FramePixels& from, const OverlaySettings& s, int32_t x, int32_t y);
 
 /// Human-readable list of the first differing pixels, empty when equal.
 std::string FirstDifferences(const FramePixels& expected, const BMM_Color_64* actual, int limit = 5);

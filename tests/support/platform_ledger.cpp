@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "tests/support/plugin_module.h"
+
 PlatformLedger* PlatformLedger::current = nullptr;
 
 namespace {
@@ -14,7 +16,7 @@ PlatformLedger& L() { return *PlatformLedger::current; }
 template <class F>
 F Real(const char* dll, const char* name)
 {
-    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(dll), name)));
+    return Export<F>(GetModuleHandleA(dll), name);
 }
 
 struct RealFunctions {
