@@ -9,6 +9,7 @@
 #include "standin/batch/batch_error.h"
 #include "standin/batch/demo.h"
 #include "standin/batch/files.h"
+#include "standin/batch/frame_server.h"
 #include "standin/batch/json_reading.h"
 #include "standin/batch/plugin_host.h"
 #include "standin/batch/render_job.h"
@@ -441,6 +442,8 @@ int RunCommandLine(const std::vector<std::string>& args, Console& console)
             return SettingsCommand(args, console);
         if (command == "demo")
             return DemoCommand(args, console);
+        if (command == "serve" && args.size() == 1)
+            return RunFrameServer();
         if (command.empty() || IsHelp(command)) {
             if (!command.empty()) {
                 console.Output(kMainHelp);

@@ -37,6 +37,17 @@ TimeValue FrameTime(double frame, double fps)
     return TimeValue(std::llround(frame * kTicksPerSecond / fps));
 }
 
+void CheckFrameTimes(const SceneFile& scene, int first, int last, const std::string& name)
+{
+    for (const int frame : {first, last}) {
+        const double ticks = std::round(double(frame) * kTicksPerSecond / scene.fps);
+        if (!(ticks >= double(INT_MIN) && ticks <= double(INT_MAX)))
+            throw BatchError("--frames: frame " + std::to_string(frame) + " is at " +
+                             std::to_string(int64_t(ticks)) + " ticks at " + name + "'s frame rate, " +
+                             "beyond the host's time range (at most " + std::to_string(INT_MAX) + " ticks)");
+    }
+}
+
 RenderInfo SceneFile::RenderInfoOf(int frame, int width, int height) const
 {
     return MakeRenderInfo(FrameTime(frame, fps), camera.position, camera.target, camera.fovDegrees,

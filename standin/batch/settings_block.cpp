@@ -99,6 +99,11 @@ OverlaySettings ReadSettingsFile(const std::string& path)
     std::string problem;
     if (!ReadFileHead(path, kSettingsBlockSize + 1, data, problem))
         throw BatchError(path + ": " + problem);
+    return SettingsFromFileBytes(std::string(data.begin(), data.end()), path);
+}
+
+OverlaySettings SettingsFromFileBytes(const std::string& data, const std::string& path)
+{
     if (data.size() != kSettingsBlockSize) {
         const std::string found = data.size() > kSettingsBlockSize
                                       ? "more than " + std::to_string(kSettingsBlockSize) + " bytes"

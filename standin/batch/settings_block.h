@@ -11,6 +11,9 @@
 /// Reads a settings file of exactly kSettingsBlockSize bytes. Throws BatchError
 /// naming the path: missing, unreadable, or of another size.
 OverlaySettings ReadSettingsFile(const std::string& path);
+/// The block a settings file's bytes hold; `path` names it in the BatchError
+/// thrown when they are not exactly kSettingsBlockSize bytes.
+OverlaySettings SettingsFromFileBytes(const std::string& data, const std::string& path);
 /// Writes the block to `path` whole or not at all; throws BatchError naming it.
 void WriteSettingsFile(const std::string& path, const OverlaySettings& settings);
 
