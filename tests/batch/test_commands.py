@@ -4,8 +4,8 @@ Output files are read back with Python's png module, not with the tool's own
 code, and the pixels that text covers come from glyph_oracle, which asks the
 platform's GDI directly. Each test works in a temporary directory of its own.
 
-Run by ctest: python3 test_commands.py CLASSNAME, with VM_WINE_RUN, VM_TOOL and
-VM_ORACLE in the environment.
+Run by ctest: python3 test_commands.py CLASSNAME, with VM_WINE_RUN, VM_TOOL (vmbatch.exe),
+VM_NATIVE (the native vmrender, which runs `render`) and VM_ORACLE in the environment.
 """
 
 import json
@@ -22,6 +22,7 @@ import png
 
 WINE_RUN = os.environ.get("VM_WINE_RUN", "")
 TOOL = os.environ.get("VM_TOOL", "")
+NATIVE = os.environ.get("VM_NATIVE", "")
 ORACLE = os.environ.get("VM_ORACLE", "")
 
 WHITE = (65535, 65535, 65535, 65535)
@@ -29,9 +30,21 @@ DEFAULT_TEXT = "Orvantic"  # the plug-in's default first line
 DEFAULT_FACE, DEFAULT_SIZE = "Arial", 10
 
 
+def command(args):
+    """The command line that runs a tool command as the entry script does."""
+    if args and args[0] == "render":
+        return [NATIVE] + [str(a) for a in args]
+    return [WINE_RUN, TOOL] + [str(a) for a in args]
+
+
+def native_env():
+    env = dict(os.environ, VELLUMARK_WINE_RUN=WINE_RUN, VELLUMARK_FRAME_SERVER=TOOL)
+    return env
+
+
 def run(args, cwd=None):
     """Runs the tool; (exit status, stdout, stderr)."""
-    p = subprocess.run([WINE_RUN, TOOL] + [str(a) for a in args], cwd=cwd, stdin=subprocess.DEVNULL,
+    p = subprocess.run(command(args), cwd=cwd, stdin=subprocess.DEVNULL, env=native_env(),
                        capture_output=True, timeout=240)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
@@ -334,7 +347,7 @@ class RenderErrors(Workspace):
                                    "--frames", "1-2"], "seq_2.png: missing"),
             ("not an image", ["--in", self.path("notes.png"), "--out", out], "notes.png: not an image"),
             ("unsupported", ["--in", self.path("anim.gif"), "--out", out],
-             "anim.gif: unsupported image format (GIF); only PNG is read"),
+             "anim.gif: unsupported image format (GIF); PNG, TIFF, OpenEXR, DPX and JPEG are read"),
             ("wrong magic", ["--in", inp, "--out", out, "--settings", good, "--settings", self.path("wrongmagic.vmset")],
              "wrongmagic.vmset: the filter refused the block (its magic is 0x00000000"),
             ("bad scene", ["--in", inp, "--out", out, "--scene", self.path("scene.json")],
