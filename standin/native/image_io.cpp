@@ -55,9 +55,20 @@ uint32_t BigEndian32(const uint8_t* p)
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
+/// Samples as stored: no premultiplying of unassociated alpha (TIFF, DPX).
+const OIIO::ImageSpec& AsStored()
+{
+    static const OIIO::ImageSpec config = [] {
+        OIIO::ImageSpec c;
+        c.attribute("oiio:UnassociatedAlpha", 1);
+        return c;
+    }();
+    return config;
+}
+
 bool ProbeWithOiio(const std::string& path, ImageHeader& header, std::string& problem)
 {
-    auto in = OIIO::ImageInput::open(path);
+    auto in = OIIO::ImageInput::open(path, &AsStored());
     if (!in) {
         problem = std::string("damaged ") + FormatName(header.format) + " (" + OIIO::geterror() + ")";
         return false;
@@ -99,7 +110,7 @@ void ExpandToRgba(uint16_t* samples, size_t pixels, int n, int alphaChannel)
 bool ReadWithOiio(const std::string& path, ImageFormat format, Pixel64* pixels, size_t capacity,
                   uint32_t& width, uint32_t& height, std::string& problem)
 {
-    auto in = OIIO::ImageInput::open(path);
+    auto in = OIIO::ImageInput::open(path, &AsStored());
     if (!in) {
         problem = std::string("damaged ") + FormatName(format) + " (" + OIIO::geterror() + ")";
         return false;
@@ -144,8 +155,12 @@ bool WriteWithOiio(const std::string& path, const Pixel64* pixels, uint32_t widt
                                                                   : OIIO::TypeDesc::FLOAT;
     const int channels = e.format == ImageFormat::Jpeg ? 3 : 4;
     OIIO::ImageSpec spec(int(width), int(height), channels, type);
-    if (channels == 4)
+    if (channels == 4) {
         spec.alpha_channel = 3;
+        // The host's alpha is not premultiplied; OpenEXR's always is.
+        if (e.format != ImageFormat::OpenExr)
+            spec.attribute("oiio:UnassociatedAlpha", 1);
+    }
     if (e.format == ImageFormat::Jpeg)
         spec.attribute("Compression", "jpeg:95");
     if (!out->open(path, spec)) {

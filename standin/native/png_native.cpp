@@ -27,15 +27,24 @@ void PutBigEndian32(uint8_t* p, uint32_t v)
     p[3] = uint8_t(v);
 }
 
+/// What the chunk walk finds.
+struct ChunkWalk {
+    uint32_t width = 0, height = 0;
+    int bitDepth = 0, colorType = 0, interlace = 0;
+    uint32_t paletteEntries = 0;
+    std::vector<uint8_t> imageData;  ///< the IDAT chunks' data, joined
+};
+
 /// Walks the chunks from the signature to IEND. False with `problem` for a
-/// chunk that runs past the end of the data, a bad CRC, or no IEND.
-bool CheckChunks(const uint8_t* data, size_t size, std::string& problem)
+/// chunk that runs past the end of the data, a bad CRC, a bad header, or no IEND.
+bool CheckChunks(const uint8_t* data, size_t size, ChunkWalk& walk, std::string& problem)
 {
     if (size < 8 || std::memcmp(data, kSignature, 8) != 0) {
         problem = "damaged PNG (no signature)";
         return false;
     }
     size_t at = 8;
+    bool header = false;
     while (at + 12 <= size) {
         const uint32_t length = BigEndian32(data + at);
         if (length > 0x7FFFFFFFu || length > size - at - 12) {
@@ -43,18 +52,106 @@ bool CheckChunks(const uint8_t* data, size_t size, std::string& problem)
             return false;
         }
         const uint8_t* type = data + at + 4;
+        const uint8_t* body = type + 4;
         const uint32_t crc = libdeflate_crc32(0, type, 4 + size_t(length));
-        if (crc != BigEndian32(type + 4 + length)) {
+        if (crc != BigEndian32(body + length)) {
             problem = "damaged PNG (bad CRC in chunk " + std::string(reinterpret_cast<const char*>(type), 4) +
                       " at byte " + std::to_string(at) + ")";
             return false;
         }
-        if (std::memcmp(type, "IEND", 4) == 0)
+        if (!header) {
+            if (std::memcmp(type, "IHDR", 4) != 0 || length != 13) {
+                problem = "damaged PNG (no header)";
+                return false;
+            }
+            header = true;
+            walk.width = BigEndian32(body);
+            walk.height = BigEndian32(body + 4);
+            walk.bitDepth = body[8];
+            walk.colorType = body[9];
+            walk.interlace = body[12];
+        } else if (std::memcmp(type, "PLTE", 4) == 0) {
+            walk.paletteEntries = length / 3;
+        } else if (std::memcmp(type, "IDAT", 4) == 0) {
+            walk.imageData.insert(walk.imageData.end(), body, body + length);
+        } else if (std::memcmp(type, "IEND", 4) == 0) {
             return true;
+        }
         at += 12 + size_t(length);
     }
     problem = "damaged PNG (truncated)";
     return false;
+}
+
+/// Bytes of the filtered image data the header calls for (each pass of an
+/// interlaced image, a filter byte a row); 0 for a header spng will refuse.
+uint64_t ImageDataBytes(const ChunkWalk& w)
+{
+    int channels = 0;
+    switch (w.colorType) {
+    case 0: channels = 1; break;
+    case 2: channels = 3; break;
+    case 3: channels = 1; break;
+    case 4: channels = 2; break;
+    case 6: channels = 4; break;
+    default: return 0;
+    }
+    const uint64_t bitsPerPixel = uint64_t(channels) * uint64_t(w.bitDepth);
+    auto passBytes = [bitsPerPixel](uint64_t width, uint64_t height) -> uint64_t {
+        if (width == 0 || height == 0)
+            return 0;
+        return height * (1 + (width * bitsPerPixel + 7) / 8);
+    };
+    if (w.interlace == 0)
+        return passBytes(w.width, w.height);
+    static const int x0[7] = {0, 4, 0, 2, 0, 1, 0}, dx[7] = {8, 8, 4, 4, 2, 2, 1};
+    static const int y0[7] = {0, 0, 4, 0, 2, 0, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+    uint64_t total = 0;
+    for (int p = 0; p < 7; ++p)
+        total += passBytes((uint64_t(w.width) + dx[p] - 1 - x0[p]) / dx[p], (uint64_t(w.height) + dy[p] - 1 - y0[p]) / dy[p]);
+    return total;
+}
+
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+/// Inflates the image data into a buffer of exactly the size the header calls
+/// for: a bad stream or Adler-32, data beyond that size, data ending short of
+/// it and bytes after the stream's end are all damage.
+bool CheckImageData(const ChunkWalk& walk, std::string& problem)
+{
+    const uint64_t expected = ImageDataBytes(walk);
+    if (expected == 0)
+        return true;  // a header that the decoder refuses with its own reason
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(libdeflate_alloc_decompressor());
+    thread_local std::vector<uint8_t> raw;
+    if (!inflater) {
+        problem = "out of memory while reading the frame";
+        return false;
+    }
+    raw.resize(size_t(expected) + 1);
+    size_t used = 0, produced = 0;
+    const libdeflate_result r = libdeflate_zlib_decompress_ex(inflater.get(), walk.imageData.data(),
+                                                              walk.imageData.size(), raw.data(), size_t(expected),
+                                                              &used, &produced);
+    if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
+        problem = "damaged PNG (image data beyond what its header calls for)";
+        return false;
+    }
+    if (r != LIBDEFLATE_SUCCESS) {
+        problem = "damaged PNG (bad compressed image data or Adler-32)";
+        return false;
+    }
+    if (produced != expected) {
+        problem = "damaged PNG (image data ends early)";
+        return false;
+    }
+    if (used != walk.imageData.size()) {
+        problem = "damaged PNG (data after the end of the compressed image data)";
+        return false;
+    }
+    return true;
 }
 
 struct SpngFree {
@@ -144,8 +241,14 @@ void AppendChunk(std::vector<uint8_t>& out, const char* type, const uint8_t* dat
 bool DecodePng(const uint8_t* data, size_t size, Pixel64* pixels, size_t capacity, uint32_t& width,
                uint32_t& height, std::string& problem)
 {
-    if (!CheckChunks(data, size, problem))
+    ChunkWalk walk;
+    if (!CheckChunks(data, size, walk, problem) || !CheckImageData(walk, problem))
         return false;
+    if (uint64_t(walk.width) * walk.height > capacity) {
+        problem = "changed since it was checked (now " + std::to_string(walk.width) + " x " +
+                  std::to_string(walk.height) + " pixels)";
+        return false;
+    }
     std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
     if (!ctx) {
         problem = "out of memory while reading the frame";
@@ -154,32 +257,52 @@ bool DecodePng(const uint8_t* data, size_t size, Pixel64* pixels, size_t capacit
     spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
     spng_set_image_limits(ctx.get(), 65535, 65535);
     spng_set_png_buffer(ctx.get(), data, size);
-    spng_ihdr ihdr;
-    int rc = spng_get_ihdr(ctx.get(), &ihdr);
+    int rc = 0;
+    if (walk.colorType == 3) {
+        // Indexes as stored, each checked against the palette before any is used.
+        size_t n = 0;
+        rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_PNG, &n);
+        std::vector<uint8_t> indexes(rc == 0 ? n : 0);
+        if (rc == 0)
+            rc = spng_decode_image(ctx.get(), indexes.data(), n, SPNG_FMT_PNG, 0);
+        if (rc == 0) {
+            const size_t rowBytes = (size_t(walk.width) * size_t(walk.bitDepth) + 7) / 8;
+            const unsigned perByte = 8u / unsigned(walk.bitDepth), mask = (1u << walk.bitDepth) - 1;
+            for (uint32_t y = 0; y < walk.height; ++y) {
+                const uint8_t* row = indexes.data() + size_t(y) * rowBytes;
+                for (uint32_t x = 0; x < walk.width; ++x) {
+                    const unsigned shift = 8u - unsigned(walk.bitDepth) * (x % perByte + 1);
+                    const unsigned index = (row[x / perByte] >> shift) & mask;
+                    if (index >= walk.paletteEntries) {
+                        problem = "damaged PNG (palette index " + std::to_string(index) + " at (" + std::to_string(x) +
+                                  ", " + std::to_string(y) + ") beyond its " + std::to_string(walk.paletteEntries) +
+                                  " palette entries)";
+                        return false;
+                    }
+                }
+            }
+            ctx.reset(spng_ctx_new(0));
+            if (!ctx) {
+                problem = "out of memory while reading the frame";
+                return false;
+            }
+            spng_set_image_limits(ctx.get(), 65535, 65535);
+            spng_set_png_buffer(ctx.get(), data, size);
+        }
+    }
     size_t need = 0;
     if (rc == 0)
         rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA16, &need);
-    if (rc == 0 && need > capacity * sizeof(Pixel64)) {
-        problem = "changed since it was checked (now " + std::to_string(ihdr.width) + " x " +
-                  std::to_string(ihdr.height) + " pixels)";
-        return false;
-    }
+    if (rc == 0 && need != uint64_t(walk.width) * walk.height * sizeof(Pixel64))
+        rc = SPNG_EINTERNAL;
     if (rc == 0)
         rc = spng_decode_image(ctx.get(), pixels, need, SPNG_FMT_RGBA16, SPNG_DECODE_TRNS);
-    // Reads what follows the image data, so that anything left in it is seen.
-    if (rc == 0) {
-        spng_text text;
-        uint32_t n = 0;
-        const int trailing = spng_get_text(ctx.get(), &text, &n);
-        if (trailing != 0 && trailing != SPNG_ECHUNKAVAIL)
-            rc = trailing;
-    }
     if (rc != 0) {
         problem = std::string("damaged PNG (") + spng_strerror(rc) + ")";
         return false;
     }
-    width = ihdr.width;
-    height = ihdr.height;
+    width = walk.width;
+    height = walk.height;
     return true;
 }
 

@@ -10,6 +10,7 @@ VM_NATIVE (the native vmrender, which runs `render`) and VM_ORACLE in the enviro
 
 import json
 import math
+import struct
 import os
 import random
 import shutil
@@ -17,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 import png
 
@@ -91,6 +93,34 @@ def read_png(path):
         row = list(row)
         pixels.append([tuple(row[i * 4:(i + 1) * 4]) for i in range(width)])
     return width, height, info["bitdepth"], pixels
+
+
+def magick_rgba(path):
+    """(width, height, rows of RGBA16 tuples) of any image, read by ImageMagick: a reader
+    independent of the tool's. No alpha reads as 65535."""
+    dims = subprocess.run(["identify", "-format", "%w %h\\n", path], capture_output=True, check=True,
+                          timeout=60).stdout.decode().split()
+    width, height = int(dims[0]), int(dims[1])
+    raw = subprocess.run(["convert", path + "[0]", "-alpha", "on", "-depth", "16", "-endian", "MSB", "rgba:-"],
+                         capture_output=True, check=True, timeout=60).stdout
+    values = struct.unpack(">%dH" % (len(raw) // 2), raw)
+    rows = [[tuple(values[(y * width + x) * 4:(y * width + x) * 4 + 4]) for x in range(width)]
+            for y in range(height)]
+    return width, height, rows
+
+
+def png_chunk(kind, data, crc=None):
+    crc = zlib.crc32(kind + data) if crc is None else crc
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", crc & 0xFFFFFFFF)
+
+
+def raw_png(width, height, depth, colour, filtered_rows, palette=None, after_idat=b"", stream=None):
+    """A PNG assembled chunk by chunk, for damage that no PNG writer makes."""
+    data = b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0))
+    if palette is not None:
+        data += png_chunk(b"PLTE", palette)
+    data += png_chunk(b"IDAT", zlib.compress(filtered_rows) if stream is None else stream)
+    return data + after_idat + png_chunk(b"IEND", b"")
 
 
 def stamp(pixels, mask, colour):
@@ -401,6 +431,123 @@ class RenderErrors(Workspace):
         mask = covered([DEFAULT_TEXT], 0, 0, W, H)
         for n in (0, 2):
             self.assertPixels(self.path("out", "o_%d.png" % n), stamp(frames[n], mask, WHITE))
+
+
+class DamagedPng(Workspace):
+    """Damage that a decoder can let through unseen fails the frame with one line naming the file:
+    the other frames are written."""
+
+    def test_each_kind_of_damage_fails_its_frame(self):
+        W, H = 8, 4
+        rows = b"".join(b"\0" + bytes((x * 7 + y) % 256 for x in range(W * 3)) for y in range(H))
+        stream = zlib.compress(rows)
+        cases = [
+            ("bad CRC after the image", raw_png(W, H, 8, 2, rows, after_idat=png_chunk(b"tEXt", b"k\0v", crc=1)),
+             "bad CRC in chunk tEXt"),
+            ("bad Adler-32", raw_png(W, H, 8, 2, rows, stream=stream[:-4] + bytes(b ^ 0xFF for b in stream[-4:])),
+             "bad compressed image data or Adler-32"),
+            ("index beyond the palette",
+             raw_png(W, H, 8, 3, b"".join(b"\0" + bytes(x % 5 for x in range(W)) for _ in range(H)),
+                     palette=bytes([255, 0, 0, 0, 255, 0])),
+             "palette index 2 at (2, 0) beyond its 2 palette entries"),
+            ("more rows than the header", raw_png(W, H, 8, 2, rows + (b"\0" + bytes(W * 3)) * 5000),
+             "image data beyond what its header calls for"),
+            ("bytes after the stream", raw_png(W, H, 8, 2, rows, stream=stream + b"\1\2\3\4"),
+             "data after the end of the compressed image data"),
+            ("rows missing", raw_png(W, H, 8, 2, rows[:len(rows) // 2]), "image data ends early"),
+        ]
+        good = write_png(self.path("in_0.png"), W, H, 3, 8, 1)
+        for name, data, message in cases:
+            with self.subTest(name):
+                with open(self.path("in_1.png"), "wb") as f:
+                    f.write(data)
+                out = self.path("out_" + name.replace(" ", "_"))
+                os.mkdir(out)
+                rc, stdout, err = run(["render", "--in", self.path("in_%d.png"), "--out", os.path.join(out, "o_%d.png"),
+                                       "--frames", "0-1"])
+                self.assertEqual(rc, 1, err)
+                self.assertIn("frame 1: " + self.path("in_1.png") + ": damaged PNG (" + message, err)
+                self.assertEqual(sorted(os.listdir(out)), ["o_0.png"])
+
+    def test_a_palette_image_within_its_palette_reads_as_its_colours(self):
+        W, H = 8, 2
+        with open(self.path("pal.png"), "wb") as f:
+            f.write(raw_png(W, H, 2, 3, b"".join(b"\0" + bytes([0b00011011, 0b00011011]) for _ in range(H)),
+                            palette=bytes([255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30])))
+        settings = self.settings("none.vmset", "--line", "")
+        rc, out, err = run(["render", "--in", self.path("pal.png"), "--out", self.path("out.png"), "--settings", settings])
+        self.assertEqual(rc, 0, err)
+        colours = [(65535, 0, 0, 65535), (0, 65535, 0, 65535), (0, 0, 65535, 65535), (2570, 5140, 7710, 65535)]
+        self.assertPixels(self.path("out.png"), [colours * 2] * H)
+
+
+class ImageFormats(Workspace):
+    """TIFF, OpenEXR, DPX and JPEG in and out, read back by ImageMagick: samples as the README says,
+    the text where GDI puts it."""
+
+    W, H = 40, 16
+
+    def test_formats_in_and_out(self):
+        mask = covered([DEFAULT_TEXT], 0, 0, self.W, self.H)
+        write_png(self.path("src.png"), self.W, self.H, 4, 16, 5)
+        cases = [  # label, input made by ImageMagick, output, options, tolerance read back
+            ("tiff16", ["-depth", "16"], "tif", "tif", [], 0),
+            ("tiff8 to tiff16", ["-depth", "8"], "tif", "tiff", [], 0),
+            ("exr half", ["-define", "exr:color-type=RGBA"], "exr", "exr", [], 32),
+            ("exr float", ["-define", "exr:color-type=RGBA"], "exr", "exr", ["--depth", "float"], 1),
+            ("dpx16", ["-depth", "16"], "dpx", "dpx", [], 0),
+            ("tiff to png8", ["-depth", "16"], "tif", "png", ["--depth", "8"], 0),
+        ]
+        for label, make, in_ext, out_ext, options, tolerance in cases:
+            with self.subTest(label):
+                src, dst = self.path(label + "." + in_ext), self.path(label + "_out." + out_ext)
+                subprocess.run(["convert", self.path("src.png")] + make + [src], check=True, timeout=60)
+                _, _, reference = magick_rgba(src)
+                rc, out, err = run(["render", "--in", src, "--out", dst] + options)
+                self.assertEqual((rc, err), (0, ""))
+                expected = stamp(reference, mask, WHITE)
+                if "--depth" in options and "8" in options:
+                    expected = [[tuple(((v * 255 + 32767) // 65535) * 257 for v in p) for p in row] for row in expected]
+                width, height, pixels = magick_rgba(dst)
+                self.assertEqual((width, height), (self.W, self.H))
+                worst = max(abs(a - b) for y in range(self.H) for x in range(self.W)
+                            for a, b in zip(pixels[y][x], expected[y][x]))
+                self.assertLessEqual(worst, tolerance)
+
+    def test_jpeg_in_and_out(self):
+        write_png(self.path("src.png"), self.W, self.H, 3, 8, 6)
+        subprocess.run(["convert", self.path("src.png"), "-quality", "95", self.path("in.jpg")], check=True, timeout=60)
+        _, _, reference = magick_rgba(self.path("in.jpg"))
+        settings = self.settings("none.vmset", "--line", "")
+        rc, out, err = run(["render", "--in", self.path("in.jpg"), "--out", self.path("out.png"), "--settings", settings])
+        self.assertEqual(rc, 0, err)
+        _, _, _, pixels = read_png(self.path("out.png"))
+        worst = max(abs(a - b) for y in range(self.H) for x in range(self.W) for a, b in zip(pixels[y][x], reference[y][x]))
+        self.assertLessEqual(worst, 2 * 257)  # two decoders of one file: IDCT rounding at most
+        rc, out, err = run(["render", "--in", self.path("in.jpg"), "--out", self.path("out.JPG")])
+        self.assertEqual(rc, 0, err)
+        info = subprocess.run(["identify", "-format", "%m %w %h %z", self.path("out.JPG")], capture_output=True,
+                              check=True, timeout=60).stdout.decode()
+        self.assertEqual(info, "JPEG %d %d 8" % (self.W, self.H))
+
+    def test_float_samples_are_clipped(self):
+        subprocess.run(["oiiotool", "--pattern", "constant:color=2,-1,0.5,0.25", "4x2", "4", "-d", "float",
+                        "-o", self.path("hdr.exr")], check=True, timeout=60)
+        settings = self.settings("none.vmset", "--line", "")
+        rc, out, err = run(["render", "--in", self.path("hdr.exr"), "--out", self.path("out.png"), "--settings", settings])
+        self.assertEqual(rc, 0, err)
+        self.assertPixels(self.path("out.png"), [[(65535, 0, 32768, 16384)] * 4] * 2)
+
+    def test_samples_the_format_cannot_store_are_refused(self):
+        write_png(self.path("in.png"), 4, 4, 3, 8, 1)
+        for out, depth, message in [("o.jpg", "16", "JPEG does not store 16-bit samples"),
+                                    ("o.exr", "8", "OpenEXR does not store 8-bit samples"),
+                                    ("o.png", "half", "PNG does not store half samples")]:
+            with self.subTest(out):
+                rc, stdout, err = run(["render", "--in", self.path("in.png"), "--out", self.path(out), "--depth", depth])
+                self.assertEqual(rc, 2, err)
+                self.assertIn(message, err)
+                self.assertFalse(os.path.exists(self.path(out)))
 
 
 class Demo(Workspace):
