@@ -35,6 +35,12 @@ nlohmann::json ParseJsonText(const std::string& text, const std::string& name)
         else if (message.find("] ") != std::string::npos)
             message = message.substr(message.find("] ") + 2);
         throw BatchError(name + ": not valid JSON: " + message);
+    } catch (const nlohmann::json::exception& e) {
+        // A number beyond the double range ("1e400") is the one such case.
+        std::string message = e.what();
+        if (message.find("] ") != std::string::npos)
+            message = message.substr(message.find("] ") + 2);
+        throw BatchError(name + ": not valid JSON: " + message);
     }
 }
 

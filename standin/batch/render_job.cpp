@@ -190,7 +190,7 @@ RenderOutcome RunRender(const RenderRequest& request, Console& console)
                  DecodePng(bytes.data(), bytes.size(),
                            [&storage](int w, int h) {
                                storage = std::make_unique<MemoryStorage>(w, h);
-                               return storage->Pixels();
+                               return storage->HasPixels() ? storage->Pixels() : nullptr;
                            },
                            problem);
         } catch (const std::bad_alloc&) {

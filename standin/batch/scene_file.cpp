@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <map>
+#include <new>
 #include <vector>
 
 #include "standin/batch/batch_error.h"
@@ -110,8 +111,11 @@ SceneFile ParseScene(const std::string& text, const std::string& name)
                               : "missing field \"position\" or \"keys\"");
 
         SceneNode* sceneNode = result.scene->AddNode(hostName.c_str());
+        if (!sceneNode)
+            throw std::bad_alloc();
         if (hasPosition) {
-            sceneNode->AddKey(0, ReadPoint(node.Field("position")));
+            if (!sceneNode->AddKey(0, ReadPoint(node.Field("position"))))
+                throw std::bad_alloc();
         } else {
             const JsonPlace keys = node.Field("keys");
             if (keys.Array().empty())
@@ -125,7 +129,8 @@ SceneFile ParseScene(const std::string& text, const std::string& name)
                 if (times.count(t))
                     frame.Fail("keys[" + std::to_string(times[t]) + "] is at the same frame");
                 times[t] = k;
-                sceneNode->AddKey(t, ReadPoint(key.Field("position")));
+                if (!sceneNode->AddKey(t, ReadPoint(key.Field("position"))))
+                    throw std::bad_alloc();
             }
         }
         if (node.Has("hidden"))

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "standin/batch/batch_error.h"
@@ -91,6 +93,34 @@ double ShortestDecimal(float v)
     return double(v);
 }
 
+/// A colour channel as JSON: the shortest decimal, or for a channel that is
+/// not finite the text "NaN", "Infinity" or "-Infinity" (JSON has no such
+/// numbers), which ChannelFromJson reads back.
+nlohmann::ordered_json ChannelJson(float v)
+{
+    if (std::isnan(v))
+        return "NaN";
+    if (std::isinf(v))
+        return v > 0 ? "Infinity" : "-Infinity";
+    return ShortestDecimal(v);
+}
+
+float ChannelFromJson(const JsonPlace& place)
+{
+    if (place.Value().is_string()) {
+        const std::string text = place.Value().get<std::string>();
+        if (text == "NaN")
+            return std::numeric_limits<float>::quiet_NaN();
+        if (text == "Infinity")
+            return std::numeric_limits<float>::infinity();
+        if (text == "-Infinity")
+            return -std::numeric_limits<float>::infinity();
+        place.Fail("expected a number, found a string (a channel that is not finite is \"NaN\", "
+                   "\"Infinity\" or \"-Infinity\")");
+    }
+    return float(place.Number());
+}
+
 }  // namespace
 
 OverlaySettings ReadSettingsFile(const std::string& path)
@@ -156,8 +186,7 @@ nlohmann::ordered_json SettingsToJson(const OverlaySettings& s)
     j["nodeName"] = TextOfField(s.nodeName, sizeof s.nodeName);
     j["x"] = s.x;
     j["y"] = s.y;
-    j["color"] = {{"r", ShortestDecimal(s.color.r)}, {"g", ShortestDecimal(s.color.g)},
-                  {"b", ShortestDecimal(s.color.b)}};
+    j["color"] = {{"r", ChannelJson(s.color.r)}, {"g", ChannelJson(s.color.g)}, {"b", ChannelJson(s.color.b)}};
     nlohmann::ordered_json lines = nlohmann::ordered_json::array();
     for (const auto& line : s.lines)
         lines.push_back(TextOfField(line, sizeof line));
@@ -191,11 +220,11 @@ OverlaySettings SettingsFromJson(const nlohmann::json& doc, const OverlaySetting
         const JsonPlace color = top.Field("color");
         color.ExpectObject({"r", "g", "b"});
         if (color.Has("r"))
-            s.color.r = float(color.Field("r").Number());
+            s.color.r = ChannelFromJson(color.Field("r"));
         if (color.Has("g"))
-            s.color.g = float(color.Field("g").Number());
+            s.color.g = ChannelFromJson(color.Field("g"));
         if (color.Has("b"))
-            s.color.b = float(color.Field("b").Number());
+            s.color.b = ChannelFromJson(color.Field("b"));
     }
     if (top.Has("lines")) {
         const JsonPlace lines = top.Field("lines");
