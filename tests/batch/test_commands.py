@@ -14,9 +14,11 @@ import struct
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zlib
 
@@ -549,6 +551,140 @@ class ImageFormats(Workspace):
                 self.assertIn(message, err)
                 self.assertFalse(os.path.exists(self.path(out)))
 
+
+def children_of(pid):
+    """Process ids whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+def wait_for(predicate, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+class HostileUse(Workspace):
+    """What a hostile or unlucky user meets: every case ends with the documented status and one
+    clear line, never a hang, and leaves no half-written output."""
+
+    W, H = 16, 8
+
+    def start(self, args):
+        return subprocess.Popen(command(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=native_env(), text=True)
+
+    def test_ctrl_c_exits_130_with_nothing_half_written(self):
+        write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
+        os.mkdir(self.path("out"))
+        p = self.start(["render", "--in", self.path("in.png"), "--out", self.path("out", "o_%d.png"), "--frames", "0-5"])
+        # Once the frame server is started, and while Wine is still starting it: no frame is written yet.
+        self.assertTrue(wait_for(lambda: children_of(p.pid), 60))
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 130, err)
+        self.assertIn("interrupted", err)
+        self.assertEqual(os.listdir(self.path("out")), [])
+
+    def test_frame_times_beyond_the_tick_range_are_refused(self):
+        write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
+        with open(self.path("scene.json"), "w") as f:
+            json.dump({"fps": 30, "camera": {"position": [0, -5, 0], "target": [0, 0, 0], "fov": 50}}, f)
+        rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("o_%d.png"),
+                            "--frames", "13421773", "--scene", self.path("scene.json")])
+        self.assertEqual(rc, 2, err)
+        self.assertIn("frame 13421773 is at 2147483680 ticks", err)
+        self.assertFalse(os.path.exists(self.path("o_13421773.png")))
+
+    def test_control_characters_in_names_are_escaped(self):
+        write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
+        forged = self.path("x\nvellumark: all frames written\x1b[2J.vmset")
+        rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("o.png"), "--settings", forged])
+        self.assertEqual(rc, 2, err)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertIn("x\\x0Avellumark: all frames written\\x1B[2J.vmset: missing", err)
+
+    def test_names_differing_in_case_are_different_files(self):
+        pixels = write_png(self.path("A.png"), self.W, self.H, 3, 8, 1)
+        rc, out, err = run(["render", "--in", self.path("A.png"), "--out", self.path("a.png")])
+        self.assertEqual(rc, 0, err)
+        self.assertPixels(self.path("a.png"), stamp(pixels, covered([DEFAULT_TEXT], 0, 0, self.W, self.H), WHITE))
+
+    def test_stale_temporary_files_do_not_stop_a_run(self):
+        pixels = write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
+        os.mkdir(self.path("out"))
+        # What killed runs leave, under the names a run of any small process id would take.
+        for pid in range(0, 4096, 4):
+            open(self.path("out", "o.png.%d-0.tmp" % pid), "w").close()
+        rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out", "o.png")])
+        self.assertEqual(rc, 0, err)
+        self.assertPixels(self.path("out", "o.png"), stamp(pixels, covered([DEFAULT_TEXT], 0, 0, self.W, self.H), WHITE))
+
+    def test_more_failed_frames_than_frames_in_flight(self):
+        for n in range(10):
+            write_png(self.path("in_%d.png" % n), self.W, self.H, 3, 8, n)
+        for n in range(1, 9):
+            with open(self.path("in_%d.png" % n), "r+b") as f:
+                f.truncate(60)
+        os.mkdir(self.path("out"))
+        rc, out, err = run(["render", "--in", self.path("in_%d.png"), "--out", self.path("out", "o_%d.png"),
+                            "--frames", "0-9", "--jobs", "1"])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("8 of 10 frames failed", err)
+        self.assertEqual(sorted(os.listdir(self.path("out"))), ["o_0.png", "o_9.png"])
+
+    def test_a_frame_server_that_dies_stops_the_run_and_keeps_written_frames(self):
+        write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
+        os.mkdir(self.path("out"))
+        p = self.start(["render", "--in", self.path("in.png"), "--out", self.path("out", "o_%04d.png"),
+                        "--frames", "0-4999"])
+        self.assertTrue(wait_for(lambda: os.path.exists(self.path("out", "o_0000.png")), 60))
+        servers = children_of(p.pid)
+        self.assertEqual(len(servers), 1, servers)
+        os.kill(servers[0], signal.SIGKILL)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 1, err)
+        self.assertRegex(err, r"vellumark: frame \d+: the frame server ended while stamping the frame \(it was killed")
+        written = sorted(os.listdir(self.path("out")))
+        self.assertIn("the run stopped: %d of 5000 frames written" % len(written), err)
+        self.assertEqual(written, ["o_%04d.png" % n for n in range(len(written))])
+        read_png(self.path("out", written[-1]))
+
+    def test_a_block_that_holds_the_filter_fails_its_frame_at_the_time_limit(self):
+        # One glyph of 60000 px in view takes the platform seconds to draw.
+        block = self.settings("huge.vmset", "--size", "60000", "--y", "-30000", "--line", "WWWW")
+        for n in range(3):
+            write_png(self.path("in_%d.png" % n), self.W, self.H, 3, 8, n)
+        os.mkdir(self.path("out"))
+        rc, out, err = run(["render", "--in", self.path("in_%d.png"), "--out", self.path("out", "o_%d.png"),
+                            "--frames", "0-2", "--settings", block, "--frame-time-limit", "1"])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("vellumark: frame 0: the filters took more than 1 s over the frame (--frame-time-limit); "
+                      "the frame server was stopped", err)
+        self.assertIn("the run stopped: 0 of 3 frames written", err)
+        self.assertEqual(os.listdir(self.path("out")), [])
+
+    def test_glyphs_outside_the_frame_cost_nothing(self):
+        # Five lines of 40 glyphs at 30000 px, every glyph's box outside a small frame: seconds a
+        # glyph if their bitmaps were fetched.
+        block = self.settings("huge.vmset", "--size", "30000", *sum([["--line", "W" * 40]] * 5, []))
+        pixels = write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
+        rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("o.png"), "--settings", block,
+                            "--frame-time-limit", "20"])
+        self.assertEqual(rc, 0, err)
+        self.assertPixels(self.path("o.png"), pixels)
 
 class Demo(Workspace):
     """The README's first command: a stamped sequence and a preview, every frame carrying the
