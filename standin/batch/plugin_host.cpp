@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "module/plugin_exports.h"
+#include "host/plugin_discovery.h"
 #include "standin/batch/batch_error.h"
 #include "standin/batch/files.h"
 #include "standin/batch/settings_block.h"

@@ -353,6 +353,8 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
             problem = "out of memory while reading the frame";
         } catch (const std::exception& e) {
             problem = std::string("cannot read the frame (") + e.what() + ")";
+        } catch (...) {
+            problem = "cannot read the frame";
         }
         std::lock_guard<std::mutex> lock(mutex);
         f.problem = problem;
@@ -376,6 +378,8 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
             problem = "out of memory while writing the frame";
         } catch (const std::exception& e) {
             problem = std::string("cannot write (") + e.what() + ")";
+        } catch (...) {
+            problem = "cannot write";
         }
         if (!ok && !gInterrupted)
             console.Error(frameLabel(i) + ": " + out + ": " + problem);

@@ -28,6 +28,7 @@ WINE_RUN = os.environ.get("VM_WINE_RUN", "")
 TOOL = os.environ.get("VM_TOOL", "")
 NATIVE = os.environ.get("VM_NATIVE", "")
 ORACLE = os.environ.get("VM_ORACLE", "")
+WRONG_CLASS_PLUGIN = os.environ.get("VM_WRONG_CLASS_PLUGIN", "")
 
 WHITE = (65535, 65535, 65535, 65535)
 DEFAULT_TEXT = "Orvantic"  # the plug-in's default first line
@@ -405,6 +406,8 @@ class RenderErrors(Workspace):
              "VELMARK.FLT: missing"),
             ("not a plug-in", ["--in", inp, "--out", out, "--plugin", self.path("notes.png")],
              "notes.png: cannot load the filter module"),
+            ("an image-filter category of another super class", ["--in", inp, "--out", out, "--plugin", WRONG_CLASS_PLUGIN],
+             "WRONGCLASS.FLT: the module has no image-filter class (category \"Image Filter\", super class 0xE00)"),
         ]
         before = sorted(os.listdir(self.path("out")))
         for name, args, message in cases:
