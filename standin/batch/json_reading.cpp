@@ -65,16 +65,21 @@ void JsonPlace::Fail(const std::string& problem) const
 
 void JsonPlace::ExpectObject(std::initializer_list<const char*> allowedKeys) const
 {
+    ExpectObject(std::vector<std::string>(allowedKeys.begin(), allowedKeys.end()));
+}
+
+void JsonPlace::ExpectObject(const std::vector<std::string>& allowedKeys) const
+{
     if (!value_.is_object())
         Fail(std::string("expected an object, found ") + KindOf(value_));
     for (auto it = value_.begin(); it != value_.end(); ++it) {
         bool known = false;
-        for (const char* k : allowedKeys)
+        for (const std::string& k : allowedKeys)
             known = known || it.key() == k;
         if (!known) {
             std::string list;
-            for (const char* k : allowedKeys)
-                list += std::string(list.empty() ? "" : ", ") + k;
+            for (const std::string& k : allowedKeys)
+                list += (list.empty() ? "" : ", ") + k;
             Fail("unknown field " + Quoted(it.key()) + " (known: " + list + ")");
         }
     }

@@ -27,11 +27,19 @@ void PutBigEndian32(uint8_t* p, uint32_t v)
     p[3] = uint8_t(v);
 }
 
+inline int Paeth(int a, int b, int c)
+{
+    const int p = a + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
+}
+
 /// What the chunk walk finds.
 struct ChunkWalk {
     uint32_t width = 0, height = 0;
     int bitDepth = 0, colorType = 0, interlace = 0;
     uint32_t paletteEntries = 0;
+    bool transparency = false;       ///< has a tRNS chunk
     std::vector<uint8_t> imageData;  ///< the IDAT chunks' data, joined
 };
 
@@ -72,6 +80,8 @@ bool CheckChunks(const uint8_t* data, size_t size, ChunkWalk& walk, std::string&
             walk.interlace = body[12];
         } else if (std::memcmp(type, "PLTE", 4) == 0) {
             walk.paletteEntries = length / 3;
+        } else if (std::memcmp(type, "tRNS", 4) == 0) {
+            walk.transparency = true;
         } else if (std::memcmp(type, "IDAT", 4) == 0) {
             walk.imageData.insert(walk.imageData.end(), body, body + length);
         } else if (std::memcmp(type, "IEND", 4) == 0) {
@@ -119,13 +129,12 @@ struct DecompressorFree {
 /// Inflates the image data into a buffer of exactly the size the header calls
 /// for: a bad stream or Adler-32, data beyond that size, data ending short of
 /// it and bytes after the stream's end are all damage.
-bool CheckImageData(const ChunkWalk& walk, std::string& problem)
+bool CheckImageData(const ChunkWalk& walk, std::vector<uint8_t>& raw, std::string& problem)
 {
     const uint64_t expected = ImageDataBytes(walk);
     if (expected == 0)
         return true;  // a header that the decoder refuses with its own reason
     thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(libdeflate_alloc_decompressor());
-    thread_local std::vector<uint8_t> raw;
     if (!inflater) {
         problem = "out of memory while reading the frame";
         return false;
@@ -151,6 +160,92 @@ bool CheckImageData(const ChunkWalk& walk, std::string& problem)
         problem = "damaged PNG (data after the end of the compressed image data)";
         return false;
     }
+    raw.resize(size_t(expected));
+    return true;
+}
+
+/// Decodes the rows of the common kind of PNG itself, from the image data
+/// CheckImageData inflated: not interlaced, no palette, no tRNS, 8 or 16 bits.
+/// False (nothing written) for any other kind; sets `problem` only for damage.
+bool DecodeCommonRows(const ChunkWalk& w, std::vector<uint8_t>& raw, Pixel64* pixels, bool& damaged,
+                      std::string& problem)
+{
+    damaged = false;
+    int channels = 0;
+    switch (w.colorType) {
+    case 0: channels = 1; break;
+    case 2: channels = 3; break;
+    case 4: channels = 2; break;
+    case 6: channels = 4; break;
+    default: return false;
+    }
+    if (w.interlace != 0 || w.transparency || (w.bitDepth != 8 && w.bitDepth != 16) || raw.empty())
+        return false;
+    const size_t bytesPerSample = size_t(w.bitDepth / 8);
+    const size_t bpp = size_t(channels) * bytesPerSample;
+    const size_t rowBytes = size_t(w.width) * bpp;
+    thread_local std::vector<uint8_t> zeros;
+    zeros.assign(rowBytes, 0);
+    const uint8_t* prior = zeros.data();
+    for (uint32_t y = 0; y < w.height; ++y) {
+        uint8_t* row = raw.data() + size_t(y) * (rowBytes + 1);
+        const uint8_t type = row[0];
+        uint8_t* cur = row + 1;
+        switch (type) {
+        case 0:
+            break;
+        case 1:
+            for (size_t i = bpp; i < rowBytes; ++i)
+                cur[i] = uint8_t(cur[i] + cur[i - bpp]);
+            break;
+        case 2:
+            for (size_t i = 0; i < rowBytes; ++i)
+                cur[i] = uint8_t(cur[i] + prior[i]);
+            break;
+        case 3:
+            for (size_t i = 0; i < bpp; ++i)
+                cur[i] = uint8_t(cur[i] + (prior[i] >> 1));
+            for (size_t i = bpp; i < rowBytes; ++i)
+                cur[i] = uint8_t(cur[i] + ((unsigned(cur[i - bpp]) + prior[i]) >> 1));
+            break;
+        case 4:
+            for (size_t i = 0; i < bpp; ++i)
+                cur[i] = uint8_t(cur[i] + prior[i]);
+            for (size_t i = bpp; i < rowBytes; ++i)
+                cur[i] = uint8_t(cur[i] + Paeth(cur[i - bpp], prior[i], prior[i - bpp]));
+            break;
+        default:
+            damaged = true;
+            problem = "damaged PNG (row " + std::to_string(y) + " has filter type " + std::to_string(type) + ")";
+            return false;
+        }
+        Pixel64* out = pixels + size_t(y) * w.width;
+        auto sample = [cur, bytesPerSample](size_t i) -> uint16_t {
+            return bytesPerSample == 2 ? uint16_t(cur[2 * i] << 8 | cur[2 * i + 1]) : uint16_t(cur[i] * 257u);
+        };
+        for (uint32_t x = 0; x < w.width; ++x) {
+            const size_t at = size_t(x) * size_t(channels);
+            switch (channels) {
+            case 1: {
+                const uint16_t v = sample(at);
+                out[x] = Pixel64{v, v, v, 65535};
+                break;
+            }
+            case 2: {
+                const uint16_t v = sample(at);
+                out[x] = Pixel64{v, v, v, sample(at + 1)};
+                break;
+            }
+            case 3:
+                out[x] = Pixel64{sample(at), sample(at + 1), sample(at + 2), 65535};
+                break;
+            default:
+                out[x] = Pixel64{sample(at), sample(at + 1), sample(at + 2), sample(at + 3)};
+                break;
+            }
+        }
+        prior = cur;
+    }
     return true;
 }
 
@@ -172,13 +267,6 @@ libdeflate_compressor* CompressorFor(int level)
         compressorLevel = compressor ? level : -1;
     }
     return compressor.get();
-}
-
-inline int Paeth(int a, int b, int c)
-{
-    const int p = a + b - c;
-    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    return pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
 }
 
 inline unsigned Cost(uint8_t v) { return v < 128 ? v : 256u - v; }
@@ -242,13 +330,23 @@ bool DecodePng(const uint8_t* data, size_t size, Pixel64* pixels, size_t capacit
                uint32_t& height, std::string& problem)
 {
     ChunkWalk walk;
-    if (!CheckChunks(data, size, walk, problem) || !CheckImageData(walk, problem))
+    thread_local std::vector<uint8_t> raw;
+    raw.clear();
+    if (!CheckChunks(data, size, walk, problem) || !CheckImageData(walk, raw, problem))
         return false;
     if (uint64_t(walk.width) * walk.height > capacity) {
         problem = "changed since it was checked (now " + std::to_string(walk.width) + " x " +
                   std::to_string(walk.height) + " pixels)";
         return false;
     }
+    bool damaged = false;
+    if (DecodeCommonRows(walk, raw, pixels, damaged, problem)) {
+        width = walk.width;
+        height = walk.height;
+        return true;
+    }
+    if (damaged)
+        return false;
     std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
     if (!ctx) {
         problem = "out of memory while reading the frame";

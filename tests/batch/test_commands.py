@@ -502,6 +502,9 @@ class ImageFormats(Workspace):
             ("exr float", ["-define", "exr:color-type=RGBA"], "exr", "exr", ["--depth", "float"], 1),
             ("dpx16", ["-depth", "16"], "dpx", "dpx", [], 0),
             ("tiff to png8", ["-depth", "16"], "tif", "png", ["--depth", "8"], 0),
+            ("png16 with every row filter", ["-depth", "16", "-define", "png:compression-filter=5"], "png", "png", [], 0),
+            ("png8 with every row filter", ["-depth", "8", "-define", "png:compression-filter=5"], "png", "png", [], 0),
+            ("interlaced png", ["-depth", "16", "-interlace", "PNG"], "png", "png", [], 0),
         ]
         for label, make, in_ext, out_ext, options, tolerance in cases:
             with self.subTest(label):
