@@ -17,19 +17,20 @@
 
 namespace {
 
-constexpr int kRuns = 15;
+constexpr int kRuns = 31;
 
 template <class F>
-double MedianMs(F f)
+double Ms(F f)
 {
-    std::vector<double> times;
-    for (int i = 0; i < kRuns; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 }  // namespace
@@ -64,16 +65,21 @@ int main(int argc, char** argv)
                 block.font.lfHeight = 24;
                 FilterPtr filter = plugin.CreateFilter();
                 LoadBlock(*filter, block, "bench");
+                // The two alternate, so that the machine's moods fall on both alike.
+                std::vector<double> renders, floors;
                 filter->SetSource(&bitmap);
-                const double render = MedianMs([&] { filter->RenderFrame(window.Handle()); });
+                for (int run = 0; run < kRuns; ++run) {
+                    renders.push_back(Ms([&] { filter->RenderFrame(window.Handle()); }));
+                    floors.push_back(Ms([&] {
+                        std::vector<BMM_Color_64> copy(size_t(w) * size_t(h));
+                        for (int y = 0; y < h; ++y)
+                            storage.ReadPixelRow(0, y, w, &copy[size_t(y) * size_t(w)]);
+                        for (int y = 0; y < h; ++y)
+                            storage.WritePixelRow(0, y, w, &copy[size_t(y) * size_t(w)]);
+                    }));
+                }
                 filter->SetSource(nullptr);
-                const double floor = MedianMs([&] {
-                    std::vector<BMM_Color_64> copy(size_t(w) * size_t(h));
-                    for (int y = 0; y < h; ++y)
-                        storage.ReadPixelRow(0, y, w, &copy[size_t(y) * size_t(w)]);
-                    for (int y = 0; y < h; ++y)
-                        storage.WritePixelRow(0, y, w, &copy[size_t(y) * size_t(w)]);
-                });
+                const double render = Median(renders), floor = Median(floors);
                 std::printf("%d,%d,%d,%.2f,%.2f,%.3f\n", w, h, chars, render, floor, render / floor);
                 std::fflush(stdout);
                 if (!boxes.TakeBoxes().empty())

@@ -85,6 +85,7 @@ bool ProbeWithOiio(const std::string& path, ImageHeader& header, std::string& pr
     header.width = uint32_t(spec.width);
     header.height = uint32_t(spec.height);
     header.floatSamples = spec.format.is_floating_point();
+    header.compression = spec.get_string_attribute("compression");
     return true;
 }
 
@@ -163,6 +164,8 @@ bool WriteWithOiio(const std::string& path, const Pixel64* pixels, uint32_t widt
     }
     if (e.format == ImageFormat::Jpeg)
         spec.attribute("Compression", "jpeg:95");
+    else if (!e.fileCompression.empty() && e.format != ImageFormat::Dpx)
+        spec.attribute("compression", e.fileCompression);
     if (!out->open(path, spec)) {
         problem = "cannot write (" + out->geterror() + ")";
         return false;

@@ -35,6 +35,7 @@ struct ImageHeader {
     uint32_t width = 0;
     uint32_t height = 0;
     bool floatSamples = false;  ///< half or float samples (OpenEXR, float TIFF)
+    std::string compression;    ///< TIFF, OpenEXR: the file's compression as OpenImageIO names it
 };
 
 /// Reads the header of the image at `path`. False with `problem` set:
@@ -61,6 +62,7 @@ struct OutputEncoding {
     ImageFormat format = ImageFormat::Png;
     SampleType samples = SampleType::Uint16;
     int compression = 6;  ///< PNG: deflate level 0 (stored) to 9 (smallest)
+    std::string fileCompression;  ///< TIFF, OpenEXR: OpenImageIO's name ("zip", "none"); empty: its default
 };
 
 /// The format an output path asks for by its extension (.png, .tif, .tiff,

@@ -171,8 +171,9 @@ void CheckNumbers(const NativeRenderRequest& r)
         throw BatchError("--frame-time-limit: expected a number of seconds above 0");
 }
 
+/// The largest input frame in pixels; `first` gets the first input's header.
 uint64_t CheckInputs(const std::vector<FramePaths>& frames, Console& console, std::set<std::string>& inputKeys,
-                     std::set<FileId>& inputIds)
+                     std::set<FileId>& inputIds, ImageHeader& first)
 {
     uint64_t maxPixels = 0;
     std::vector<std::string> problems;
@@ -187,6 +188,8 @@ uint64_t CheckInputs(const std::vector<FramePaths>& frames, Console& console, st
             problems.push_back(f.in + ": " + problem);
             continue;
         }
+        if (seen.size() == 1)
+            first = header;
         FileId id;
         if (IdentityOf(f.in, id))
             inputIds.insert(id);
@@ -272,7 +275,11 @@ Plan MakePlan(const NativeRenderRequest& r, Console& console)
 
     std::set<std::string> inputKeys;
     std::set<FileId> inputIds;
-    plan.maxPixels = CheckInputs(plan.frames, console, inputKeys, inputIds);
+    ImageHeader first;
+    plan.maxPixels = CheckInputs(plan.frames, console, inputKeys, inputIds, first);
+    // A TIFF or OpenEXR sequence into its own format keeps its compression.
+    if (first.format == plan.encoding.format)
+        plan.encoding.fileCompression = first.compression;
     CheckOutputs(plan.frames, inputKeys, inputIds);
 
     fp::Hello& hello = plan.hello;
@@ -290,12 +297,214 @@ Plan MakePlan(const NativeRenderRequest& r, Console& console)
 
 struct FrameState {
     int slot = -1;
-    bool decoded = false;  ///< guarded by the run's mutex
+    bool decoded = false;  ///< guarded by the pipeline's mutex
     bool readable = false;
     std::string problem;
     uint32_t width = 0;
     uint32_t height = 0;
 };
+
+/// The frames of a run through the pipeline: decoded into slots on the pool,
+/// stamped one at a time in order by the frame server, encoded on the pool.
+/// It owns the pool, the slots in flight and one finish step that every frame
+/// ends in, whatever became of it.
+class FramePipeline {
+public:
+    FramePipeline(const Plan& plan, SlotFile& slots, int window, FrameServer& server, Console& console,
+                  int jobs, bool progress, double frameTimeLimit)
+        : plan_(plan), slots_(slots), server_(server), console_(console), jobs_(jobs),
+          frameTimeLimit_(frameTimeLimit), state_(plan.frames.size()), freeSlots_(window),
+          meter_(console, int(plan.frames.size()), progress)
+    {
+    }
+
+    /// Runs every frame; the exit status (see RunNativeRender).
+    int Run(bool progress);
+
+private:
+    std::string Label(size_t i) const { return "frame " + std::to_string(plan_.frames[i].number); }
+    void Decode(size_t i);
+    void Encode(size_t i);
+    /// The one end of every frame: its slot given back, counted, shown.
+    void Finish(size_t i, bool ok);
+    /// Stamps frame i through the server; false when the run must stop
+    /// (`stopped_` says why, or the run was interrupted).
+    bool Stamp(size_t i, WorkerPool& pool);
+
+    const Plan& plan_;
+    SlotFile& slots_;
+    FrameServer& server_;
+    Console& console_;
+    const int jobs_;
+    const double frameTimeLimit_;
+    std::vector<FrameState> state_;
+    std::mutex mutex_;
+    std::condition_variable decodedSignal_;
+    FreeSlots freeSlots_;
+    std::atomic<int> written_{0};
+    std::atomic<int> failed_{0};
+    ProgressMeter meter_;
+    std::string stopped_;  ///< why the run stopped before its last frame
+    bool interrupted_ = false;
+};
+
+void FramePipeline::Finish(size_t i, bool ok)
+{
+    freeSlots_.Release(state_[i].slot);
+    if (ok) {
+        ++written_;
+        ++gFramesWritten;
+    } else {
+        ++failed_;
+    }
+    meter_.FrameDone();
+}
+
+void FramePipeline::Decode(size_t i)
+{
+    FrameState& f = state_[i];
+    std::string problem;
+    uint32_t w = 0, h = 0;
+    bool ok = false;
+    try {
+        ok = ReadImage(plan_.frames[i].in, slots_.Pixels(f.slot), slots_.Capacity(), w, h, problem);
+    } catch (const std::bad_alloc&) {
+        problem = "out of memory while reading the frame";
+    } catch (const std::exception& e) {
+        problem = std::string("cannot read the frame (") + e.what() + ")";
+    } catch (...) {
+        problem = "cannot read the frame";
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    f.problem = problem;
+    f.readable = ok;
+    f.width = w;
+    f.height = h;
+    f.decoded = true;
+    decodedSignal_.notify_all();
+}
+
+void FramePipeline::Encode(size_t i)
+{
+    const FrameState& f = state_[i];
+    const std::string& out = plan_.frames[i].out;
+    std::string problem;
+    bool ok = false;
+    try {
+        TempOutput temp;
+        ok = temp.Create(out, problem) &&
+             WriteImage(temp.Path(), slots_.Pixels(f.slot), f.width, f.height, plan_.encoding, problem) &&
+             !gInterrupted && temp.Commit(problem);
+    } catch (const std::bad_alloc&) {
+        problem = "out of memory while writing the frame";
+    } catch (const std::exception& e) {
+        problem = std::string("cannot write (") + e.what() + ")";
+    } catch (...) {
+        problem = "cannot write";
+    }
+    if (!ok && !gInterrupted)
+        console_.Error(Label(i) + ": " + out + ": " + problem);
+    Finish(i, ok);
+}
+
+bool FramePipeline::Stamp(size_t i, WorkerPool& pool)
+{
+    const FrameState& f = state_[i];
+    const fp::Frame frame{plan_.frames[i].number, f.width, f.height, slots_.Offset(f.slot)};
+    bool ok = false;
+    std::vector<std::string> lines;
+    std::string why;
+    const FrameServer::Outcome outcome = server_.RunFrame(frame, frameTimeLimit_, ok, lines, why);
+    for (const std::string& line : lines)
+        console_.Error(line);
+    if (outcome == FrameServer::Outcome::Answered) {
+        if (ok)
+            pool.Submit([this, i] { Encode(i); }, true);
+        else
+            Finish(i, false);
+        return true;
+    }
+    Finish(i, false);
+    if (outcome == FrameServer::Outcome::Interrupted) {
+        interrupted_ = true;
+    } else {
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%g", frameTimeLimit_);
+        stopped_ = outcome == FrameServer::Outcome::TimedOut
+                       ? Label(i) + ": the filters took more than " + limit +
+                             " s over the frame (--frame-time-limit); the frame server was stopped"
+                       : Label(i) + ": the frame server ended while stamping the frame (" + why + ")";
+    }
+    return false;
+}
+
+int FramePipeline::Run(bool progress)
+{
+    const size_t total = state_.size();
+    size_t submitted = 0;
+    {
+        std::unique_ptr<WorkerPool> pool;
+        try {
+            pool = std::make_unique<WorkerPool>(jobs_);
+        } catch (const std::system_error& e) {
+            throw BatchError("cannot start " + std::to_string(jobs_) + " worker threads (" + e.what() + ")");
+        }
+        auto submitDecode = [&](int slot) {
+            const size_t j = submitted++;
+            state_[j].slot = slot;
+            pool->Submit([this, j] { Decode(j); });
+        };
+        for (size_t i = 0; i < total; ++i) {
+            while (submitted <= i)
+                submitDecode(freeSlots_.Acquire());
+            int slot = -1;
+            while (submitted < total && freeSlots_.TryAcquire(slot))
+                submitDecode(slot);
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                decodedSignal_.wait(lock, [&] { return state_[i].decoded; });
+            }
+            if (gInterrupted) {
+                interrupted_ = true;
+                break;
+            }
+            if (!state_[i].readable) {
+                console_.Error(Label(i) + ": " + plan_.frames[i].in + ": " + state_[i].problem);
+                Finish(i, false);
+                continue;
+            }
+            if (!Stamp(i, *pool))
+                break;
+        }
+        // Frames decoded ahead of a stop are dropped with their slots.
+        pool->WaitIdle();
+    }
+    if (interrupted_ || gInterrupted) {
+        RemoveAllTempOutputs();
+        meter_.Finish();
+        console_.Error("interrupted; " + std::to_string(written_) + " frames written");
+        return kExitInterrupted;
+    }
+    const double seconds = meter_.Finish();
+    if (!stopped_.empty()) {
+        console_.Error(stopped_);
+        console_.Error("the run stopped: " + std::to_string(written_) + " of " + std::to_string(total) +
+                       " frames written");
+        return kExitFramesFailed;
+    }
+    if (failed_ > 0) {
+        console_.Error(std::to_string(failed_) + " of " + std::to_string(total) +
+                       " frames failed and were not written; " + std::to_string(written_) + " written");
+        return kExitFramesFailed;
+    }
+    if (progress) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%d frames written in %.1f s (%.1f fps)", written_.load(), seconds,
+                      seconds > 0 ? written_ / seconds : 0.0);
+        console_.ErrorLine(line);
+    }
+    return kExitOk;
+}
 
 }  // namespace
 
@@ -319,162 +528,8 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
     for (const std::string& w : warnings)
         console.Warning(w);
 
-    const bool showProgress = request.progress == ProgressMode::On ||
-                              (request.progress == ProgressMode::Auto && console.Interactive());
-    const size_t total = plan.frames.size();
-    std::vector<FrameState> state(total);
-    std::mutex mutex;
-    std::condition_variable decodedSignal;
-    FreeSlots freeSlots(window);
-    std::atomic<int> written{0};
-    std::atomic<int> failed{0};
-    ProgressMeter meter(console, int(total), showProgress);
-    const auto frameLabel = [&plan](size_t i) { return "frame " + std::to_string(plan.frames[i].number); };
-
-    // The one end of every frame: its slot given back, counted, shown.
-    auto finish = [&](size_t i, bool ok) {
-        freeSlots.Release(state[i].slot);
-        if (ok) {
-            ++written;
-            ++gFramesWritten;
-        } else {
-            ++failed;
-        }
-        meter.FrameDone();
-    };
-    auto decode = [&](size_t i) {
-        FrameState& f = state[i];
-        std::string problem;
-        uint32_t w = 0, h = 0;
-        bool ok = false;
-        try {
-            ok = ReadImage(plan.frames[i].in, slots.Pixels(f.slot), slots.Capacity(), w, h, problem);
-        } catch (const std::bad_alloc&) {
-            problem = "out of memory while reading the frame";
-        } catch (const std::exception& e) {
-            problem = std::string("cannot read the frame (") + e.what() + ")";
-        } catch (...) {
-            problem = "cannot read the frame";
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        f.problem = problem;
-        f.readable = ok;
-        f.width = w;
-        f.height = h;
-        f.decoded = true;
-        decodedSignal.notify_all();
-    };
-    auto encode = [&](size_t i) {
-        const FrameState& f = state[i];
-        const std::string& out = plan.frames[i].out;
-        std::string problem;
-        bool ok = false;
-        try {
-            TempOutput temp;
-            ok = temp.Create(out, problem) &&
-                 WriteImage(temp.Path(), slots.Pixels(f.slot), f.width, f.height, plan.encoding, problem) &&
-                 !gInterrupted && temp.Commit(problem);
-        } catch (const std::bad_alloc&) {
-            problem = "out of memory while writing the frame";
-        } catch (const std::exception& e) {
-            problem = std::string("cannot write (") + e.what() + ")";
-        } catch (...) {
-            problem = "cannot write";
-        }
-        if (!ok && !gInterrupted)
-            console.Error(frameLabel(i) + ": " + out + ": " + problem);
-        finish(i, ok);
-    };
-
-    std::string stopped;  ///< why the run stopped before its last frame
-    bool interrupted = false;
-    size_t submitted = 0;
-    {
-        std::unique_ptr<WorkerPool> pool;
-        try {
-            pool = std::make_unique<WorkerPool>(jobs);
-        } catch (const std::system_error& e) {
-            throw BatchError("cannot start " + std::to_string(jobs) + " worker threads (" + e.what() + ")");
-        }
-        auto submitDecode = [&](int slot) {
-            const size_t j = submitted++;
-            state[j].slot = slot;
-            pool->Submit([&decode, j] { decode(j); });
-        };
-        for (size_t i = 0; i < total; ++i) {
-            while (submitted <= i)
-                submitDecode(freeSlots.Acquire());
-            int slot = -1;
-            while (submitted < total && freeSlots.TryAcquire(slot))
-                submitDecode(slot);
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                decodedSignal.wait(lock, [&] { return state[i].decoded; });
-            }
-            if (gInterrupted) {
-                interrupted = true;
-                break;
-            }
-            FrameState& f = state[i];
-            if (!f.readable) {
-                console.Error(frameLabel(i) + ": " + plan.frames[i].in + ": " + f.problem);
-                finish(i, false);
-                continue;
-            }
-            const fp::Frame frame{plan.frames[i].number, f.width, f.height, slots.Offset(f.slot)};
-            bool ok = false;
-            std::vector<std::string> lines;
-            std::string why;
-            const FrameServer::Outcome outcome = server.RunFrame(frame, request.frameTimeLimit, ok, lines, why);
-            for (const std::string& line : lines)
-                console.Error(line);
-            if (outcome == FrameServer::Outcome::Answered) {
-                if (ok)
-                    pool->Submit([&encode, i] { encode(i); }, true);
-                else
-                    finish(i, false);
-                continue;
-            }
-            finish(i, false);
-            if (outcome == FrameServer::Outcome::Interrupted) {
-                interrupted = true;
-            } else {
-                char limit[32];
-                std::snprintf(limit, sizeof limit, "%g", request.frameTimeLimit);
-                stopped = outcome == FrameServer::Outcome::TimedOut
-                              ? frameLabel(i) + ": the filters took more than " + limit +
-                                    " s over the frame (--frame-time-limit); the frame server was stopped"
-                              : frameLabel(i) + ": the frame server ended while stamping the frame (" + why + ")";
-            }
-            break;
-        }
-        // Frames decoded ahead of a stop are dropped with their slots.
-        pool->WaitIdle();
-    }
-    if (interrupted || gInterrupted) {
-        RemoveAllTempOutputs();
-        meter.Finish();
-        console.Error("interrupted; " + std::to_string(written) + " frames written");
-        return kExitInterrupted;
-    }
-
-    const double seconds = meter.Finish();
-    if (!stopped.empty()) {
-        console.Error(stopped);
-        console.Error("the run stopped: " + std::to_string(written) + " of " + std::to_string(total) +
-                      " frames written");
-        return kExitFramesFailed;
-    }
-    if (failed > 0) {
-        console.Error(std::to_string(failed) + " of " + std::to_string(total) +
-                      " frames failed and were not written; " + std::to_string(written) + " written");
-        return kExitFramesFailed;
-    }
-    if (showProgress) {
-        char line[160];
-        std::snprintf(line, sizeof line, "%d frames written in %.1f s (%.1f fps)", written.load(), seconds,
-                      seconds > 0 ? written / seconds : 0.0);
-        console.ErrorLine(line);
-    }
-    return kExitOk;
+    const bool progress = request.progress == ProgressMode::On ||
+                          (request.progress == ProgressMode::Auto && console.Interactive());
+    FramePipeline pipeline(plan, slots, window, server, console, jobs, progress, request.frameTimeLimit);
+    return pipeline.Run(progress);
 }

@@ -269,48 +269,51 @@ libdeflate_compressor* CompressorFor(int level)
     return compressor.get();
 }
 
-inline unsigned Cost(uint8_t v) { return v < 128 ? v : 256u - v; }
-
 /// Filters `raw` (the row; `prior` the row above, zeros for the first) with
 /// each of the five filter types and writes the cheapest, by the sum of the
-/// bytes taken as signed magnitudes, into out[1..] with its type in out[0].
+/// bytes taken as signed magnitudes (libpng's heuristic), into out[1..] with
+/// its type in out[0]. The loops are plain so that the compiler vectorises them.
 void FilterRow(const uint8_t* raw, const uint8_t* prior, size_t n, size_t bpp, uint8_t* out,
                std::vector<uint8_t>& scratch)
 {
     scratch.resize(4 * n);
-    uint8_t* f[5] = {nullptr, scratch.data(), scratch.data() + n, scratch.data() + 2 * n, scratch.data() + 3 * n};
-    unsigned cost[5] = {0, 0, 0, 0, 0};
-    for (size_t i = 0; i < n; ++i)
-        cost[0] += Cost(raw[i]);
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t v = uint8_t(raw[i] - (i >= bpp ? raw[i - bpp] : 0));
-        f[1][i] = v;
-        cost[1] += Cost(v);
+    uint8_t* const sub = scratch.data();
+    uint8_t* const up = sub + n;
+    uint8_t* const avg = up + n;
+    uint8_t* const paeth = avg + n;
+    const size_t head = bpp < n ? bpp : n;
+    for (size_t i = 0; i < head; ++i) {
+        sub[i] = raw[i];
+        up[i] = uint8_t(raw[i] - prior[i]);
+        avg[i] = uint8_t(raw[i] - (prior[i] >> 1));
+        paeth[i] = uint8_t(raw[i] - prior[i]);  // a and c are 0: the predictor is b
     }
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t v = uint8_t(raw[i] - prior[i]);
-        f[2][i] = v;
-        cost[2] += Cost(v);
+    for (size_t i = head; i < n; ++i) {
+        const int a = raw[i - bpp], b = prior[i], c = prior[i - bpp];
+        sub[i] = uint8_t(raw[i] - a);
+        up[i] = uint8_t(raw[i] - b);
+        avg[i] = uint8_t(raw[i] - ((a + b) >> 1));
+        const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+        const int predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+        paeth[i] = uint8_t(raw[i] - predictor);
     }
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned left = i >= bpp ? raw[i - bpp] : 0;
-        const uint8_t v = uint8_t(raw[i] - uint8_t((left + prior[i]) >> 1));
-        f[3][i] = v;
-        cost[3] += Cost(v);
-    }
-    for (size_t i = 0; i < n; ++i) {
-        const int a = i >= bpp ? raw[i - bpp] : 0;
-        const int c = i >= bpp ? prior[i - bpp] : 0;
-        const uint8_t v = uint8_t(raw[i] - Paeth(a, prior[i], c));
-        f[4][i] = v;
-        cost[4] += Cost(v);
+    const uint8_t* const candidates[5] = {raw, sub, up, avg, paeth};
+    unsigned cost[5];
+    for (int t = 0; t < 5; ++t) {
+        const uint8_t* f = candidates[t];
+        unsigned sum = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned v = f[i];
+            sum += v < 128 ? v : 256u - v;
+        }
+        cost[t] = sum;
     }
     int best = 0;
     for (int t = 1; t < 5; ++t)
         if (cost[t] < cost[best])
             best = t;
     out[0] = uint8_t(best);
-    std::memcpy(out + 1, best == 0 ? raw : f[best], n);
+    std::memcpy(out + 1, candidates[best], n);
 }
 
 void AppendChunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, size_t n)
