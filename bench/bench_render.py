@@ -23,6 +23,7 @@ VMRENDER = os.environ["VM_BENCH_VMRENDER"]
 WINE_RUN = os.environ["VELLUMARK_WINE_RUN"]
 SERVER = os.environ["VELLUMARK_FRAME_SERVER"]
 RENDER_FRAME_BENCH = os.environ["VM_BENCH_RENDER_FRAME"]
+PNG_CODEC_BENCH = os.environ["VM_BENCH_PNG_CODEC"]
 ROUNDS = int(os.environ.get("VM_BENCH_ROUNDS", "3"))
 FONT = "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf"
 LINES = ["%d The quick brown fox jumps over the la" % i for i in range(5)]  # 40 characters each
@@ -164,12 +165,26 @@ def render_frame(work):
             print("| %sx%s | %s | %s | %s | %s |" % (w, h, chars, render, floor, ratio))
 
 
+def png_codecs(work, plate):
+    csv = os.path.join(work, "png_codecs.csv")
+    with open(csv, "w") as out:
+        sh([PNG_CODEC_BENCH, plate, work], stdout=out)
+    print("\nPNG codecs on one 1080p 16-bit RGBA plate (deflate level 6, median of 5)\n")
+    print("| codec | encode ms | bytes | decode ms | reads back the same |")
+    print("| --- | ---: | ---: | ---: | --- |")
+    with open(csv) as f:
+        next(f)
+        for line in f:
+            print("| %s |" % " | ".join(line.strip().split(",")))
+
+
 def main():
     work = sys.argv[1]
     os.makedirs(work, exist_ok=True)
     print("Machine: %d cores, %s" % (os.cpu_count(), open("/proc/cpuinfo").read().split("model name")[1].split(":")[1].split("\n")[0].strip()))
     png_dir, exr_dir = make_plates(work)
     vmset = block(work)
+    png_codecs(work, os.path.join(png_dir, "p_0003.png"))
     run_case("1080p 16-bit RGBA PNG, five 40-character lines at 24 px, all cores", work, png_dir, "png", 100, vmset)
     run_case("The same, 4 threads", work, png_dir, "png", 100, vmset, threads=4, only=("Vellumark", "FFmpeg"))
     run_case("One frame of it", work, png_dir, "png", 1, vmset)
