@@ -131,7 +131,7 @@ int main(int argc, char** argv)
     const double ownDecode = MedianMs([&] {
         ok = DecodePng(png.data(), png.size(), back.data(), back.size(), w, h, problem) && ok;
     });
-    std::printf("own encoder over libdeflate, own decoder,%.1f,%zu,%.1f,%s\n", ownEncode, png.size(), ownDecode,
+    std::printf("own (encoder over libdeflate; checking decoder),%.1f,%zu,%.1f,%s\n", ownEncode, png.size(), ownDecode,
                 ok && Same(frame, back) ? "yes" : "NO");
     unlink(scratch.c_str());
     return 0;

@@ -126,8 +126,10 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
 
     uint32_t type = 0;
     std::string payload;
-    if (!Send(fp::EncodeHello(hello)))
+    if (!Send(fp::EncodeHello(hello))) {
+        AwaitEnd();
         throw BatchError("the frame server ended before the run started (" + EndText() + ")");
+    }
     switch (ReadMessage(timeoutSeconds, type, payload)) {
     case Wait::Message:
         break;
@@ -160,6 +162,7 @@ FrameServer::Outcome FrameServer::RunFrame(const fp::Frame& frame, double limitS
     ok = false;
     lines.clear();
     if (!Send(fp::EncodeFrame(frame))) {
+        AwaitEnd();
         why = EndText();
         return Outcome::Ended;
     }
@@ -223,7 +226,7 @@ FrameServer::Wait FrameServer::ReadMessage(double timeoutSeconds, uint32_t& type
                 continue;
             }
             if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                Reap(true);
+                AwaitEnd();
                 return Wait::Ended;
             }
         }
@@ -267,6 +270,14 @@ bool FrameServer::Reap(bool block)
         status_ = status;
     }
     return reaped_;
+}
+
+void FrameServer::AwaitEnd()
+{
+    const auto end = Clock::now() + std::chrono::seconds(2);
+    while (!Reap(false) && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Kill();
 }
 
 void FrameServer::Kill()

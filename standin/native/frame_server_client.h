@@ -62,6 +62,9 @@ private:
     Wait ReadMessage(double timeoutSeconds, uint32_t& type, std::string& payload);
     bool Send(const std::string& message);
     bool Reap(bool block);
+    /// A server whose pipe broke is ending: waits a little for its exit
+    /// status, then kills it.
+    void AwaitEnd();
     void Kill();
     std::string EndText() const;
 
