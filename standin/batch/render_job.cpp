@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <system_error>
 
 #include "standin/batch/batch_error.h"
 #include "standin/batch/files.h"
@@ -195,6 +196,8 @@ RenderOutcome RunRender(const RenderRequest& request, Console& console)
                            problem);
         } catch (const std::bad_alloc&) {
             problem = "out of memory while reading the frame";
+        } catch (...) {
+            problem = "cannot read the frame";
         }
         std::lock_guard<std::mutex> lock(mutex);
         f.problem = problem;
@@ -220,6 +223,8 @@ RenderOutcome RunRender(const RenderRequest& request, Console& console)
                  WriteFileAtomically(f.out, png.data(), png.size(), problem);
         } catch (const std::bad_alloc&) {
             problem = "out of memory while writing the frame";
+        } catch (...) {
+            problem = "cannot write the frame";
         }
         if (!ok) {
             console.Error(frameLabel(f) + ": " + f.out + ": " + problem);
@@ -233,7 +238,13 @@ RenderOutcome RunRender(const RenderRequest& request, Console& console)
     };
 
     {
-        WorkerPool pool(jobs);
+        std::unique_ptr<WorkerPool> started;
+        try {
+            started = std::make_unique<WorkerPool>(jobs);
+        } catch (const std::system_error& e) {
+            throw BatchError("cannot start " + std::to_string(jobs) + " worker threads (" + e.what() + ")");
+        }
+        WorkerPool& pool = *started;
         size_t submitted = 0;
         auto submitDecode = [&] {
             const size_t j = submitted++;
