@@ -106,7 +106,20 @@ void TextCanvas::DrawString(PixelCoord x, PixelCoord y, const CStr& text)
 
         GLYPHMETRICS gm;
         std::memset(&gm, 0, sizeof gm);
-        GetGlyphOutlineA(dc.get(), code, GGO_METRICS, &gm, 0, nullptr, &identity);
+        const DWORD measured = GetGlyphOutlineA(dc.get(), code, GGO_METRICS, &gm, 0, nullptr, &identity);
+        // A glyph whose box lies wholly outside the frame would plot nothing:
+        // its bitmap, which can take the platform seconds at large sizes, is
+        // not fetched.
+        if (measured != GDI_ERROR) {
+            const PixelCoord left = penX + gm.gmptGlyphOrigin.x;
+            const PixelCoord top = penY + baseline - gm.gmptGlyphOrigin.y;
+            if (left >= width || top >= height || left + PixelCoord(gm.gmBlackBoxX) <= 0 ||
+                top + PixelCoord(gm.gmBlackBoxY) <= 0) {
+                penX += gm.gmCellIncX;
+                penY += gm.gmCellIncY;
+                continue;
+            }
+        }
         const DWORD size = GetGlyphOutlineA(dc.get(), code, GGO_BITMAP, &gm, 0, nullptr, &identity);
 
         // A glyph the platform cannot produce ends the text like a failed allocation.

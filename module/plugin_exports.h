@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "host/plugin_discovery.h"
+
 class ClassDesc;
 
 extern "C" {
@@ -17,7 +19,3 @@ ClassDesc* LibClassDesc(int i);
 ULONG LibVersion();
 }
 
-typedef const char* (*LibDescriptionFn)();
-typedef int (*LibNumberClassesFn)();
-typedef ClassDesc* (*LibClassDescFn)(int);
-typedef ULONG (*LibVersionFn)();

@@ -187,7 +187,8 @@ TEST(Canvas, BitmapWithoutStorageIsQueriedButNeverTouched)
         canvas.DrawString(0, 0, CStr("Ab"));
         canvas.Commit();
     }
-    EXPECT_EQ(6u, ledger.glyphQueries.size()) << "three queries per character";
+    EXPECT_EQ(2u, ledger.glyphQueries.size())
+        << "the metrics of each character; no glyph box lies in a 0 x 0 frame, so no bitmap is fetched";
     EXPECT_TRUE(ledger.AllReleased()) << ledger.Describe();
     EXPECT_TRUE(ledger.messageBoxes.empty());
 }

@@ -10,6 +10,7 @@
 #include "host/classdesc.h"
 #include "host/imagefilter.h"
 #include "module/module_state.h"
+#include "host/plugin_discovery.h"
 #include "module/plugin_exports.h"
 #include "standin/host/standin.h"
 #include "tests/support/glyph_oracle.h"

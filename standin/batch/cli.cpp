@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "standin/batch/batch_error.h"
 #include "standin/batch/demo.h"
 #include "standin/batch/dialog_commands.h"
 #include "standin/batch/dialog_snap.h"
 #include "standin/batch/files.h"
+#include "standin/batch/frame_server.h"
 #include "standin/batch/json_reading.h"
 #include "standin/batch/plugin_host.h"
 #include "standin/batch/render_job.h"
@@ -228,32 +230,6 @@ int RenderCommand(const std::vector<std::string>& args, Console& console)
     return RunRender(request, console).status;
 }
 
-Color ParseColor(const std::string& text)
-{
-    const std::string what = "settings new: --color " + Quoted(text);
-    if (!text.empty() && text[0] == '#') {
-        unsigned v[3];
-        if (text.size() != 7 || text.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos)
-            throw BatchError(what + ": expected #RRGGBB");
-        for (int i = 0; i < 3; ++i)
-            v[i] = unsigned(std::strtoul(text.substr(1 + 2 * i, 2).c_str(), nullptr, 16));
-        return Color(float(v[0] / 255.0), float(v[1] / 255.0), float(v[2] / 255.0));
-    }
-    float c[3];
-    size_t at = 0;
-    for (int i = 0; i < 3; ++i) {
-        const size_t comma = text.find(',', at);
-        const std::string part = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        char* end = nullptr;
-        const double v = std::strtod(part.c_str(), &end);
-        if (part.empty() || *end != '\0' || !std::isfinite(v) || (i < 2) == (comma == std::string::npos))
-            throw BatchError(what + ": expected R,G,B with each from 0 to 1 (or #RRGGBB)");
-        c[i] = float(v);
-        at = comma + 1;
-    }
-    return Color(c[0], c[1], c[2]);
-}
-
 /// Writes a block to `out`, or to stdout when `out` is empty.
 void EmitBlock(const std::string& command, const std::string& out, const OverlaySettings& s, Console& console)
 {
@@ -270,11 +246,7 @@ int SettingsNew(const std::vector<std::string>& args, Console& console)
 {
     ArgReader r(args, 2, "settings new");
     std::string out, plugin;
-    std::vector<std::string> lines;
-    bool hasX = false, hasY = false, hasSize = false, hasColor = false, hasFont = false, hasNode = false;
-    int x = 0, y = 0, size = 0;
-    Color color;
-    std::string font, node;
+    std::map<std::string, std::vector<std::string>> fields;
     while (!r.Done()) {
         if (!r.Next())
             r.Unknown();
@@ -284,57 +256,21 @@ int SettingsNew(const std::vector<std::string>& args, Console& console)
             return kExitOk;
         } else if (name == "-o" || name == "--output") {
             out = r.Value();
-        } else if (name == "--line") {
-            lines.push_back(r.Value());
-            if (lines.size() > size_t(kLineCount))
-                r.Usage("at most " + std::to_string(kLineCount) + " --line options: the block holds " +
-                        std::to_string(kLineCount) + " lines");
-        } else if (name == "--x") {
-            x = r.Integer(INT32_MIN, INT32_MAX);
-            hasX = true;
-        } else if (name == "--y") {
-            y = r.Integer(INT32_MIN, INT32_MAX);
-            hasY = true;
-        } else if (name == "--size") {
-            size = r.Integer(INT32_MIN, INT32_MAX);
-            hasSize = true;
-        } else if (name == "--color") {
-            color = ParseColor(r.Value());
-            hasColor = true;
-        } else if (name == "--font") {
-            font = r.Value();
-            hasFont = true;
-        } else if (name == "--node") {
-            node = r.Value();
-            hasNode = true;
         } else if (name == "--plugin") {
             plugin = r.Value();
+        } else if (const int most = SettingsOptionLimit(name)) {
+            std::vector<std::string>& values = fields[name];
+            values.push_back(r.Value());
+            if (most > 1 && values.size() > size_t(most))
+                r.Usage("at most " + std::to_string(most) + " " + name + " options: the block holds " +
+                        std::to_string(most) + " lines");
         } else {
             r.Unknown();
         }
     }
     PluginModule module(plugin.empty() ? DefaultPluginPath() : plugin);
     OverlaySettings s = module.DefaultSettings();
-    if (!lines.empty()) {
-        std::memset(s.lines, 0, sizeof s.lines);
-        for (size_t i = 0; i < lines.size(); ++i)
-            SetTextField(s.lines[i], sizeof s.lines[i], lines[i],
-                         "settings new: --line " + std::to_string(i + 1));
-    }
-    if (hasX)
-        s.x = x;
-    if (hasY)
-        s.y = y;
-    if (hasSize) {
-        s.size = size;
-        s.font.lfHeight = size;
-    }
-    if (hasColor)
-        s.color = color;
-    if (hasFont)
-        SetTextField(s.font.lfFaceName, sizeof s.font.lfFaceName, font, "settings new: --font");
-    if (hasNode)
-        SetTextField(s.nodeName, sizeof s.nodeName, node, "settings new: --node");
+    ApplySettingsOptions(fields, s);
     EmitBlock("settings new", out, s, console);
     return kExitOk;
 }
@@ -552,6 +488,8 @@ int RunCommandLine(const std::vector<std::string>& args, Console& console)
             return SettingsCommand(args, console);
         if (command == "demo")
             return DemoCommand(args, console);
+        if (command == "serve" && args.size() == 1)
+            return RunFrameServer();
         if (command == "setup")
             return SetupCommand(args, console);
         if (command == "about")

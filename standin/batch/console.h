@@ -22,9 +22,10 @@ public:
     /// True when stdout is a terminal (no place for binary output).
     virtual bool OutputIsTerminal() const = 0;
 
-    /// "vellumark: " + message, on stderr.
+    /// "vellumark: " + message, on stderr, its control characters escaped
+    /// (EscapeControls): a message is always one line.
     void Error(const std::string& message);
-    /// "vellumark: warning: " + message, on stderr.
+    /// "vellumark: warning: " + message, on stderr, escaped likewise.
     void Warning(const std::string& message);
 };
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "standin/batch/batch_error.h"
-#include "standin/batch/text.h"
+#include "standin/batch/message_text.h"
 
 namespace {
 
@@ -108,4 +108,32 @@ FrameRange ParseFrameRange(const std::string& text)
     if (r.last < r.first)
         throw BatchError("--frames " + Quoted(text) + ": the last frame comes before the first");
     return r;
+}
+
+std::vector<FramePaths> PlanFramePaths(const std::string& inText, const std::string& outText, bool framesGiven,
+                                       const FrameRange& given)
+{
+    const FramePattern in = FramePattern::Parse(inText, "--in");
+    const FramePattern out = FramePattern::Parse(outText, "--out");
+    FrameRange frames;
+    if (framesGiven) {
+        frames = given;
+    } else if (in.HasField() || out.HasField()) {
+        throw BatchError(std::string(in.HasField() ? "--in " + Quoted(inText) : "--out " + Quoted(outText)) +
+                         " is a frame pattern: give the frames with --frames A-B");
+    }
+    if (frames.Count() > kMaxFrames)
+        throw BatchError("--frames: " + std::to_string(frames.Count()) + " frames; a run takes at most " +
+                         std::to_string(kMaxFrames));
+    if (!out.HasField() && frames.Count() > 1)
+        throw BatchError("--out " + Quoted(outText) + " has no frame-number field (such as %04d) but --frames "
+                         "gives " + std::to_string(frames.Count()) + " frames");
+    std::vector<FramePaths> paths(size_t(frames.Count()));
+    for (int n = frames.first; n <= frames.last; ++n) {
+        FramePaths& f = paths[size_t(n - frames.first)];
+        f.number = n;
+        f.in = in.PathOf(n);
+        f.out = out.PathOf(n);
+    }
+    return paths;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 /// A file name that may hold one frame-number field: %d, or %0Nd for a number
 /// zero-padded to N digits (N from 1 to 9). In a name with a field, %% stands
@@ -34,3 +35,19 @@ struct FrameRange {
 
 /// "A-B" or "N" (for N-N). Throws BatchError naming --frames otherwise.
 FrameRange ParseFrameRange(const std::string& text);
+
+/// The most frames one run takes.
+constexpr int kMaxFrames = 1000000;
+
+/// One frame of a run: its number and its input and output files.
+struct FramePaths {
+    int number = 0;
+    std::string in;
+    std::string out;
+};
+
+/// The frames of a run from --in, --out and --frames (frame 0 when not given).
+/// Throws BatchError for a bad pattern, a pattern without --frames, more than
+/// kMaxFrames frames, or several frames into an output without a field.
+std::vector<FramePaths> PlanFramePaths(const std::string& in, const std::string& out, bool framesGiven,
+                                       const FrameRange& frames);

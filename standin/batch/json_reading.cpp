@@ -35,6 +35,12 @@ nlohmann::json ParseJsonText(const std::string& text, const std::string& name)
         else if (message.find("] ") != std::string::npos)
             message = message.substr(message.find("] ") + 2);
         throw BatchError(name + ": not valid JSON: " + message);
+    } catch (const nlohmann::json::exception& e) {
+        // A number beyond the double range ("1e400") is the one such case.
+        std::string message = e.what();
+        if (message.find("] ") != std::string::npos)
+            message = message.substr(message.find("] ") + 2);
+        throw BatchError(name + ": not valid JSON: " + message);
     }
 }
 
@@ -59,16 +65,21 @@ void JsonPlace::Fail(const std::string& problem) const
 
 void JsonPlace::ExpectObject(std::initializer_list<const char*> allowedKeys) const
 {
+    ExpectObject(std::vector<std::string>(allowedKeys.begin(), allowedKeys.end()));
+}
+
+void JsonPlace::ExpectObject(const std::vector<std::string>& allowedKeys) const
+{
     if (!value_.is_object())
         Fail(std::string("expected an object, found ") + KindOf(value_));
     for (auto it = value_.begin(); it != value_.end(); ++it) {
         bool known = false;
-        for (const char* k : allowedKeys)
+        for (const std::string& k : allowedKeys)
             known = known || it.key() == k;
         if (!known) {
             std::string list;
-            for (const char* k : allowedKeys)
-                list += std::string(list.empty() ? "" : ", ") + k;
+            for (const std::string& k : allowedKeys)
+                list += (list.empty() ? "" : ", ") + k;
             Fail("unknown field " + Quoted(it.key()) + " (known: " + list + ")");
         }
     }

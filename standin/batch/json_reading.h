@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +25,9 @@ public:
     const nlohmann::json& Value() const { return value_; }
     [[noreturn]] void Fail(const std::string& problem) const;
 
+    /// value must be an object of no other keys than these
     void ExpectObject(std::initializer_list<const char*> allowedKeys) const;
+    void ExpectObject(const std::vector<std::string>& allowedKeys) const;
     const nlohmann::json& Array() const;
     double Number() const;  ///< a finite number
     int64_t Integer(int64_t lo, int64_t hi) const;

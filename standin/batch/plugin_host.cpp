@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "module/plugin_exports.h"
+#include "host/plugin_discovery.h"
 #include "standin/batch/batch_error.h"
 #include "standin/batch/files.h"
 #include "standin/batch/settings_block.h"
@@ -95,11 +95,13 @@ PluginModule::PluginModule(const std::string& path) : path_(path), module_(nullp
         for (int i = 0; i < n && !descriptor_; ++i) {
             ClassDesc* d = classDesc(i);
             const char* category = d ? d->Category() : nullptr;
-            if (category && std::strcmp(category, kImageFilterCategory) == 0)
+            // The category is display text; the super class says what the class makes.
+            if (category && std::strcmp(category, kImageFilterCategory) == 0 && d->SuperClassID() == FLT_CLASS_ID)
                 descriptor_ = d;
         }
         if (!descriptor_)
-            throw BatchError(path + ": the module has no class of category \"Image Filter\"");
+            throw BatchError(path + ": the module has no image-filter class (category \"Image Filter\", "
+                                    "super class 0xE00)");
         FilterPtr probe = CreateFilter();
         const DWORD blockSize = probe->EvaluateConfigure();
         if (blockSize != kSettingsBlockSize)

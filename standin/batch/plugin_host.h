@@ -28,7 +28,8 @@ std::string DefaultPluginPath();
 class PluginModule {
 public:
     /// Loads `path` (LoadLibrary), checks LibVersion against VERSION_3DSMAX and
-    /// takes the first class whose category is "Image Filter". Throws BatchError
+    /// takes the first class whose category is "Image Filter" and whose super
+    /// class is FLT_CLASS_ID. Throws BatchError
     /// naming the path when the file is missing, cannot be loaded, lacks the
     /// plug-in exports, reports another version, has no such class, or keeps a
     /// block of another size than kSettingsBlockSize.

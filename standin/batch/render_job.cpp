@@ -9,9 +9,11 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <system_error>
 
 #include "standin/batch/batch_error.h"
 #include "standin/batch/files.h"
+#include "standin/batch/filter_queue.h"
 #include "standin/batch/plugin_host.h"
 #include "standin/batch/png_codec.h"
 #include "standin/batch/scene_file.h"
@@ -21,7 +23,6 @@
 
 namespace {
 
-constexpr int kMaxFrames = 1000000;
 /// Memory for the frames in flight, bytes; at least two frames are always allowed.
 constexpr uint64_t kInFlightBudget = 1024ull * 1024 * 1024;
 constexpr int kMaxReportedInputProblems = 5;
@@ -33,12 +34,6 @@ struct FrameWork {
     bool decoded = false;  ///< guarded by the run's mutex
     std::string problem;   ///< why it could not be decoded
     std::unique_ptr<MemoryStorage> storage;
-    RenderInfo info{};
-};
-
-struct QueuedFilter {
-    FilterPtr filter;
-    std::string source;  ///< the settings file, or "the plug-in's defaults"
 };
 
 void CheckOutputs(const std::vector<FrameWork>& work, const std::set<std::wstring>& inputKeys,
@@ -122,27 +117,12 @@ uint64_t CheckInputs(const std::vector<FrameWork>& work, Console& console,
 
 std::vector<FrameWork> PlanFrames(const RenderRequest& r)
 {
-    const FramePattern in = FramePattern::Parse(r.in, "--in");
-    const FramePattern out = FramePattern::Parse(r.out, "--out");
-    FrameRange frames;
-    if (r.framesGiven) {
-        frames = r.frames;
-    } else if (in.HasField() || out.HasField()) {
-        throw BatchError(std::string(in.HasField() ? "--in " + Quoted(r.in) : "--out " + Quoted(r.out)) +
-                         " is a frame pattern: give the frames with --frames A-B");
-    }
-    if (frames.Count() > kMaxFrames)
-        throw BatchError("--frames: " + std::to_string(frames.Count()) + " frames; a run takes at most " +
-                         std::to_string(kMaxFrames));
-    if (!out.HasField() && frames.Count() > 1)
-        throw BatchError("--out " + Quoted(r.out) + " has no frame-number field (such as %04d) but --frames "
-                         "gives " + std::to_string(frames.Count()) + " frames");
-    std::vector<FrameWork> work(size_t(frames.Count()));
-    for (int n = frames.first; n <= frames.last; ++n) {
-        FrameWork& f = work[size_t(n - frames.first)];
-        f.number = n;
-        f.in = in.PathOf(n);
-        f.out = out.PathOf(n);
+    const std::vector<FramePaths> paths = PlanFramePaths(r.in, r.out, r.framesGiven, r.frames);
+    std::vector<FrameWork> work(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        work[i].number = paths[i].number;
+        work[i].in = paths[i].in;
+        work[i].out = paths[i].out;
     }
     return work;
 }
@@ -171,37 +151,17 @@ RenderOutcome RunRender(const RenderRequest& request, Console& console)
     std::unique_ptr<SceneFile> scene;
     if (!request.sceneFile.empty())
         scene = std::make_unique<SceneFile>(LoadScene(request.sceneFile));
+    if (scene)
+        CheckFrameTimes(*scene, work.front().number, work.back().number, request.sceneFile);
 
-    std::vector<std::pair<OverlaySettings, std::string>> blocks;
+    std::vector<SourcedBlock> blocks;
     for (const std::string& file : request.settingsFiles)
         blocks.emplace_back(ReadSettingsFile(file), file);
 
-    PluginModule plugin(request.pluginPath.empty() ? DefaultPluginPath() : request.pluginPath);
-    std::vector<QueuedFilter> queue;
-    if (blocks.empty())
-        queue.push_back(QueuedFilter{plugin.CreateFilter(), "the plug-in's defaults"});
-    for (const auto& block : blocks) {
-        QueuedFilter q{plugin.CreateFilter(), block.second};
-        LoadBlock(*q.filter, block.first, block.second);
-        queue.push_back(std::move(q));
-    }
-    for (QueuedFilter& q : queue) {
-        const OverlaySettings s = SaveBlock(*q.filter);
-        const std::string node = TextOfField(s.nodeName, sizeof s.nodeName);
-        if (node.empty())
-            continue;
-        const std::string stays = "; the label stays at (" + std::to_string(s.x) + ", " +
-                                  std::to_string(s.y) + ")";
-        if (!scene)
-            console.Warning(q.source + ": follows node " + Quoted(node) + " but no --scene was given" + stays);
-        else if (!scene->scene->FindNodeByName(s.nodeName))
-            console.Warning(q.source + ": follows node " + Quoted(node) + ", which " + request.sceneFile +
-                            " does not have" + stays);
-    }
-
-    HostInterfaceScope hostInterface(scene ? scene->scene.get() : nullptr);
-    HostWindow window;
-    MessageBoxGuard boxes;
+    std::vector<std::string> warnings;
+    FilterQueue queue(request.pluginPath, blocks, scene.get(), request.sceneFile, warnings);
+    for (const std::string& w : warnings)
+        console.Warning(w);
 
     const int jobs = request.jobs > 0 ? request.jobs : MachineCores();
     const uint64_t frameBytes = std::max<uint64_t>(maxPixels, 1) * sizeof(BMM_Color_64) * 2;
@@ -231,11 +191,13 @@ RenderOutcome RunRender(const RenderRequest& request, Console& console)
                  DecodePng(bytes.data(), bytes.size(),
                            [&storage](int w, int h) {
                                storage = std::make_unique<MemoryStorage>(w, h);
-                               return storage->Pixels();
+                               return storage->HasPixels() ? storage->Pixels() : nullptr;
                            },
                            problem);
         } catch (const std::bad_alloc&) {
             problem = "out of memory while reading the frame";
+        } catch (...) {
+            problem = "cannot read the frame";
         }
         std::lock_guard<std::mutex> lock(mutex);
         f.problem = problem;
@@ -261,6 +223,8 @@ RenderOutcome RunRender(const RenderRequest& request, Console& console)
                  WriteFileAtomically(f.out, png.data(), png.size(), problem);
         } catch (const std::bad_alloc&) {
             problem = "out of memory while writing the frame";
+        } catch (...) {
+            problem = "cannot write the frame";
         }
         if (!ok) {
             console.Error(frameLabel(f) + ": " + f.out + ": " + problem);
@@ -274,7 +238,13 @@ RenderOutcome RunRender(const RenderRequest& request, Console& console)
     };
 
     {
-        WorkerPool pool(jobs);
+        std::unique_ptr<WorkerPool> started;
+        try {
+            started = std::make_unique<WorkerPool>(jobs);
+        } catch (const std::system_error& e) {
+            throw BatchError("cannot start " + std::to_string(jobs) + " worker threads (" + e.what() + ")");
+        }
+        WorkerPool& pool = *started;
         size_t submitted = 0;
         auto submitDecode = [&] {
             const size_t j = submitted++;
@@ -297,29 +267,11 @@ RenderOutcome RunRender(const RenderRequest& request, Console& console)
                 finishFailed(f);
                 continue;
             }
-            if (scene) {
-                f.info = scene->RenderInfoOf(f.number, f.storage->Width(), f.storage->Height());
-                f.storage->SetRenderInfo(&f.info);
-            }
-            bool ok = true;
-            Bitmap bitmap(f.storage.get());
-            for (size_t k = 0; k < queue.size(); ++k) {
-                ImageFilter& filter = *queue[k].filter;
-                const std::string who = "filter " + std::to_string(k + 1) + " (" + queue[k].source + ")";
-                filter.SetSource(&bitmap);
-                const int processed = filter.RenderFrame(window.Handle());
-                filter.SetSource(nullptr);
-                for (const MessageBoxGuard::Box& box : boxes.TakeBoxes()) {
-                    console.Error(frameLabel(f) + ": " + who + " showed a message box, answered: " +
-                                  Quoted(box.caption) + ": " + box.text);
-                    ok = false;
-                }
-                if (!processed) {
-                    console.Error(frameLabel(f) + ": " + who + " could not process the frame");
-                    ok = false;
-                }
-            }
-            f.storage->SetRenderInfo(nullptr);
+            std::vector<std::string> problems;
+            const bool ok = queue.Run(f.number, f.storage->Pixels(), f.storage->Width(),
+                                      f.storage->Height(), problems);
+            for (const std::string& line : problems)
+                console.Error(line);
             if (!ok) {
                 finishFailed(f);
                 continue;

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <map>
+#include <new>
 #include <vector>
 
 #include "standin/batch/batch_error.h"
@@ -35,6 +36,17 @@ TimeValue KeyTime(const JsonPlace& frame, double fps)
 TimeValue FrameTime(double frame, double fps)
 {
     return TimeValue(std::llround(frame * kTicksPerSecond / fps));
+}
+
+void CheckFrameTimes(const SceneFile& scene, int first, int last, const std::string& name)
+{
+    for (const int frame : {first, last}) {
+        const double ticks = std::round(double(frame) * kTicksPerSecond / scene.fps);
+        if (!(ticks >= double(INT_MIN) && ticks <= double(INT_MAX)))
+            throw BatchError("--frames: frame " + std::to_string(frame) + " is at " +
+                             std::to_string(int64_t(ticks)) + " ticks at " + name + "'s frame rate, " +
+                             "beyond the host's time range (at most " + std::to_string(INT_MAX) + " ticks)");
+    }
 }
 
 RenderInfo SceneFile::RenderInfoOf(int frame, int width, int height) const
@@ -99,8 +111,11 @@ SceneFile ParseScene(const std::string& text, const std::string& name)
                               : "missing field \"position\" or \"keys\"");
 
         SceneNode* sceneNode = result.scene->AddNode(hostName.c_str());
+        if (!sceneNode)
+            throw std::bad_alloc();
         if (hasPosition) {
-            sceneNode->AddKey(0, ReadPoint(node.Field("position")));
+            if (!sceneNode->AddKey(0, ReadPoint(node.Field("position"))))
+                throw std::bad_alloc();
         } else {
             const JsonPlace keys = node.Field("keys");
             if (keys.Array().empty())
@@ -114,7 +129,8 @@ SceneFile ParseScene(const std::string& text, const std::string& name)
                 if (times.count(t))
                     frame.Fail("keys[" + std::to_string(times[t]) + "] is at the same frame");
                 times[t] = k;
-                sceneNode->AddKey(t, ReadPoint(key.Field("position")));
+                if (!sceneNode->AddKey(t, ReadPoint(key.Field("position"))))
+                    throw std::bad_alloc();
             }
         }
         if (node.Has("hidden"))

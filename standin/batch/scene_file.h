@@ -41,6 +41,10 @@ struct SceneFile {
     RenderInfo RenderInfoOf(int frame, int width, int height) const;
 };
 
+/// Throws BatchError (status 2) when a frame of first..last (ascending) has a
+/// render time beyond the host's 32-bit tick range at the scene's frame rate;
+/// `name` names the scene.
+void CheckFrameTimes(const SceneFile& scene, int first, int last, const std::string& name);
 /// Parses a scene from JSON text; `name` is the file name used in messages.
 /// Throws BatchError "name: place: problem" (e.g. "scene.json:
 /// nodes[1].keys[0].frame: expected a number, found a string").

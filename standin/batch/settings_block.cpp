@@ -2,7 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <vector>
 
 #include "standin/batch/batch_error.h"
@@ -91,6 +96,169 @@ double ShortestDecimal(float v)
     return double(v);
 }
 
+/// A colour channel as JSON: the shortest decimal, or for a channel that is
+/// not finite the text "NaN", "Infinity" or "-Infinity" (JSON has no such
+/// numbers), which ChannelFromJson reads back.
+nlohmann::ordered_json ChannelJson(float v)
+{
+    if (std::isnan(v))
+        return "NaN";
+    if (std::isinf(v))
+        return v > 0 ? "Infinity" : "-Infinity";
+    return ShortestDecimal(v);
+}
+
+float ChannelFromJson(const JsonPlace& place)
+{
+    if (place.Value().is_string()) {
+        const std::string text = place.Value().get<std::string>();
+        if (text == "NaN")
+            return std::numeric_limits<float>::quiet_NaN();
+        if (text == "Infinity")
+            return std::numeric_limits<float>::infinity();
+        if (text == "-Infinity")
+            return -std::numeric_limits<float>::infinity();
+        place.Fail("expected a number, found a string (a channel that is not finite is \"NaN\", "
+                   "\"Infinity\" or \"-Infinity\")");
+    }
+    return float(place.Number());
+}
+
+using Json = nlohmann::ordered_json;
+
+int32_t OptionInteger(const std::string& option, const std::string& text)
+{
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+        throw BatchError("settings new: " + option + " " + Quoted(text) + ": expected a whole number from " +
+                         std::to_string(INT32_MIN) + " to " + std::to_string(INT32_MAX) +
+                         " (see 'vellumark settings new --help')");
+    return int32_t(v);
+}
+
+Color OptionColor(const std::string& text)
+{
+    const std::string what = "settings new: --color " + Quoted(text);
+    if (!text.empty() && text[0] == '#') {
+        unsigned v[3];
+        if (text.size() != 7 || text.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos)
+            throw BatchError(what + ": expected #RRGGBB");
+        for (int i = 0; i < 3; ++i)
+            v[i] = unsigned(std::strtoul(text.substr(1 + 2 * i, 2).c_str(), nullptr, 16));
+        return Color(float(v[0] / 255.0), float(v[1] / 255.0), float(v[2] / 255.0));
+    }
+    float c[3];
+    size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        const size_t comma = text.find(',', at);
+        const std::string part = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        char* end = nullptr;
+        const double v = std::strtod(part.c_str(), &end);
+        if (part.empty() || *end != '\0' || !std::isfinite(v) || (i < 2) == (comma == std::string::npos))
+            throw BatchError(what + ": expected R,G,B with each from 0 to 1 (or #RRGGBB)");
+        c[i] = float(v);
+        at = comma + 1;
+    }
+    return Color(c[0], c[1], c[2]);
+}
+
+/// One field of the block as the settings commands see it: how `show` writes
+/// it, how `make` reads it, and how `new` sets it from the values of its
+/// option (in the order given; null `option` when `new` has none).
+struct FieldEntry {
+    const char* name;    ///< the JSON name, the block's own
+    const char* option;  ///< settings new's option, or null
+    int most;            ///< how often the option may be given; later values of a single one win
+    Json (*show)(const OverlaySettings& s);
+    void (*make)(const JsonPlace& place, OverlaySettings& s);
+    void (*set)(const std::vector<std::string>& values, OverlaySettings& s);
+};
+
+const FieldEntry kFields[] = {
+    {"magic", nullptr, 0, [](const OverlaySettings& s) -> Json { return MagicText(s.magic); },
+     [](const JsonPlace& p, OverlaySettings& s) { s.magic = ReadMagic(p); }, nullptr},
+    {"nodeName", "--node", 1,
+     [](const OverlaySettings& s) -> Json { return TextOfField(s.nodeName, sizeof s.nodeName); },
+     [](const JsonPlace& p, OverlaySettings& s) { SetJsonText(p, s.nodeName, sizeof s.nodeName); },
+     [](const std::vector<std::string>& v, OverlaySettings& s) {
+         SetTextField(s.nodeName, sizeof s.nodeName, v.back(), "settings new: --node");
+     }},
+    {"x", "--x", 1, [](const OverlaySettings& s) -> Json { return s.x; },
+     [](const JsonPlace& p, OverlaySettings& s) { s.x = int32_t(p.Integer(INT32_MIN, INT32_MAX)); },
+     [](const std::vector<std::string>& v, OverlaySettings& s) { s.x = OptionInteger("--x", v.back()); }},
+    {"y", "--y", 1, [](const OverlaySettings& s) -> Json { return s.y; },
+     [](const JsonPlace& p, OverlaySettings& s) { s.y = int32_t(p.Integer(INT32_MIN, INT32_MAX)); },
+     [](const std::vector<std::string>& v, OverlaySettings& s) { s.y = OptionInteger("--y", v.back()); }},
+    {"color", "--color", 1,
+     [](const OverlaySettings& s) -> Json {
+         return {{"r", ChannelJson(s.color.r)}, {"g", ChannelJson(s.color.g)}, {"b", ChannelJson(s.color.b)}};
+     },
+     [](const JsonPlace& color, OverlaySettings& s) {
+         color.ExpectObject({"r", "g", "b"});
+         if (color.Has("r"))
+             s.color.r = ChannelFromJson(color.Field("r"));
+         if (color.Has("g"))
+             s.color.g = ChannelFromJson(color.Field("g"));
+         if (color.Has("b"))
+             s.color.b = ChannelFromJson(color.Field("b"));
+     },
+     [](const std::vector<std::string>& v, OverlaySettings& s) { s.color = OptionColor(v.back()); }},
+    // The given lines replace the block's text: the lines after them are empty.
+    {"lines", "--line", kLineCount,
+     [](const OverlaySettings& s) -> Json {
+         Json lines = Json::array();
+         for (const auto& line : s.lines)
+             lines.push_back(TextOfField(line, sizeof line));
+         return lines;
+     },
+     [](const JsonPlace& lines, OverlaySettings& s) {
+         if (lines.Array().size() > size_t(kLineCount))
+             lines.Fail("the block holds " + std::to_string(kLineCount) + " lines, found " +
+                        std::to_string(lines.Array().size()));
+         for (size_t i = 0; i < lines.Array().size(); ++i)
+             SetJsonText(lines.Item(i), s.lines[i], sizeof s.lines[i]);
+     },
+     [](const std::vector<std::string>& v, OverlaySettings& s) {
+         std::memset(s.lines, 0, sizeof s.lines);
+         for (size_t i = 0; i < v.size(); ++i)
+             SetTextField(s.lines[i], sizeof s.lines[i], v[i], "settings new: --line " + std::to_string(i + 1));
+     }},
+    // --font names the face only; the other font fields come through make.
+    {"font", "--font", 1,
+     [](const OverlaySettings& s) -> Json {
+         Json font = Json::object();
+         for (const FontIntField& f : kFontFields)
+             font[f.name] = GetFontInt(s.font, f);
+         font["lfFaceName"] = TextOfField(s.font.lfFaceName, sizeof s.font.lfFaceName);
+         return font;
+     },
+     [](const JsonPlace& font, OverlaySettings& s) {
+         font.ExpectObject({"lfHeight", "lfWidth", "lfEscapement", "lfOrientation", "lfWeight", "lfItalic",
+                            "lfUnderline", "lfStrikeOut", "lfCharSet", "lfOutPrecision", "lfClipPrecision",
+                            "lfQuality", "lfPitchAndFamily", "lfFaceName"});
+         for (const FontIntField& f : kFontFields) {
+             if (font.Has(f.name)) {
+                 const JsonPlace v = font.Field(f.name);
+                 SetFontInt(s.font, f, f.isByte ? v.Integer(0, 255) : v.Integer(INT32_MIN, INT32_MAX));
+             }
+         }
+         if (font.Has("lfFaceName"))
+             SetJsonText(font.Field("lfFaceName"), s.font.lfFaceName, sizeof s.font.lfFaceName);
+     },
+     [](const std::vector<std::string>& v, OverlaySettings& s) {
+         SetTextField(s.font.lfFaceName, sizeof s.font.lfFaceName, v.back(), "settings new: --font");
+     }},
+    // --size is also the font's height, as the filter makes it on every frame.
+    {"size", "--size", 1, [](const OverlaySettings& s) -> Json { return s.size; },
+     [](const JsonPlace& p, OverlaySettings& s) { s.size = int32_t(p.Integer(INT32_MIN, INT32_MAX)); },
+     [](const std::vector<std::string>& v, OverlaySettings& s) {
+         s.size = OptionInteger("--size", v.back());
+         s.font.lfHeight = s.size;
+     }},
+};
+
 }  // namespace
 
 OverlaySettings ReadSettingsFile(const std::string& path)
@@ -99,6 +267,11 @@ OverlaySettings ReadSettingsFile(const std::string& path)
     std::string problem;
     if (!ReadFileHead(path, kSettingsBlockSize + 1, data, problem))
         throw BatchError(path + ": " + problem);
+    return SettingsFromFileBytes(std::string(data.begin(), data.end()), path);
+}
+
+OverlaySettings SettingsFromFileBytes(const std::string& data, const std::string& path)
+{
     if (data.size() != kSettingsBlockSize) {
         const std::string found = data.size() > kSettingsBlockSize
                                       ? "more than " + std::to_string(kSettingsBlockSize) + " bytes"
@@ -146,23 +319,9 @@ void SetTextField(char* field, size_t width, const std::string& text, const std:
 
 nlohmann::ordered_json SettingsToJson(const OverlaySettings& s)
 {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["magic"] = MagicText(s.magic);
-    j["nodeName"] = TextOfField(s.nodeName, sizeof s.nodeName);
-    j["x"] = s.x;
-    j["y"] = s.y;
-    j["color"] = {{"r", ShortestDecimal(s.color.r)}, {"g", ShortestDecimal(s.color.g)},
-                  {"b", ShortestDecimal(s.color.b)}};
-    nlohmann::ordered_json lines = nlohmann::ordered_json::array();
-    for (const auto& line : s.lines)
-        lines.push_back(TextOfField(line, sizeof line));
-    j["lines"] = lines;
-    nlohmann::ordered_json font = nlohmann::ordered_json::object();
-    for (const FontIntField& f : kFontFields)
-        font[f.name] = GetFontInt(s.font, f);
-    font["lfFaceName"] = TextOfField(s.font.lfFaceName, sizeof s.font.lfFaceName);
-    j["font"] = font;
-    j["size"] = s.size;
+    Json j = Json::object();
+    for (const FieldEntry& f : kFields)
+        j[f.name] = f.show(s);
     return j;
 }
 
@@ -171,50 +330,35 @@ OverlaySettings SettingsFromJson(const nlohmann::json& doc, const OverlaySetting
 {
     OverlaySettings s = defaults;
     const JsonPlace top(name, doc);
-    top.ExpectObject({"magic", "nodeName", "x", "y", "color", "lines", "font", "size"});
-    if (top.Has("magic"))
-        s.magic = ReadMagic(top.Field("magic"));
-    if (top.Has("nodeName"))
-        SetJsonText(top.Field("nodeName"), s.nodeName, sizeof s.nodeName);
-    if (top.Has("x"))
-        s.x = int32_t(top.Field("x").Integer(INT32_MIN, INT32_MAX));
-    if (top.Has("y"))
-        s.y = int32_t(top.Field("y").Integer(INT32_MIN, INT32_MAX));
-    if (top.Has("size"))
-        s.size = int32_t(top.Field("size").Integer(INT32_MIN, INT32_MAX));
-    if (top.Has("color")) {
-        const JsonPlace color = top.Field("color");
-        color.ExpectObject({"r", "g", "b"});
-        if (color.Has("r"))
-            s.color.r = float(color.Field("r").Number());
-        if (color.Has("g"))
-            s.color.g = float(color.Field("g").Number());
-        if (color.Has("b"))
-            s.color.b = float(color.Field("b").Number());
-    }
-    if (top.Has("lines")) {
-        const JsonPlace lines = top.Field("lines");
-        if (lines.Array().size() > size_t(kLineCount))
-            lines.Fail("the block holds " + std::to_string(kLineCount) + " lines, found " +
-                       std::to_string(lines.Array().size()));
-        for (size_t i = 0; i < lines.Array().size(); ++i)
-            SetJsonText(lines.Item(i), s.lines[i], sizeof s.lines[i]);
-    }
-    if (top.Has("font")) {
-        const JsonPlace font = top.Field("font");
-        font.ExpectObject({"lfHeight", "lfWidth", "lfEscapement", "lfOrientation", "lfWeight",
-                           "lfItalic", "lfUnderline", "lfStrikeOut", "lfCharSet", "lfOutPrecision",
-                           "lfClipPrecision", "lfQuality", "lfPitchAndFamily", "lfFaceName"});
-        for (const FontIntField& f : kFontFields) {
-            if (font.Has(f.name)) {
-                const JsonPlace v = font.Field(f.name);
-                SetFontInt(s.font, f, f.isByte ? v.Integer(0, 255) : v.Integer(INT32_MIN, INT32_MAX));
-            }
-        }
-        if (font.Has("lfFaceName"))
-            SetJsonText(font.Field("lfFaceName"), s.font.lfFaceName, sizeof s.font.lfFaceName);
+    std::vector<std::string> names;
+    for (const FieldEntry& f : kFields)
+        names.push_back(f.name);
+    top.ExpectObject(names);
+    for (const FieldEntry& f : kFields) {
+        if (top.Has(f.name))
+            f.make(top.Field(f.name), s);
     }
     return s;
+}
+
+int SettingsOptionLimit(const std::string& option)
+{
+    for (const FieldEntry& f : kFields) {
+        if (f.option && option == f.option)
+            return f.most;
+    }
+    return 0;
+}
+
+void ApplySettingsOptions(const std::map<std::string, std::vector<std::string>>& values, OverlaySettings& s)
+{
+    for (const FieldEntry& f : kFields) {
+        if (!f.option)
+            continue;
+        const auto given = values.find(f.option);
+        if (given != values.end() && !given->second.empty())
+            f.set(given->second, s);
+    }
 }
 
 bool AllTextFieldsTerminated(const OverlaySettings& s)

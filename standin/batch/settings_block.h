@@ -2,7 +2,9 @@
 // the plug-in's own definition; a settings file is the block byte for byte.
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +13,9 @@
 /// Reads a settings file of exactly kSettingsBlockSize bytes. Throws BatchError
 /// naming the path: missing, unreadable, or of another size.
 OverlaySettings ReadSettingsFile(const std::string& path);
+/// The block a settings file's bytes hold; `path` names it in the BatchError
+/// thrown when they are not exactly kSettingsBlockSize bytes.
+OverlaySettings SettingsFromFileBytes(const std::string& data, const std::string& path);
 /// Writes the block to `path` whole or not at all; throws BatchError naming it.
 void WriteSettingsFile(const std::string& path, const OverlaySettings& settings);
 
@@ -29,6 +34,18 @@ nlohmann::ordered_json SettingsToJson(const OverlaySettings& settings);
 /// text that does not fit its field.
 OverlaySettings SettingsFromJson(const nlohmann::json& doc, const OverlaySettings& defaults,
                                  const std::string& name);
+
+/// The block's fields are described once, in settings_block.cpp's table, which
+/// drives `show` (SettingsToJson), `make` (SettingsFromJson) and `new`:
+
+/// How often `settings new` takes `option` (--node, --x, --y, --color,
+/// --line, --font, --size): 1, kLineCount for --line, 0 for no such option.
+int SettingsOptionLimit(const std::string& option);
+/// Sets the fields that `settings new` options give, each from its values in
+/// the order given (a single option's last value wins; the lines given replace
+/// the block's text, the rest of the lines empty; --size is also the font's
+/// height). Throws BatchError "settings new: --option ...: problem".
+void ApplySettingsOptions(const std::map<std::string, std::vector<std::string>>& values, OverlaySettings& s);
 
 /// Stores UTF-8 `text` into a text field of `width` bytes (terminator
 /// included), zero-filling the rest. Throws BatchError "what: problem" when the

@@ -73,13 +73,3 @@ std::vector<std::string> CommandLineArguments()
     return args;
 }
 
-std::string Quoted(const std::string& text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}

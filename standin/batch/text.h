@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "standin/batch/message_text.h"
+
 /// UTF-16 from UTF-8; invalid sequences become U+FFFD.
 std::wstring WideFromUtf8(const std::string& text);
 /// UTF-8 from UTF-16.
@@ -18,5 +20,3 @@ bool HostTextFromUtf8(const std::string& utf8, std::string& out);
 std::string Utf8FromHostText(const char* text, size_t length);
 /// The process's arguments as UTF-8, the program name left out.
 std::vector<std::string> CommandLineArguments();
-/// "\"text\"" with quotes and backslashes escaped, for messages.
-std::string Quoted(const std::string& text);

@@ -1,6 +1,5 @@
 #include "standin/batch/worker_pool.h"
 
-#include <windows.h>
 
 WorkerPool::WorkerPool(int threads)
 {
@@ -82,7 +81,6 @@ void Permits::Release()
 
 int MachineCores()
 {
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    return info.dwNumberOfProcessors > 0 ? int(info.dwNumberOfProcessors) : 1;
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? int(n) : 1;
 }

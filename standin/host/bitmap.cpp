@@ -19,11 +19,16 @@ int Bitmap::PutPixels(int x, int y, int count, const BMM_Color_64* pixels)
 }
 
 MemoryStorage::MemoryStorage(int width, int height)
-    : width_(std::clamp(width, 0, 65535)),
-      height_(std::clamp(height, 0, 65535)),
-      pixels_(size_t(width_) * size_t(height_)),
-      renderInfo_(nullptr)
+    : width_(std::clamp(width, 0, 65535)), height_(std::clamp(height, 0, 65535)), pixels_(), renderInfo_(nullptr)
 {
+    // Nothing may be thrown out of this library: its callers have their own
+    // runtime and cannot catch it.
+    try {
+        pixels_.resize(size_t(width_) * size_t(height_));
+    } catch (...) {
+        width_ = 0;
+        height_ = 0;
+    }
 }
 
 MemoryStorage::~MemoryStorage() = default;

@@ -9,11 +9,16 @@ SceneNode::~SceneNode() = default;
 
 const char* SceneNode::NodeName() { return name_.c_str(); }
 
-void SceneNode::AddKey(TimeValue t, const Point3& position)
+bool SceneNode::AddKey(TimeValue t, const Point3& position)
 {
-    auto at = std::upper_bound(keys_.begin(), keys_.end(), t,
-                               [](TimeValue v, const Key& k) { return v < k.time; });
-    keys_.insert(at, Key{t, position});
+    try {
+        auto at = std::upper_bound(keys_.begin(), keys_.end(), t,
+                                   [](TimeValue v, const Key& k) { return v < k.time; });
+        keys_.insert(at, Key{t, position});
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 Point3 SceneNode::PositionAt(TimeValue t) const
@@ -70,8 +75,15 @@ int Scene::SelectByNameDialog(SelectByNameCallback* callback)
 
 SceneNode* Scene::AddNode(const char* name)
 {
-    nodes_.push_back(new SceneNode(name));
-    return nodes_.back();
+    SceneNode* node = nullptr;
+    try {
+        node = new SceneNode(name);
+        nodes_.push_back(node);
+        return node;
+    } catch (...) {
+        delete node;
+        return nullptr;
+    }
 }
 
 namespace {

@@ -19,8 +19,13 @@
 
 /// A bitmap storage of W x H 64-bit pixels held in memory, zero-filled, with an
 /// optional render information that it does not own.
+///
+/// No operation of this library throws: one that cannot get its memory answers
+/// a failure value instead (an empty storage, a null node, false).
 class HOSTAPI MemoryStorage : public BitmapStorage {
 public:
+    /// W and H clamped to 0..65535; a storage whose pixels cannot be had is
+    /// 0 x 0 (HasPixels() answers false).
     MemoryStorage(int width, int height);
     ~MemoryStorage() override;
 
@@ -32,6 +37,8 @@ public:
     RenderInfo* GetRenderInfo() override;
 
     void SetRenderInfo(RenderInfo* info) { renderInfo_ = info; }
+    /// False when the pixels asked for could not be had.
+    bool HasPixels() const { return !pixels_.empty(); }
     /// Row-major pixels, Width() per row.
     BMM_Color_64* Pixels() { return pixels_.data(); }
     BMM_Color_64& At(int x, int y) { return pixels_[size_t(y) * width_ + x]; }
@@ -53,8 +60,9 @@ public:
     const char* NodeName() override;
     Matrix3 NodeWorldTransform(TimeValue t, Interval* valid) override;
 
-    /// Adds a key; keys may come in any order. A node without keys sits at the origin.
-    void AddKey(TimeValue t, const Point3& position);
+    /// Adds a key; keys may come in any order. A node without keys sits at the
+    /// origin. False, the node unchanged, when there is no memory for the key.
+    bool AddKey(TimeValue t, const Point3& position);
     Point3 PositionAt(TimeValue t) const;
 
     bool hidden = false;
@@ -81,7 +89,7 @@ public:
     /// kSelectByNameDialogId); nonzero when the user confirmed.
     int SelectByNameDialog(SelectByNameCallback* callback) override;
 
-    /// A new node owned by the scene.
+    /// A new node owned by the scene; null when there is no memory for it.
     SceneNode* AddNode(const char* name);
     int NodeCount() const { return int(nodes_.size()); }
     SceneNode* NodeAt(int i) { return nodes_[i]; }

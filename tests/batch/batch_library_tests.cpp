@@ -2,16 +2,20 @@
 // frame patterns and the PNG writer.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "standin/batch/batch_error.h"
 #include "standin/batch/frame_pattern.h"
+#include "standin/batch/json_reading.h"
 #include "standin/batch/png_codec.h"
 #include "standin/batch/scene_file.h"
 #include "standin/batch/settings_block.h"
+#include "standin/host/standin.h"
 
 namespace {
 
@@ -132,6 +136,37 @@ TEST(SettingsJson, EveryFieldRoundTripsByteForByte)
         SettingsFromJson(nlohmann::json::parse(SettingsToJson(original).dump()), other, "a.json");
     EXPECT_EQ(std::memcmp(&back, &original, sizeof back), 0);
     EXPECT_EQ(SettingsToJson(original)["color"]["r"].dump(), "0.1");
+}
+
+TEST(SettingsJson, ChannelsThatAreNotFiniteRoundTripAsText)
+{
+    OverlaySettings block = UnusualBlock();
+    block.color = Color(std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                        -std::numeric_limits<float>::infinity());
+    const std::string shown = SettingsToJson(block).dump();
+    const OverlaySettings back =
+        SettingsFromJson(ParseJsonText(shown, "a.json"), UnusualBlock(), "a.json");
+    EXPECT_EQ(SettingsToJson(back).dump(), shown);
+    EXPECT_TRUE(std::isnan(back.color.r));
+    EXPECT_EQ(SettingsToJson(block)["color"].dump(), R"({"r":"NaN","g":"Infinity","b":"-Infinity"})");
+}
+
+TEST(JsonText, NumbersBeyondTheDoubleRangeAreAnErrorNamingTheFile)
+{
+    for (const char* text : {R"({"x": 1e400})", R"({"fps": -1e999})"})
+        EXPECT_EQ(ErrorOf([&] { ParseJsonText(text, "a.json"); }).rfind("a.json: not valid JSON: ", 0), 0u) << text;
+}
+
+TEST(HostLibrary, MemoryThatCannotBeHadIsAFailureValueNotAnException)
+{
+    // 65535 x 65535 pixels of 8 bytes are beyond a 32-bit process; were the
+    // library to throw, this module could not catch it.
+    MemoryStorage storage(65535, 65535);
+    EXPECT_FALSE(storage.HasPixels());
+    EXPECT_EQ(storage.Width(), 0);
+    EXPECT_EQ(storage.Height(), 0);
+    BMM_Color_64 pixel{};
+    EXPECT_EQ(storage.ReadPixelRow(0, 0, 1, &pixel), 0);
 }
 
 TEST(SettingsJson, ErrorsNameThePlace)

@@ -4,34 +4,52 @@ Output files are read back with Python's png module, not with the tool's own
 code, and the pixels that text covers come from glyph_oracle, which asks the
 platform's GDI directly. Each test works in a temporary directory of its own.
 
-Run by ctest: python3 test_commands.py CLASSNAME, with VM_WINE_RUN, VM_TOOL and
-VM_ORACLE in the environment.
+Run by ctest: python3 test_commands.py CLASSNAME, with VM_WINE_RUN, VM_TOOL (vmbatch.exe),
+VM_NATIVE (the native vmrender, which runs `render`) and VM_ORACLE in the environment.
 """
 
 import json
 import math
+import struct
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import zlib
 
 import png
 
 WINE_RUN = os.environ.get("VM_WINE_RUN", "")
 TOOL = os.environ.get("VM_TOOL", "")
+NATIVE = os.environ.get("VM_NATIVE", "")
 ORACLE = os.environ.get("VM_ORACLE", "")
+WRONG_CLASS_PLUGIN = os.environ.get("VM_WRONG_CLASS_PLUGIN", "")
 
 WHITE = (65535, 65535, 65535, 65535)
 DEFAULT_TEXT = "Orvantic"  # the plug-in's default first line
 DEFAULT_FACE, DEFAULT_SIZE = "Arial", 10
 
 
+def command(args):
+    """The command line that runs a tool command as the entry script does."""
+    if args and args[0] == "render":
+        return [NATIVE] + [str(a) for a in args]
+    return [WINE_RUN, TOOL] + [str(a) for a in args]
+
+
+def native_env():
+    env = dict(os.environ, VELLUMARK_WINE_RUN=WINE_RUN, VELLUMARK_FRAME_SERVER=TOOL)
+    return env
+
+
 def run(args, cwd=None):
     """Runs the tool; (exit status, stdout, stderr)."""
-    p = subprocess.run([WINE_RUN, TOOL] + [str(a) for a in args], cwd=cwd, stdin=subprocess.DEVNULL,
+    p = subprocess.run(command(args), cwd=cwd, stdin=subprocess.DEVNULL, env=native_env(),
                        capture_output=True, timeout=240)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
@@ -78,6 +96,34 @@ def read_png(path):
         row = list(row)
         pixels.append([tuple(row[i * 4:(i + 1) * 4]) for i in range(width)])
     return width, height, info["bitdepth"], pixels
+
+
+def magick_rgba(path):
+    """(width, height, rows of RGBA16 tuples) of any image, read by ImageMagick: a reader
+    independent of the tool's. No alpha reads as 65535."""
+    dims = subprocess.run(["identify", "-format", "%w %h\\n", path], capture_output=True, check=True,
+                          timeout=60).stdout.decode().split()
+    width, height = int(dims[0]), int(dims[1])
+    raw = subprocess.run(["convert", path + "[0]", "-alpha", "on", "-depth", "16", "-endian", "MSB", "rgba:-"],
+                         capture_output=True, check=True, timeout=60).stdout
+    values = struct.unpack(">%dH" % (len(raw) // 2), raw)
+    rows = [[tuple(values[(y * width + x) * 4:(y * width + x) * 4 + 4]) for x in range(width)]
+            for y in range(height)]
+    return width, height, rows
+
+
+def png_chunk(kind, data, crc=None):
+    crc = zlib.crc32(kind + data) if crc is None else crc
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", crc & 0xFFFFFFFF)
+
+
+def raw_png(width, height, depth, colour, filtered_rows, palette=None, after_idat=b"", stream=None):
+    """A PNG assembled chunk by chunk, for damage that no PNG writer makes."""
+    data = b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0))
+    if palette is not None:
+        data += png_chunk(b"PLTE", palette)
+    data += png_chunk(b"IDAT", zlib.compress(filtered_rows) if stream is None else stream)
+    return data + after_idat + png_chunk(b"IEND", b"")
 
 
 def stamp(pixels, mask, colour):
@@ -334,7 +380,7 @@ class RenderErrors(Workspace):
                                    "--frames", "1-2"], "seq_2.png: missing"),
             ("not an image", ["--in", self.path("notes.png"), "--out", out], "notes.png: not an image"),
             ("unsupported", ["--in", self.path("anim.gif"), "--out", out],
-             "anim.gif: unsupported image format (GIF); only PNG is read"),
+             "anim.gif: unsupported image format (GIF); PNG, TIFF, OpenEXR, DPX and JPEG are read"),
             ("wrong magic", ["--in", inp, "--out", out, "--settings", good, "--settings", self.path("wrongmagic.vmset")],
              "wrongmagic.vmset: the filter refused the block (its magic is 0x00000000"),
             ("bad scene", ["--in", inp, "--out", out, "--scene", self.path("scene.json")],
@@ -360,6 +406,8 @@ class RenderErrors(Workspace):
              "VELMARK.FLT: missing"),
             ("not a plug-in", ["--in", inp, "--out", out, "--plugin", self.path("notes.png")],
              "notes.png: cannot load the filter module"),
+            ("an image-filter category of another super class", ["--in", inp, "--out", out, "--plugin", WRONG_CLASS_PLUGIN],
+             "WRONGCLASS.FLT: the module has no image-filter class (category \"Image Filter\", super class 0xE00)"),
         ]
         before = sorted(os.listdir(self.path("out")))
         for name, args, message in cases:
@@ -431,6 +479,260 @@ class SetupErrors(Workspace):
         self.assertEqual(sorted(os.listdir(self.dir)),
                          ["broken.json", "folder.vmset", "good.vmset", "short.vmset", "wrongmagic.vmset"])
 
+
+class DamagedPng(Workspace):
+    """Damage that a decoder can let through unseen fails the frame with one line naming the file:
+    the other frames are written."""
+
+    def test_each_kind_of_damage_fails_its_frame(self):
+        W, H = 8, 4
+        rows = b"".join(b"\0" + bytes((x * 7 + y) % 256 for x in range(W * 3)) for y in range(H))
+        stream = zlib.compress(rows)
+        cases = [
+            ("bad CRC after the image", raw_png(W, H, 8, 2, rows, after_idat=png_chunk(b"tEXt", b"k\0v", crc=1)),
+             "bad CRC in chunk tEXt"),
+            ("bad Adler-32", raw_png(W, H, 8, 2, rows, stream=stream[:-4] + bytes(b ^ 0xFF for b in stream[-4:])),
+             "bad compressed image data or Adler-32"),
+            ("index beyond the palette",
+             raw_png(W, H, 8, 3, b"".join(b"\0" + bytes(x % 5 for x in range(W)) for _ in range(H)),
+                     palette=bytes([255, 0, 0, 0, 255, 0])),
+             "palette index 2 at (2, 0) beyond its 2 palette entries"),
+            ("more rows than the header", raw_png(W, H, 8, 2, rows + (b"\0" + bytes(W * 3)) * 5000),
+             "image data beyond what its header calls for"),
+            ("bytes after the stream", raw_png(W, H, 8, 2, rows, stream=stream + b"\1\2\3\4"),
+             "data after the end of the compressed image data"),
+            ("rows missing", raw_png(W, H, 8, 2, rows[:len(rows) // 2]), "image data ends early"),
+        ]
+        good = write_png(self.path("in_0.png"), W, H, 3, 8, 1)
+        for name, data, message in cases:
+            with self.subTest(name):
+                with open(self.path("in_1.png"), "wb") as f:
+                    f.write(data)
+                out = self.path("out_" + name.replace(" ", "_"))
+                os.mkdir(out)
+                rc, stdout, err = run(["render", "--in", self.path("in_%d.png"), "--out", os.path.join(out, "o_%d.png"),
+                                       "--frames", "0-1"])
+                self.assertEqual(rc, 1, err)
+                self.assertIn("frame 1: " + self.path("in_1.png") + ": damaged PNG (" + message, err)
+                self.assertEqual(sorted(os.listdir(out)), ["o_0.png"])
+
+    def test_a_palette_image_within_its_palette_reads_as_its_colours(self):
+        W, H = 8, 2
+        with open(self.path("pal.png"), "wb") as f:
+            f.write(raw_png(W, H, 2, 3, b"".join(b"\0" + bytes([0b00011011, 0b00011011]) for _ in range(H)),
+                            palette=bytes([255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30])))
+        settings = self.settings("none.vmset", "--line", "")
+        rc, out, err = run(["render", "--in", self.path("pal.png"), "--out", self.path("out.png"), "--settings", settings])
+        self.assertEqual(rc, 0, err)
+        colours = [(65535, 0, 0, 65535), (0, 65535, 0, 65535), (0, 0, 65535, 65535), (2570, 5140, 7710, 65535)]
+        self.assertPixels(self.path("out.png"), [colours * 2] * H)
+
+
+class ImageFormats(Workspace):
+    """TIFF, OpenEXR, DPX and JPEG in and out, read back by ImageMagick: samples as the README says,
+    the text where GDI puts it."""
+
+    W, H = 40, 16
+
+    def test_formats_in_and_out(self):
+        mask = covered([DEFAULT_TEXT], 0, 0, self.W, self.H)
+        write_png(self.path("src.png"), self.W, self.H, 4, 16, 5)
+        cases = [  # label, input made by ImageMagick, output, options, tolerance read back
+            ("tiff16", ["-depth", "16"], "tif", "tif", [], 0),
+            ("tiff8 to tiff16", ["-depth", "8"], "tif", "tiff", [], 0),
+            ("exr half", ["-define", "exr:color-type=RGBA"], "exr", "exr", [], 32),
+            ("exr float", ["-define", "exr:color-type=RGBA"], "exr", "exr", ["--depth", "float"], 1),
+            ("dpx16", ["-depth", "16"], "dpx", "dpx", [], 0),
+            ("tiff to png8", ["-depth", "16"], "tif", "png", ["--depth", "8"], 0),
+            ("png16 with every row filter", ["-depth", "16", "-define", "png:compression-filter=5"], "png", "png", [], 0),
+            ("png8 with every row filter", ["-depth", "8", "-define", "png:compression-filter=5"], "png", "png", [], 0),
+            ("interlaced png", ["-depth", "16", "-interlace", "PNG"], "png", "png", [], 0),
+        ]
+        for label, make, in_ext, out_ext, options, tolerance in cases:
+            with self.subTest(label):
+                src, dst = self.path(label + "." + in_ext), self.path(label + "_out." + out_ext)
+                subprocess.run(["convert", self.path("src.png")] + make + [src], check=True, timeout=60)
+                _, _, reference = magick_rgba(src)
+                rc, out, err = run(["render", "--in", src, "--out", dst] + options)
+                self.assertEqual((rc, err), (0, ""))
+                expected = stamp(reference, mask, WHITE)
+                if "--depth" in options and "8" in options:
+                    expected = [[tuple(((v * 255 + 32767) // 65535) * 257 for v in p) for p in row] for row in expected]
+                width, height, pixels = magick_rgba(dst)
+                self.assertEqual((width, height), (self.W, self.H))
+                worst = max(abs(a - b) for y in range(self.H) for x in range(self.W)
+                            for a, b in zip(pixels[y][x], expected[y][x]))
+                self.assertLessEqual(worst, tolerance)
+
+    def test_jpeg_in_and_out(self):
+        write_png(self.path("src.png"), self.W, self.H, 3, 8, 6)
+        subprocess.run(["convert", self.path("src.png"), "-quality", "95", self.path("in.jpg")], check=True, timeout=60)
+        _, _, reference = magick_rgba(self.path("in.jpg"))
+        settings = self.settings("none.vmset", "--line", "")
+        rc, out, err = run(["render", "--in", self.path("in.jpg"), "--out", self.path("out.png"), "--settings", settings])
+        self.assertEqual(rc, 0, err)
+        _, _, _, pixels = read_png(self.path("out.png"))
+        worst = max(abs(a - b) for y in range(self.H) for x in range(self.W) for a, b in zip(pixels[y][x], reference[y][x]))
+        self.assertLessEqual(worst, 2 * 257)  # two decoders of one file: IDCT rounding at most
+        rc, out, err = run(["render", "--in", self.path("in.jpg"), "--out", self.path("out.JPG")])
+        self.assertEqual(rc, 0, err)
+        info = subprocess.run(["identify", "-format", "%m %w %h %z", self.path("out.JPG")], capture_output=True,
+                              check=True, timeout=60).stdout.decode()
+        self.assertEqual(info, "JPEG %d %d 8" % (self.W, self.H))
+
+    def test_float_samples_are_clipped(self):
+        subprocess.run(["oiiotool", "--pattern", "constant:color=2,-1,0.5,0.25", "4x2", "4", "-d", "float",
+                        "-o", self.path("hdr.exr")], check=True, timeout=60)
+        settings = self.settings("none.vmset", "--line", "")
+        rc, out, err = run(["render", "--in", self.path("hdr.exr"), "--out", self.path("out.png"), "--settings", settings])
+        self.assertEqual(rc, 0, err)
+        self.assertPixels(self.path("out.png"), [[(65535, 0, 32768, 16384)] * 4] * 2)
+
+    def test_samples_the_format_cannot_store_are_refused(self):
+        write_png(self.path("in.png"), 4, 4, 3, 8, 1)
+        for out, depth, message in [("o.jpg", "16", "JPEG does not store 16-bit samples"),
+                                    ("o.exr", "8", "OpenEXR does not store 8-bit samples"),
+                                    ("o.png", "half", "PNG does not store half samples")]:
+            with self.subTest(out):
+                rc, stdout, err = run(["render", "--in", self.path("in.png"), "--out", self.path(out), "--depth", depth])
+                self.assertEqual(rc, 2, err)
+                self.assertIn(message, err)
+                self.assertFalse(os.path.exists(self.path(out)))
+
+
+def children_of(pid):
+    """Process ids whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+def wait_for(predicate, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+class HostileUse(Workspace):
+    """What a hostile or unlucky user meets: every case ends with the documented status and one
+    clear line, never a hang, and leaves no half-written output."""
+
+    W, H = 16, 8
+
+    def start(self, args):
+        return subprocess.Popen(command(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=native_env(), text=True)
+
+    def test_ctrl_c_exits_130_with_nothing_half_written(self):
+        write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
+        os.mkdir(self.path("out"))
+        p = self.start(["render", "--in", self.path("in.png"), "--out", self.path("out", "o_%d.png"), "--frames", "0-5"])
+        # Once the frame server is started, and while Wine is still starting it: no frame is written yet.
+        self.assertTrue(wait_for(lambda: children_of(p.pid), 60))
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 130, err)
+        self.assertIn("interrupted", err)
+        self.assertEqual(os.listdir(self.path("out")), [])
+
+    def test_frame_times_beyond_the_tick_range_are_refused(self):
+        write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
+        with open(self.path("scene.json"), "w") as f:
+            json.dump({"fps": 30, "camera": {"position": [0, -5, 0], "target": [0, 0, 0], "fov": 50}}, f)
+        rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("o_%d.png"),
+                            "--frames", "13421773", "--scene", self.path("scene.json")])
+        self.assertEqual(rc, 2, err)
+        self.assertIn("frame 13421773 is at 2147483680 ticks", err)
+        self.assertFalse(os.path.exists(self.path("o_13421773.png")))
+
+    def test_control_characters_in_names_are_escaped(self):
+        write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
+        forged = self.path("x\nvellumark: all frames written\x1b[2J.vmset")
+        rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("o.png"), "--settings", forged])
+        self.assertEqual(rc, 2, err)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertIn("x\\x0Avellumark: all frames written\\x1B[2J.vmset: missing", err)
+
+    def test_names_differing_in_case_are_different_files(self):
+        pixels = write_png(self.path("A.png"), self.W, self.H, 3, 8, 1)
+        rc, out, err = run(["render", "--in", self.path("A.png"), "--out", self.path("a.png")])
+        self.assertEqual(rc, 0, err)
+        self.assertPixels(self.path("a.png"), stamp(pixels, covered([DEFAULT_TEXT], 0, 0, self.W, self.H), WHITE))
+
+    def test_stale_temporary_files_do_not_stop_a_run(self):
+        pixels = write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
+        os.mkdir(self.path("out"))
+        # What killed runs leave, under the names a run of any small process id would take.
+        for pid in range(0, 4096, 4):
+            open(self.path("out", "o.png.%d-0.tmp" % pid), "w").close()
+        rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out", "o.png")])
+        self.assertEqual(rc, 0, err)
+        self.assertPixels(self.path("out", "o.png"), stamp(pixels, covered([DEFAULT_TEXT], 0, 0, self.W, self.H), WHITE))
+
+    def test_more_failed_frames_than_frames_in_flight(self):
+        for n in range(10):
+            write_png(self.path("in_%d.png" % n), self.W, self.H, 3, 8, n)
+        for n in range(1, 9):
+            with open(self.path("in_%d.png" % n), "r+b") as f:
+                f.truncate(60)
+        os.mkdir(self.path("out"))
+        rc, out, err = run(["render", "--in", self.path("in_%d.png"), "--out", self.path("out", "o_%d.png"),
+                            "--frames", "0-9", "--jobs", "1"])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("8 of 10 frames failed", err)
+        self.assertEqual(sorted(os.listdir(self.path("out"))), ["o_0.png", "o_9.png"])
+
+    def test_a_frame_server_that_dies_stops_the_run_and_keeps_written_frames(self):
+        write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
+        os.mkdir(self.path("out"))
+        p = self.start(["render", "--in", self.path("in.png"), "--out", self.path("out", "o_%04d.png"),
+                        "--frames", "0-4999"])
+        self.assertTrue(wait_for(lambda: os.path.exists(self.path("out", "o_0000.png")), 60))
+        servers = children_of(p.pid)
+        self.assertEqual(len(servers), 1, servers)
+        os.kill(servers[0], signal.SIGKILL)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 1, err)
+        self.assertRegex(err, r"vellumark: frame \d+: the frame server ended while stamping the frame \(it was killed")
+        written = sorted(os.listdir(self.path("out")))
+        self.assertIn("the run stopped: %d of 5000 frames written" % len(written), err)
+        self.assertEqual(written, ["o_%04d.png" % n for n in range(len(written))])
+        read_png(self.path("out", written[-1]))
+
+    def test_a_block_that_holds_the_filter_fails_its_frame_at_the_time_limit(self):
+        # One glyph of 60000 px in view takes the platform seconds to draw.
+        block = self.settings("huge.vmset", "--size", "60000", "--y", "-30000", "--line", "WWWW")
+        for n in range(3):
+            write_png(self.path("in_%d.png" % n), self.W, self.H, 3, 8, n)
+        os.mkdir(self.path("out"))
+        rc, out, err = run(["render", "--in", self.path("in_%d.png"), "--out", self.path("out", "o_%d.png"),
+                            "--frames", "0-2", "--settings", block, "--frame-time-limit", "1"])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("vellumark: frame 0: the filters took more than 1 s over the frame (--frame-time-limit); "
+                      "the frame server was stopped", err)
+        self.assertIn("the run stopped: 0 of 3 frames written", err)
+        self.assertEqual(os.listdir(self.path("out")), [])
+
+    def test_glyphs_outside_the_frame_cost_nothing(self):
+        # Five lines of 40 glyphs at 30000 px, every glyph's box outside a small frame: seconds a
+        # glyph if their bitmaps were fetched.
+        block = self.settings("huge.vmset", "--size", "30000", *sum([["--line", "W" * 40]] * 5, []))
+        pixels = write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
+        rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("o.png"), "--settings", block,
+                            "--frame-time-limit", "20"])
+        self.assertEqual(rc, 0, err)
+        self.assertPixels(self.path("o.png"), pixels)
 
 class Demo(Workspace):
     """The README's first command: a stamped sequence and a preview, every frame carrying the

@@ -1,0 +1,232 @@
+// The frame server's protocol: the native batch host (standin/native) drives
+// vmbatch.exe in its `serve` mode over the server's stdin (requests) and
+// stdout (answers). Pixels never pass through the pipes: both sides map one
+// file of frame slots, and a request names a slot by its byte offset.
+//
+// Every message is a little-endian u32 type, a u32 payload length in bytes and
+// the payload. Strings are a u32 byte count and UTF-8 bytes. Compiled by both
+// toolchains: standard C++ only.
+//
+//   client                                 server
+//   Hello  --------------------------->    loads the plug-in, the blocks, the scene,
+//                                          maps the slot file
+//          <---------------------------    Ready (warnings) | Refused (status, lines)
+//   Frame  --------------------------->    runs the filter queue over the slot
+//          <---------------------------    FrameDone (ok, lines)
+//   ...
+//   Bye    --------------------------->    deletes the filters, unloads, exits 0
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace frame_protocol {
+
+/// Changes whenever a message's layout does.
+constexpr uint32_t kVersion = 1;
+/// The largest payload either side accepts; a longer one is a broken peer.
+constexpr uint32_t kMaxPayload = 64u << 20;
+
+enum MessageType : uint32_t {
+    kHello = 0x4F4C4548,      ///< version, slot file, slot file bytes, plug-in, scene, blocks, frames
+    kFrame = 0x4D415246,      ///< frame number, width, height, slot offset
+    kBye = 0x20455942,        ///< nothing
+    kReady = 0x59444552,      ///< warning lines
+    kRefused = 0x55464552,    ///< exit status, error lines
+    kFrameDone = 0x454E4F44,  ///< ok flag, error lines
+};
+
+/// One settings block as the user named it.
+struct Block {
+    std::string source;  ///< the settings file as given, for messages
+    std::string bytes;   ///< its content, unchecked
+};
+
+struct Hello {
+    uint32_t version = kVersion;
+    std::string slotFile;      ///< absolute Linux path of the file of frame slots
+    uint64_t slotFileBytes = 0;
+    std::string plugin;        ///< as the user gave it; empty: VELMARK.FLT beside the server
+    std::string sceneName;     ///< the scene file as given; empty: no scene
+    std::string sceneText;     ///< its content
+    std::vector<Block> blocks; ///< none: one filter with the plug-in's defaults
+    int32_t firstFrame = 0;
+    int32_t lastFrame = 0;
+};
+
+/// A frame in a slot: width * height pixels of four little-endian u16
+/// channels (red, green, blue, alpha), row-major from the top, at `offset`.
+struct Frame {
+    int32_t number = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint64_t offset = 0;
+};
+
+/// Serialises fields into a payload.
+class Writer {
+public:
+    void U8(uint8_t v) { bytes_.push_back(char(v)); }
+    void U32(uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            bytes_.push_back(char((v >> (8 * i)) & 0xFF));
+    }
+    void U64(uint64_t v)
+    {
+        U32(uint32_t(v));
+        U32(uint32_t(v >> 32));
+    }
+    void I32(int32_t v) { U32(uint32_t(v)); }
+    void Str(const std::string& s)
+    {
+        U32(uint32_t(s.size()));
+        bytes_ += s;
+    }
+    void Lines(const std::vector<std::string>& lines)
+    {
+        U32(uint32_t(lines.size()));
+        for (const std::string& s : lines)
+            Str(s);
+    }
+    /// The whole message: type, length and payload.
+    std::string Message(uint32_t type) const
+    {
+        Writer head;
+        head.U32(type);
+        head.U32(uint32_t(bytes_.size()));
+        return head.bytes_ + bytes_;
+    }
+
+private:
+    std::string bytes_;
+};
+
+/// Reads fields from a payload; once a read runs past the end, Ok() is false
+/// and every further read answers zero or empty.
+class Reader {
+public:
+    /// `payload` must outlive the reader.
+    explicit Reader(const std::string& payload) : data_(payload) {}
+    explicit Reader(std::string&&) = delete;
+    bool Ok() const { return ok_; }
+    bool AtEnd() const { return at_ == data_.size(); }
+    uint8_t U8()
+    {
+        if (!Take(1))
+            return 0;
+        return uint8_t(data_[at_ - 1]);
+    }
+    uint32_t U32()
+    {
+        if (!Take(4))
+            return 0;
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v |= uint32_t(uint8_t(data_[at_ - 4 + size_t(i)])) << (8 * i);
+        return v;
+    }
+    uint64_t U64()
+    {
+        const uint64_t lo = U32();
+        return lo | (uint64_t(U32()) << 32);
+    }
+    int32_t I32() { return int32_t(U32()); }
+    std::string Str()
+    {
+        const uint32_t n = U32();
+        if (!Take(n))
+            return std::string();
+        return data_.substr(at_ - n, n);
+    }
+    std::vector<std::string> Lines()
+    {
+        std::vector<std::string> lines;
+        const uint32_t n = U32();
+        for (uint32_t i = 0; i < n && ok_; ++i)
+            lines.push_back(Str());
+        return lines;
+    }
+
+private:
+    bool Take(size_t n)
+    {
+        if (!ok_ || n > data_.size() - at_) {
+            ok_ = false;
+            return false;
+        }
+        at_ += n;
+        return true;
+    }
+    const std::string& data_;
+    size_t at_ = 0;
+    bool ok_ = true;
+};
+
+inline std::string EncodeHello(const Hello& h)
+{
+    Writer w;
+    w.U32(h.version);
+    w.Str(h.slotFile);
+    w.U64(h.slotFileBytes);
+    w.Str(h.plugin);
+    w.Str(h.sceneName);
+    w.Str(h.sceneText);
+    w.U32(uint32_t(h.blocks.size()));
+    for (const Block& b : h.blocks) {
+        w.Str(b.source);
+        w.Str(b.bytes);
+    }
+    w.I32(h.firstFrame);
+    w.I32(h.lastFrame);
+    return w.Message(kHello);
+}
+
+/// False when the payload is not a whole Hello.
+inline bool DecodeHello(const std::string& payload, Hello& h)
+{
+    Reader r(payload);
+    h.version = r.U32();
+    if (h.version != kVersion)
+        return r.Ok();  // the caller answers with the version mismatch
+    h.slotFile = r.Str();
+    h.slotFileBytes = r.U64();
+    h.plugin = r.Str();
+    h.sceneName = r.Str();
+    h.sceneText = r.Str();
+    const uint32_t n = r.U32();
+    for (uint32_t i = 0; i < n && r.Ok(); ++i) {
+        Block b;
+        b.source = r.Str();
+        b.bytes = r.Str();
+        h.blocks.push_back(b);
+    }
+    h.firstFrame = r.I32();
+    h.lastFrame = r.I32();
+    return r.Ok() && r.AtEnd();
+}
+
+inline std::string EncodeFrame(const Frame& f)
+{
+    Writer w;
+    w.I32(f.number);
+    w.U32(f.width);
+    w.U32(f.height);
+    w.U64(f.offset);
+    return w.Message(kFrame);
+}
+
+inline bool DecodeFrame(const std::string& payload, Frame& f)
+{
+    Reader r(payload);
+    f.number = r.I32();
+    f.width = r.U32();
+    f.height = r.U32();
+    f.offset = r.U64();
+    return r.Ok() && r.AtEnd();
+}
+
+}  // namespace frame_protocol

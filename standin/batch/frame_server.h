@@ -1,0 +1,9 @@
+// vmbatch.exe's `serve` mode: the frame server that the native batch host
+// (standin/native) starts once per run. It speaks frame_protocol.h over its
+// stdin and stdout and writes nothing else there.
+#pragma once
+
+/// Serves one run: answers the Hello, then every Frame, until Bye or the end
+/// of stdin. The process exit status: 0 after Bye or a refused Hello, 3 when
+/// the client broke the protocol.
+int RunFrameServer();

@@ -1,0 +1,75 @@
+// Files as the native batch host needs them: paths as users type them (Linux
+// paths, no conversion), whole reads, and outputs that appear whole or not at all.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class PathKind { Missing, File, Directory };
+/// What is at `path`, following links.
+PathKind ProbePath(const std::string& path);
+
+/// The directory part of `path` ("" for none: the current directory).
+std::string ParentDirectory(const std::string& path);
+/// `dir` and `name` joined with a slash ("name" alone for an empty dir).
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+/// strerror(code) without a trailing period.
+std::string ErrorText(int code);
+
+/// Reads at most `limit` bytes from the start of `path`. False with `problem`
+/// set ("missing", "is a directory", "unreadable (reason)").
+bool ReadFileBytes(const std::string& path, size_t limit, std::vector<uint8_t>& data, std::string& problem);
+
+/// Writes `size` bytes into the existing file `path`, replacing its content,
+/// and flushes them to the disk. False with `problem` set.
+bool WriteWholeFile(const std::string& path, const void* data, size_t size, std::string& problem);
+/// Flushes the written file `path` to the disk. False with `problem` set.
+bool SyncFile(const std::string& path, std::string& problem);
+
+/// Identity of an existing file (device and inode), so that two paths to one
+/// file, through links, compare equal.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator<(const FileId& o) const
+    {
+        return device != o.device ? device < o.device : inode < o.inode;
+    }
+};
+/// False when nothing is at `path`.
+bool IdentityOf(const std::string& path, FileId& id);
+/// `path` made absolute and normalised lexically ("." and ".." and repeated
+/// slashes resolved, links kept, case kept): two spellings of one path meet.
+std::string PathKey(const std::string& path);
+
+/// A temporary file beside an output, made with a name no other run or
+/// stale file holds, registered for removal on interrupt. Commit() renames it
+/// over the output; otherwise the destructor removes it.
+class TempOutput {
+public:
+    TempOutput() = default;
+    ~TempOutput();
+    /// Makes the file. False with `problem` set.
+    bool Create(const std::string& target, std::string& problem);
+    const std::string& Path() const { return temp_; }
+    /// Renames the file over the target. False with `problem` set (the file is
+    /// then removed).
+    bool Commit(std::string& problem);
+
+    TempOutput(const TempOutput&) = delete;
+    TempOutput& operator=(const TempOutput&) = delete;
+
+private:
+    void Remove();
+    std::string target_;
+    std::string temp_;
+};
+
+/// Removes every temporary file still registered; for the interrupt path,
+/// after the workers have stopped.
+void RemoveAllTempOutputs();
