@@ -268,7 +268,7 @@ int SettingsNew(const std::vector<std::string>& args, Console& console)
             r.Unknown();
         }
     }
-    PluginModule module(plugin.empty() ? DefaultPluginPath() : plugin);
+    PluginModule module(plugin);
     OverlaySettings s = module.DefaultSettings();
     ApplySettingsOptions(fields, s);
     EmitBlock("settings new", out, s, console);
@@ -333,7 +333,7 @@ int SettingsMake(const std::vector<std::string>& args, Console& console)
     if (!ReadWholeFile(file, data, problem))
         throw BatchError(file + ": " + problem);
     const nlohmann::json doc = ParseJsonText(std::string(data.begin(), data.end()), file);
-    PluginModule module(plugin.empty() ? DefaultPluginPath() : plugin);
+    PluginModule module(plugin);
     const OverlaySettings s = SettingsFromJson(doc, module.DefaultSettings(), file);
     if (s.magic != kSettingsMagic)
         console.Warning(file + ": magic " + MagicText(s.magic) + " is not a Vellumark block's " +

@@ -344,7 +344,7 @@ int RunDemo(const DemoRequest& request, Console& console)
     // The filter queue: a caption at a fixed place, then one label per ball.
     RenderRequest render;
     {
-        PluginModule plugin(request.pluginPath.empty() ? DefaultPluginPath() : request.pluginPath);
+        PluginModule plugin(request.pluginPath);
         const OverlaySettings defaults = plugin.DefaultSettings();
         OverlaySettings caption = defaults;
         std::memset(caption.lines, 0, sizeof caption.lines);

@@ -19,8 +19,6 @@ constexpr int kDialogFailed = -1;
 /// " (reason)" for a platform error code, "" for none.
 std::string Reason(DWORD code) { return code ? " (" + SystemErrorText(code) + ")" : std::string(); }
 
-std::string PluginPath(const std::string& given) { return given.empty() ? DefaultPluginPath() : given; }
-
 }  // namespace
 
 int RunSetup(const SetupRequest& request, Console& console)
@@ -38,19 +36,15 @@ int RunSetup(const SetupRequest& request, Console& console)
     if (!request.sceneFile.empty())
         scene = std::make_unique<SceneFile>(LoadScene(request.sceneFile));
 
-    PluginModule module(PluginPath(request.pluginPath));
-    FilterPtr filter = module.CreateFilter();
-    if (fromFile)
-        LoadBlock(*filter, block, request.file);
-    HostInterfaceScope hostInterface(scene ? scene->scene.get() : nullptr);
-    HostWindow window(HostWindow::Shown::Visible);
+    DialogHost host(request.pluginPath, fromFile ? &block : nullptr, request.file,
+                    scene ? scene->scene.get() : nullptr);
 
     SetLastError(0);
-    const int answer = filter->ShowControl(window.Handle());
+    const int answer = host.Filter().ShowControl(host.Window());
     const DWORD code = GetLastError();
     switch (answer) {
     case kDialogOk:
-        WriteSettingsFile(request.file, SaveBlock(*filter));
+        WriteSettingsFile(request.file, SaveBlock(host.Filter()));
         console.Output("saved the settings to " + request.file + "\n");
         return kExitOk;
     case kDialogCancelled:
@@ -67,11 +61,9 @@ int RunSetup(const SetupRequest& request, Console& console)
 
 int RunAbout(const std::string& pluginPath, Console&)
 {
-    PluginModule module(PluginPath(pluginPath));
-    FilterPtr filter = module.CreateFilter();
-    HostWindow window(HostWindow::Shown::Visible);
+    DialogHost host(pluginPath, nullptr, std::string(), nullptr);
     SetLastError(0);
-    const int answer = filter->ShowAboutBox(window.Handle());
+    const int answer = host.Filter().ShowAboutBox(host.Window());
     const DWORD code = GetLastError();
     if (answer == kDialogFailed)
         throw BatchError("cannot open the filter's About box" + Reason(code));

@@ -230,16 +230,12 @@ int RunSnap(const SnapRequest& request, Console&)
     if (ProbePath(request.goFile) != PathKind::Missing)
         throw BatchError(request.goFile + ": exists already; the go-ahead must come after the picture");
 
-    PluginModule module(request.pluginPath.empty() ? DefaultPluginPath() : request.pluginPath);
-    FilterPtr filter = module.CreateFilter();
-    if (fromFile)
-        LoadBlock(*filter, block, request.settingsFile);
-    HostInterfaceScope hostInterface(scene ? scene->scene.get() : nullptr);
-    HostWindow window(HostWindow::Shown::Visible);
+    DialogHost host(request.pluginPath, fromFile ? &block : nullptr, request.settingsFile,
+                    scene ? scene->scene.get() : nullptr);
 
     SnapDriver driver(request, ButtonOf(request.dialog));
-    const int answer = request.dialog == SnapDialog::About ? filter->ShowAboutBox(window.Handle())
-                                                           : filter->ShowControl(window.Handle());
+    const int answer = request.dialog == SnapDialog::About ? host.Filter().ShowAboutBox(host.Window())
+                                                           : host.Filter().ShowControl(host.Window());
     if (!driver.Problem().empty())
         throw BatchError(driver.Problem());
     if (!driver.Pictured())

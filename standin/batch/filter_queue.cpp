@@ -24,7 +24,7 @@ int FrameView::WritePixelRow(int x, int y, int count, const BMM_Color_64* pixels
 FilterQueue::FilterQueue(const std::string& pluginPath, const std::vector<SourcedBlock>& blocks,
                          const SceneFile* scene, const std::string& sceneName,
                          std::vector<std::string>& warnings)
-    : scene_(scene), plugin_(pluginPath.empty() ? DefaultPluginPath() : pluginPath)
+    : scene_(scene), plugin_(pluginPath)
 {
     if (blocks.empty())
         entries_.push_back(Entry{plugin_.CreateFilter(), "the plug-in's defaults"});

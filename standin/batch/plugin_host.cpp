@@ -63,33 +63,34 @@ std::string DefaultPluginPath()
     return JoinPath(ParentDirectory(self), "VELMARK.FLT");
 }
 
-PluginModule::PluginModule(const std::string& path) : path_(path), module_(nullptr), descriptor_(nullptr)
+PluginModule::PluginModule(const std::string& path)
+    : path_(path.empty() ? DefaultPluginPath() : path), module_(nullptr), descriptor_(nullptr)
 {
-    switch (ProbePath(path)) {
+    switch (ProbePath(path_)) {
     case PathKind::Missing:
-        throw BatchError(path + ": missing (the filter module; build it, or name it with --plugin)");
+        throw BatchError(path_ + ": missing (the filter module; build it, or name it with --plugin)");
     case PathKind::Directory:
-        throw BatchError(path + ": is a directory, not a filter module");
+        throw BatchError(path_ + ": is a directory, not a filter module");
     case PathKind::File:
         break;
     }
     const UINT oldMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    module_ = LoadLibraryW(NativePath(path).c_str());
+    module_ = LoadLibraryW(NativePath(path_).c_str());
     const DWORD loadError = GetLastError();
     SetErrorMode(oldMode);
     if (!module_)
-        throw BatchError(path + ": cannot load the filter module (" + SystemErrorText(loadError) + ")");
+        throw BatchError(path_ + ": cannot load the filter module (" + SystemErrorText(loadError) + ")");
 
     try {
         auto version = Export<LibVersionFn>(module_, "LibVersion");
         auto count = Export<LibNumberClassesFn>(module_, "LibNumberClasses");
         auto classDesc = Export<LibClassDescFn>(module_, "LibClassDesc");
         if (!version || !count || !classDesc || !Export<LibDescriptionFn>(module_, "LibDescription"))
-            throw BatchError(path + ": not a host plug-in (it lacks LibDescription, LibNumberClasses, "
+            throw BatchError(path_ + ": not a host plug-in (it lacks LibDescription, LibNumberClasses, "
                                     "LibClassDesc or LibVersion)");
         const ULONG v = version();
         if (v != VERSION_3DSMAX)
-            throw BatchError(path + ": plug-in interface version " + Hex(v) + "; this host takes " +
+            throw BatchError(path_ + ": plug-in interface version " + Hex(v) + "; this host takes " +
                              Hex(VERSION_3DSMAX));
         const int n = count();
         for (int i = 0; i < n && !descriptor_; ++i) {
@@ -100,12 +101,12 @@ PluginModule::PluginModule(const std::string& path) : path_(path), module_(nullp
                 descriptor_ = d;
         }
         if (!descriptor_)
-            throw BatchError(path + ": the module has no image-filter class (category \"Image Filter\", "
+            throw BatchError(path_ + ": the module has no image-filter class (category \"Image Filter\", "
                                     "super class 0xE00)");
         FilterPtr probe = CreateFilter();
         const DWORD blockSize = probe->EvaluateConfigure();
         if (blockSize != kSettingsBlockSize)
-            throw BatchError(path + ": the filter keeps a block of " + std::to_string(blockSize) +
+            throw BatchError(path_ + ": the filter keeps a block of " + std::to_string(blockSize) +
                              " bytes; this host knows blocks of " + std::to_string(kSettingsBlockSize));
     } catch (...) {
         FreeLibrary(module_);
@@ -195,6 +196,25 @@ HostWindow::HostWindow(Shown shown) : window_(nullptr)
 }
 
 HostWindow::~HostWindow() { DestroyWindow(window_); }
+
+DialogHost::DialogHost(const std::string& pluginPath, const OverlaySettings* block, const std::string& source,
+                       Interface* scene)
+    : module_(pluginPath),
+      filter_(LoadedFilter(module_, block, source)),
+      hostInterface_(scene),
+      window_(HostWindow::Shown::Visible)
+{
+}
+
+FilterPtr DialogHost::LoadedFilter(PluginModule& module, const OverlaySettings* block, const std::string& source)
+{
+    // The block is given before the window is made, so that a refused block is
+    // named as such, display or not.
+    FilterPtr filter = module.CreateFilter();
+    if (block)
+        LoadBlock(*filter, *block, source);
+    return filter;
+}
 
 MessageBoxGuard::MessageBoxGuard() : hook_(nullptr)
 {

@@ -27,7 +27,7 @@ std::string DefaultPluginPath();
 /// be deleted before it is.
 class PluginModule {
 public:
-    /// Loads `path` (LoadLibrary), checks LibVersion against VERSION_3DSMAX and
+    /// Loads `path` (LoadLibrary; empty: DefaultPluginPath()), checks LibVersion against VERSION_3DSMAX and
     /// takes the first class whose category is "Image Filter" and whose super
     /// class is FLT_CLASS_ID. Throws BatchError
     /// naming the path when the file is missing, cannot be loaded, lacks the
@@ -89,6 +89,31 @@ public:
 
     HostInterfaceScope(const HostInterfaceScope&) = delete;
     HostInterfaceScope& operator=(const HostInterfaceScope&) = delete;
+};
+
+/// A filter set up as the host sets one up for its dialogs: the module at
+/// `pluginPath` (empty: the default), one filter given `block` when it is not
+/// null (from `source`), `scene` as the host interface (null: the empty scene)
+/// and a visible host window to own the dialogs. Throws BatchError as
+/// PluginModule, LoadBlock and HostWindow do.
+class DialogHost {
+public:
+    DialogHost(const std::string& pluginPath, const OverlaySettings* block, const std::string& source,
+               Interface* scene);
+    ImageFilter& Filter() { return *filter_; }
+    HWND Window() const { return window_.Handle(); }
+
+    DialogHost(const DialogHost&) = delete;
+    DialogHost& operator=(const DialogHost&) = delete;
+
+private:
+    static FilterPtr LoadedFilter(PluginModule& module, const OverlaySettings* block, const std::string& source);
+
+    // Released in reverse: the window, the host interface, the filter, then its module.
+    PluginModule module_;
+    FilterPtr filter_;
+    HostInterfaceScope hostInterface_;
+    HostWindow window_;
 };
 
 /// Answers every message box that the constructing thread opens while the guard
