@@ -313,13 +313,13 @@ public:
     FramePipeline(const Plan& plan, SlotFile& slots, int window, FrameServer& server, Console& console,
                   int jobs, bool progress, double frameTimeLimit)
         : plan_(plan), slots_(slots), server_(server), console_(console), jobs_(jobs),
-          frameTimeLimit_(frameTimeLimit), state_(plan.frames.size()), freeSlots_(window),
+          frameTimeLimit_(frameTimeLimit), progress_(progress), state_(plan.frames.size()), freeSlots_(window),
           meter_(console, int(plan.frames.size()), progress)
     {
     }
 
     /// Runs every frame; the exit status (see RunNativeRender).
-    int Run(bool progress);
+    int Run();
 
 private:
     std::string Label(size_t i) const { return "frame " + std::to_string(plan_.frames[i].number); }
@@ -337,6 +337,7 @@ private:
     Console& console_;
     const int jobs_;
     const double frameTimeLimit_;
+    const bool progress_;  ///< progress on stderr, and the closing summary line
     std::vector<FrameState> state_;
     std::mutex mutex_;
     std::condition_variable decodedSignal_;
@@ -438,7 +439,7 @@ bool FramePipeline::Stamp(size_t i, WorkerPool& pool)
     return false;
 }
 
-int FramePipeline::Run(bool progress)
+int FramePipeline::Run()
 {
     const size_t total = state_.size();
     size_t submitted = 0;
@@ -497,7 +498,7 @@ int FramePipeline::Run(bool progress)
                        " frames failed and were not written; " + std::to_string(written_) + " written");
         return kExitFramesFailed;
     }
-    if (progress) {
+    if (progress_) {
         char line[160];
         std::snprintf(line, sizeof line, "%d frames written in %.1f s (%.1f fps)", written_.load(), seconds,
                       seconds > 0 ? written_ / seconds : 0.0);
@@ -531,5 +532,5 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
     const bool progress = request.progress == ProgressMode::On ||
                           (request.progress == ProgressMode::Auto && console.Interactive());
     FramePipeline pipeline(plan, slots, window, server, console, jobs, progress, request.frameTimeLimit);
-    return pipeline.Run(progress);
+    return pipeline.Run();
 }
