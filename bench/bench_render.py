@@ -19,11 +19,12 @@ import subprocess
 import sys
 import time
 
-VMRENDER = os.environ["VM_BENCH_VMRENDER"]
-WINE_RUN = os.environ["VELLUMARK_WINE_RUN"]
-SERVER = os.environ["VELLUMARK_FRAME_SERVER"]
-RENDER_FRAME_BENCH = os.environ["VM_BENCH_RENDER_FRAME"]
-PNG_CODEC_BENCH = os.environ["VM_BENCH_PNG_CODEC"]
+BIN = os.environ["VM_BENCH_BIN"]  # the build's bin/: the programs of both trees
+VMRENDER = os.path.join(BIN, "vmrender")
+WINE_RUN = os.path.join(BIN, "wine-run")
+SERVER = os.path.join(BIN, "vmbatch.exe")
+RENDER_FRAME_BENCH = os.path.join(BIN, "render_frame_bench.exe")
+PNG_CODEC_BENCH = os.path.join(BIN, "png_codec_bench")
 ROUNDS = int(os.environ.get("VM_BENCH_ROUNDS", "3"))
 FONT = "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf"
 LINES = ["%d The quick brown fox jumps over the la" % i for i in range(5)]  # 40 characters each

@@ -17,8 +17,8 @@
 #include <OpenImageIO/imageio.h>
 #include <spng.h>
 
-#include "standin/native/image_io.h"
-#include "standin/native/posix_files.h"
+#include "batch/render/image_io.h"
+#include "batch/render/posix_files.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "standin/batch/plugin_host.h"
-#include "standin/host/standin.h"
+#include "batch/frameserver/plugin_host.h"
+#include "hostlib/hostlib.h"
 
 namespace {
 

@@ -1,0 +1,82 @@
+#include "batch/common/console.h"
+
+#include <windows.h>
+
+#include <cstdio>
+
+#include "batch/frameserver/text.h"
+
+namespace {
+
+bool IsConsoleHandle(HANDLE h)
+{
+    DWORD mode = 0;
+    return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
+void WriteHandle(HANDLE h, bool terminal, const std::string& text)
+{
+    if (text.empty() || h == nullptr || h == INVALID_HANDLE_VALUE)
+        return;
+    if (terminal) {
+        const std::wstring wide = WideFromUtf8(text);
+        DWORD written = 0;
+        WriteConsoleW(h, wide.data(), DWORD(wide.size()), &written, nullptr);
+        return;
+    }
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        DWORD written = 0;
+        if (!WriteFile(h, p, DWORD(left), &written, nullptr) || written == 0)
+            return;
+        p += written;
+        left -= written;
+    }
+}
+
+}  // namespace
+
+StdConsole::StdConsole()
+    : errIsTerminal_(IsConsoleHandle(GetStdHandle(STD_ERROR_HANDLE))),
+      outIsTerminal_(IsConsoleHandle(GetStdHandle(STD_OUTPUT_HANDLE))),
+      statusWidth_(0)
+{
+}
+
+void StdConsole::WriteErr(const std::string& text)
+{
+    WriteHandle(GetStdHandle(STD_ERROR_HANDLE), errIsTerminal_, text);
+}
+
+void StdConsole::ErrorLine(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (statusWidth_ > 0)
+        WriteErr("\r" + std::string(statusWidth_, ' ') + "\r");
+    WriteErr(line + "\n");
+    if (statusWidth_ > 0)
+        WriteErr(status_);
+}
+
+void StdConsole::Output(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    WriteHandle(GetStdHandle(STD_OUTPUT_HANDLE), outIsTerminal_, text);
+}
+
+void StdConsole::Status(const std::string& text)
+{
+    if (!errIsTerminal_)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string line = "\r" + text;
+    if (text.size() < statusWidth_)
+        line += std::string(statusWidth_ - text.size(), ' ') + "\r" + text;
+    if (text.empty())
+        line += "\r";
+    WriteErr(line);
+    status_ = text;
+    statusWidth_ = text.size();
+}
+

@@ -1,0 +1,90 @@
+#include "batch/frameserver/filter_queue.h"
+
+#include <algorithm>
+
+#include "batch/frameserver/settings_block.h"
+#include "batch/frameserver/text.h"
+
+int FrameView::ReadPixelRow(int x, int y, int count, BMM_Color_64* pixels)
+{
+    if (y < 0 || y >= height_ || x < 0 || count < 0 || count > width_ - x)
+        return 0;
+    std::copy_n(pixels_ + size_t(y) * size_t(width_) + size_t(x), count, pixels);
+    return 1;
+}
+
+int FrameView::WritePixelRow(int x, int y, int count, const BMM_Color_64* pixels)
+{
+    if (y < 0 || y >= height_ || x < 0 || count < 0 || count > width_ - x)
+        return 0;
+    std::copy_n(pixels, count, pixels_ + size_t(y) * size_t(width_) + size_t(x));
+    return 1;
+}
+
+FilterQueue::FilterQueue(const std::string& pluginPath, const std::vector<SourcedBlock>& blocks,
+                         const SceneFile* scene, const std::string& sceneName,
+                         std::vector<std::string>& warnings)
+    : scene_(scene), plugin_(pluginPath)
+{
+    if (blocks.empty())
+        entries_.push_back(Entry{plugin_.CreateFilter(), "the plug-in's defaults"});
+    for (const SourcedBlock& block : blocks) {
+        Entry e{plugin_.CreateFilter(), block.second};
+        LoadBlock(*e.filter, block.first, block.second);
+        entries_.push_back(std::move(e));
+    }
+    for (Entry& e : entries_) {
+        const OverlaySettings s = SaveBlock(*e.filter);
+        const std::string node = TextOfField(s.nodeName, sizeof s.nodeName);
+        if (node.empty())
+            continue;
+        const std::string stays =
+            "; the label stays at (" + std::to_string(s.x) + ", " + std::to_string(s.y) + ")";
+        if (!scene)
+            warnings.push_back(e.source + ": follows node " + Quoted(node) + " but no --scene was given" +
+                               stays);
+        else if (!scene->scene->FindNodeByName(s.nodeName))
+            warnings.push_back(e.source + ": follows node " + Quoted(node) + ", which " + sceneName +
+                               " does not have" + stays);
+    }
+    SetHostInterface(scene ? scene->scene.get() : nullptr);
+    window_ = std::make_unique<HostWindow>();
+    boxes_ = std::make_unique<MessageBoxGuard>();
+}
+
+FilterQueue::~FilterQueue()
+{
+    boxes_.reset();
+    window_.reset();
+    entries_.clear();
+    SetHostInterface(nullptr);
+}
+
+bool FilterQueue::Run(int frame, BMM_Color_64* pixels, int width, int height,
+                      std::vector<std::string>& problems)
+{
+    RenderInfo info{};
+    if (scene_)
+        info = scene_->RenderInfoOf(frame, width, height);
+    FrameView view(pixels, width, height, scene_ ? &info : nullptr);
+    Bitmap bitmap(&view);
+    const std::string label = "frame " + std::to_string(frame) + ": ";
+    bool ok = true;
+    for (size_t k = 0; k < entries_.size(); ++k) {
+        ImageFilter& filter = *entries_[k].filter;
+        const std::string who = "filter " + std::to_string(k + 1) + " (" + entries_[k].source + ")";
+        filter.SetSource(&bitmap);
+        const int processed = filter.RenderFrame(window_->Handle());
+        filter.SetSource(nullptr);
+        for (const MessageBoxGuard::Box& box : boxes_->TakeBoxes()) {
+            problems.push_back(label + who + " showed a message box, answered: " + Quoted(box.caption) +
+                               ": " + box.text);
+            ok = false;
+        }
+        if (!processed) {
+            problems.push_back(label + who + " could not process the frame");
+            ok = false;
+        }
+    }
+    return ok;
+}

@@ -1,0 +1,71 @@
+// The queue of filters a run stamps every frame with, as the host runs it: one
+// filter per settings block, made once and kept through the run, run one after
+// another on the calling thread, each over the previous one's output.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "filter/overlay_settings.h"
+#include "batch/frameserver/plugin_host.h"
+#include "batch/frameserver/scene_file.h"
+
+/// A frame the filters work on in place: `width` x `height` pixels, row-major,
+/// owned by the caller, with the frame's render information (or none).
+class FrameView : public BitmapStorage {
+public:
+    FrameView(BMM_Color_64* pixels, int width, int height, RenderInfo* info)
+        : pixels_(pixels), width_(width), height_(height), info_(info)
+    {
+    }
+    WORD Width() override { return WORD(width_); }
+    WORD Height() override { return WORD(height_); }
+    /// Rows or columns outside the frame are not touched; answers 0 then.
+    int ReadPixelRow(int x, int y, int count, BMM_Color_64* pixels) override;
+    int WritePixelRow(int x, int y, int count, const BMM_Color_64* pixels) override;
+    RenderInfo* GetRenderInfo() override { return info_; }
+
+private:
+    BMM_Color_64* pixels_;
+    int width_;
+    int height_;
+    RenderInfo* info_;
+};
+
+/// A settings block and where it came from ("label.vmset").
+using SourcedBlock = std::pair<OverlaySettings, std::string>;
+
+class FilterQueue {
+public:
+    /// Loads the module at `pluginPath` (empty: VELMARK.FLT beside the program)
+    /// and makes one filter per block (none: one with the plug-in's defaults),
+    /// each given its block. `scene` (may be null, not owned, must outlive the
+    /// queue) answers the filters' Max(); `sceneName` names it in warnings.
+    /// Warnings for labels whose node cannot be found go to `warnings`. Throws
+    /// BatchError (status 2) naming the module or the block.
+    FilterQueue(const std::string& pluginPath, const std::vector<SourcedBlock>& blocks,
+                const SceneFile* scene, const std::string& sceneName, std::vector<std::string>& warnings);
+    ~FilterQueue();
+
+    /// Stamps frame `frame` in place through every filter in order. True when
+    /// each filter processed it without a message box; otherwise false with one
+    /// line for each problem ("frame 12: filter 2 (label.vmset) showed a message
+    /// box, answered: ...") appended to `problems`.
+    bool Run(int frame, BMM_Color_64* pixels, int width, int height, std::vector<std::string>& problems);
+
+    FilterQueue(const FilterQueue&) = delete;
+    FilterQueue& operator=(const FilterQueue&) = delete;
+
+private:
+    struct Entry {
+        FilterPtr filter;
+        std::string source;  ///< the settings file, or "the plug-in's defaults"
+    };
+    const SceneFile* scene_;
+    PluginModule plugin_;
+    std::vector<Entry> entries_;
+    std::unique_ptr<HostWindow> window_;
+    std::unique_ptr<MessageBoxGuard> boxes_;
+};

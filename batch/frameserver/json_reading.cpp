@@ -1,0 +1,130 @@
+#include "batch/frameserver/json_reading.h"
+
+#include <cmath>
+
+#include "batch/common/batch_error.h"
+#include "batch/frameserver/text.h"
+
+namespace {
+
+const char* KindOf(const nlohmann::json& v)
+{
+    switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::object: return "an object";
+    case nlohmann::json::value_t::array: return "an array";
+    case nlohmann::json::value_t::string: return "a string";
+    case nlohmann::json::value_t::boolean: return "true or false";
+    default: return "a number";
+    }
+}
+
+}  // namespace
+
+nlohmann::json ParseJsonText(const std::string& text, const std::string& name)
+{
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        // The library's message reads "[json.exception.parse_error.N] parse error at line L,
+        // column C: ..."; keep the part from "line".
+        std::string message = e.what();
+        const size_t at = message.find("at line ");
+        if (at != std::string::npos)
+            message = message.substr(at + 3);
+        else if (message.find("] ") != std::string::npos)
+            message = message.substr(message.find("] ") + 2);
+        throw BatchError(name + ": not valid JSON: " + message);
+    } catch (const nlohmann::json::exception& e) {
+        // A number beyond the double range ("1e400") is the one such case.
+        std::string message = e.what();
+        if (message.find("] ") != std::string::npos)
+            message = message.substr(message.find("] ") + 2);
+        throw BatchError(name + ": not valid JSON: " + message);
+    }
+}
+
+JsonPlace JsonPlace::Field(const std::string& key) const
+{
+    if (!value_.is_object())
+        Fail("expected an object");
+    if (!value_.contains(key))
+        Fail("missing field " + Quoted(key));
+    return JsonPlace(file_, path_.empty() ? key : path_ + "." + key, value_.at(key));
+}
+
+JsonPlace JsonPlace::Item(size_t i) const
+{
+    return JsonPlace(file_, path_ + "[" + std::to_string(i) + "]", Array().at(i));
+}
+
+void JsonPlace::Fail(const std::string& problem) const
+{
+    throw BatchError(path_.empty() ? file_ + ": " + problem : file_ + ": " + path_ + ": " + problem);
+}
+
+void JsonPlace::ExpectObject(std::initializer_list<const char*> allowedKeys) const
+{
+    ExpectObject(std::vector<std::string>(allowedKeys.begin(), allowedKeys.end()));
+}
+
+void JsonPlace::ExpectObject(const std::vector<std::string>& allowedKeys) const
+{
+    if (!value_.is_object())
+        Fail(std::string("expected an object, found ") + KindOf(value_));
+    for (auto it = value_.begin(); it != value_.end(); ++it) {
+        bool known = false;
+        for (const std::string& k : allowedKeys)
+            known = known || it.key() == k;
+        if (!known) {
+            std::string list;
+            for (const std::string& k : allowedKeys)
+                list += (list.empty() ? "" : ", ") + k;
+            Fail("unknown field " + Quoted(it.key()) + " (known: " + list + ")");
+        }
+    }
+}
+
+const nlohmann::json& JsonPlace::Array() const
+{
+    if (!value_.is_array())
+        Fail(std::string("expected an array, found ") + KindOf(value_));
+    return value_;
+}
+
+double JsonPlace::Number() const
+{
+    if (!value_.is_number())
+        Fail(std::string("expected a number, found ") + KindOf(value_));
+    const double v = value_.get<double>();
+    if (!std::isfinite(v))
+        Fail("expected a finite number");
+    return v;
+}
+
+int64_t JsonPlace::Integer(int64_t lo, int64_t hi) const
+{
+    const double v = Number();
+    if (std::trunc(v) != v)
+        Fail("expected a whole number, found " + value_.dump());
+    if (v < double(lo) || v > double(hi))
+        Fail("out of range: " + value_.dump() + " is not in " + std::to_string(lo) + " to " +
+             std::to_string(hi));
+    return value_.is_number_unsigned() ? int64_t(value_.get<uint64_t>())
+           : value_.is_number_integer() ? value_.get<int64_t>()
+                                        : int64_t(v);
+}
+
+bool JsonPlace::Boolean() const
+{
+    if (!value_.is_boolean())
+        Fail(std::string("expected true or false, found ") + KindOf(value_));
+    return value_.get<bool>();
+}
+
+std::string JsonPlace::String() const
+{
+    if (!value_.is_string())
+        Fail(std::string("expected a string, found ") + KindOf(value_));
+    return value_.get<std::string>();
+}

@@ -1,0 +1,311 @@
+#include "batch/render/frame_server_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "batch/common/batch_error.h"
+#include "batch/render/posix_files.h"
+
+extern char** environ;
+
+namespace fp = frame_protocol;
+
+std::atomic<bool> gInterrupted{false};
+
+namespace {
+
+constexpr int kExitInterrupted = 130;
+constexpr double kGoodbyeSeconds = 10.0;
+
+using Clock = std::chrono::steady_clock;
+
+/// The folder this program was started from: the build's bin/, where the
+/// frame server and the Wine wrapper are built beside it.
+std::string ProgramDirectory()
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return ".";
+    path[n] = '\0';
+    const std::string self(path);
+    const size_t slash = self.find_last_of('/');
+    return slash == 0 ? std::string("/") : self.substr(0, slash);
+}
+
+std::string EnvOr(const char* name, const std::string& fallback)
+{
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : fallback;
+}
+
+/// Closes a descriptor and forgets it.
+void CloseFd(int& fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+ServerCommand ServerCommandFromEnvironment()
+{
+    ServerCommand c;
+    const std::string here = ProgramDirectory();
+    c.wineRun = EnvOr("VELLUMARK_WINE_RUN", here + "/wine-run");
+    c.serverExe = EnvOr("VELLUMARK_FRAME_SERVER", here + "/vmbatch.exe");
+    c.log = EnvOr("VELLUMARK_SERVER_LOG", "");
+    return c;
+}
+
+FrameServer::~FrameServer()
+{
+    if (pid_ < 0)
+        return;
+    if (!reaped_ && Send(fp::Writer().Message(fp::kBye))) {
+        CloseFd(toServer_);
+        const auto end = Clock::now() + std::chrono::duration<double>(kGoodbyeSeconds);
+        while (!Reap(false) && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Kill();
+    CloseFd(toServer_);
+    CloseFd(fromServer_);
+}
+
+void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, double timeoutSeconds,
+                        std::vector<std::string>& warnings)
+{
+    if (ProbePath(command.serverExe) != PathKind::File)
+        throw BatchError(command.serverExe + ": missing (the frame server; build it with ./vellumark build, "
+                                             "or name it with VELLUMARK_FRAME_SERVER)");
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0)
+        throw BatchError("cannot start the frame server (" + ErrorText(errno) + ")");
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        const int code = errno;
+        close(in[0]);
+        close(in[1]);
+        throw BatchError("cannot start the frame server (" + ErrorText(code) + ")");
+    }
+    toServer_ = in[1];
+    fromServer_ = out[0];
+    fcntl(toServer_, F_SETFL, fcntl(toServer_, F_GETFL) | O_NONBLOCK);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, command.log.empty() ? "/dev/null" : command.log.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own process group: a Ctrl-C at the terminal reaches this program,
+    // which then ends the server itself.
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv = {const_cast<char*>(command.wineRun.c_str()),
+                               const_cast<char*>(command.serverExe.c_str()), const_cast<char*>("serve"), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, command.wineRun.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0)
+        throw BatchError(command.wineRun + ": cannot run (" + ErrorText(rc) +
+                         "); name the Wine wrapper with VELLUMARK_WINE_RUN");
+    pid_ = pid;
+    reaped_ = false;
+
+    uint32_t type = 0;
+    std::string payload;
+    if (!Send(fp::EncodeHello(hello))) {
+        AwaitEnd();
+        throw BatchError("the frame server ended before the run started (" + EndText() + ")");
+    }
+    switch (ReadMessage(timeoutSeconds, type, payload)) {
+    case Wait::Message:
+        break;
+    case Wait::Ended:
+        throw BatchError("the frame server ended before the run started (" + EndText() + ")");
+    case Wait::TimedOut:
+        Kill();
+        throw BatchError("the frame server did not answer within " + std::to_string(int(timeoutSeconds)) +
+                         " s (" + command.wineRun + " " + command.serverExe + ")");
+    case Wait::Interrupted:
+        Kill();
+        throw BatchError("interrupted", kExitInterrupted);
+    }
+    fp::Reader r(payload);
+    if (type == fp::kRefused) {
+        const int status = int(r.U32());
+        const std::vector<std::string> lines = r.Lines();
+        throw BatchError(lines.empty() ? std::string("the frame server refused the run") : lines[0],
+                         status == 0 ? kExitUsage : status);
+    }
+    if (type != fp::kReady)
+        throw BatchError("the frame server broke the protocol (answered the hello with message " +
+                         std::to_string(type) + ")");
+    warnings = r.Lines();
+}
+
+FrameServer::Outcome FrameServer::RunFrame(const fp::Frame& frame, double limitSeconds, bool& ok,
+                                           std::vector<std::string>& lines, std::string& why)
+{
+    ok = false;
+    lines.clear();
+    if (!Send(fp::EncodeFrame(frame))) {
+        AwaitEnd();
+        why = EndText();
+        return Outcome::Ended;
+    }
+    uint32_t type = 0;
+    std::string payload;
+    switch (ReadMessage(limitSeconds, type, payload)) {
+    case Wait::Message:
+        break;
+    case Wait::Ended:
+        why = EndText();
+        return Outcome::Ended;
+    case Wait::TimedOut:
+        Kill();
+        return Outcome::TimedOut;
+    case Wait::Interrupted:
+        Kill();
+        return Outcome::Interrupted;
+    }
+    fp::Reader r(payload);
+    ok = r.U8() == 1;
+    lines = r.Lines();
+    if (type != fp::kFrameDone || !r.Ok()) {
+        Kill();
+        why = "it broke the protocol";
+        return Outcome::Ended;
+    }
+    return Outcome::Answered;
+}
+
+FrameServer::Wait FrameServer::ReadMessage(double timeoutSeconds, uint32_t& type, std::string& payload)
+{
+    const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    for (;;) {
+        if (buffer_.size() >= 8) {
+            fp::Reader head(buffer_);
+            type = head.U32();
+            const uint32_t size = head.U32();
+            if (size > fp::kMaxPayload) {
+                Kill();
+                return Wait::Ended;
+            }
+            if (buffer_.size() >= 8 + size_t(size)) {
+                payload = buffer_.substr(8, size);
+                buffer_.erase(0, 8 + size_t(size));
+                return Wait::Message;
+            }
+        }
+        if (gInterrupted)
+            return Wait::Interrupted;
+        if (Clock::now() >= deadline)
+            return Wait::TimedOut;
+        // The server's end of the pipe may be held open by Wine's service
+        // processes after the server is gone: its exit is watched, not EOF.
+        pollfd p{fromServer_, POLLIN, 0};
+        const int n = poll(&p, 1, 100);
+        if (n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+            char chunk[65536];
+            const ssize_t got = read(fromServer_, chunk, sizeof chunk);
+            if (got > 0) {
+                buffer_.append(chunk, size_t(got));
+                continue;
+            }
+            if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                AwaitEnd();
+                return Wait::Ended;
+            }
+        }
+        if (Reap(false))
+            return Wait::Ended;
+    }
+}
+
+bool FrameServer::Send(const std::string& message)
+{
+    const char* p = message.data();
+    size_t left = message.size();
+    while (left > 0) {
+        const ssize_t n = write(toServer_, p, left);
+        if (n > 0) {
+            p += n;
+            left -= size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            return false;
+        // The pipe is full: wait for the server to read, or to be gone.
+        pollfd w{toServer_, POLLOUT, 0};
+        poll(&w, 1, 100);
+        if (Reap(false) || gInterrupted)
+            return false;
+    }
+    return true;
+}
+
+bool FrameServer::Reap(bool block)
+{
+    if (reaped_)
+        return true;
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, block ? 0 : WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+        reaped_ = true;
+        status_ = status;
+    }
+    return reaped_;
+}
+
+void FrameServer::AwaitEnd()
+{
+    const auto end = Clock::now() + std::chrono::seconds(2);
+    while (!Reap(false) && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Kill();
+}
+
+void FrameServer::Kill()
+{
+    if (!reaped_) {
+        kill(pid_, SIGKILL);
+        Reap(true);
+    }
+}
+
+std::string FrameServer::EndText() const
+{
+    if (!reaped_)
+        return "it stopped answering";
+    if (WIFEXITED(status_))
+        return "it exited with status " + std::to_string(WEXITSTATUS(status_));
+    if (WIFSIGNALED(status_))
+        return std::string("it was killed by signal ") + strsignal(WTERMSIG(status_));
+    return "it ended";
+}

@@ -1,0 +1,76 @@
+// The native side of the frame server: vmbatch.exe in its `serve` mode,
+// started once per run under the project's Wine, driven over its stdin and
+// stdout (batch/common/frame_protocol.h). Its stderr, where Wine also
+// writes, goes to a log file or /dev/null, never to the protocol's pipes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "batch/common/frame_protocol.h"
+
+/// Set from a signal handler when the user interrupts the run; every wait
+/// on the server gives up soon after.
+extern std::atomic<bool> gInterrupted;
+
+/// How to start the server.
+struct ServerCommand {
+    std::string wineRun;    ///< runs a Windows program under the project's Wine: `wineRun EXE ARGS...`
+    std::string serverExe;  ///< vmbatch.exe
+    std::string log;        ///< the server's stderr; empty: /dev/null
+};
+
+/// The command from the environment: VELLUMARK_WINE_RUN (default: wine-run
+/// beside this program), VELLUMARK_FRAME_SERVER (default: vmbatch.exe beside
+/// it) and VELLUMARK_SERVER_LOG (default: none).
+ServerCommand ServerCommandFromEnvironment();
+
+class FrameServer {
+public:
+    FrameServer() = default;
+    /// Says goodbye and waits a little for the server to end; kills it then.
+    ~FrameServer();
+
+    /// Starts the server and gives it `hello`. Throws BatchError: status 2
+    /// with the server's own line when it refuses the run (a bad block, scene
+    /// or plug-in), or naming the command when it cannot start or answer
+    /// within `timeoutSeconds`; status 130 when interrupted. The server's
+    /// warnings go to `warnings`.
+    void Start(const ServerCommand& command, const frame_protocol::Hello& hello, double timeoutSeconds,
+               std::vector<std::string>& warnings);
+
+    enum class Outcome {
+        Answered,     ///< `ok` and `lines` hold the server's answer
+        Ended,        ///< the server ended or broke the protocol; `why` says how
+        TimedOut,     ///< no answer within the limit; the server was stopped
+        Interrupted,  ///< the user interrupted the run; the server was stopped
+    };
+    /// Has the server stamp one frame in its slot, waiting at most
+    /// `limitSeconds` for the answer.
+    Outcome RunFrame(const frame_protocol::Frame& frame, double limitSeconds, bool& ok,
+                     std::vector<std::string>& lines, std::string& why);
+
+    FrameServer(const FrameServer&) = delete;
+    FrameServer& operator=(const FrameServer&) = delete;
+
+private:
+    enum class Wait { Message, Ended, TimedOut, Interrupted };
+    Wait ReadMessage(double timeoutSeconds, uint32_t& type, std::string& payload);
+    bool Send(const std::string& message);
+    bool Reap(bool block);
+    /// A server whose pipe broke is ending: waits a little for its exit
+    /// status, then kills it.
+    void AwaitEnd();
+    void Kill();
+    std::string EndText() const;
+
+    pid_t pid_ = -1;
+    bool reaped_ = true;
+    int status_ = 0;
+    int toServer_ = -1;
+    int fromServer_ = -1;
+    std::string buffer_;
+};

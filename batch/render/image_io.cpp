@@ -1,0 +1,328 @@
+#include "batch/render/image_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <OpenImageIO/imageio.h>
+
+#include "batch/render/posix_files.h"
+
+namespace {
+
+bool StartsWith(const uint8_t* data, size_t size, const char* magic, size_t n)
+{
+    return size >= n && std::memcmp(data, magic, n) == 0;
+}
+
+/// The format of a file by its first bytes; false when no readable format.
+/// `other` names a known image format that is not read ("GIF").
+bool FormatOfBytes(const uint8_t* d, size_t n, ImageFormat& format, std::string& other)
+{
+    if (StartsWith(d, n, "\x89PNG\r\n\x1a\n", 8))
+        format = ImageFormat::Png;
+    else if (StartsWith(d, n, "II*\0", 4) || StartsWith(d, n, "MM\0*", 4))
+        format = ImageFormat::Tiff;
+    else if (StartsWith(d, n, "\x76\x2f\x31\x01", 4))
+        format = ImageFormat::OpenExr;
+    else if (StartsWith(d, n, "SDPX", 4) || StartsWith(d, n, "XPDS", 4))
+        format = ImageFormat::Dpx;
+    else if (StartsWith(d, n, "\xff\xd8\xff", 3))
+        format = ImageFormat::Jpeg;
+    else {
+        if (StartsWith(d, n, "GIF87a", 6) || StartsWith(d, n, "GIF89a", 6))
+            other = "GIF";
+        else if (StartsWith(d, n, "BM", 2))
+            other = "BMP";
+        else if (n >= 12 && StartsWith(d, n, "RIFF", 4) && std::memcmp(d + 8, "WEBP", 4) == 0)
+            other = "WebP";
+        else if (StartsWith(d, n, "8BPS", 4))
+            other = "Photoshop";
+        else if (StartsWith(d, n, "\0\0\0\x0cjP  ", 8))
+            other = "JPEG 2000";
+        return false;
+    }
+    return true;
+}
+
+uint32_t BigEndian32(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+/// Samples as stored: no premultiplying of unassociated alpha (TIFF, DPX).
+const OIIO::ImageSpec& AsStored()
+{
+    static const OIIO::ImageSpec config = [] {
+        OIIO::ImageSpec c;
+        c.attribute("oiio:UnassociatedAlpha", 1);
+        return c;
+    }();
+    return config;
+}
+
+bool ProbeWithOiio(const std::string& path, ImageHeader& header, std::string& problem)
+{
+    auto in = OIIO::ImageInput::open(path, &AsStored());
+    if (!in) {
+        problem = std::string("damaged ") + FormatName(header.format) + " (" + OIIO::geterror() + ")";
+        return false;
+    }
+    const OIIO::ImageSpec& spec = in->spec();
+    if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0) {
+        problem = std::string("damaged ") + FormatName(header.format) + " (no pixels)";
+        return false;
+    }
+    if (spec.deep) {
+        problem = "unsupported: deep image data";
+        return false;
+    }
+    header.width = uint32_t(spec.width);
+    header.height = uint32_t(spec.height);
+    header.floatSamples = spec.format.is_floating_point();
+    header.compression = spec.get_string_attribute("compression");
+    return true;
+}
+
+/// Expands `n` channels a pixel of 16-bit samples into RGBA in place, from
+/// the end so that nothing is overwritten before it is read.
+void ExpandToRgba(uint16_t* samples, size_t pixels, int n, int alphaChannel)
+{
+    Pixel64* out = reinterpret_cast<Pixel64*>(samples);
+    for (size_t i = pixels; i-- > 0;) {
+        const uint16_t* s = samples + i * size_t(n);
+        Pixel64 p;
+        if (n == 1 || (n == 2 && alphaChannel == 1)) {
+            p = {s[0], s[0], s[0], n == 2 ? s[1] : uint16_t(65535)};
+        } else if (n == 2) {
+            p = {s[0], s[1], 0, 65535};
+        } else {
+            p = {s[0], s[1], s[2], n >= 4 ? s[3] : uint16_t(65535)};
+        }
+        out[i] = p;
+    }
+}
+
+bool ReadWithOiio(const std::string& path, ImageFormat format, Pixel64* pixels, size_t capacity,
+                  uint32_t& width, uint32_t& height, std::string& problem)
+{
+    auto in = OIIO::ImageInput::open(path, &AsStored());
+    if (!in) {
+        problem = std::string("damaged ") + FormatName(format) + " (" + OIIO::geterror() + ")";
+        return false;
+    }
+    const OIIO::ImageSpec spec = in->spec();
+    if (spec.width <= 0 || spec.height <= 0 || uint64_t(spec.width) * uint64_t(spec.height) > capacity) {
+        problem = "changed since it was checked (now " + std::to_string(spec.width) + " x " +
+                  std::to_string(spec.height) + " pixels)";
+        return false;
+    }
+    const int n = std::min(spec.nchannels, 4);
+    const size_t count = size_t(spec.width) * size_t(spec.height);
+    uint16_t* samples = reinterpret_cast<uint16_t*>(pixels);
+    // Reads straight into the slot: n <= 4 channels take no more room than RGBA.
+    if (!in->read_image(0, 0, 0, n, OIIO::TypeDesc::UINT16, samples)) {
+        problem = std::string("damaged ") + FormatName(format) + " (" + in->geterror() + ")";
+        return false;
+    }
+    const int alpha = spec.alpha_channel >= 0 && spec.alpha_channel < n ? spec.alpha_channel : (n == 2 ? 1 : -1);
+    if (n < 4)
+        ExpandToRgba(samples, count, n, alpha);
+    width = uint32_t(spec.width);
+    height = uint32_t(spec.height);
+    return true;
+}
+
+bool WriteWithOiio(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
+                   const OutputEncoding& e, std::string& problem)
+{
+    const char* name = e.format == ImageFormat::Tiff      ? "tiff"
+                       : e.format == ImageFormat::OpenExr ? "openexr"
+                       : e.format == ImageFormat::Dpx     ? "dpx"
+                                                          : "jpeg";
+    auto out = OIIO::ImageOutput::create(name);
+    if (!out) {
+        problem = std::string("cannot write ") + FormatName(e.format) + " (" + OIIO::geterror() + ")";
+        return false;
+    }
+    const OIIO::TypeDesc type = e.samples == SampleType::Uint8    ? OIIO::TypeDesc::UINT8
+                                : e.samples == SampleType::Uint16 ? OIIO::TypeDesc::UINT16
+                                : e.samples == SampleType::Half   ? OIIO::TypeDesc::HALF
+                                                                  : OIIO::TypeDesc::FLOAT;
+    const int channels = e.format == ImageFormat::Jpeg ? 3 : 4;
+    OIIO::ImageSpec spec(int(width), int(height), channels, type);
+    if (channels == 4) {
+        spec.alpha_channel = 3;
+        // The host's alpha is not premultiplied; OpenEXR's always is.
+        if (e.format != ImageFormat::OpenExr)
+            spec.attribute("oiio:UnassociatedAlpha", 1);
+    }
+    if (e.format == ImageFormat::Jpeg)
+        spec.attribute("Compression", "jpeg:95");
+    else if (!e.fileCompression.empty() && e.format != ImageFormat::Dpx)
+        spec.attribute("compression", e.fileCompression);
+    if (!out->open(path, spec)) {
+        problem = "cannot write (" + out->geterror() + ")";
+        return false;
+    }
+    const bool ok = out->write_image(OIIO::TypeDesc::UINT16, pixels, sizeof(Pixel64));
+    const bool closed = out->close();
+    if (!ok || !closed) {
+        problem = "cannot write (" + out->geterror() + ")";
+        return false;
+    }
+    return SyncFile(path, problem);
+}
+
+}  // namespace
+
+const char* FormatName(ImageFormat format)
+{
+    switch (format) {
+    case ImageFormat::Png:
+        return "PNG";
+    case ImageFormat::Tiff:
+        return "TIFF";
+    case ImageFormat::OpenExr:
+        return "OpenEXR";
+    case ImageFormat::Dpx:
+        return "DPX";
+    case ImageFormat::Jpeg:
+        return "JPEG";
+    }
+    return "?";
+}
+
+const char* SampleTypeName(SampleType type)
+{
+    switch (type) {
+    case SampleType::Uint8:
+        return "8";
+    case SampleType::Uint16:
+        return "16";
+    case SampleType::Half:
+        return "half";
+    case SampleType::Float:
+        return "float";
+    }
+    return "?";
+}
+
+bool ProbeImage(const std::string& path, ImageHeader& header, std::string& problem)
+{
+    std::vector<uint8_t> head;
+    if (!ReadFileBytes(path, 64, head, problem))
+        return false;
+    std::string other;
+    if (!FormatOfBytes(head.data(), head.size(), header.format, other)) {
+        problem = other.empty() ? "not an image"
+                                : "unsupported image format (" + other +
+                                      "); PNG, TIFF, OpenEXR, DPX and JPEG are read";
+        return false;
+    }
+    if (header.format == ImageFormat::Png) {
+        if (head.size() < 33 || std::memcmp(head.data() + 12, "IHDR", 4) != 0 || BigEndian32(head.data() + 8) != 13) {
+            problem = "damaged PNG (no header)";
+            return false;
+        }
+        header.width = BigEndian32(head.data() + 16);
+        header.height = BigEndian32(head.data() + 20);
+        if (header.width == 0 || header.height == 0) {
+            problem = "damaged PNG (a size of 0 pixels)";
+            return false;
+        }
+    } else if (!ProbeWithOiio(path, header, problem)) {
+        return false;
+    }
+    if (header.width > 65535 || header.height > 65535) {
+        problem = "unsupported: " + std::to_string(header.width) + " x " + std::to_string(header.height) +
+                  " pixels; a host bitmap is at most 65535 wide and high";
+        return false;
+    }
+    if (uint64_t(header.width) * header.height > kMaxFramePixels) {
+        problem = "unsupported: " + std::to_string(header.width) + " x " + std::to_string(header.height) +
+                  " pixels is more than the frame server holds (" + std::to_string(kMaxFramePixels / 1000000) +
+                  " million pixels a frame)";
+        return false;
+    }
+    return true;
+}
+
+bool ReadImage(const std::string& path, Pixel64* pixels, size_t capacity, uint32_t& width, uint32_t& height,
+               std::string& problem)
+{
+    std::vector<uint8_t> head;
+    if (!ReadFileBytes(path, 64, head, problem))
+        return false;
+    ImageFormat format;
+    std::string other;
+    if (!FormatOfBytes(head.data(), head.size(), format, other)) {
+        problem = "changed since it was checked (no longer an image this host reads)";
+        return false;
+    }
+    if (format != ImageFormat::Png)
+        return ReadWithOiio(path, format, pixels, capacity, width, height, problem);
+    std::vector<uint8_t> data;
+    if (!ReadFileBytes(path, SIZE_MAX, data, problem))
+        return false;
+    return DecodePng(data.data(), data.size(), pixels, capacity, width, height, problem);
+}
+
+ImageFormat FormatOfOutput(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return ImageFormat::Png;
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext)
+        c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (ext == "tif" || ext == "tiff")
+        return ImageFormat::Tiff;
+    if (ext == "exr")
+        return ImageFormat::OpenExr;
+    if (ext == "dpx")
+        return ImageFormat::Dpx;
+    if (ext == "jpg" || ext == "jpeg")
+        return ImageFormat::Jpeg;
+    return ImageFormat::Png;
+}
+
+bool FormatTakes(ImageFormat format, SampleType samples, std::string& problem)
+{
+    bool ok = true;
+    switch (format) {
+    case ImageFormat::Png:
+    case ImageFormat::Dpx:
+        ok = samples == SampleType::Uint8 || samples == SampleType::Uint16;
+        break;
+    case ImageFormat::OpenExr:
+        ok = samples == SampleType::Half || samples == SampleType::Float;
+        break;
+    case ImageFormat::Jpeg:
+        ok = samples == SampleType::Uint8;
+        break;
+    case ImageFormat::Tiff:
+        break;
+    }
+    if (!ok)
+        problem = std::string(FormatName(format)) + " does not store " + SampleTypeName(samples) +
+                  (samples == SampleType::Uint8 || samples == SampleType::Uint16 ? "-bit" : "") + " samples";
+    return ok;
+}
+
+bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
+                const OutputEncoding& encoding, std::string& problem)
+{
+    if (encoding.format != ImageFormat::Png)
+        return WriteWithOiio(path, pixels, width, height, encoding, problem);
+    std::vector<uint8_t> png;
+    return EncodePng(pixels, width, height, encoding.samples == SampleType::Uint8 ? 8 : 16, encoding.compression,
+                     png, problem) &&
+           WriteWholeFile(path, png.data(), png.size(), problem);
+}

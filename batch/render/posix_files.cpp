@@ -1,0 +1,280 @@
+#include "batch/render/posix_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
+
+namespace {
+
+std::mutex gTempMutex;
+std::set<std::string> gTemps;
+
+/// A descriptor closed with the object.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int Get() const { return fd_; }
+    /// Closes now; false (errno set) when close reports a failure.
+    bool Close()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || close(fd) == 0;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+private:
+    int fd_;
+};
+
+std::string ReadProblem(int code)
+{
+    if (code == ENOENT || code == ENOTDIR)
+        return "missing";
+    if (code == EISDIR)
+        return "is a directory";
+    return "unreadable (" + ErrorText(code) + ")";
+}
+
+std::string RandomSuffix()
+{
+    thread_local std::mt19937_64 random{std::random_device{}() ^ uint64_t(getpid()) << 32};
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string s;
+    for (int i = 0; i < 10; ++i)
+        s += digits[random() % 36];
+    return s;
+}
+
+}  // namespace
+
+PathKind ProbePath(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return PathKind::Missing;
+    return S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::File;
+}
+
+std::string ParentDirectory(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return std::string();
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name)
+{
+    if (dir.empty())
+        return name;
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string ErrorText(int code)
+{
+    std::string text = std::strerror(code);
+    while (!text.empty() && text.back() == '.')
+        text.pop_back();
+    return text;
+}
+
+bool ReadFileBytes(const std::string& path, size_t limit, std::vector<uint8_t>& data, std::string& problem)
+{
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        problem = ReadProblem(errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd.Get(), &st) != 0) {
+        problem = ReadProblem(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        problem = "is a directory";
+        return false;
+    }
+    const size_t expected = S_ISREG(st.st_mode) ? size_t(st.st_size) : size_t(1) << 16;
+    data.resize(expected < limit ? expected : limit);
+    size_t got = 0;
+    for (;;) {
+        if (got == data.size()) {
+            if (got >= limit || S_ISREG(st.st_mode))
+                break;
+            data.resize(got * 2 < limit ? got * 2 : limit);
+        }
+        const ssize_t n = read(fd.Get(), data.data() + got, data.size() - got);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            problem = ReadProblem(errno);
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += size_t(n);
+    }
+    data.resize(got);
+    return true;
+}
+
+bool WriteWholeFile(const std::string& path, const void* data, size_t size, std::string& problem)
+{
+    Fd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        problem = "cannot write (" + ErrorText(errno) + ")";
+        return false;
+    }
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd.Get(), p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            problem = "cannot write (" + ErrorText(n < 0 ? errno : ENOSPC) + ")";
+            return false;
+        }
+        p += n;
+        size -= size_t(n);
+    }
+    if (fdatasync(fd.Get()) != 0 || !fd.Close()) {
+        problem = "cannot write (" + ErrorText(errno) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool SyncFile(const std::string& path, std::string& problem)
+{
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0 || fdatasync(fd.Get()) != 0) {
+        problem = "cannot write (" + ErrorText(errno) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool IdentityOf(const std::string& path, FileId& id)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    return true;
+}
+
+std::string PathKey(const std::string& path)
+{
+    std::string full = path;
+    if (full.empty() || full[0] != '/') {
+        char cwd[PATH_MAX];
+        full = (getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string()) + "/" + path;
+    }
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= full.size()) {
+        size_t slash = full.find('/', at);
+        if (slash == std::string::npos)
+            slash = full.size();
+        const std::string part = full.substr(at, slash - at);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = slash + 1;
+    }
+    std::string key;
+    for (const std::string& p : parts)
+        key += "/" + p;
+    return key.empty() ? "/" : key;
+}
+
+TempOutput::~TempOutput() { Remove(); }
+
+bool TempOutput::Create(const std::string& target, std::string& problem)
+{
+    Remove();
+    target_ = target;
+    // A stale file of a killed run may hold any one name: take another.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string name = target + "." + std::to_string(getpid()) + "-" + RandomSuffix() + ".tmp";
+        {
+            std::lock_guard<std::mutex> lock(gTempMutex);
+            gTemps.insert(name);
+        }
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            close(fd);
+            temp_ = name;
+            return true;
+        }
+        const int code = errno;
+        {
+            std::lock_guard<std::mutex> lock(gTempMutex);
+            gTemps.erase(name);
+        }
+        if (code != EEXIST) {
+            problem = code == ENOENT ? "cannot write: its directory does not exist"
+                                     : "cannot write (" + ErrorText(code) + ")";
+            return false;
+        }
+    }
+    problem = "cannot write: no free temporary name beside it";
+    return false;
+}
+
+bool TempOutput::Commit(std::string& problem)
+{
+    if (ProbePath(target_) == PathKind::Directory) {
+        problem = "cannot write: is a directory";
+        Remove();
+        return false;
+    }
+    if (rename(temp_.c_str(), target_.c_str()) != 0) {
+        problem = "cannot write (" + ErrorText(errno) + ")";
+        Remove();
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(gTempMutex);
+    gTemps.erase(temp_);
+    temp_.clear();
+    return true;
+}
+
+void TempOutput::Remove()
+{
+    if (temp_.empty())
+        return;
+    unlink(temp_.c_str());
+    std::lock_guard<std::mutex> lock(gTempMutex);
+    gTemps.erase(temp_);
+    temp_.clear();
+}
+
+void RemoveAllTempOutputs()
+{
+    std::lock_guard<std::mutex> lock(gTempMutex);
+    for (const std::string& name : gTemps)
+        unlink(name.c_str());
+    gTemps.clear();
+}

@@ -1,0 +1,39 @@
+// A render run of the native batch host: planning (everything that can fail
+// with status 2, before anything is written), the frame server with the
+// filter queue, and the frame pipeline around it.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "batch/common/console.h"
+#include "batch/common/frame_pattern.h"
+#include "batch/frameserver/render_job.h"
+#include "batch/render/image_io.h"
+
+struct NativeRenderRequest {
+    std::string in;                          ///< a file or a frame pattern
+    std::string out;                         ///< a file or a frame pattern; its extension picks the format
+    std::vector<std::string> settingsFiles;  ///< one filter each, in order; none: one with defaults
+    std::string sceneFile;                   ///< empty: no scene
+    bool framesGiven = false;
+    FrameRange frames;                       ///< used when framesGiven; else frame 0
+    bool depthGiven = false;
+    SampleType depth = SampleType::Uint16;   ///< used when depthGiven; else the format's default
+    int compression = 6;                     ///< PNG deflate level, 0 to 9
+    int jobs = 0;                            ///< codec threads; 0: the machine's cores
+    std::string pluginPath;                  ///< empty: VELMARK.FLT beside the frame server
+    double frameTimeLimit = 60.0;            ///< seconds the filters may take over one frame
+    ProgressMode progress = ProgressMode::Auto;
+};
+
+/// Frames written so far by this process, for the exit status of a run that
+/// ends in an error after some frames were written.
+extern std::atomic<int> gFramesWritten;
+
+/// Runs the request; the exit status: 0 every frame written, 1 some frame
+/// failed or the run stopped (each named on the console), 130 interrupted.
+/// Throws BatchError (status 2) before anything is written for bad usage or
+/// unusable input.
+int RunNativeRender(const NativeRenderRequest& request, Console& console);

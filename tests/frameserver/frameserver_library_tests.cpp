@@ -1,0 +1,311 @@
+// The batch host's readers and writers in-process: scene files, settings JSON,
+// frame patterns and the PNG writer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "batch/common/batch_error.h"
+#include "batch/common/frame_pattern.h"
+#include "batch/frameserver/json_reading.h"
+#include "batch/frameserver/png_codec.h"
+#include "batch/frameserver/scene_file.h"
+#include "batch/frameserver/settings_block.h"
+#include "hostlib/hostlib.h"
+
+namespace {
+
+/// The message of the BatchError that `f` throws, "" when it throws none.
+template <class F>
+std::string ErrorOf(F f)
+{
+    try {
+        f();
+    } catch (const BatchError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+const char* const kCamera = R"("camera": {"position": [0, -10, 0], "target": [0, 0, 0], "fov": 60})";
+
+std::string SceneWith(const std::string& nodes) { return std::string("{") + kCamera + ", \"nodes\": " + nodes + "}"; }
+
+TEST(SceneFile, ErrorsNameTheFileAndThePlace)
+{
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"[1, 2]", "s.json: expected an object, found an array"},
+        {R"({"fps": 24})", "s.json: missing field \"camera\""},
+        {R"({"fps": 0, )" + std::string(kCamera) + "}", "s.json: fps: expected a frame rate above 0"},
+        {R"({"camera": {"position": [0, 0], "target": [0, 1, 0], "fov": 60}})",
+         "s.json: camera.position: expected [x, y, z], found 2 numbers"},
+        {R"({"camera": {"position": [0, 1, 0], "target": [0, 1, 0], "fov": 60}})",
+         "s.json: camera.target: the camera's target is its own position"},
+        {R"({"camera": {"position": [0, 0, 0], "target": [0, 1, 0], "fov": 180}})",
+         "s.json: camera.fov: expected a horizontal field of view in degrees"},
+        {R"({"camera": {"position": [0, 0, 0], "target": [0, 1, 0], "fov": "wide"}})",
+         "s.json: camera.fov: expected a number, found a string"},
+        {R"({"camera": {"position": [0, 0, 0], "target": [0, 1, 0], "fov": 60, "roll": 0}})",
+         "s.json: camera: unknown field \"roll\""},
+        {SceneWith(R"([{"position": [0, 0, 0]}])"), "s.json: nodes[0]: missing field \"name\""},
+        {SceneWith(R"([{"name": "", "position": [0, 0, 0]}])"), "s.json: nodes[0].name: a node needs a name"},
+        {SceneWith(R"([{"name": "a"}])"), "s.json: nodes[0]: missing field \"position\" or \"keys\""},
+        {SceneWith(R"([{"name": "a", "position": [0, 0, 0], "keys": []}])"),
+         "s.json: nodes[0]: give either position or keys, not both"},
+        {SceneWith(R"([{"name": "a", "keys": []}])"), "s.json: nodes[0].keys: expected at least one key"},
+        {SceneWith(R"([{"name": "a", "position": [0, 0, 0]}, {"name": "b", "keys": [{"frame": "1", "position": [0, 0, 0]}]}])"),
+         "s.json: nodes[1].keys[0].frame: expected a number, found a string"},
+        {SceneWith(R"([{"name": "a", "keys": [{"frame": 1, "position": [0, 0, 0]}, {"frame": 1, "position": [1, 0, 0]}]}])"),
+         "s.json: nodes[0].keys[1].frame: keys[0] is at the same frame"},
+        {SceneWith(R"([{"name": "a", "keys": [{"frame": 1}]}])"), "s.json: nodes[0].keys[0]: missing field \"position\""},
+        {SceneWith(R"([{"name": "a", "position": [0, 0, 0]}, {"name": "a", "position": [1, 0, 0]}])"),
+         "s.json: nodes[1].name: \"a\" is already the name of nodes[0]"},
+        {SceneWith(R"([{"name": "a", "postion": [0, 0, 0]}])"), "s.json: nodes[0]: unknown field \"postion\""},
+        {SceneWith(R"([{"name": "a", "position": [0, 0, 0], "hidden": 1}])"),
+         "s.json: nodes[0].hidden: expected true or false, found a number"},
+        {"{\"fps\": 24,\n \"camera\": }", "s.json: not valid JSON: line 2, column"},
+    };
+    for (const Case& c : cases) {
+        const std::string message = ErrorOf([&] { ParseScene(c.text, "s.json"); });
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.text << "\n  gave: " << message;
+    }
+}
+
+TEST(SceneFile, KeysInterpolateByFrameAndHoldOutsideTheirRange)
+{
+    const SceneFile s = ParseScene(R"({"fps": 25, )" + std::string(kCamera) + R"(, "nodes": [
+        {"name": "moving", "keys": [{"frame": 10, "position": [10, 20, 30]}, {"frame": 0, "position": [0, 0, 0]}],
+         "frozen": true},
+        {"name": "still", "position": [1, 2, 3], "hidden": true}]})",
+                                   "s.json");
+    EXPECT_EQ(s.fps, 25.0);
+    EXPECT_EQ(FrameTime(5, s.fps), 960);
+    auto* moving = static_cast<SceneNode*>(s.scene->FindNodeByName("moving"));
+    auto* still = static_cast<SceneNode*>(s.scene->FindNodeByName("still"));
+    ASSERT_TRUE(moving && still);
+    struct Expect {
+        double frame;
+        float x;
+    };
+    for (const Expect& e : {Expect{-5, 0.0f}, Expect{0, 0.0f}, Expect{2.5, 2.5f}, Expect{5, 5.0f},
+                            Expect{10, 10.0f}, Expect{40, 10.0f}}) {
+        const Point3 p = moving->NodeWorldTransform(FrameTime(e.frame, s.fps), nullptr).GetTrans();
+        EXPECT_FLOAT_EQ(p.x, e.x) << "frame " << e.frame;
+        EXPECT_FLOAT_EQ(p.z, 3.0f * e.x) << "frame " << e.frame;
+    }
+    EXPECT_FLOAT_EQ(still->PositionAt(FrameTime(99, s.fps)).z, 3.0f);
+    EXPECT_TRUE(moving->frozen && !moving->hidden && still->hidden && !still->frozen);
+    EXPECT_EQ(ParseScene("{" + std::string(kCamera) + "}", "s.json").fps, kDefaultFps);
+}
+
+OverlaySettings UnusualBlock()
+{
+    OverlaySettings s;
+    OverlaySettings zero{};
+    s = zero;
+    s.magic = kSettingsMagic;
+    std::strcpy(s.nodeName, "Sphere 01");
+    s.x = -2147483647 - 1;
+    s.y = 2147483647;
+    s.color = Color(0.1f, -0.5f, 1.5f);
+    std::strcpy(s.lines[0], "first");
+    std::strcpy(s.lines[3], "fourth, \"quoted\" \\ line");
+    s.font.lfHeight = -12;
+    s.font.lfWeight = 700;
+    s.font.lfItalic = 255;
+    s.font.lfCharSet = 1;
+    std::strcpy(s.font.lfFaceName, "Courier New");
+    s.size = -3;
+    return s;
+}
+
+TEST(SettingsJson, EveryFieldRoundTripsByteForByte)
+{
+    const OverlaySettings original = UnusualBlock();
+    OverlaySettings other;
+    std::memset(static_cast<void*>(&other), 0x5A, sizeof other);
+    const OverlaySettings back =
+        SettingsFromJson(nlohmann::json::parse(SettingsToJson(original).dump()), other, "a.json");
+    EXPECT_EQ(std::memcmp(&back, &original, sizeof back), 0);
+    EXPECT_EQ(SettingsToJson(original)["color"]["r"].dump(), "0.1");
+}
+
+TEST(SettingsJson, ChannelsThatAreNotFiniteRoundTripAsText)
+{
+    OverlaySettings block = UnusualBlock();
+    block.color = Color(std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                        -std::numeric_limits<float>::infinity());
+    const std::string shown = SettingsToJson(block).dump();
+    const OverlaySettings back =
+        SettingsFromJson(ParseJsonText(shown, "a.json"), UnusualBlock(), "a.json");
+    EXPECT_EQ(SettingsToJson(back).dump(), shown);
+    EXPECT_TRUE(std::isnan(back.color.r));
+    EXPECT_EQ(SettingsToJson(block)["color"].dump(), R"({"r":"NaN","g":"Infinity","b":"-Infinity"})");
+}
+
+TEST(JsonText, NumbersBeyondTheDoubleRangeAreAnErrorNamingTheFile)
+{
+    for (const char* text : {R"({"x": 1e400})", R"({"fps": -1e999})"})
+        EXPECT_EQ(ErrorOf([&] { ParseJsonText(text, "a.json"); }).rfind("a.json: not valid JSON: ", 0), 0u) << text;
+}
+
+TEST(HostLibrary, MemoryThatCannotBeHadIsAFailureValueNotAnException)
+{
+    // 65535 x 65535 pixels of 8 bytes are beyond a 32-bit process; were the
+    // library to throw, this module could not catch it.
+    MemoryStorage storage(65535, 65535);
+    EXPECT_FALSE(storage.HasPixels());
+    EXPECT_EQ(storage.Width(), 0);
+    EXPECT_EQ(storage.Height(), 0);
+    BMM_Color_64 pixel{};
+    EXPECT_EQ(storage.ReadPixelRow(0, 0, 1, &pixel), 0);
+}
+
+TEST(SettingsJson, ErrorsNameThePlace)
+{
+    struct Case {
+        const char* json;
+        const char* message;
+    };
+    const std::string line255(255, 'x'), line256(256, 'x');
+    const Case cases[] = {
+        {R"({"colour": {}})", "a.json: unknown field \"colour\""},
+        {R"({"x": 1.5})", "a.json: x: expected a whole number, found 1.5"},
+        {R"({"y": 4294967296})", "a.json: y: out of range"},
+        {R"({"font": {"lfItalic": 256}})", "a.json: font.lfItalic: out of range: 256 is not in 0 to 255"},
+        {R"({"font": {"lfFaceName": "0123456789012345678901234567890X"}})",
+         "a.json: font.lfFaceName: 32 bytes do not fit; the field holds 31"},
+        {R"({"lines": ["a", "b", "c", "d", "e", "f"]})", "a.json: lines: the block holds 5 lines, found 6"},
+        {R"({"lines": ["a", 2]})", "a.json: lines[1]: expected a string, found a number"},
+        {R"({"magic": "0xZZ"})", "a.json: magic: expected a number or a hexadecimal string"},
+        {R"({"color": {"r": "red"}})", "a.json: color.r: expected a number, found a string"},
+    };
+    for (const Case& c : cases) {
+        const std::string message =
+            ErrorOf([&] { SettingsFromJson(nlohmann::json::parse(c.json), UnusualBlock(), "a.json"); });
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.json << "\n  gave: " << message;
+    }
+    const OverlaySettings fits = SettingsFromJson(
+        nlohmann::json::parse("{\"lines\": [\"" + line255 + "\"], \"nodeName\": \"" + std::string(259, 'n') + "\"}"),
+        UnusualBlock(), "a.json");
+    EXPECT_EQ(std::string(fits.lines[0]), line255);
+    EXPECT_EQ(std::string(fits.lines[3]), "fourth, \"quoted\" \\ line");  // lines after the given ones stay
+    EXPECT_NE(ErrorOf([&] {
+                  SettingsFromJson(nlohmann::json::parse("{\"lines\": [\"" + line256 + "\"]}"), UnusualBlock(), "a.json");
+              }),
+              "");
+}
+
+TEST(FramePattern, NamesFramesAndRangesParse)
+{
+    struct Case {
+        const char* pattern;
+        int frame;
+        const char* path;
+    };
+    for (const Case& c : {Case{"shot_%04d.png", 7, "shot_0007.png"}, Case{"%d.png", 1234, "1234.png"},
+                          Case{"a_%%_%03d.png", 5, "a_%_005.png"}, Case{"50%.png", 3, "50%.png"},
+                          Case{"%%d_%0d.png", 3, "%%d_%0d.png"}, Case{"f%1d_%%%d", 42, "f%1d_%42"}}) {
+        EXPECT_EQ(FramePattern::Parse(c.pattern, "--in").PathOf(c.frame), c.path) << c.pattern;
+    }
+    EXPECT_EQ(ErrorOf([] { FramePattern::Parse("a_%d_%04d.png", "--out"); }),
+              "--out \"a_%d_%04d.png\": more than one frame-number field (%d or %0Nd)");
+
+    const FrameRange r = ParseFrameRange("3-7");
+    EXPECT_EQ(r.first, 3);
+    EXPECT_EQ(r.Count(), 5);
+    EXPECT_EQ(ParseFrameRange("12").Count(), 1);
+    for (const char* bad : {"7-3", "a-b", "-3", "1-", "", "1-2-3", "1.5"})
+        EXPECT_NE(ErrorOf([&] { ParseFrameRange(bad); }), "") << bad;
+}
+
+TEST(PngCodec, EncodedFramesDecodeToTheSamePixels)
+{
+    std::mt19937 random(7);
+    struct Size {
+        int w, h;
+    };
+    for (const Size size : {Size{1, 1}, Size{3, 5}, Size{17, 2}, Size{64, 9}}) {
+        std::vector<BMM_Color_64> pixels(size_t(size.w) * size.h);
+        for (BMM_Color_64& p : pixels)
+            p = BMM_Color_64{uint16_t(random()), uint16_t(random()), uint16_t(random()), uint16_t(random())};
+        // A smooth stretch, so that every row filter wins somewhere.
+        for (int x = 0; x < size.w; ++x)
+            pixels[x] = BMM_Color_64{uint16_t(x * 1000), uint16_t(x * 999), 5, 65535};
+        for (int depth : {16, 8}) {
+            for (int level : {0, 1, 6, 9}) {
+                std::vector<uint8_t> png;
+                std::string problem;
+                ASSERT_TRUE(EncodePng(pixels.data(), size.w, size.h, PngEncoding{depth, level}, png, problem));
+                std::vector<BMM_Color_64> back;
+                ASSERT_TRUE(DecodePng(png.data(), png.size(),
+                                      [&](int w, int h) {
+                                          EXPECT_EQ(w, size.w);
+                                          EXPECT_EQ(h, size.h);
+                                          back.resize(size_t(w) * h);
+                                          return back.data();
+                                      },
+                                      problem))
+                    << problem;
+                for (size_t i = 0; i < pixels.size(); ++i) {
+                    const BMM_Color_64& p = pixels[i];
+                    const BMM_Color_64 want =
+                        depth == 16 ? p
+                                    : BMM_Color_64{uint16_t(EightBitOf(p.r) * 257), uint16_t(EightBitOf(p.g) * 257),
+                                                   uint16_t(EightBitOf(p.b) * 257), uint16_t(EightBitOf(p.a) * 257)};
+                    ASSERT_EQ(std::memcmp(&back[i], &want, sizeof want), 0)
+                        << size.w << "x" << size.h << " depth " << depth << " level " << level << " pixel " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(PngCodec, ProbeTellsWhatAFileIs)
+{
+    struct Case {
+        std::string bytes;
+        const char* problem;
+    };
+    const std::string signature("\x89PNG\r\n\x1a\n", 8);
+    auto ihdr = [&](uint32_t w, uint32_t h, int depth, int type) {
+        std::string s = signature + std::string("\0\0\0\x0dIHDR", 8);
+        for (uint32_t v : {w, h})
+            for (int shift = 24; shift >= 0; shift -= 8)
+                s += char((v >> shift) & 0xFF);
+        s += char(depth);
+        s += char(type);
+        return s + std::string(7, '\0');
+    };
+    const Case cases[] = {
+        {"hello, world", "not an image (no PNG signature)"},
+        {"\xFF\xD8\xFF\xE0rest", "unsupported image format (JPEG); only PNG is read"},
+        {signature + "short", "damaged PNG (no header chunk)"},
+        {ihdr(70000, 1, 8, 6), "unsupported: 70000 x 1 pixels; a host bitmap is at most 65535"},
+        {ihdr(10000, 10000, 8, 6), "unsupported: 10000 x 10000 pixels is more than this 32-bit host holds"},
+        {ihdr(4, 4, 16, 3), "damaged PNG (colour type 3 with bit depth 16)"},
+        {ihdr(4, 0, 8, 2), "damaged PNG (zero width or height)"},
+    };
+    for (const Case& c : cases) {
+        PngHeader header;
+        std::string problem;
+        EXPECT_FALSE(ProbePng(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), header, problem));
+        EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
+    }
+    const std::string good = ihdr(640, 360, 16, 6);
+    PngHeader header;
+    std::string problem;
+    ASSERT_TRUE(ProbePng(reinterpret_cast<const uint8_t*>(good.data()), good.size(), header, problem));
+    EXPECT_EQ(header.width, 640u);
+    EXPECT_EQ(header.bitDepth, 16);
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+# Tests of the native tree, the end-to-end tests of the commands, and the
+# fixtures of every test that runs a Windows program.
+#
+# Fixtures: wine_prefix makes the null-driver prefix the tests run in;
+# wine_server keeps a Wine server running for it through the run (stopped
+# afterwards only when the fixture started it); xvfb gives a private display
+# with a Wine prefix and server of its own. `ctest -R NAME` brings in the
+# fixtures that NAME needs.
+set(VM_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+set(VM_FIXTURES ${CMAKE_BINARY_DIR}/fixtures)
+set(VM_BIN ${VM_RUNTIME_DIR})
+
+add_test(NAME fixture.wine_prefix COMMAND ${CMAKE_SOURCE_DIR}/tools/wine-prefix null ${VM_WINEPREFIX})
+set_tests_properties(fixture.wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300)
+add_test(NAME fixture.wine_server.start
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/wine_server.sh start ${VM_WINEPREFIX} ${VM_FIXTURES}/wine_server)
+add_test(NAME fixture.wine_server.stop
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/wine_server.sh stop ${VM_WINEPREFIX} ${VM_FIXTURES}/wine_server)
+set_tests_properties(fixture.wine_server.start PROPERTIES FIXTURES_SETUP wine_server FIXTURES_REQUIRED wine_prefix)
+set_tests_properties(fixture.wine_server.stop PROPERTIES FIXTURES_CLEANUP wine_server)
+# Tests of the Windows tree name wine_server alone; the prefix comes with it.
+set_tests_properties(fixture.wine_server.start fixture.wine_server.stop PROPERTIES TIMEOUT 120)
+
+add_test(NAME fixture.xvfb.start
+         COMMAND ${CMAKE_SOURCE_DIR}/tools/xvfb-session start ${VM_FIXTURES}/xvfb ${CMAKE_BINARY_DIR}/wineprefix-xvfb)
+add_test(NAME fixture.xvfb.stop COMMAND ${CMAKE_SOURCE_DIR}/tools/xvfb-session stop ${VM_FIXTURES}/xvfb)
+set_tests_properties(fixture.xvfb.start PROPERTIES FIXTURES_SETUP xvfb TIMEOUT 300 SKIP_RETURN_CODE 77)
+set_tests_properties(fixture.xvfb.stop PROPERTIES FIXTURES_CLEANUP xvfb TIMEOUT 60)
+
+# vmrender's own code in-process.
+add_executable(native_tests render/render_tests.cpp)
+target_link_libraries(native_tests PRIVATE vmrender_lib gtest_main)
+gtest_discover_tests(native_tests TEST_PREFIX native. DISCOVERY_TIMEOUT 60)
+
+# The commands as users run them (render natively around the frame server;
+# settings, demo and setup's refusals under Wine), their outputs checked by
+# Debian's python3 with its png module and by ImageMagick.
+set(VM_COMMANDS_ENVIRONMENT
+  "VM_WINE_RUN=${VM_BIN}/wine-run"
+  "VM_TOOL=${VM_BIN}/vmbatch.exe"
+  "VM_NATIVE=${VM_BIN}/vmrender"
+  "VM_ORACLE=${VM_BIN}/glyph_oracle.exe"
+  "VM_WRONG_CLASS_PLUGIN=${VM_BIN}/WRONGCLASS.FLT"
+  "WINEPREFIX=${VM_WINEPREFIX}")
+foreach(suite RenderPixels AnchoredLabel FilterQueue SettingsCommands RenderErrors SetupErrors DamagedPng
+              ImageFormats HostileUse Demo)
+  add_test(NAME batch.commands.${suite}
+           COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/commands/test_commands.py ${suite})
+  set_tests_properties(batch.commands.${suite} PROPERTIES
+    TIMEOUT 300
+    FIXTURES_REQUIRED wine_server
+    ENVIRONMENT "${VM_COMMANDS_ENVIRONMENT}")
+endforeach()
+
+# The dialog commands on the private display, driven with real input through
+# xdotool; skipped (status 77) only where Xvfb cannot run at all. The tests stop
+# well within ctest's limit.
+add_test(NAME batch.dialogs
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/in_session.sh ${VM_FIXTURES}/xvfb
+                 timeout 240 /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/commands/test_dialogs.py)
+set_tests_properties(batch.dialogs PROPERTIES
+  TIMEOUT 300
+  SKIP_RETURN_CODE 77
+  FIXTURES_REQUIRED "xvfb;wine_prefix"
+  ENVIRONMENT "VELLUMARK_BUILD=${CMAKE_BINARY_DIR};VM_SCRIPT=${CMAKE_SOURCE_DIR}/vellumark;VM_WINE_RUN=${VM_BIN}/wine-run;VM_TOOL=${VM_BIN}/vmbatch.exe;VM_PROBE=${VM_BIN}/window_probe.exe")

@@ -1,0 +1,64 @@
+# Tests of the Windows tree, run under Wine (CMAKE_CROSSCOMPILING_EMULATOR).
+# Every one needs the null-driver prefix and a running Wine server: the
+# fixtures of the native tree (native_tests.cmake) provide both.
+set(VM_WINE_FIXTURES wine_server)
+
+add_library(vm_test_support STATIC
+  support/dialog_driver.cpp
+  support/fault_watch.cpp
+  support/glyph_oracle.cpp
+  support/import_patch.cpp
+  support/platform_ledger.cpp
+  support/plugin_module.cpp)
+target_link_libraries(vm_test_support PUBLIC vm_warnings vmhost gdi32 user32)
+
+# A GoogleTest program; its tests are named PREFIX + the test's own name.
+function(vm_add_test_program name)
+  cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;LIBRARIES;PROPERTIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} vm_test_support gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_PREFIX}"
+                       PROPERTIES FIXTURES_REQUIRED ${VM_WINE_FIXTURES} ${ARG_PROPERTIES})
+endfunction()
+
+# The plug-in.
+vm_add_test_program(canvas_tests SOURCES plugin/canvas_tests.cpp LIBRARIES vellumark_core)
+vm_add_test_program(filter_tests SOURCES plugin/filter_tests.cpp LIBRARIES vellumark_core)
+vm_add_test_program(module_tests SOURCES plugin/module_tests.cpp LIBRARIES vellumark_core)
+add_dependencies(module_tests velmark)
+# The dialogs, driven through the built module's modal loops. Programs that
+# activate windows run on a desktop of their own (private_desktop.cpp).
+vm_add_test_program(dialog_tests PREFIX Dialogs.
+                    SOURCES plugin/dialog_tests.cpp support/private_desktop.cpp LIBRARIES vellumark_core)
+add_dependencies(dialog_tests velmark)
+# The built module's export and import tables, read from the file.
+add_test(NAME ModuleTables.ExportsAndImports
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/plugin/check_module_tables.sh ${CMAKE_OBJDUMP}
+                 $<TARGET_FILE:velmark>)
+
+# The stand-in host library; host_library_tests on its own, without plug-in code or test support.
+add_executable(host_library_tests hostlib/host_library_tests.cpp)
+target_link_libraries(host_library_tests PRIVATE vm_warnings vmhost gtest_main)
+gtest_discover_tests(host_library_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                     PROPERTIES FIXTURES_REQUIRED ${VM_WINE_FIXTURES})
+vm_add_test_program(custom_controls_tests SOURCES hostlib/custom_controls_tests.cpp support/private_desktop.cpp
+                    LIBRARIES vellumark_core)
+vm_add_test_program(select_by_name_tests SOURCES hostlib/select_by_name_tests.cpp support/private_desktop.cpp
+                    LIBRARIES vellumark_core)
+
+# The frame server's own code in-process, with VELMARK.FLT loaded as the server loads it.
+vm_add_test_program(batch_tests PREFIX batch.
+                    SOURCES frameserver/frameserver_library_tests.cpp frameserver/filter_queue_tests.cpp
+                    LIBRARIES vmbatch_lib PROPERTIES TIMEOUT 120)
+add_dependencies(batch_tests velmark)
+
+# Programs the end-to-end tests use: the platform's own glyphs (the oracle of
+# every pixel check), where a dialog's items are, and a module whose one class
+# is of another super class.
+add_executable(glyph_oracle tools/glyph_oracle.cpp)
+target_link_libraries(glyph_oracle PRIVATE vm_test_support)
+add_executable(window_probe tools/window_probe.cpp)
+target_link_libraries(window_probe PRIVATE vm_warnings user32)
+add_library(wrong_class_plugin SHARED tools/wrong_class_plugin.cpp tools/wrong_class_plugin.def)
+target_link_libraries(wrong_class_plugin PRIVATE vm_warnings)
+set_target_properties(wrong_class_plugin PROPERTIES PREFIX "" OUTPUT_NAME WRONGCLASS SUFFIX ".FLT")
