@@ -6,7 +6,7 @@ target_compile_definitions(vm_warnings INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX)
 
 # Header-only libraries from the build machine, without the rest of its /usr/include.
 set(VM_THIRD_PARTY_INCLUDE ${CMAKE_BINARY_DIR}/third_party/include)
-foreach(dir nlohmann stb CLI)
+foreach(dir nlohmann CLI)
   if(NOT EXISTS /usr/include/${dir})
     message(FATAL_ERROR "/usr/include/${dir} is missing: run ./vellumark install")
   endif()

@@ -1,13 +1,9 @@
 // The stand-in host: what the batch host and the tests use of the host library
 // beyond the host's own plug-in interface.
 //
-// Camera model (a contract for the batch host's scene files and its users):
-//   - the world is Z-up;
-//   - camera space has x to the right, y up, and the camera looks down -z;
-//   - world-to-camera is the inverse of the camera's world transform;
-//   - with W x H the frame size and f = (W/2)/tan(fov/2) for the horizontal
-//     field of view fov, MapCamToScreen(p) = (W/2 + f*p.x/(-p.z), H/2 - f*p.y/(-p.z));
-//   - time is in ticks, 4800 per second.
+// The camera model, a contract for the batch host's scene files and its users,
+// is camera_model.h's: the render information and the scene's nodes answer
+// with it.
 #pragma once
 
 #include <string>
@@ -15,6 +11,7 @@
 
 #include "host/bitmap.h"
 #include "host/scene.h"
+#include "hostlib/camera_model.h"
 #include "hostlib/select_by_name_ids.h"
 
 /// A bitmap storage of W x H 64-bit pixels held in memory, zero-filled, with an
@@ -69,12 +66,8 @@ public:
     bool frozen = false;
 
 private:
-    struct Key {
-        TimeValue time;
-        Point3 position;
-    };
     std::string name_;
-    std::vector<Key> keys_;
+    std::vector<camera_model::Key> keys_;  ///< ascending by time
 };
 
 /// The host interface over a list of named nodes. Names are compared exactly;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hostlib/camera_types.h"
 #include "hostlib/select_by_name_dialog.h"
 #include "hostlib/hostlib.h"
 
@@ -12,32 +13,14 @@ const char* SceneNode::NodeName() { return name_.c_str(); }
 bool SceneNode::AddKey(TimeValue t, const Point3& position)
 {
     try {
-        auto at = std::upper_bound(keys_.begin(), keys_.end(), t,
-                                   [](TimeValue v, const Key& k) { return v < k.time; });
-        keys_.insert(at, Key{t, position});
+        camera_model::InsertKey(keys_, camera_model::Key{t, ToVec(position)});
         return true;
     } catch (...) {
         return false;
     }
 }
 
-Point3 SceneNode::PositionAt(TimeValue t) const
-{
-    if (keys_.empty())
-        return Point3{0.0f, 0.0f, 0.0f};
-    if (t <= keys_.front().time)
-        return keys_.front().position;
-    if (t >= keys_.back().time)
-        return keys_.back().position;
-    auto next = std::upper_bound(keys_.begin(), keys_.end(), t,
-                                 [](TimeValue v, const Key& k) { return v < k.time; });
-    const Key& b = *next;
-    const Key& a = *(next - 1);
-    const double u = double(t - a.time) / double(b.time - a.time);
-    auto mix = [u](float p, float q) { return float(p + (double(q) - p) * u); };
-    return Point3{mix(a.position.x, b.position.x), mix(a.position.y, b.position.y),
-                  mix(a.position.z, b.position.z)};
-}
+Point3 SceneNode::PositionAt(TimeValue t) const { return FromVec(camera_model::PositionAt(keys_, t)); }
 
 Matrix3 SceneNode::NodeWorldTransform(TimeValue t, Interval* valid)
 {

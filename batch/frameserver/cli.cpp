@@ -8,14 +8,12 @@
 #include <map>
 
 #include "batch/common/batch_error.h"
-#include "batch/frameserver/demo.h"
 #include "batch/frameserver/dialog_commands.h"
 #include "batch/frameserver/dialog_snap.h"
 #include "batch/frameserver/files.h"
 #include "batch/frameserver/frame_server.h"
-#include "batch/frameserver/json_reading.h"
+#include "batch/common/json_reading.h"
 #include "batch/frameserver/plugin_host.h"
-#include "batch/frameserver/render_job.h"
 #include "batch/frameserver/settings_block.h"
 #include "batch/frameserver/text.h"
 
@@ -24,36 +22,16 @@ namespace {
 const char* const kMainHelp =
     "usage: vellumark COMMAND ...\n"
     "\n"
-    "The Vellumark batch host: stamps PNG frames with the VELMARK.FLT image filter.\n"
+    "The Vellumark batch host's Windows side: the commands that run beside VELMARK.FLT\n"
+    "under Wine (`./vellumark render` and `./vellumark demo` run the native vmrender).\n"
     "\n"
     "commands:\n"
-    "  render     stamp a frame or a sequence through a queue of filters\n"
     "  settings   make, show and convert filter settings blocks (new, show, make)\n"
-    "  demo       make and stamp a short demo sequence, with a contact sheet\n"
     "  setup      edit a settings file in the filter's control dialog (needs a display)\n"
     "  about      show the filter's About box (needs a display)\n"
     "\n"
     "'vellumark COMMAND --help' tells more. Exit status: 0 done, 1 some frame failed\n"
     "(setup: cancelled), 2 bad usage or unusable input.\n";
-
-const char* const kRenderHelp =
-    "usage: vellumark render --in IN --out OUT [--frames A-B] [--settings FILE]...\n"
-    "                        [--scene SCENE.json] [--depth 8|16] [--compression 0-9]\n"
-    "                        [--jobs N] [--plugin PATH] [--progress | --no-progress]\n"
-    "\n"
-    "  --in IN            input PNG, or a frame pattern such as plate_%04d.png\n"
-    "  --out OUT          output PNG, or a frame pattern; never one of the inputs\n"
-    "  --frames A-B       frame numbers (N alone for N-N); a single file is frame 0\n"
-    "                     without this option\n"
-    "  --settings FILE    one filter with this settings block; repeat for a queue,\n"
-    "                     applied in order (default: one filter, plug-in defaults)\n"
-    "  --scene FILE       scene JSON: fps, camera and the nodes labels follow\n"
-    "  --depth 8|16       bits a sample of the RGBA output (default 16)\n"
-    "  --compression N    zlib level of the output, 0 to 9 (default 6)\n"
-    "  --jobs N           threads decoding and encoding PNG (default: all cores)\n"
-    "  --plugin PATH      the filter module (default: VELMARK.FLT beside the tool)\n"
-    "  --progress, --no-progress\n"
-    "                     show progress on stderr (default: when it is a terminal)\n";
 
 const char* const kSettingsHelp =
     "usage: vellumark settings new [-o FILE] [--line TEXT]... [--x N] [--y N] [--size N]\n"
@@ -71,13 +49,6 @@ const char* const kSettingsHelp =
     "\n"
     "Without -o the block goes to stdout, which must then not be a terminal. Text that\n"
     "does not fit its field is an error.\n";
-
-const char* const kDemoHelp =
-    "usage: vellumark demo DIR [--jobs N] [--plugin PATH] [--progress | --no-progress]\n"
-    "\n"
-    "Makes a 48-frame 640 x 360 16-bit sequence of three moving balls, stamps it with\n"
-    "a caption and a label following each ball, and writes into DIR the plates, the\n"
-    "stamped frames, contact_sheet.png, the scene and the settings files.\n";
 
 const char* const kSetupHelp =
     "usage: vellumark setup FILE [--scene SCENE.json] [--plugin PATH]\n"
@@ -171,64 +142,6 @@ private:
 };
 
 bool IsHelp(const std::string& a) { return a == "--help" || a == "-h" || a == "help"; }
-
-bool ParseProgressOption(ArgReader& r, ProgressMode& mode)
-{
-    if (r.Name() == "--progress") {
-        r.NoValue();
-        mode = ProgressMode::On;
-        return true;
-    }
-    if (r.Name() == "--no-progress") {
-        r.NoValue();
-        mode = ProgressMode::Off;
-        return true;
-    }
-    return false;
-}
-
-int RenderCommand(const std::vector<std::string>& args, Console& console)
-{
-    RenderRequest request;
-    ArgReader r(args, 1, "render");
-    while (!r.Done()) {
-        if (!r.Next())
-            r.Unknown();
-        const std::string& name = r.Name();
-        if (IsHelp(name)) {
-            console.Output(kRenderHelp);
-            return kExitOk;
-        } else if (name == "--in") {
-            request.in = r.Value();
-        } else if (name == "--out") {
-            request.out = r.Value();
-        } else if (name == "--settings") {
-            request.settingsFiles.push_back(r.Value());
-        } else if (name == "--scene") {
-            request.sceneFile = r.Value();
-        } else if (name == "--frames") {
-            request.frames = ParseFrameRange(r.Value());
-            request.framesGiven = true;
-        } else if (name == "--depth") {
-            request.depth = r.Integer(8, 16);
-            if (request.depth != 8 && request.depth != 16)
-                r.Usage("--depth " + std::to_string(request.depth) + ": expected 8 or 16");
-        } else if (name == "--compression") {
-            request.compression = r.Integer(0, 9);
-        } else if (name == "--jobs") {
-            request.jobs = r.Integer(1, 256);
-        } else if (name == "--plugin") {
-            request.pluginPath = r.Value();
-        } else if (!ParseProgressOption(r, request.progress)) {
-            r.Unknown();
-        }
-    }
-    if (request.in.empty())
-        r.Usage("--in IN is required");
-    if (request.out.empty())
-        r.Usage("--out OUT is required");
-    return RunRender(request, console).status;
-}
 
 /// Writes a block to `out`, or to stdout when `out` is empty.
 void EmitBlock(const std::string& command, const std::string& out, const OverlaySettings& s, Console& console)
@@ -360,34 +273,6 @@ int SettingsCommand(const std::vector<std::string>& args, Console& console)
                      " (see 'vellumark settings --help')");
 }
 
-int DemoCommand(const std::vector<std::string>& args, Console& console)
-{
-    DemoRequest request;
-    ArgReader r(args, 1, "demo");
-    while (!r.Done()) {
-        if (r.Next()) {
-            const std::string& name = r.Name();
-            if (IsHelp(name)) {
-                console.Output(kDemoHelp);
-                return kExitOk;
-            } else if (name == "--jobs") {
-                request.jobs = r.Integer(1, 256);
-            } else if (name == "--plugin") {
-                request.pluginPath = r.Value();
-            } else if (!ParseProgressOption(r, request.progress)) {
-                r.Unknown();
-            }
-            continue;
-        }
-        if (!request.dir.empty())
-            r.Unknown();
-        request.dir = r.Name();
-    }
-    if (request.dir.empty())
-        r.Usage("give the directory to write the demo into");
-    return RunDemo(request, console);
-}
-
 int SetupCommand(const std::vector<std::string>& args, Console& console)
 {
     SetupRequest request;
@@ -482,12 +367,8 @@ int RunCommandLine(const std::vector<std::string>& args, Console& console)
 {
     try {
         const std::string command = args.empty() ? "" : args[0];
-        if (command == "render")
-            return RenderCommand(args, console);
         if (command == "settings")
             return SettingsCommand(args, console);
-        if (command == "demo")
-            return DemoCommand(args, console);
         if (command == "serve" && args.size() == 1)
             return RunFrameServer();
         if (command == "setup")
@@ -507,7 +388,7 @@ int RunCommandLine(const std::vector<std::string>& args, Console& console)
             return kExitUsage;
         }
         throw BatchError("unknown command " + Quoted(command) +
-                         "; expected render, settings, demo, setup or about");
+                         "; expected settings, setup or about");
     } catch (const BatchError& e) {
         console.Error(e.what());
         return e.status();

@@ -173,7 +173,7 @@ int RunFrameServer()
     try {
         if (!hello.sceneName.empty()) {
             scene = std::make_unique<SceneFile>(ParseScene(hello.sceneText, hello.sceneName));
-            CheckFrameTimes(*scene, hello.firstFrame, hello.lastFrame, hello.sceneName);
+            CheckFrameTimes(scene->fps, hello.firstFrame, hello.lastFrame, hello.sceneName);
         }
         std::vector<SourcedBlock> blocks;
         for (const fp::Block& b : hello.blocks)

@@ -12,7 +12,7 @@
 
 #include "batch/common/batch_error.h"
 #include "batch/frameserver/files.h"
-#include "batch/frameserver/json_reading.h"
+#include "batch/common/json_reading.h"
 #include "batch/frameserver/text.h"
 
 namespace {

@@ -8,6 +8,8 @@
 
 #include "batch/common/batch_error.h"
 #include "batch/common/message_text.h"
+#include "batch/render/demo.h"
+#include "batch/render/frame_server_client.h"
 #include "batch/render/render_command.h"
 
 namespace {
@@ -126,6 +128,56 @@ int RenderCommand(std::vector<std::string> args, Console& console)
     return RunNativeRender(request, console);
 }
 
+const char* const kDemoHelp =
+    "usage: vellumark demo [DIR] [--jobs N] [--plugin PATH] [--progress | --no-progress]\n"
+    "\n"
+    "Makes a 48-frame 640 x 360 16-bit sequence of three moving balls, stamps it with\n"
+    "a caption and a label following each ball, and writes into DIR (default: demo\n"
+    "in the build, build/demo) the plates, the stamped frames, contact_sheet.png, the\n"
+    "scene and the settings files.\n";
+
+int DemoCommand(std::vector<std::string> args, Console& console)
+{
+    DemoRequest request;
+    CLI::App app("demo");
+    app.set_help_flag();
+    app.allow_extras();
+    bool help = false, progress = false, noProgress = false;
+    std::string jobs;
+    app.add_flag("-h,--help", help);
+    app.add_option("--jobs", jobs)->take_last();
+    app.add_option("--plugin", request.pluginPath)->take_last();
+    app.add_flag("--progress", progress);
+    app.add_flag("--no-progress", noProgress);
+    std::reverse(args.begin(), args.end());
+    try {
+        app.parse(args);
+    } catch (const CLI::ArgumentMismatch& e) {
+        throw BatchError("demo: " + std::string(e.what()).substr(0, std::string(e.what()).find(':')) +
+                         " needs a value (see 'vellumark demo --help')");
+    } catch (const CLI::ParseError& e) {
+        throw BatchError(std::string("demo: ") + e.what() + " (see 'vellumark demo --help')");
+    }
+    if (help) {
+        console.Output(kDemoHelp);
+        return kExitOk;
+    }
+    for (const std::string& a : app.remaining()) {
+        if (a.size() > 1 && a[0] == '-')
+            throw BatchError("demo: unknown option " + a.substr(0, a.find('=')) + " (see 'vellumark demo --help')");
+        if (!request.dir.empty())
+            throw BatchError("demo: unexpected argument " + Quoted(a) + " (see 'vellumark demo --help')");
+        request.dir = a;
+    }
+    if (request.dir.empty())
+        request.dir = ProgramDirectory() + "/../demo";
+    if (app.count("--jobs"))
+        request.jobs = WholeNumber("--jobs", jobs, 1, 256);
+    if (progress || noProgress)
+        request.progress = noProgress ? ProgressMode::Off : ProgressMode::On;
+    return RunDemo(request, console);
+}
+
 }  // namespace
 
 int RunNativeCommandLine(const std::vector<std::string>& args, Console& console)
@@ -134,8 +186,10 @@ int RunNativeCommandLine(const std::vector<std::string>& args, Console& console)
         const std::string command = args.empty() ? "" : args[0];
         if (command == "render")
             return RenderCommand(std::vector<std::string>(args.begin() + 1, args.end()), console);
+        if (command == "demo")
+            return DemoCommand(std::vector<std::string>(args.begin() + 1, args.end()), console);
         throw BatchError("unknown command " + Quoted(command) +
-                         "; this program runs render (settings and demo run in vmbatch.exe)");
+                         "; this program runs render and demo (settings runs in vmbatch.exe)");
     } catch (const BatchError& e) {
         console.Error(e.what());
         return e.status();

@@ -29,20 +29,6 @@ constexpr double kGoodbyeSeconds = 10.0;
 
 using Clock = std::chrono::steady_clock;
 
-/// The folder this program was started from: the build's bin/, where the
-/// frame server and the Wine wrapper are built beside it.
-std::string ProgramDirectory()
-{
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
-        return ".";
-    path[n] = '\0';
-    const std::string self(path);
-    const size_t slash = self.find_last_of('/');
-    return slash == 0 ? std::string("/") : self.substr(0, slash);
-}
-
 std::string EnvOr(const char* name, const std::string& fallback)
 {
     const char* v = std::getenv(name);
@@ -59,6 +45,18 @@ void CloseFd(int& fd)
 
 }  // namespace
 
+std::string ProgramDirectory()
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return ".";
+    path[n] = '\0';
+    const std::string self(path);
+    const size_t slash = self.find_last_of('/');
+    return slash == 0 ? std::string("/") : self.substr(0, slash);
+}
+
 ServerCommand ServerCommandFromEnvironment()
 {
     ServerCommand c;
@@ -67,6 +65,51 @@ ServerCommand ServerCommandFromEnvironment()
     c.serverExe = EnvOr("VELLUMARK_FRAME_SERVER", here + "/vmbatch.exe");
     c.log = EnvOr("VELLUMARK_SERVER_LOG", "");
     return c;
+}
+
+int RunWindowsCommand(const ServerCommand& command, const std::vector<std::string>& args, std::string& lastError)
+{
+    lastError.clear();
+    // Wine's output goes to a file, never a pipe: its service processes could
+    // hold a pipe open long after the program ends.
+    char errorsPath[] = "/tmp/vellumark-tool-XXXXXX";
+    const int errors = mkstemp(errorsPath);
+    if (errors < 0) {
+        lastError = "cannot make a temporary file (" + ErrorText(errno) + ")";
+        return -1;
+    }
+    unlink(errorsPath);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errors, 2);
+    std::vector<char*> argv = {const_cast<char*>(command.wineRun.c_str()), const_cast<char*>(command.serverExe.c_str())};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, command.wineRun.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = -1;
+    if (rc != 0) {
+        lastError = command.wineRun + ": cannot run (" + ErrorText(rc) + ")";
+    } else {
+        int wstatus = 0;
+        while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        std::string text;
+        char chunk[4096];
+        lseek(errors, 0, SEEK_SET);
+        for (ssize_t n; (n = read(errors, chunk, sizeof chunk)) > 0;)
+            text.append(chunk, size_t(n));
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        lastError = text.substr(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+    }
+    close(errors);
+    return status;
 }
 
 FrameServer::~FrameServer()

@@ -16,6 +16,10 @@
 /// on the server gives up soon after.
 extern std::atomic<bool> gInterrupted;
 
+/// The folder this program was started from (the build's bin/, where the
+/// frame server and the Wine wrapper are built beside it); "." when unknown.
+std::string ProgramDirectory();
+
 /// How to start the server.
 struct ServerCommand {
     std::string wineRun;    ///< runs a Windows program under the project's Wine: `wineRun EXE ARGS...`
@@ -27,6 +31,12 @@ struct ServerCommand {
 /// beside this program), VELLUMARK_FRAME_SERVER (default: vmbatch.exe beside
 /// it) and VELLUMARK_SERVER_LOG (default: none).
 ServerCommand ServerCommandFromEnvironment();
+
+/// Runs `command.serverExe ARGS...` under `command.wineRun` to its end, with
+/// stdin and stdout on /dev/null: its exit status (128 + the signal for one
+/// killed by a signal, -1 when it cannot start), with the last line it wrote on
+/// stderr in `lastError`.
+int RunWindowsCommand(const ServerCommand& command, const std::vector<std::string>& args, std::string& lastError);
 
 class FrameServer {
 public:

@@ -271,6 +271,34 @@ void TempOutput::Remove()
     temp_.clear();
 }
 
+bool WriteFileAtomically(const std::string& path, const void* data, size_t size, std::string& problem)
+{
+    TempOutput temp;
+    return temp.Create(path, problem) && WriteWholeFile(temp.Path(), data, size, problem) && temp.Commit(problem);
+}
+
+bool MakeDirectories(const std::string& path, std::string& problem)
+{
+    std::string at;
+    size_t from = 0;
+    while (from <= path.size()) {
+        const size_t slash = path.find('/', from);
+        at = path.substr(0, slash == std::string::npos ? path.size() : slash);
+        from = slash == std::string::npos ? path.size() + 1 : slash + 1;
+        if (at.empty())
+            continue;
+        if (mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) {
+            problem = "cannot make the directory " + at + " (" + ErrorText(errno) + ")";
+            return false;
+        }
+    }
+    if (ProbePath(path) != PathKind::Directory) {
+        problem = "cannot make the directory: a file is in the way";
+        return false;
+    }
+    return true;
+}
+
 void RemoveAllTempOutputs()
 {
     std::lock_guard<std::mutex> lock(gTempMutex);

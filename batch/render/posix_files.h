@@ -31,6 +31,14 @@ bool WriteWholeFile(const std::string& path, const void* data, size_t size, std:
 /// Flushes the written file `path` to the disk. False with `problem` set.
 bool SyncFile(const std::string& path, std::string& problem);
 
+/// Writes `size` bytes to a temporary file beside `path`, flushed, and renames
+/// it over `path`: `path` holds its old content or all of the new one. False
+/// with `problem` set, and no temporary file left.
+bool WriteFileAtomically(const std::string& path, const void* data, size_t size, std::string& problem);
+
+/// Creates the directory `path` and any missing parents. False with `problem` set.
+bool MakeDirectories(const std::string& path, std::string& problem);
+
 /// Identity of an existing file (device and inode), so that two paths to one
 /// file, through links, compare equal.
 struct FileId {

@@ -5,7 +5,7 @@ code, and the pixels that text covers come from glyph_oracle, which asks the
 platform's GDI directly. Each test works in a temporary directory of its own.
 
 Run by ctest: python3 test_commands.py CLASSNAME, with VM_WINE_RUN, VM_TOOL (vmbatch.exe),
-VM_NATIVE (the native vmrender, which runs `render`) and VM_ORACLE in the environment.
+VM_NATIVE (the native vmrender, which runs `render` and `demo`) and VM_ORACLE in the environment.
 """
 
 import json
@@ -37,7 +37,7 @@ DEFAULT_FACE, DEFAULT_SIZE = "Arial", 10
 
 def command(args):
     """The command line that runs a tool command as the entry script does."""
-    if args and args[0] == "render":
+    if args and args[0] in ("render", "demo"):
         return [NATIVE] + [str(a) for a in args]
     return [WINE_RUN, TOOL] + [str(a) for a in args]
 

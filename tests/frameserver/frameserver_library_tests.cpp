@@ -1,5 +1,5 @@
-// The batch host's readers and writers in-process: scene files, settings JSON,
-// frame patterns and the PNG writer.
+// The frame server's readers in-process: scene files, settings JSON and frame
+// patterns.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,8 +11,7 @@
 
 #include "batch/common/batch_error.h"
 #include "batch/common/frame_pattern.h"
-#include "batch/frameserver/json_reading.h"
-#include "batch/frameserver/png_codec.h"
+#include "batch/common/json_reading.h"
 #include "batch/frameserver/scene_file.h"
 #include "batch/frameserver/settings_block.h"
 #include "hostlib/hostlib.h"
@@ -225,87 +224,6 @@ TEST(FramePattern, NamesFramesAndRangesParse)
     EXPECT_EQ(ParseFrameRange("12").Count(), 1);
     for (const char* bad : {"7-3", "a-b", "-3", "1-", "", "1-2-3", "1.5"})
         EXPECT_NE(ErrorOf([&] { ParseFrameRange(bad); }), "") << bad;
-}
-
-TEST(PngCodec, EncodedFramesDecodeToTheSamePixels)
-{
-    std::mt19937 random(7);
-    struct Size {
-        int w, h;
-    };
-    for (const Size size : {Size{1, 1}, Size{3, 5}, Size{17, 2}, Size{64, 9}}) {
-        std::vector<BMM_Color_64> pixels(size_t(size.w) * size.h);
-        for (BMM_Color_64& p : pixels)
-            p = BMM_Color_64{uint16_t(random()), uint16_t(random()), uint16_t(random()), uint16_t(random())};
-        // A smooth stretch, so that every row filter wins somewhere.
-        for (int x = 0; x < size.w; ++x)
-            pixels[x] = BMM_Color_64{uint16_t(x * 1000), uint16_t(x * 999), 5, 65535};
-        for (int depth : {16, 8}) {
-            for (int level : {0, 1, 6, 9}) {
-                std::vector<uint8_t> png;
-                std::string problem;
-                ASSERT_TRUE(EncodePng(pixels.data(), size.w, size.h, PngEncoding{depth, level}, png, problem));
-                std::vector<BMM_Color_64> back;
-                ASSERT_TRUE(DecodePng(png.data(), png.size(),
-                                      [&](int w, int h) {
-                                          EXPECT_EQ(w, size.w);
-                                          EXPECT_EQ(h, size.h);
-                                          back.resize(size_t(w) * h);
-                                          return back.data();
-                                      },
-                                      problem))
-                    << problem;
-                for (size_t i = 0; i < pixels.size(); ++i) {
-                    const BMM_Color_64& p = pixels[i];
-                    const BMM_Color_64 want =
-                        depth == 16 ? p
-                                    : BMM_Color_64{uint16_t(EightBitOf(p.r) * 257), uint16_t(EightBitOf(p.g) * 257),
-                                                   uint16_t(EightBitOf(p.b) * 257), uint16_t(EightBitOf(p.a) * 257)};
-                    ASSERT_EQ(std::memcmp(&back[i], &want, sizeof want), 0)
-                        << size.w << "x" << size.h << " depth " << depth << " level " << level << " pixel " << i;
-                }
-            }
-        }
-    }
-}
-
-TEST(PngCodec, ProbeTellsWhatAFileIs)
-{
-    struct Case {
-        std::string bytes;
-        const char* problem;
-    };
-    const std::string signature("\x89PNG\r\n\x1a\n", 8);
-    auto ihdr = [&](uint32_t w, uint32_t h, int depth, int type) {
-        std::string s = signature + std::string("\0\0\0\x0dIHDR", 8);
-        for (uint32_t v : {w, h})
-            for (int shift = 24; shift >= 0; shift -= 8)
-                s += char((v >> shift) & 0xFF);
-        s += char(depth);
-        s += char(type);
-        return s + std::string(7, '\0');
-    };
-    const Case cases[] = {
-        {"hello, world", "not an image (no PNG signature)"},
-        {"\xFF\xD8\xFF\xE0rest", "unsupported image format (JPEG); only PNG is read"},
-        {signature + "short", "damaged PNG (no header chunk)"},
-        {ihdr(70000, 1, 8, 6), "unsupported: 70000 x 1 pixels; a host bitmap is at most 65535"},
-        {ihdr(10000, 10000, 8, 6), "unsupported: 10000 x 10000 pixels is more than this 32-bit host holds"},
-        {ihdr(4, 4, 16, 3), "damaged PNG (colour type 3 with bit depth 16)"},
-        {ihdr(4, 0, 8, 2), "damaged PNG (zero width or height)"},
-    };
-    for (const Case& c : cases) {
-        PngHeader header;
-        std::string problem;
-        EXPECT_FALSE(ProbePng(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), header, problem));
-        EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
-    }
-    const std::string good = ihdr(640, 360, 16, 6);
-    PngHeader header;
-    std::string problem;
-    ASSERT_TRUE(ProbePng(reinterpret_cast<const uint8_t*>(good.data()), good.size(), header, problem));
-    EXPECT_EQ(header.width, 640u);
-    EXPECT_EQ(header.bitDepth, 16);
 }
 
 }  // namespace

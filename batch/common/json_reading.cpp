@@ -1,9 +1,9 @@
-#include "batch/frameserver/json_reading.h"
+#include "batch/common/json_reading.h"
 
 #include <cmath>
 
 #include "batch/common/batch_error.h"
-#include "batch/frameserver/text.h"
+#include "batch/common/message_text.h"
 
 namespace {
 

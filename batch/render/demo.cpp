@@ -1,22 +1,27 @@
-#include "batch/frameserver/demo.h"
+#include "batch/render/demo.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "batch/common/batch_error.h"
-#include "batch/frameserver/files.h"
-#include "batch/frameserver/plugin_host.h"
-#include "batch/frameserver/png_codec.h"
-#include "batch/frameserver/scene_file.h"
-#include "batch/frameserver/settings_block.h"
+#include "batch/common/frame_pattern.h"
+#include "batch/common/scene_description.h"
 #include "batch/common/worker_pool.h"
+#include "batch/render/frame_server_client.h"
+#include "batch/render/image_io.h"
+#include "batch/render/posix_files.h"
+#include "batch/render/render_command.h"
 
 namespace {
+
+using camera_model::Vec3;
 
 constexpr double kFps = 24.0;
 constexpr float kBallRadius = 0.6f;
@@ -45,7 +50,7 @@ const BallLook kBalls[] = {
 };
 
 /// Where a label sits relative to its ball, world units: up and to the right.
-const Point3 kLabelOffset{0.55f, 0.0f, 0.75f};
+const Vec3 kLabelOffset{0.55f, 0.0f, 0.75f};
 
 /// `text` as a POSIX shell word, quoted only when it needs to be.
 std::string ShellWord(const std::string& text)
@@ -64,28 +69,27 @@ std::string ShellWord(const std::string& text)
 nlohmann::json Position(double x, double y, double z) { return nlohmann::json::array({x, y, z}); }
 
 /// The keys of ball b: a list of (frame, position).
-std::vector<std::pair<int, Point3>> BallKeys(int b)
+std::vector<std::pair<int, Vec3>> BallKeys(int b)
 {
-    std::vector<std::pair<int, Point3>> keys;
+    std::vector<std::pair<int, Vec3>> keys;
     const int last = kDemoFrames - 1;
     switch (b) {
     case 0:  // rolls across the front
-        keys.push_back({0, Point3{-4.5f, 0.0f, kBallRadius}});
-        keys.push_back({last, Point3{4.0f, 0.5f, kBallRadius}});
+        keys.push_back({0, Vec3{-4.5f, 0.0f, kBallRadius}});
+        keys.push_back({last, Vec3{4.0f, 0.5f, kBallRadius}});
         break;
     case 1:  // circles at the back right
         for (int n = 0; n <= last; n += 6) {
             const double a = 2.0 * 3.14159265358979 * n / last;
-            keys.push_back({n, Point3{float(3.0 + 1.8 * std::cos(a)), float(6.0 + 1.8 * std::sin(a)),
-                                      kBallRadius}});
+            keys.push_back({n, Vec3{float(3.0 + 1.8 * std::cos(a)), float(6.0 + 1.8 * std::sin(a)), kBallRadius}});
         }
         if (keys.back().first != last)
-            keys.push_back({last, Point3{4.8f, 6.0f, kBallRadius}});
+            keys.push_back({last, Vec3{4.8f, 6.0f, kBallRadius}});
         break;
     default:  // bounces along the back left
         for (int n = 0; n <= last; n += 8)
-            keys.push_back({n, Point3{float(-5.0 + 4.0 * n / last), 4.0f, (n / 8) % 2 ? 2.4f : kBallRadius}});
-        keys.push_back({last, Point3{-1.0f, 4.0f, 1.5f}});
+            keys.push_back({n, Vec3{float(-5.0 + 4.0 * n / last), 4.0f, (n / 8) % 2 ? 2.4f : kBallRadius}});
+        keys.push_back({last, Vec3{-1.0f, 4.0f, 1.5f}});
         break;
     }
     return keys;
@@ -97,11 +101,12 @@ nlohmann::json SceneJson()
     for (int b = 0; b < 3; ++b) {
         nlohmann::json keys = nlohmann::json::array(), tagKeys = nlohmann::json::array();
         for (const auto& k : BallKeys(b)) {
-            const Point3& p = k.second;
+            const Vec3& p = k.second;
             keys.push_back({{"frame", k.first}, {"position", Position(p.x, p.y, p.z)}});
+            // The sums in double: exact for two floats, whatever the compiler keeps in registers.
             tagKeys.push_back({{"frame", k.first},
-                               {"position", Position(p.x + kLabelOffset.x, p.y + kLabelOffset.y,
-                                                     p.z + kLabelOffset.z)}});
+                               {"position", Position(double(p.x) + kLabelOffset.x, double(p.y) + kLabelOffset.y,
+                                                     double(p.z) + kLabelOffset.z)}});
         }
         nodes.push_back({{"name", kBalls[b].name}, {"keys", keys}});
         nodes.push_back({{"name", std::string(kBalls[b].name) + " tag"}, {"keys", tagKeys}, {"hidden", true}});
@@ -119,8 +124,8 @@ uint16_t Channel(double v)
 
 /// A ball as one frame sees it.
 struct VisibleBall {
-    Point3 world;
-    Point2 screen;
+    Vec3 world;
+    float sx, sy;   ///< its centre on the frame, pixels
     double depth;   ///< distance in front of the camera, world units
     double radius;  ///< pixels
     Rgb color;
@@ -128,11 +133,10 @@ struct VisibleBall {
 
 /// The sky or the checkered ground (with the balls' shadows and fog) seen along
 /// the camera-space direction (u, v, -1); cx, cy, cz are the camera's axes.
-Rgb Background(const Point3& eye, const Point3& cx, const Point3& cy, const Point3& cz,
-               const std::vector<VisibleBall>& balls, double u, double v)
+Rgb Background(const Vec3& eye, const Vec3& cx, const Vec3& cy, const Vec3& cz, const std::vector<VisibleBall>& balls,
+               double u, double v)
 {
-    const double dx = u * cx.x + v * cy.x - cz.x, dy = u * cx.y + v * cy.y - cz.y,
-                 dz = u * cx.z + v * cy.z - cz.z;
+    const double dx = u * cx.x + v * cy.x - cz.x, dy = u * cx.y + v * cy.y - cz.y, dz = u * cx.z + v * cy.z - cz.z;
     const double len = std::sqrt(dx * dx + dy * dy + dz * dz);
     const double up = dz / len;
     const Rgb sky{0.55 - 0.3 * up, 0.65 - 0.25 * up, 0.85 - 0.1 * up};
@@ -154,58 +158,59 @@ Rgb Background(const Point3& eye, const Point3& cx, const Point3& cy, const Poin
     return Rgb{c.r + (sky.r - c.r) * fog, c.g + (sky.g - c.g) * fog, c.b + (sky.b - c.b) * fog};
 }
 
-/// One plate: sky, a checkered ground with the balls' shadows, shaded balls.
-void DrawPlate(const SceneFile& scene, int frame, std::vector<BMM_Color_64>& pixels)
+/// One plate: sky, a checkered ground with the balls' shadows, shaded balls,
+/// seen through the stand-in host's camera model as the filters will see it.
+void DrawPlate(const SceneDescription& scene, int frame, std::vector<Pixel64>& pixels)
 {
     const int W = kDemoWidth, H = kDemoHeight;
-    const RenderInfo ri = scene.RenderInfoOf(frame, W, H);
-    const Matrix3 camToWorld = LookAtTransform(scene.camera.position, scene.camera.target);
-    const Point3 cx = camToWorld.GetRow(0), cy = camToWorld.GetRow(1), cz = camToWorld.GetRow(2);
-    const Point3 eye = scene.camera.position;
-    const double f = (W / 2.0) / std::tan(double(ri.fieldOfView) / 2.0);
+    const int time = FrameTime(frame, scene.fps);
+    const camera_model::Transform camToWorld = camera_model::LookAt(scene.camera.position, scene.camera.target);
+    const camera_model::Transform worldToCam = camera_model::Inverse(camToWorld);
+    const float fov = camera_model::FovRadians(scene.camera.fovDegrees);
+    const auto row = [&](int i) { return Vec3{camToWorld.m[i][0], camToWorld.m[i][1], camToWorld.m[i][2]}; };
+    const Vec3 cx = row(0), cy = row(1), cz = row(2);
+    const Vec3 eye = scene.camera.position;
+    const double f = (W / 2.0) / std::tan(double(fov) / 2.0);
 
     std::vector<VisibleBall> balls;
-    for (int i = 0; i < scene.scene->NodeCount(); ++i) {
-        SceneNode* node = scene.scene->NodeAt(i);
-        if (node->hidden)
+    for (const SceneNodeDescription& node : scene.nodes) {
+        if (node.hidden)
             continue;
         VisibleBall v;
-        v.world = node->PositionAt(ri.renderTime);
-        const Point3 cam = v.world * ri.worldToCam;
+        v.world = camera_model::PositionAt(node.keys, time);
+        const Vec3 cam = camera_model::Apply(v.world, worldToCam);
         v.depth = -double(cam.z);
         if (v.depth <= 0.1)
             continue;
-        v.screen = ri.MapCamToScreen(cam);
+        camera_model::MapToScreen(cam, W, H, fov, v.sx, v.sy);
         v.radius = kBallRadius * f / v.depth;
         v.color = Rgb{0.8, 0.8, 0.8};
         for (const BallLook& look : kBalls)
-            if (std::strcmp(look.name, node->NodeName()) == 0)
+            if (node.name == look.name)
                 v.color = look.color;
         balls.push_back(v);
     }
     std::sort(balls.begin(), balls.end(), [](const VisibleBall& a, const VisibleBall& b) { return a.depth > b.depth; });
 
-    pixels.assign(size_t(W) * H, BMM_Color_64{0, 0, 0, 65535});
+    pixels.assign(size_t(W) * H, Pixel64{0, 0, 0, 65535});
     for (int py = 0; py < H; ++py) {
         for (int px = 0; px < W; ++px) {
             Rgb sum{0.0, 0.0, 0.0};
             for (int sample = 0; sample < 4; ++sample) {
-                const Rgb c = Background(eye, cx, cy, cz, balls,
-                                         (px + 0.25 + 0.5 * (sample % 2) - W / 2.0) / f,
+                const Rgb c = Background(eye, cx, cy, cz, balls, (px + 0.25 + 0.5 * (sample % 2) - W / 2.0) / f,
                                          -(py + 0.25 + 0.5 * (sample / 2) - H / 2.0) / f);
                 sum = Rgb{sum.r + c.r / 4, sum.g + c.g / 4, sum.b + c.b / 4};
             }
-            const Rgb c = sum;
-            pixels[size_t(py) * W + px] = BMM_Color_64{Channel(c.r), Channel(c.g), Channel(c.b), 65535};
+            pixels[size_t(py) * W + px] = Pixel64{Channel(sum.r), Channel(sum.g), Channel(sum.b), 65535};
         }
     }
     const double lx = -0.45, ly = 0.6, lz = 0.66;
     for (const VisibleBall& b : balls) {
-        const int x0 = std::max(0, int(b.screen.x - b.radius - 2)), x1 = std::min(W - 1, int(b.screen.x + b.radius + 2));
-        const int y0 = std::max(0, int(b.screen.y - b.radius - 2)), y1 = std::min(H - 1, int(b.screen.y + b.radius + 2));
+        const int x0 = std::max(0, int(b.sx - b.radius - 2)), x1 = std::min(W - 1, int(b.sx + b.radius + 2));
+        const int y0 = std::max(0, int(b.sy - b.radius - 2)), y1 = std::min(H - 1, int(b.sy + b.radius + 2));
         for (int py = y0; py <= y1; ++py) {
             for (int px = x0; px <= x1; ++px) {
-                const double nx = (px + 0.5 - b.screen.x) / b.radius, ny = -(py + 0.5 - b.screen.y) / b.radius;
+                const double nx = (px + 0.5 - b.sx) / b.radius, ny = -(py + 0.5 - b.sy) / b.radius;
                 const double r = std::sqrt(nx * nx + ny * ny);
                 const double coverage = std::min(1.0, std::max(0.0, (1.0 - r) * b.radius + 0.5));
                 if (coverage <= 0.0)
@@ -217,31 +222,48 @@ void DrawPlate(const SceneFile& scene, int frame, std::vector<BMM_Color_64>& pix
                 const Rgb shade{b.color.r * (0.2 + 0.8 * diffuse) + 0.6 * highlight,
                                 b.color.g * (0.2 + 0.8 * diffuse) + 0.6 * highlight,
                                 b.color.b * (0.2 + 0.8 * diffuse) + 0.6 * highlight};
-                BMM_Color_64& p = pixels[size_t(py) * W + px];
+                Pixel64& p = pixels[size_t(py) * W + px];
                 auto mix = [coverage](uint16_t under, double over) {
                     return Channel(under / 65535.0 * (1.0 - coverage) + std::min(1.0, over) * coverage);
                 };
-                p = BMM_Color_64{mix(p.r, shade.r), mix(p.g, shade.g), mix(p.b, shade.b), 65535};
+                p = Pixel64{mix(p.r, shade.r), mix(p.g, shade.g), mix(p.b, shade.b), 65535};
             }
         }
     }
 }
 
-void WriteSettings(const std::string& path, OverlaySettings s)
+void WriteFile(const std::string& path, const std::string& bytes)
 {
-    WriteSettingsFile(path, s);
+    std::string problem;
+    if (!WriteFileAtomically(path, bytes.data(), bytes.size(), problem))
+        throw BatchError(path + ": " + problem);
 }
 
-OverlaySettings Label(const OverlaySettings& defaults, const BallLook& look)
+std::string Number(double v)
 {
-    OverlaySettings s = defaults;
-    std::memset(s.lines, 0, sizeof s.lines);
-    SetTextField(s.lines[0], sizeof s.lines[0], look.label, "label");
-    SetTextField(s.nodeName, sizeof s.nodeName, std::string(look.name) + " tag", "node");
-    s.color = Color(float(look.labelColor.r), float(look.labelColor.g), float(look.labelColor.b));
-    s.size = 16;
-    s.font.lfHeight = s.size;
-    return s;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+/// A settings block made by the Windows side's `settings new`, as a user makes one.
+void MakeSettings(const std::string& path, std::vector<std::string> options, const std::string& pluginPath)
+{
+    std::vector<std::string> args = {"settings", "new", "-o", path};
+    args.insert(args.end(), options.begin(), options.end());
+    if (!pluginPath.empty()) {
+        args.push_back("--plugin");
+        args.push_back(pluginPath);
+    }
+    std::string lastError;
+    const int status = RunWindowsCommand(ServerCommandFromEnvironment(), args, lastError);
+    if (status != 0) {
+        const std::string prefix = "vellumark: ";
+        if (lastError.compare(0, prefix.size(), prefix) == 0)
+            lastError.erase(0, prefix.size());
+        throw BatchError(path + ": cannot make the settings block (" +
+                         (lastError.empty() ? "status " + std::to_string(status) : lastError) + ")");
+    }
 }
 
 void WriteContactSheet(const std::string& dir, Console& console)
@@ -251,24 +273,15 @@ void WriteContactSheet(const std::string& dir, Console& console)
     const int rows = (count + kSheetColumns - 1) / kSheetColumns;
     const int sw = kSheetColumns * tw + (kSheetColumns + 1) * kSheetGap;
     const int sh = rows * th + (rows + 1) * kSheetGap;
-    std::vector<BMM_Color_64> sheet(size_t(sw) * sh, BMM_Color_64{9000, 9000, 9000, 65535});
+    std::vector<Pixel64> sheet(size_t(sw) * sh, Pixel64{9000, 9000, 9000, 65535});
     const FramePattern frames = FramePattern::Parse(JoinPath(dir, kFramePattern), "frames");
+    std::vector<Pixel64> frame(size_t(kDemoWidth) * kDemoHeight);
     for (int k = 0; k < count; ++k) {
         const std::string path = frames.PathOf(k * kSheetStep);
-        std::vector<uint8_t> bytes;
+        uint32_t fw = 0, fh = 0;
         std::string problem;
-        std::vector<BMM_Color_64> frame;
-        int fw = 0, fh = 0;
-        const bool ok = ReadWholeFile(path, bytes, problem) &&
-                        DecodePng(bytes.data(), bytes.size(),
-                                  [&](int w, int h) {
-                                      fw = w;
-                                      fh = h;
-                                      frame.resize(size_t(w) * h);
-                                      return frame.data();
-                                  },
-                                  problem);
-        if (!ok || fw != kDemoWidth || fh != kDemoHeight) {
+        const bool ok = ReadImage(path, frame.data(), frame.size(), fw, fh, problem);
+        if (!ok || fw != uint32_t(kDemoWidth) || fh != uint32_t(kDemoHeight)) {
             console.Warning(path + ": left out of the contact sheet: " + (ok ? "unexpected size" : problem));
             continue;
         }
@@ -278,20 +291,20 @@ void WriteContactSheet(const std::string& dir, Console& console)
             for (int x = 0; x < tw; ++x) {
                 uint32_t r = 0, g = 0, b = 0;
                 for (int j = 0; j < 4; ++j) {
-                    const BMM_Color_64& p = frame[size_t(2 * y + j / 2) * fw + 2 * x + j % 2];
+                    const Pixel64& p = frame[size_t(2 * y + j / 2) * fw + 2 * x + j % 2];
                     r += p.r;
                     g += p.g;
                     b += p.b;
                 }
                 sheet[size_t(oy + y) * sw + ox + x] =
-                    BMM_Color_64{uint16_t((r + 2) / 4), uint16_t((g + 2) / 4), uint16_t((b + 2) / 4), 65535};
+                    Pixel64{uint16_t((r + 2) / 4), uint16_t((g + 2) / 4), uint16_t((b + 2) / 4), 65535};
             }
         }
     }
     std::vector<uint8_t> png;
     std::string problem;
     const std::string path = JoinPath(dir, "contact_sheet.png");
-    if (!EncodePng(sheet.data(), sw, sh, PngEncoding{8, 6}, png, problem) ||
+    if (!EncodePng(sheet.data(), uint32_t(sw), uint32_t(sh), 8, 6, png, problem) ||
         !WriteFileAtomically(path, png.data(), png.size(), problem))
         throw BatchError(path + ": " + problem);
 }
@@ -309,59 +322,57 @@ int RunDemo(const DemoRequest& request, Console& console)
 
     const std::string scenePath = JoinPath(dir, "scene.json");
     const std::string sceneText = SceneJson().dump(2) + "\n";
-    std::string problem;
-    if (!WriteFileAtomically(scenePath, sceneText.data(), sceneText.size(), problem))
-        throw BatchError(scenePath + ": " + problem);
-    const SceneFile scene = LoadScene(scenePath);
+    WriteFile(scenePath, sceneText);
+    const SceneDescription scene = ParseSceneDescription(sceneText, scenePath);
 
     // The plates, drawn and encoded on the pool.
     const FramePattern plates = FramePattern::Parse(JoinPath(dir, kPlatePattern), "plates");
     {
-        std::atomic<bool> failed{false};
         std::mutex problemMutex;
         std::string plateProblem;
         WorkerPool pool(request.jobs > 0 ? request.jobs : MachineCores());
         for (int n = 0; n < kDemoFrames; ++n) {
             pool.Submit([&, n] {
-                std::vector<BMM_Color_64> pixels;
-                DrawPlate(scene, n, pixels);
-                std::vector<uint8_t> png;
                 std::string why;
                 const std::string path = plates.PathOf(n);
-                if (!EncodePng(pixels.data(), kDemoWidth, kDemoHeight, PngEncoding{16, 6}, png, why) ||
-                    !WriteFileAtomically(path, png.data(), png.size(), why)) {
+                bool ok = false;
+                try {
+                    std::vector<Pixel64> pixels;
+                    DrawPlate(scene, n, pixels);
+                    std::vector<uint8_t> png;
+                    ok = EncodePng(pixels.data(), kDemoWidth, kDemoHeight, 16, 6, png, why) &&
+                         WriteFileAtomically(path, png.data(), png.size(), why);
+                } catch (const std::exception& e) {
+                    why = e.what();
+                }
+                if (!ok) {
                     std::lock_guard<std::mutex> lock(problemMutex);
-                    if (!failed.exchange(true))
+                    if (plateProblem.empty())
                         plateProblem = path + ": " + why;
                 }
             });
         }
         pool.WaitIdle();
-        if (failed)
+        if (!plateProblem.empty())
             throw BatchError(plateProblem);
     }
 
     // The filter queue: a caption at a fixed place, then one label per ball.
-    RenderRequest render;
-    {
-        PluginModule plugin(request.pluginPath);
-        const OverlaySettings defaults = plugin.DefaultSettings();
-        OverlaySettings caption = defaults;
-        std::memset(caption.lines, 0, sizeof caption.lines);
-        SetTextField(caption.lines[0], sizeof caption.lines[0], "Vellumark demo", "caption");
-        SetTextField(caption.lines[1], sizeof caption.lines[1], "text stamped by VELMARK.FLT", "caption");
-        caption.x = 16;
-        caption.y = 12;
-        caption.size = 20;
-        caption.font.lfHeight = caption.size;
-        const std::string captionPath = JoinPath(dir, "caption.vmset");
-        WriteSettings(captionPath, caption);
-        render.settingsFiles.push_back(captionPath);
-        for (const BallLook& look : kBalls) {
-            const std::string path = JoinPath(dir, std::string("label_") + look.name + ".vmset");
-            WriteSettings(path, Label(defaults, look));
-            render.settingsFiles.push_back(path);
-        }
+    NativeRenderRequest render;
+    const std::string captionPath = JoinPath(dir, "caption.vmset");
+    MakeSettings(captionPath,
+                 {"--line", "Vellumark demo", "--line", "text stamped by VELMARK.FLT", "--x", "16", "--y", "12",
+                  "--size", "20"},
+                 request.pluginPath);
+    render.settingsFiles.push_back(captionPath);
+    for (const BallLook& look : kBalls) {
+        const std::string path = JoinPath(dir, std::string("label_") + look.name + ".vmset");
+        const Rgb& c = look.labelColor;
+        MakeSettings(path,
+                     {"--line", look.label, "--node", std::string(look.name) + " tag", "--color",
+                      Number(c.r) + "," + Number(c.g) + "," + Number(c.b), "--size", "16"},
+                     request.pluginPath);
+        render.settingsFiles.push_back(path);
     }
 
     render.in = plates.Text();
@@ -372,7 +383,7 @@ int RunDemo(const DemoRequest& request, Console& console)
     render.pluginPath = request.pluginPath;
     render.jobs = request.jobs;
     render.progress = request.progress;
-    const RenderOutcome outcome = RunRender(render, console);
+    const int status = RunNativeRender(render, console);
     WriteContactSheet(dir, console);
 
     const FramePattern frames = FramePattern::Parse(render.out, "frames");
@@ -382,10 +393,10 @@ int RunDemo(const DemoRequest& request, Console& console)
         settingsList += (settingsList.empty() ? "" : ", ") + s;
         settingsArgs += " --settings " + ShellWord(s);
     }
-    console.Output("Vellumark demo: " + std::to_string(kDemoFrames) + " frames of " +
-                   std::to_string(kDemoWidth) + " x " + std::to_string(kDemoHeight) +
-                   ", 16-bit, stamped by VELMARK.FLT through " + std::to_string(render.settingsFiles.size()) +
-                   " filters (" + std::to_string(outcome.written) + " written)\n"
+    console.Output("Vellumark demo: " + std::to_string(kDemoFrames) + " frames of " + std::to_string(kDemoWidth) +
+                   " x " + std::to_string(kDemoHeight) + ", 16-bit, stamped by VELMARK.FLT through " +
+                   std::to_string(render.settingsFiles.size()) + " filters (" + std::to_string(gFramesWritten) +
+                   " written)\n"
                    "  preview:  " + JoinPath(dir, "contact_sheet.png") + "\n"
                    "  frames:   " + frames.PathOf(0) + " to " + frames.PathOf(kDemoFrames - 1) + "\n"
                    "  plates:   " + plates.PathOf(0) + " to " + plates.PathOf(kDemoFrames - 1) +
@@ -396,5 +407,5 @@ int RunDemo(const DemoRequest& request, Console& console)
                    "  ./vellumark render --in " + ShellWord(plates.Text()) + " --out " + ShellWord(render.out) +
                    " --frames 0-" + std::to_string(kDemoFrames - 1) + " --scene " + ShellWord(scenePath) +
                    settingsArgs + "\n");
-    return outcome.status;
+    return status;
 }
