@@ -28,7 +28,7 @@ set_tests_properties(fixture.xvfb.start PROPERTIES FIXTURES_SETUP xvfb TIMEOUT 3
 set_tests_properties(fixture.xvfb.stop PROPERTIES FIXTURES_CLEANUP xvfb TIMEOUT 60)
 
 # vmrender's own code in-process.
-add_executable(native_tests render/render_tests.cpp)
+add_executable(native_tests render/render_tests.cpp common/tokens_tests.cpp)
 target_link_libraries(native_tests PRIVATE vmrender_lib gtest_main)
 gtest_discover_tests(native_tests TEST_PREFIX native. DISCOVERY_TIMEOUT 60)
 

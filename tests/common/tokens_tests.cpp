@@ -1,0 +1,205 @@
+// Per-frame tokens: expansion of every token with its formats, the SMPTE
+// timecode at its drop-frame boundaries, the run's date, and the refusals.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "batch/common/tokens.h"
+
+namespace {
+
+TokenRun SampleRun()
+{
+    TokenRun run;
+    run.frameStart = 1001;
+    run.frameEnd = 1100;
+    run.frameCount = 100;
+    run.fps = 24;
+    run.started = CalendarOfEpoch(1767225600 + 3723);  // 2026-01-01 01:02:03 UTC
+    run.scene = "shot.json";
+    run.vars = {{"shot", "SH042"}, {"artist", "Ana"}, {"empty", ""}};
+    return run;
+}
+
+TokenFrame SampleFrame()
+{
+    TokenFrame f;
+    f.frame = 1042;
+    f.index = 41;
+    f.width = 1920;
+    f.height = 1080;
+    f.input = "plate_1042.exr";
+    f.output = "out_0042.png";
+    f.meta = {{"shot", "SH042_v3"}, {"openexr:lineOrder", "increasingY"}};
+    return f;
+}
+
+std::string Expand(const std::string& line)
+{
+    std::string out, problem;
+    EXPECT_TRUE(ExpandTokens(line, SampleRun(), SampleFrame(), "ball tag", out, problem)) << line << ": " << problem;
+    return out;
+}
+
+TEST(Tokens, EveryTokenAndFormatExpands)
+{
+    const struct {
+        const char* line;
+        const char* expected;
+    } cases[] = {
+        {"{frame}", "1042"},
+        {"{frame:06}", "001042"},
+        {"{frame:6}", "  1042"},
+        {"{frame:2}", "1042"},
+        {"{frame_start}-{frame_end} ({frame_count})", "1001-1100 (100)"},
+        {"#{frame_index:03}", "#041"},
+        {"{width}x{height}", "1920x1080"},
+        {"{time}", "43.417"},
+        {"{time:.1} s", "43.4 s"},
+        {"{time:.0}", "43"},
+        {"{fps}", "24"},
+        {"{fps:.2}", "24.00"},
+        {"{timecode}", "00:00:01:17"},
+        {"{date} {datetime}", "2026-01-01 2026-01-01 01:02:03"},
+        {"{date:%d.%m.%y} {datetime:%H%M%S} day %j %%", "01.01.26 010203 day %j %%"},
+        {"{datetime:%F_%T}", "2026-01-01_01:02:03"},
+        {"{input} -> {output}", "plate_1042.exr -> out_0042.png"},
+        {"{node} in {scene}", "ball tag in shot.json"},
+        {"{var.shot}/{var.artist}/{var.empty}.", "SH042/Ana/."},
+        {"{meta.shot} {meta.openexr:lineOrder}", "SH042_v3 increasingY"},
+        {"{{frame}} and }} {{", "{frame} and } {"},
+        {"no tokens at all", "no tokens at all"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Expand(c.line), c.expected) << c.line;
+}
+
+TEST(Tokens, RefusalsNameTheToken)
+{
+    const struct {
+        const char* line;
+        const char* problem;
+    } cases[] = {
+        {"{frme}", "unknown token {frme}"},
+        {"{}", "unknown token {}"},
+        {"{Frame}", "unknown token {Frame}"},
+        {"{frame:x4}", "{frame:x4}: a width such as 04 (zero-filled) or 4, up to 32"},
+        {"{frame:}", "{frame:}: a width such as 04 (zero-filled) or 4, up to 32"},
+        {"{frame:033}", "{frame:033}: a width such as 04 (zero-filled) or 4, up to 32"},
+        {"{frame:00}", "{frame:00}: a width such as 04 (zero-filled) or 4, up to 32"},
+        {"{time:3}", "{time:3}: a precision such as .3 (digits after the point, 0 to 9)"},
+        {"{date:%Q}", "{date:%Q}: %Q is not a date field (%Y %y %m %d %H %M %S %j %F %T %%)"},
+        {"{date:%}", "{date:%}: % is not a date field (%Y %y %m %d %H %M %S %j %F %T %%)"},
+        {"{input:20}", "{input:20}: input takes no format"},
+        {"{var.}", "{var.}: give a name after \"var.\""},
+        {"frame {frame", "an unclosed { (write {{ for a brace)"},
+        {"a {b {frame}", "an unclosed { (write {{ for a brace)"},
+        {"50} off", "a } alone (write }} for a brace)"},
+    };
+    for (const auto& c : cases) {
+        std::string problem;
+        EXPECT_FALSE(CheckTokens(c.line, problem)) << c.line;
+        EXPECT_EQ(problem, c.problem) << c.line;
+        std::string out = "untouched";
+        EXPECT_FALSE(ExpandTokens(c.line, SampleRun(), SampleFrame(), "", out, problem)) << c.line;
+        EXPECT_EQ(out, "untouched");
+    }
+    for (const char* good : {"{frame:04} {var.x} {meta.y:z}", "{{}}", "plain"}) {
+        std::string problem;
+        EXPECT_TRUE(CheckTokens(good, problem)) << good << ": " << problem;
+    }
+}
+
+TEST(Tokens, ValuesThatAreMissingAreNamed)
+{
+    std::string out, problem;
+    EXPECT_FALSE(ExpandTokens("{meta.reel}", SampleRun(), SampleFrame(), "", out, problem));
+    EXPECT_EQ(problem, "plate_1042.exr has no attribute \"reel\" ({meta.reel})");
+    EXPECT_FALSE(ExpandTokens("{var.version}", SampleRun(), SampleFrame(), "", out, problem));
+    EXPECT_EQ(problem, "no --var version was given ({var.version})");
+    EXPECT_EQ(MetaKeysOf("{meta.a} {meta.b:c} {meta.a} {frame}"), (std::vector<std::string>{"a", "b:c"}));
+}
+
+TEST(Timecode, CountsAndDropsFramesAtTheirBoundaries)
+{
+    const double ntsc = 30000.0 / 1001.0, ntsc2 = 60000.0 / 1001.0;
+    const struct {
+        double fps;
+        int64_t frames;
+        const char* timecode;
+    } cases[] = {
+        {24, 0, "00:00:00:00"},
+        {24, 23, "00:00:00:23"},
+        {24, 24, "00:00:01:00"},
+        {24, 86400 * 24, "00:00:00:00"},  // hours wrap at 24
+        {25, 90000, "01:00:00:00"},
+        {30, 1800, "00:01:00:00"},
+        {29.97, 1799, "00:00:59;29"},
+        {ntsc, 1800, "00:01:00;02"},
+        {ntsc, 3597, "00:01:59;29"},
+        {ntsc, 3598, "00:02:00;02"},
+        {ntsc, 17981, "00:09:59;29"},
+        {ntsc, 17982, "00:10:00;00"},
+        {ntsc, 17983, "00:10:00;01"},
+        {ntsc, 19782, "00:11:00;02"},
+        {ntsc, 107892, "01:00:00;00"},
+        {ntsc2, 3599, "00:00:59;59"},
+        {ntsc2, 3600, "00:01:00;04"},
+        {ntsc2, 35964, "00:10:00;00"},
+        {23.976, 24, "00:00:01:00"},  // counted at 24, nothing dropped
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Timecode(c.frames, c.fps), c.timecode) << c.fps << " " << c.frames;
+        int64_t back = -1;
+        std::string problem;
+        if (c.frames < 86400 * 24) {
+            EXPECT_TRUE(ParseTimecode(c.timecode, c.fps, back, problem) && back == c.frames)
+                << c.timecode << " " << problem << " " << back;
+        }
+    }
+}
+
+TEST(Timecode, StartsWhereTheRunSaysAndRefusesWhatItCannotBe)
+{
+    TokenRun run = SampleRun();
+    run.fps = 30000.0 / 1001.0;
+    std::string problem;
+    ASSERT_TRUE(ParseTimecode("01:00:00;00", run.fps, run.timecodeStart, problem)) << problem;
+    TokenFrame frame = SampleFrame();
+    frame.frame = run.frameStart + 1800;
+    std::string out;
+    ASSERT_TRUE(ExpandTokens("{timecode}", run, frame, "", out, problem));
+    EXPECT_EQ(out, "01:01:00;02");
+
+    int64_t frames = 0;
+    for (const char* bad : {"00:01:00;00", "00:01:00;01", "24:00:00:00", "00:60:00:00", "00:00:00:30", "1:00:00:00",
+                            "00:00:00", "00-00-00-00", "00:00:00:00x"}) {
+        EXPECT_FALSE(ParseTimecode(bad, 30000.0 / 1001.0, frames, problem)) << bad;
+        EXPECT_NE(problem.find(bad), std::string::npos) << problem;
+    }
+    EXPECT_TRUE(ParseTimecode("00:10:00;00", 30000.0 / 1001.0, frames, problem)) << problem;
+    EXPECT_TRUE(ParseTimecode("00:01:00:00", 30, frames, problem)) << problem;
+}
+
+TEST(Tokens, CalendarOfEpoch)
+{
+    const struct {
+        int64_t seconds;
+        int y, mo, d, h, mi, s, yday;
+    } cases[] = {
+        {0, 1970, 1, 1, 0, 0, 0, 1},
+        {951782400, 2000, 2, 29, 0, 0, 0, 60},
+        {1767225599, 2025, 12, 31, 23, 59, 59, 365},
+        {4107542400, 2100, 3, 1, 0, 0, 0, 60},
+        {-1, 1969, 12, 31, 23, 59, 59, 365},
+    };
+    for (const auto& c : cases) {
+        const CalendarTime t = CalendarOfEpoch(c.seconds);
+        EXPECT_EQ((std::vector<int>{t.year, t.month, t.day, t.hour, t.minute, t.second, t.yearDay}),
+                  (std::vector<int>{c.y, c.mo, c.d, c.h, c.mi, c.s, c.yday}))
+            << c.seconds;
+    }
+}
+
+}  // namespace
