@@ -106,38 +106,15 @@ void TextCanvas::DrawString(PixelCoord x, PixelCoord y, const CStr& text)
 
         GLYPHMETRICS gm;
         std::memset(&gm, 0, sizeof gm);
-        const DWORD measured = GetGlyphOutlineA(dc.get(), code, GGO_METRICS, &gm, 0, nullptr, &identity);
-        // A glyph whose box lies wholly outside the frame would plot nothing:
-        // its bitmap, which can take the platform seconds at large sizes, is
-        // not fetched.
-        if (measured != GDI_ERROR) {
-            const PixelCoord left = penX + gm.gmptGlyphOrigin.x;
-            const PixelCoord top = penY + baseline - gm.gmptGlyphOrigin.y;
-            if (left >= width || top >= height || left + PixelCoord(gm.gmBlackBoxX) <= 0 ||
-                top + PixelCoord(gm.gmBlackBoxY) <= 0) {
-                penX += gm.gmCellIncX;
-                penY += gm.gmCellIncY;
-                continue;
-            }
-        }
+        GetGlyphOutlineA(dc.get(), code, GGO_METRICS, &gm, 0, nullptr, &identity);
+        // The bitmap call's own metrics place the glyph and move the pen, drawn
+        // or not: for the same glyph the metrics call may answer other boxes
+        // and other increments (as under monochrome hinting).
         const DWORD size = GetGlyphOutlineA(dc.get(), code, GGO_BITMAP, &gm, 0, nullptr, &identity);
 
         // A glyph the platform cannot produce ends the text like a failed allocation.
         if (size == GDI_ERROR) {
             ReportMemoryError();
-            return;
-        }
-        // Block A (fetched) is allocated first and freed first: the holder of
-        // block B (packed) is declared before it and allocated after it.
-        ScopedGlobalBlock packed;
-        ScopedGlobalBlock fetched(size);
-        if (!fetched.ok()) {
-            ReportMemoryError();
-            return;
-        }
-        GetGlyphOutlineA(dc.get(), code, GGO_BITMAP, &gm, size, fetched.data(), &identity);
-        if (!packed.Allocate(size)) {
-            ReportMemoryError();  // block A is freed after the box is closed
             return;
         }
 
@@ -147,13 +124,39 @@ void TextCanvas::DrawString(PixelCoord x, PixelCoord y, const CStr& text)
         size_t rows = 0;
         if (stride > 0)
             rows = std::min(size_t(gm.gmBlackBoxY), size_t(size) / stride);
-        for (size_t r = 0; r < rows; ++r)
-            std::memcpy(packed.data() + r * rowBytes, fetched.data() + r * stride, rowBytes);
-
-        PlotGlyphBits(penX + gm.gmptGlyphOrigin.x, penY + baseline - gm.gmptGlyphOrigin.y,
-                      int(rowBytes), int(rows), packed.data());
+        const PixelCoord left = penX + gm.gmptGlyphOrigin.x;
+        const PixelCoord top = penY + baseline - gm.gmptGlyphOrigin.y;
         penX += gm.gmCellIncX;
         penY += gm.gmCellIncY;
+
+        // Every bit the plotter could set lies in `rows` rows of 8 x rowBytes
+        // pixels from (left, top). A glyph whose bits all fall outside the frame
+        // would plot nothing: its bitmap, which can take the platform seconds at
+        // large sizes, is not fetched.
+        if (left >= width || top >= height || left + PixelCoord(8 * rowBytes) <= 0 ||
+            top + PixelCoord(rows) <= 0)
+            continue;
+
+        // Block A (fetched) is allocated first and freed first: the holder of
+        // block B (packed) is declared before it and allocated after it.
+        ScopedGlobalBlock packed;
+        ScopedGlobalBlock fetched(size);
+        if (!fetched.ok()) {
+            ReportMemoryError();
+            return;
+        }
+        // The fetch answers the size query's metrics again; gm, which placed
+        // the glyph, is kept as it is.
+        GLYPHMETRICS fetchedMetrics;
+        GetGlyphOutlineA(dc.get(), code, GGO_BITMAP, &fetchedMetrics, size, fetched.data(), &identity);
+        if (!packed.Allocate(size)) {
+            ReportMemoryError();  // block A is freed after the box is closed
+            return;
+        }
+
+        for (size_t r = 0; r < rows; ++r)
+            std::memcpy(packed.data() + r * rowBytes, fetched.data() + r * stride, rowBytes);
+        PlotGlyphBits(left, top, int(rowBytes), int(rows), packed.data());
     }
 }
 

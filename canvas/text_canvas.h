@@ -33,10 +33,11 @@ public:
     void SetColor(const Color& color);
     void SetFont(LOGFONTA font);
     /// Draws `text` with its top-left at (x, y): the baseline lies tmAscent +
-    /// tmExternalLeading below y. Pixels outside the frame are skipped, and the
-    /// bitmaps of glyphs whose box lies wholly outside it are not fetched. When
-    /// a glyph block cannot be had, shows the memory-error box and draws no more
-    /// of this text.
+    /// tmExternalLeading below y. Glyphs are placed, and the pen moved, by the
+    /// metrics of the platform's bitmap call. Pixels outside the frame are
+    /// skipped, and the bitmaps of glyphs whose bits would all fall outside it
+    /// are not fetched. When a glyph cannot be produced or its blocks cannot be
+    /// had, shows the memory-error box and draws no more of this text.
     void DrawString(PixelCoord x, PixelCoord y, const CStr& text);
     /// Writes textColor into every frame pixel that a set bit of `bits` covers:
     /// `rows` rows of `rowBytes` bytes each, no padding, top row at y0, most
