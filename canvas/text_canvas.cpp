@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctype.h>
@@ -12,6 +13,16 @@ namespace {
 
 constexpr const char* kMemoryErrorText = "Unable to allocate memory.";
 constexpr const char* kMemoryErrorCaption = "Memory Error";
+
+/// The text of the box for a row the bitmap refused, such as "Unable to read
+/// row 7 of the frame."; `action` is "read" or "write".
+struct RefusedRowText {
+    RefusedRowText(const char* action, int32_t row)
+    {
+        std::snprintf(text, sizeof text, "Unable to %s row %ld of the frame.", action, long(row));
+    }
+    char text[64];
+};
 
 MAT2 IdentityMat2()
 {
@@ -61,8 +72,14 @@ void TextCanvas::LoadPixels()
     if (!pixels)
         return;
     BitmapStorage* storage = bitmap->Storage();
-    for (int32_t y = 0; y < height; ++y)
-        storage->ReadPixelRow(0, y, width, pixels + size_t(y) * size_t(width));
+    for (int32_t y = 0; y < height; ++y) {
+        if (!storage->ReadPixelRow(0, y, width, pixels + size_t(y) * size_t(width))) {
+            std::free(pixels);
+            pixels = nullptr;
+            ReportError(RefusedRowText("read", y).text);
+            return;
+        }
+    }
 }
 
 void TextCanvas::SetColor(const Color& color)
@@ -73,9 +90,9 @@ void TextCanvas::SetColor(const Color& color)
 
 void TextCanvas::SetFont(LOGFONTA font) { logFont = font; }
 
-void TextCanvas::ReportMemoryError() const
+void TextCanvas::ReportError(const char* text) const
 {
-    MessageBoxA(window, kMemoryErrorText, kMemoryErrorCaption, MB_ICONHAND);
+    MessageBoxA(window, text, kMemoryErrorCaption, MB_ICONHAND);
 }
 
 void TextCanvas::DrawString(PixelCoord x, PixelCoord y, const CStr& text)
@@ -114,7 +131,7 @@ void TextCanvas::DrawString(PixelCoord x, PixelCoord y, const CStr& text)
 
         // A glyph the platform cannot produce ends the text like a failed allocation.
         if (size == GDI_ERROR) {
-            ReportMemoryError();
+            ReportError(kMemoryErrorText);
             return;
         }
 
@@ -142,7 +159,7 @@ void TextCanvas::DrawString(PixelCoord x, PixelCoord y, const CStr& text)
         ScopedGlobalBlock packed;
         ScopedGlobalBlock fetched(size);
         if (!fetched.ok()) {
-            ReportMemoryError();
+            ReportError(kMemoryErrorText);
             return;
         }
         // The fetch answers the size query's metrics again; gm, which placed
@@ -150,7 +167,7 @@ void TextCanvas::DrawString(PixelCoord x, PixelCoord y, const CStr& text)
         GLYPHMETRICS fetchedMetrics;
         GetGlyphOutlineA(dc.get(), code, GGO_BITMAP, &fetchedMetrics, size, fetched.data(), &identity);
         if (!packed.Allocate(size)) {
-            ReportMemoryError();  // block A is freed after the box is closed
+            ReportError(kMemoryErrorText);  // block A is freed after the box is closed
             return;
         }
 
@@ -183,10 +200,15 @@ void TextCanvas::PlotGlyphBits(PixelCoord x0, PixelCoord y0, int rowBytes, int r
     }
 }
 
-void TextCanvas::Commit()
+bool TextCanvas::Commit()
 {
-    if (!pixels)
-        return;
-    for (int32_t y = 0; y < height; ++y)
-        bitmap->PutPixels(0, y, width, pixels + size_t(y) * size_t(width));
+    if (!HasPixels())
+        return false;
+    for (int32_t y = 0; y < height; ++y) {
+        if (!bitmap->PutPixels(0, y, width, pixels + size_t(y) * size_t(width))) {
+            ReportError(RefusedRowText("write", y).text);
+            return false;
+        }
+    }
+    return true;
 }
