@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "canvas/gdi_holders.h"
 #include "canvas/text_canvas.h"
 #include "hostlib/hostlib.h"
 #include "tests/support/glyph_oracle.h"
@@ -80,17 +81,14 @@ const DrawCase kDrawCases[] = {
 /// The pen's step after character `c` of `font`, as the platform gives it.
 POINT CellIncrement(const LOGFONTA& font, unsigned char c)
 {
-    HFONT f = CreateFontIndirectA(&font);
-    HDC dc = GetDC(nullptr);
-    HGDIOBJ kept = SelectObject(dc, f);
+    ScopedWindowDC screen;
+    const ScopedFont f(font);
+    const ScopedSelection selection(screen.Take(nullptr), f.get());
     MAT2 identity{};
     identity.eM11.value = 1;
     identity.eM22.value = 1;
     GLYPHMETRICS gm{};
-    GetGlyphOutlineA(dc, c, GGO_METRICS, &gm, 0, nullptr, &identity);
-    SelectObject(dc, kept);
-    DeleteObject(f);
-    ReleaseDC(nullptr, dc);
+    GetGlyphOutlineA(screen.get(), c, GGO_METRICS, &gm, 0, nullptr, &identity);
     return POINT{gm.gmCellIncX, gm.gmCellIncY};
 }
 
