@@ -150,7 +150,7 @@ void TextCanvas::DrawString(PixelCoord x, PixelCoord y, const CStr& text)
         // pixels from (left, top). A glyph whose bits all fall outside the frame
         // would plot nothing: its bitmap, which can take the platform seconds at
         // large sizes, is not fetched.
-        if (left >= width || top >= height || left + PixelCoord(8 * rowBytes) <= 0 ||
+        if (left >= width || top >= height || left + 8 * PixelCoord(rowBytes) <= 0 ||
             top + PixelCoord(rows) <= 0)
             continue;
 
