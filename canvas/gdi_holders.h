@@ -1,26 +1,45 @@
-// Scoped owners of the platform resources the canvas takes for one string or
-// one glyph. Each releases what it holds when it goes out of scope; none can be
-// copied.
+// Scoped owners of platform resources: what the canvas takes for one string or
+// one glyph, and what a window takes to paint. The one set for the plug-in, the
+// stand-in host library and the tests. Each releases what it holds, once, when
+// it goes out of scope, and nothing when it holds nothing; none can be copied.
 #pragma once
 
 #include <windows.h>
 
-/// A font object made by CreateFontIndirectA; deleted with DeleteObject.
-class ScopedFont {
+/// A GDI object (font, brush), deleted with DeleteObject.
+template <class Handle>
+class ScopedGdiObject {
 public:
-    explicit ScopedFont(const LOGFONTA& description) : font_(CreateFontIndirectA(&description)) {}
-    ~ScopedFont()
+    /// Takes ownership of `object`; null holds nothing.
+    explicit ScopedGdiObject(Handle object) : object_(object) {}
+    ~ScopedGdiObject()
     {
-        if (font_)
-            DeleteObject(font_);
+        if (object_)
+            DeleteObject(object_);
     }
-    HFONT get() const { return font_; }
+    /// Null when the object could not be made.
+    Handle get() const { return object_; }
 
-    ScopedFont(const ScopedFont&) = delete;
-    ScopedFont& operator=(const ScopedFont&) = delete;
+    ScopedGdiObject(const ScopedGdiObject&) = delete;
+    ScopedGdiObject& operator=(const ScopedGdiObject&) = delete;
 
 private:
-    HFONT font_;
+    Handle object_;
+};
+
+/// A font object made by CreateFontIndirectA.
+class ScopedFont : public ScopedGdiObject<HFONT> {
+public:
+    explicit ScopedFont(const LOGFONTA& description)
+        : ScopedGdiObject<HFONT>(CreateFontIndirectA(&description))
+    {
+    }
+};
+
+/// A solid brush of one colour, made by CreateSolidBrush.
+class ScopedBrush : public ScopedGdiObject<HBRUSH> {
+public:
+    explicit ScopedBrush(COLORREF color) : ScopedGdiObject<HBRUSH>(CreateSolidBrush(color)) {}
 };
 
 /// The device context of a window (the screen's for a null window), taken with
@@ -54,7 +73,8 @@ private:
 };
 
 /// Selects an object into a device context and selects back the object it
-/// replaced.
+/// replaced. When the selection fails (no previous object, or HGDI_ERROR),
+/// nothing is selected back.
 class ScopedSelection {
 public:
     ScopedSelection(HDC dc, HGDIOBJ object) : dc_(dc), previous_(SelectObject(dc, object)) {}
@@ -105,4 +125,26 @@ public:
 private:
     HGLOBAL block_;
     BYTE* data_;
+};
+
+/// A window's painting: BeginPaint on construction, EndPaint on destruction
+/// when painting began.
+class ScopedPaint {
+public:
+    explicit ScopedPaint(HWND window) : window_(window), dc_(BeginPaint(window, &paint_)) {}
+    ~ScopedPaint()
+    {
+        if (dc_)
+            EndPaint(window_, &paint_);
+    }
+    /// Null when painting could not begin.
+    HDC dc() const { return dc_; }
+
+    ScopedPaint(const ScopedPaint&) = delete;
+    ScopedPaint& operator=(const ScopedPaint&) = delete;
+
+private:
+    HWND window_;
+    PAINTSTRUCT paint_;
+    HDC dc_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctype.h>
@@ -12,6 +13,16 @@ namespace {
 
 constexpr const char* kMemoryErrorText = "Unable to allocate memory.";
 constexpr const char* kMemoryErrorCaption = "Memory Error";
+
+/// The text of the box for a row the bitmap refused, such as "Unable to read
+/// row 7 of the frame."; `action` is "read" or "write".
+struct RefusedRowText {
+    RefusedRowText(const char* action, int32_t row)
+    {
+        std::snprintf(text, sizeof text, "Unable to %s row %ld of the frame.", action, long(row));
+    }
+    char text[64];
+};
 
 MAT2 IdentityMat2()
 {
@@ -61,8 +72,14 @@ void TextCanvas::LoadPixels()
     if (!pixels)
         return;
     BitmapStorage* storage = bitmap->Storage();
-    for (int32_t y = 0; y < height; ++y)
-        storage->ReadPixelRow(0, y, width, pixels + size_t(y) * size_t(width));
+    for (int32_t y = 0; y < height; ++y) {
+        if (!storage->ReadPixelRow(0, y, width, pixels + size_t(y) * size_t(width))) {
+            std::free(pixels);
+            pixels = nullptr;
+            ReportError(RefusedRowText("read", y).text);
+            return;
+        }
+    }
 }
 
 void TextCanvas::SetColor(const Color& color)
@@ -73,9 +90,9 @@ void TextCanvas::SetColor(const Color& color)
 
 void TextCanvas::SetFont(LOGFONTA font) { logFont = font; }
 
-void TextCanvas::ReportMemoryError() const
+void TextCanvas::ReportError(const char* text) const
 {
-    MessageBoxA(window, kMemoryErrorText, kMemoryErrorCaption, MB_ICONHAND);
+    MessageBoxA(window, text, kMemoryErrorCaption, MB_ICONHAND);
 }
 
 void TextCanvas::DrawString(PixelCoord x, PixelCoord y, const CStr& text)
@@ -106,38 +123,15 @@ void TextCanvas::DrawString(PixelCoord x, PixelCoord y, const CStr& text)
 
         GLYPHMETRICS gm;
         std::memset(&gm, 0, sizeof gm);
-        const DWORD measured = GetGlyphOutlineA(dc.get(), code, GGO_METRICS, &gm, 0, nullptr, &identity);
-        // A glyph whose box lies wholly outside the frame would plot nothing:
-        // its bitmap, which can take the platform seconds at large sizes, is
-        // not fetched.
-        if (measured != GDI_ERROR) {
-            const PixelCoord left = penX + gm.gmptGlyphOrigin.x;
-            const PixelCoord top = penY + baseline - gm.gmptGlyphOrigin.y;
-            if (left >= width || top >= height || left + PixelCoord(gm.gmBlackBoxX) <= 0 ||
-                top + PixelCoord(gm.gmBlackBoxY) <= 0) {
-                penX += gm.gmCellIncX;
-                penY += gm.gmCellIncY;
-                continue;
-            }
-        }
+        GetGlyphOutlineA(dc.get(), code, GGO_METRICS, &gm, 0, nullptr, &identity);
+        // The bitmap call's own metrics place the glyph and move the pen, drawn
+        // or not: for the same glyph the metrics call may answer other boxes
+        // and other increments (as under monochrome hinting).
         const DWORD size = GetGlyphOutlineA(dc.get(), code, GGO_BITMAP, &gm, 0, nullptr, &identity);
 
         // A glyph the platform cannot produce ends the text like a failed allocation.
         if (size == GDI_ERROR) {
-            ReportMemoryError();
-            return;
-        }
-        // Block A (fetched) is allocated first and freed first: the holder of
-        // block B (packed) is declared before it and allocated after it.
-        ScopedGlobalBlock packed;
-        ScopedGlobalBlock fetched(size);
-        if (!fetched.ok()) {
-            ReportMemoryError();
-            return;
-        }
-        GetGlyphOutlineA(dc.get(), code, GGO_BITMAP, &gm, size, fetched.data(), &identity);
-        if (!packed.Allocate(size)) {
-            ReportMemoryError();  // block A is freed after the box is closed
+            ReportError(kMemoryErrorText);
             return;
         }
 
@@ -147,13 +141,39 @@ void TextCanvas::DrawString(PixelCoord x, PixelCoord y, const CStr& text)
         size_t rows = 0;
         if (stride > 0)
             rows = std::min(size_t(gm.gmBlackBoxY), size_t(size) / stride);
-        for (size_t r = 0; r < rows; ++r)
-            std::memcpy(packed.data() + r * rowBytes, fetched.data() + r * stride, rowBytes);
-
-        PlotGlyphBits(penX + gm.gmptGlyphOrigin.x, penY + baseline - gm.gmptGlyphOrigin.y,
-                      int(rowBytes), int(rows), packed.data());
+        const PixelCoord left = penX + gm.gmptGlyphOrigin.x;
+        const PixelCoord top = penY + baseline - gm.gmptGlyphOrigin.y;
         penX += gm.gmCellIncX;
         penY += gm.gmCellIncY;
+
+        // Every bit the plotter could set lies in `rows` rows of 8 x rowBytes
+        // pixels from (left, top). A glyph whose bits all fall outside the frame
+        // would plot nothing: its bitmap, which can take the platform seconds at
+        // large sizes, is not fetched.
+        if (left >= width || top >= height || left + 8 * PixelCoord(rowBytes) <= 0 ||
+            top + PixelCoord(rows) <= 0)
+            continue;
+
+        // Block A (fetched) is allocated first and freed first: the holder of
+        // block B (packed) is declared before it and allocated after it.
+        ScopedGlobalBlock packed;
+        ScopedGlobalBlock fetched(size);
+        if (!fetched.ok()) {
+            ReportError(kMemoryErrorText);
+            return;
+        }
+        // The fetch answers the size query's metrics again; gm, which placed
+        // the glyph, is kept as it is.
+        GLYPHMETRICS fetchedMetrics;
+        GetGlyphOutlineA(dc.get(), code, GGO_BITMAP, &fetchedMetrics, size, fetched.data(), &identity);
+        if (!packed.Allocate(size)) {
+            ReportError(kMemoryErrorText);  // block A is freed after the box is closed
+            return;
+        }
+
+        for (size_t r = 0; r < rows; ++r)
+            std::memcpy(packed.data() + r * rowBytes, fetched.data() + r * stride, rowBytes);
+        PlotGlyphBits(left, top, int(rowBytes), int(rows), packed.data());
     }
 }
 
@@ -180,10 +200,15 @@ void TextCanvas::PlotGlyphBits(PixelCoord x0, PixelCoord y0, int rowBytes, int r
     }
 }
 
-void TextCanvas::Commit()
+bool TextCanvas::Commit()
 {
-    if (!pixels)
-        return;
-    for (int32_t y = 0; y < height; ++y)
-        bitmap->PutPixels(0, y, width, pixels + size_t(y) * size_t(width));
+    if (!HasPixels())
+        return false;
+    for (int32_t y = 0; y < height; ++y) {
+        if (!bitmap->PutPixels(0, y, width, pixels + size_t(y) * size_t(width))) {
+            ReportError(RefusedRowText("write", y).text);
+            return false;
+        }
+    }
+    return true;
 }

@@ -16,15 +16,18 @@ typedef int64_t PixelCoord;
 /// Lives inside one render call; owns its pixel buffer.
 class TextCanvas {
 public:
-    /// Reads every row of `bitmap` (not null, not owned) into the working copy.
-    /// `window` (may be null) supplies the device context for glyph queries and
-    /// owns the memory-error message box.
+    /// Reads every row of `bitmap` (not null, not owned) into the working copy,
+    /// top row first. A row the bitmap refuses ends the read: the working copy
+    /// is dropped, so that nothing is drawn or written back, and the error box
+    /// names the row. `window` (may be null) supplies the device context for
+    /// glyph queries and owns the error box.
     TextCanvas(HWND window, Bitmap* bitmap);
     /// Frees the working copy; writes nothing back.
     ~TextCanvas();
 
-    /// False when the working copy of a non-empty frame could not be allocated:
-    /// the canvas then has read nothing and neither draws nor writes back.
+    /// False when the working copy of a non-empty frame could not be allocated
+    /// or the bitmap refused one of its rows: the canvas then neither draws nor
+    /// writes back.
     bool HasPixels() const { return pixels != nullptr || width == 0 || height == 0; }
 
     /// Text colour from a host colour: each channel times 65535, truncated toward
@@ -33,17 +36,22 @@ public:
     void SetColor(const Color& color);
     void SetFont(LOGFONTA font);
     /// Draws `text` with its top-left at (x, y): the baseline lies tmAscent +
-    /// tmExternalLeading below y. Pixels outside the frame are skipped, and the
-    /// bitmaps of glyphs whose box lies wholly outside it are not fetched. When
-    /// a glyph block cannot be had, shows the memory-error box and draws no more
-    /// of this text.
+    /// tmExternalLeading below y. Glyphs are placed, and the pen moved, by the
+    /// metrics of the platform's bitmap call. Pixels outside the frame are
+    /// skipped, and the bitmaps of glyphs whose bits would all fall outside it
+    /// are not fetched. When a glyph cannot be produced or its blocks cannot be
+    /// had, shows the memory-error box and draws no more of this text.
     void DrawString(PixelCoord x, PixelCoord y, const CStr& text);
     /// Writes textColor into every frame pixel that a set bit of `bits` covers:
     /// `rows` rows of `rowBytes` bytes each, no padding, top row at y0, most
     /// significant bit leftmost at x0.
     void PlotGlyphBits(PixelCoord x0, PixelCoord y0, int rowBytes, int rows, const BYTE* bits);
-    /// Writes every row of the working copy back to the bitmap.
-    virtual void Commit();
+    /// Writes every row of the working copy back to the bitmap, top row first;
+    /// true when all were written. A row the bitmap refuses ends the write with
+    /// the error box naming the row, and answers false: the rows above it hold
+    /// the working copy, it and the rows below keep what they had. False, with
+    /// nothing written, when HasPixels() is false.
+    virtual bool Commit();
 
     /// The working copy: width x height pixels, row-major; null when empty or
     /// when it could not be had.
@@ -56,8 +64,9 @@ public:
 
 private:
     void LoadPixels();
-    /// The modal memory-error box, owned by `window`; returns when it is closed.
-    void ReportMemoryError() const;
+    /// The modal error box with `text`, the caption "Memory Error" and the stop
+    /// icon, owned by `window`; returns when it is closed.
+    void ReportError(const char* text) const;
 
     HWND window;
     Bitmap* bitmap;

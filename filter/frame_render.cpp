@@ -51,8 +51,9 @@ int TextOverlayFilter::RenderFrame(HWND window)
     if (!source)
         return 0;
     TextCanvas canvas(window, source);
-    // A frame too large for its working copy is not processed at all, so the
-    // settings stay as they were, as for a frame without a source.
+    // A frame too large for its working copy, or one whose rows cannot all be
+    // read, is not processed at all, so the settings stay as they were, as for
+    // a frame without a source.
     if (!canvas.HasPixels())
         return 0;
 
@@ -74,6 +75,5 @@ int TextOverlayFilter::RenderFrame(HWND window)
         const PixelCoord top = PixelCoord(settings.y) + PixelCoord(i) * settings.size;
         canvas.DrawString(settings.x, top, CStr(line));
     }
-    canvas.Commit();
-    return 1;
+    return canvas.Commit() ? 1 : 0;
 }

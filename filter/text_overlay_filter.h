@@ -46,8 +46,12 @@ public:
     /// is open, this answers 0 at once and changes nothing.
     int ShowControl(HWND parent) override;
     /// Stamps the non-empty lines onto the source bitmap. 1 when the frame was
-    /// processed; 0, with the frame and the settings untouched, when there is no
-    /// source bitmap or its working copy cannot be allocated.
+    /// processed. 0, with the frame and the settings untouched, when there is no
+    /// source bitmap, its working copy cannot be allocated, or the bitmap refuses
+    /// a row read (the canvas's error box names the row). 0 also when the bitmap
+    /// refuses a row written back: the rows above it carry the text, it and the
+    /// rows below keep their pixels, and the settings hold the frame's anchored
+    /// position and height.
     int RenderFrame(HWND window) override;
     /// kSettingsBlockSize, whatever the settings hold.
     DWORD EvaluateConfigure() override;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "canvas/gdi_holders.h"
 #include "canvas/text_canvas.h"
 #include "hostlib/hostlib.h"
 #include "tests/support/glyph_oracle.h"
@@ -80,17 +81,14 @@ const DrawCase kDrawCases[] = {
 /// The pen's step after character `c` of `font`, as the platform gives it.
 POINT CellIncrement(const LOGFONTA& font, unsigned char c)
 {
-    HFONT f = CreateFontIndirectA(&font);
-    HDC dc = GetDC(nullptr);
-    HGDIOBJ kept = SelectObject(dc, f);
+    ScopedWindowDC screen;
+    const ScopedFont f(font);
+    const ScopedSelection selection(screen.Take(nullptr), f.get());
     MAT2 identity{};
     identity.eM11.value = 1;
     identity.eM22.value = 1;
     GLYPHMETRICS gm{};
-    GetGlyphOutlineA(dc, c, GGO_METRICS, &gm, 0, nullptr, &identity);
-    SelectObject(dc, kept);
-    DeleteObject(f);
-    ReleaseDC(nullptr, dc);
+    GetGlyphOutlineA(screen.get(), c, GGO_METRICS, &gm, 0, nullptr, &identity);
     return POINT{gm.gmCellIncX, gm.gmCellIncY};
 }
 
@@ -120,6 +118,67 @@ TEST_P(CanvasDraw, MatchesPlatformGlyphsPixelForPixel)
 }
 
 INSTANTIATE_TEST_SUITE_P(Glyphs, CanvasDraw, ::testing::ValuesIn(kDrawCases), LabelAsName());
+
+// A block of five full lines that starts outside the frame and runs into it:
+// the glyphs passed over on the way must move the pen exactly as drawn glyphs
+// do, at every size. On this platform a glyph's metrics answer other boxes and
+// other increments than its bitmap does.
+struct PlacementCase {
+    const char* label;
+    LONG size;
+    LONG escapement;  ///< tenths of a degree; 900 runs up the frame, 1800 leftwards, 2700 down
+    PixelCoord x;
+    PixelCoord y;
+};
+
+const PlacementCase kPlacementCases[] = {
+    {"label entering from the left", 11, 0, -20, 0},
+    {"small from far left", 8, 0, -600, 12},
+    {"from the left and above", 13, 0, -900, -40},
+    {"above", 24, 0, 3, -70},
+    {"large from the left", 60, 0, -1500, -20},
+    {"larger from the left and above", 150, 0, -2500, -200},
+    {"a few hundred from the left and above", 300, 0, -3000, -300},
+    {"leftwards from the right", 11, 1800, 700, 20},
+    {"leftwards from the right large", 72, 1800, 2500, -100},
+    {"upwards from below", 11, 900, 5, 400},
+    {"upwards from below large", 40, 900, 100, 1800},
+    {"downwards from above", 16, 2700, 150, -600},
+};
+
+void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.label; }
+
+/// 255 characters, every byte from 33 to 255 in turn, line i starting at its own.
+std::string FullLine(int i)
+{
+    std::string line;
+    for (int j = 0; j < 255; ++j)
+        line += char(33 + (j * 7 + i * 41) % 223);
+    return line;
+}
+
+class CanvasPlacement : public ::testing::TestWithParam<PlacementCase> {};
+
+TEST_P(CanvasPlacement, TextEnteringTheFrameLandsWhereTheGlyphByGlyphDrawPutsIt)
+{
+    const PlacementCase& c = GetParam();
+    LOGFONTA font = TestFont("Arial", c.size);
+    font.lfEscapement = font.lfOrientation = c.escapement;
+    TestFrame frame(400, 60);
+    FramePixels expected = frame.before;
+    TextCanvas canvas(nullptr, &frame.bitmap);
+    canvas.SetFont(font);
+    for (int i = 0; i < 5; ++i) {
+        const std::string line = FullLine(i);
+        const PixelCoord top = c.y + PixelCoord(i) * c.size;
+        expected = Stamp(expected, GlyphCoverage(font, c.x, top, line), kWhite);
+        canvas.DrawString(c.x, top, CStr(line.c_str()));
+    }
+    ASSERT_NE("", FirstDifferences(frame.before, expected.pixels.data())) << c.label << " shows no text";
+    EXPECT_EQ("", FirstDifferences(expected, canvas.Pixels())) << c.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Glyphs, CanvasPlacement, ::testing::ValuesIn(kPlacementCases), LabelAsName());
 
 TEST(Canvas, LaterGlyphsOverwriteButClearBitsNeverErase)
 {
@@ -187,8 +246,9 @@ TEST(Canvas, BitmapWithoutStorageIsQueriedButNeverTouched)
         canvas.DrawString(0, 0, CStr("Ab"));
         canvas.Commit();
     }
-    EXPECT_EQ(2u, ledger.glyphQueries.size())
-        << "the metrics of each character; no glyph box lies in a 0 x 0 frame, so no bitmap is fetched";
+    EXPECT_EQ(4u, ledger.glyphQueries.size())
+        << "the metrics and the bitmap size of each character; no glyph lies in a 0 x 0 frame, so no "
+           "bitmap is fetched";
     EXPECT_TRUE(ledger.AllReleased()) << ledger.Describe();
     EXPECT_TRUE(ledger.messageBoxes.empty());
 }
@@ -260,20 +320,23 @@ TEST(Canvas, PositionsNearTheLimitsOfThirtyTwoBitsDrawNothingAndDoNotWrap)
 }
 
 // Failure paths: a glyph block that cannot be had, or a glyph the platform
-// cannot produce, ends the text with the memory-error box and releases all.
+// cannot produce (wherever it lies), ends the text with the memory-error box
+// and releases all.
 struct FailureCase {
     const char* label;
     int failGlobalAllocCall;   // two blocks per character: 2k is block A of character k
     int failBitmapSizeQuery;   // the size query of character k
     int charactersDrawn;
+    int x;                     // where the text starts in the 80 x 24 frame
 };
 
 const FailureCase kFailureCases[] = {
-    {"block A of the third character", 4, -1, 2},
-    {"block B of the third character", 5, -1, 2},
-    {"block A of the first character", 0, -1, 0},
-    {"size query of the third character", -1, 2, 2},
-    {"size query of the last character", -1, 3, 3},
+    {"block A of the third character", 4, -1, 2, 1},
+    {"block B of the third character", 5, -1, 2, 1},
+    {"block A of the first character", 0, -1, 0, 1},
+    {"size query of the third character", -1, 2, 2, 1},
+    {"size query of the last character", -1, 3, 3, 1},
+    {"size query of a character left of the frame", -1, 1, 1, -500},
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
@@ -290,7 +353,7 @@ TEST_P(CanvasFailure, ShowsTheMemoryErrorKeepsEarlierGlyphsAndReleasesEverything
     ASSERT_NE(nullptr, owner);
     TestFrame frame(80, 24);
     const FramePixels partial =
-        Stamp(frame.before, GlyphCoverage(font, 1, 1, text.substr(0, c.charactersDrawn)), kWhite);
+        Stamp(frame.before, GlyphCoverage(font, c.x, 1, text.substr(0, c.charactersDrawn)), kWhite);
 
     TextCanvas canvas(owner, &frame.bitmap);
     canvas.SetFont(font);
@@ -299,7 +362,7 @@ TEST_P(CanvasFailure, ShowsTheMemoryErrorKeepsEarlierGlyphsAndReleasesEverything
         ASSERT_TRUE(ledger.Installed());
         ledger.failGlobalAllocCall = c.failGlobalAllocCall;
         ledger.failBitmapSizeQuery = c.failBitmapSizeQuery;
-        canvas.DrawString(1, 1, CStr(text.c_str()));
+        canvas.DrawString(c.x, 1, CStr(text.c_str()));
 
         ASSERT_EQ(1u, ledger.messageBoxes.size()) << c.label;
         EXPECT_EQ(owner, ledger.messageBoxes[0].owner);

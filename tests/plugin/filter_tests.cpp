@@ -373,6 +373,116 @@ TEST(FrameRender, MemoryErrorEndsOneLineAndTheFrameIsStillCommitted)
     EXPECT_EQ("", FirstDifferences(expected, bed.storage.Pixels()));
 }
 
+/// A frame in memory whose storage refuses one row read or one row write, and
+/// records the rows asked for. A refused read leaves the row half filled with
+/// white.
+class RefusingStorage : public MemoryStorage {
+public:
+    RefusingStorage(int w, int h, int refuseRead, int refuseWrite)
+        : MemoryStorage(w, h), refuseRead_(refuseRead), refuseWrite_(refuseWrite)
+    {
+    }
+    int ReadPixelRow(int x, int y, int count, BMM_Color_64* pixels) override
+    {
+        readRows.push_back(y);
+        if (y != refuseRead_)
+            return MemoryStorage::ReadPixelRow(x, y, count, pixels);
+        std::fill(pixels, pixels + count / 2, BMM_Color_64{65535, 65535, 65535, 65535});
+        return 0;
+    }
+    int WritePixelRow(int x, int y, int count, const BMM_Color_64* pixels) override
+    {
+        writtenRows.push_back(y);
+        return y == refuseWrite_ ? 0 : MemoryStorage::WritePixelRow(x, y, count, pixels);
+    }
+    std::vector<int> readRows;
+    std::vector<int> writtenRows;
+
+private:
+    int refuseRead_;
+    int refuseWrite_;
+};
+
+struct RefusedRowCase {
+    const char* label;
+    int refuseRead;   ///< the row whose read is refused, -1 for none
+    int refuseWrite;  ///< the row whose write is refused, -1 for none
+};
+
+void PrintTo(const RefusedRowCase& c, std::ostream* os) { *os << c.label; }
+
+const RefusedRowCase kRefusedRowCases[] = {
+    {"first row read", 0, -1},
+    {"row read under the text", 9, -1},
+    {"last row read", 47, -1},
+    {"first row written", -1, 0},
+    {"row written under the text", -1, 9},
+    {"last row written", -1, 47},
+};
+
+std::vector<int> RowsUpTo(int last)
+{
+    std::vector<int> rows;
+    for (int y = 0; y <= last; ++y)
+        rows.push_back(y);
+    return rows;
+}
+
+class FrameRenderRefusedRow : public ::testing::TestWithParam<RefusedRowCase> {};
+
+// The frame keeps its pixels where the bitmap did not take the text; the box
+// is the canvas's memory-error box, naming the row; the frame is not counted
+// as processed.
+TEST_P(FrameRenderRefusedRow, StopsAtTheRowWithTheErrorBoxAndAnswersZero)
+{
+    const RefusedRowCase& c = GetParam();
+    const int w = 80, h = 48;
+    HWND owner = CreateWindowA("STATIC", "render", WS_OVERLAPPED, 0, 0, 50, 50, nullptr, nullptr,
+                               nullptr, nullptr);
+    ASSERT_NE(nullptr, owner);
+    RefusingStorage storage(w, h, c.refuseRead, c.refuseWrite);
+    const FramePixels before = PatternFrame(w, h);
+    std::copy(before.pixels.begin(), before.pixels.end(), storage.Pixels());
+    Bitmap bitmap(&storage);
+    TextOverlayFilter filter;
+    for (int i = 0; i < 5; ++i)
+        std::strcpy(filter.settings.lines[i], "WgWgWgWg");
+    filter.settings.size = 11;
+    filter.settings.font.lfHeight = 30;
+    filter.SetSource(&bitmap);
+    const Block settingsBefore = Save(filter);
+    const FramePixels stamped = StampedLines(before, filter.settings, 0, 0);
+    ASSERT_NE("", FirstDifferences(before, stamped.pixels.data()));
+
+    PlatformLedger ledger(GetModuleHandleA(nullptr));
+    ASSERT_TRUE(ledger.Installed());
+    EXPECT_EQ(0, filter.RenderFrame(owner)) << c.label;
+
+    ASSERT_EQ(1u, ledger.messageBoxes.size()) << c.label;
+    const CapturedMessageBox& box = ledger.messageBoxes[0];
+    EXPECT_EQ(owner, box.owner);
+    EXPECT_EQ("Memory Error", box.caption);
+    EXPECT_EQ(UINT(MB_ICONHAND), box.type);
+    EXPECT_TRUE(ledger.AllReleased()) << ledger.Describe();
+    FramePixels expected = before;
+    if (c.refuseRead >= 0) {
+        EXPECT_EQ("Unable to read row " + std::to_string(c.refuseRead) + " of the frame.", box.text);
+        EXPECT_EQ(RowsUpTo(c.refuseRead), storage.readRows) << "no row is read after the refused one";
+        EXPECT_TRUE(storage.writtenRows.empty()) << c.label;
+        EXPECT_EQ(settingsBefore, Save(filter)) << "an unread frame leaves the settings as they were";
+    } else {
+        EXPECT_EQ("Unable to write row " + std::to_string(c.refuseWrite) + " of the frame.", box.text);
+        EXPECT_EQ(RowsUpTo(h - 1), storage.readRows);
+        EXPECT_EQ(RowsUpTo(c.refuseWrite), storage.writtenRows) << "no row is written after the refused one";
+        std::copy(stamped.pixels.begin(), stamped.pixels.begin() + size_t(c.refuseWrite) * w,
+                  expected.pixels.begin());
+    }
+    EXPECT_EQ("", FirstDifferences(expected, storage.Pixels())) << c.label;
+    DestroyWindow(owner);
+}
+
+INSTANTIATE_TEST_SUITE_P(Render, FrameRenderRefusedRow, ::testing::ValuesIn(kRefusedRowCases), LabelAsName());
+
 TEST(FrameRender, WindowGivenToTheRenderIsTheCanvasWindow)
 {
     HWND window = CreateWindowA("STATIC", "render", WS_OVERLAPPED, 0, 0, 50, 50, nullptr, nullptr,

@@ -3,15 +3,18 @@
 #include <cstring>
 #include <sstream>
 
+#include "canvas/gdi_holders.h"
 #include "filter/overlay_settings.h"
 
 std::vector<CoveredPixel> GlyphCoverage(const LOGFONTA& font, int64_t x, int64_t y,
                                         const std::string& text)
 {
     std::vector<CoveredPixel> covered;
-    HFONT f = CreateFontIndirectA(&font);
-    HDC dc = GetDC(nullptr);
-    HGDIOBJ old = SelectObject(dc, f);
+    // Given back as selection, device context, font object.
+    const ScopedFont f(font);
+    ScopedWindowDC screen;
+    const HDC dc = screen.Take(nullptr);
+    const ScopedSelection selection(dc, f.get());
     TEXTMETRICA tm{};
     GetTextMetricsA(dc, &tm);
     MAT2 identity{};
@@ -37,9 +40,6 @@ std::vector<CoveredPixel> GlyphCoverage(const LOGFONTA& font, int64_t x, int64_t
         penX += gm.gmCellIncX;
         penY += gm.gmCellIncY;
     }
-    SelectObject(dc, old);
-    ReleaseDC(nullptr, dc);
-    DeleteObject(f);
     return covered;
 }
 

@@ -31,6 +31,9 @@ struct RealFunctions {
     decltype(&GlobalFree) GlobalFree = Real<decltype(GlobalFree)>("kernel32.dll", "GlobalFree");
     decltype(&GlobalLock) GlobalLock = Real<decltype(GlobalLock)>("kernel32.dll", "GlobalLock");
     decltype(&GlobalUnlock) GlobalUnlock = Real<decltype(GlobalUnlock)>("kernel32.dll", "GlobalUnlock");
+    decltype(&CreateSolidBrush) CreateSolidBrush = Real<decltype(CreateSolidBrush)>("gdi32.dll", "CreateSolidBrush");
+    decltype(&BeginPaint) BeginPaint = Real<decltype(BeginPaint)>("user32.dll", "BeginPaint");
+    decltype(&EndPaint) EndPaint = Real<decltype(EndPaint)>("user32.dll", "EndPaint");
 };
 
 const RealFunctions& R()
@@ -51,11 +54,24 @@ HFONT WINAPI RecCreateFontIndirectA(const LOGFONTA* lf)
     return f;
 }
 
+HBRUSH WINAPI RecCreateSolidBrush(COLORREF color)
+{
+    HBRUSH b = R().CreateSolidBrush(color);
+    ++L().brushesCreated;
+    if (b) {
+        L().liveBrushes.insert(b);
+        L().objectNames[b] = "brush " + std::to_string(L().brushesCreated);
+    }
+    L().calls.push_back("CreateSolidBrush -> " + L().ObjectName(b));
+    return b;
+}
+
 BOOL WINAPI RecDeleteObject(HGDIOBJ o)
 {
     L().calls.push_back("DeleteObject(" + L().ObjectName(o) + ")");
     if (L().liveFonts.erase(o))
         ++L().fontsDeleted;
+    L().liveBrushes.erase(o);
     return R().DeleteObject(o);
 }
 
@@ -93,6 +109,26 @@ int WINAPI RecReleaseDC(HWND w, HDC dc)
     L().releaseWindows.push_back(w);
     L().liveDcs.erase(dc);
     return R().ReleaseDC(w, dc);
+}
+
+HDC WINAPI RecBeginPaint(HWND w, PAINTSTRUCT* paint)
+{
+    HDC dc = R().BeginPaint(w, paint);
+    ++L().paintsBegun;
+    if (dc) {
+        L().liveDcs.insert(dc);
+        L().dcNames[dc] = "paint " + std::to_string(L().paintsBegun);
+    }
+    L().calls.push_back("BeginPaint -> " + L().DcName(dc));
+    return dc;
+}
+
+BOOL WINAPI RecEndPaint(HWND w, const PAINTSTRUCT* paint)
+{
+    L().calls.push_back("EndPaint(" + L().DcName(paint ? paint->hdc : nullptr) + ")");
+    if (paint)
+        L().liveDcs.erase(paint->hdc);
+    return R().EndPaint(w, paint);
 }
 
 BOOL WINAPI RecGetTextMetricsA(HDC dc, TEXTMETRICA* tm)
@@ -171,21 +207,25 @@ struct Hook {
     const char* dll;
     const char* function;
     const void* replacement;
+    bool required;  ///< false: recorded when the module imports it
 };
 
 const Hook kHooks[] = {
-    {"gdi32.dll", "CreateFontIndirectA", reinterpret_cast<const void*>(&RecCreateFontIndirectA)},
-    {"gdi32.dll", "DeleteObject", reinterpret_cast<const void*>(&RecDeleteObject)},
-    {"gdi32.dll", "SelectObject", reinterpret_cast<const void*>(&RecSelectObject)},
-    {"gdi32.dll", "GetTextMetricsA", reinterpret_cast<const void*>(&RecGetTextMetricsA)},
-    {"gdi32.dll", "GetGlyphOutlineA", reinterpret_cast<const void*>(&RecGetGlyphOutlineA)},
-    {"user32.dll", "GetDC", reinterpret_cast<const void*>(&RecGetDC)},
-    {"user32.dll", "ReleaseDC", reinterpret_cast<const void*>(&RecReleaseDC)},
-    {"user32.dll", "MessageBoxA", reinterpret_cast<const void*>(&RecMessageBoxA)},
-    {"kernel32.dll", "GlobalAlloc", reinterpret_cast<const void*>(&RecGlobalAlloc)},
-    {"kernel32.dll", "GlobalFree", reinterpret_cast<const void*>(&RecGlobalFree)},
-    {"kernel32.dll", "GlobalLock", reinterpret_cast<const void*>(&RecGlobalLock)},
-    {"kernel32.dll", "GlobalUnlock", reinterpret_cast<const void*>(&RecGlobalUnlock)},
+    {"gdi32.dll", "CreateFontIndirectA", reinterpret_cast<const void*>(&RecCreateFontIndirectA), true},
+    {"gdi32.dll", "DeleteObject", reinterpret_cast<const void*>(&RecDeleteObject), true},
+    {"gdi32.dll", "SelectObject", reinterpret_cast<const void*>(&RecSelectObject), true},
+    {"gdi32.dll", "GetTextMetricsA", reinterpret_cast<const void*>(&RecGetTextMetricsA), true},
+    {"gdi32.dll", "GetGlyphOutlineA", reinterpret_cast<const void*>(&RecGetGlyphOutlineA), true},
+    {"user32.dll", "GetDC", reinterpret_cast<const void*>(&RecGetDC), true},
+    {"user32.dll", "ReleaseDC", reinterpret_cast<const void*>(&RecReleaseDC), true},
+    {"user32.dll", "MessageBoxA", reinterpret_cast<const void*>(&RecMessageBoxA), true},
+    {"kernel32.dll", "GlobalAlloc", reinterpret_cast<const void*>(&RecGlobalAlloc), true},
+    {"kernel32.dll", "GlobalFree", reinterpret_cast<const void*>(&RecGlobalFree), true},
+    {"kernel32.dll", "GlobalLock", reinterpret_cast<const void*>(&RecGlobalLock), true},
+    {"kernel32.dll", "GlobalUnlock", reinterpret_cast<const void*>(&RecGlobalUnlock), true},
+    {"gdi32.dll", "CreateSolidBrush", reinterpret_cast<const void*>(&RecCreateSolidBrush), false},
+    {"user32.dll", "BeginPaint", reinterpret_cast<const void*>(&RecBeginPaint), false},
+    {"user32.dll", "EndPaint", reinterpret_cast<const void*>(&RecEndPaint), false},
 };
 
 }  // namespace
@@ -205,15 +245,15 @@ PlatformLedger::~PlatformLedger()
 
 bool PlatformLedger::Installed() const
 {
-    for (const auto& p : patches_)
-        if (!p->ok())
+    for (size_t i = 0; i < patches_.size(); ++i)
+        if (kHooks[i].required && !patches_[i]->ok())
             return false;
     return true;
 }
 
 bool PlatformLedger::AllReleased() const
 {
-    return liveFonts.empty() && liveDcs.empty() && liveBlocks.empty() && liveLocks == 0 &&
+    return liveFonts.empty() && liveBrushes.empty() && liveDcs.empty() && liveBlocks.empty() && liveLocks == 0 &&
            liveSelections == 0 && fontsCreated == fontsDeleted && dcsTaken == dcsReleased &&
            releaseWindows == dcWindows;
 }

@@ -1,6 +1,6 @@
 // Records, and on request fails, the platform calls a module makes for text:
 // font objects, device contexts, selections, glyph queries, global blocks and
-// message boxes. It works through ImportPatch on the module's import table, so
+// message boxes; and, when the module makes them, brushes and paints. It works through ImportPatch on the module's import table, so
 // the code under test runs unchanged.
 #pragma once
 
@@ -34,10 +34,11 @@ public:
     explicit PlatformLedger(HMODULE module);
     ~PlatformLedger();
 
-    /// True when every import the ledger needs was found in the module.
+    /// True when every text import the ledger needs was found in the module
+    /// (brushes and paints are recorded only when the module imports them).
     bool Installed() const;
-    /// True when every font, device context, selection and global block the
-    /// module took has been given back, and locks match unlocks.
+    /// True when every font, brush, device context, paint, selection and global
+    /// block the module took has been given back, and locks match unlocks.
     bool AllReleased() const;
     std::string Describe() const;
 
@@ -54,6 +55,8 @@ public:
     int globalAllocs = 0;
     int globalFrees = 0;
     int textMetricsReads = 0;
+    int brushesCreated = 0;
+    int paintsBegun = 0;
     std::vector<HWND> dcWindows;        ///< windows passed to GetDC
     std::vector<HWND> releaseWindows;   ///< windows passed to ReleaseDC
     std::vector<GlyphQuery> glyphQueries;
@@ -65,7 +68,8 @@ public:
     /// "GetGlyphOutlineA(dc 1, 0x41, metrics | bitmap size | bitmap fetch)",
     /// "GlobalAlloc -> block 1" (or "-> null"), "GlobalLock(block 1)",
     /// "GlobalUnlock(block 1)", "GlobalFree(block 1)", "DeleteObject(font 1)",
-    /// "ReleaseDC(dc 1)", "MessageBoxA". Windows are in dcWindows,
+    /// "ReleaseDC(dc 1)", "MessageBoxA", "CreateSolidBrush -> brush 1",
+    /// "BeginPaint -> paint 1", "EndPaint(paint 1)". Windows are in dcWindows,
     /// releaseWindows and messageBoxes.
     std::vector<std::string> calls;
     /// The entries of `calls` made to any of `functions`, in order.
@@ -73,6 +77,7 @@ public:
 
     // Book-keeping for AllReleased.
     std::set<HGDIOBJ> liveFonts;
+    std::set<HGDIOBJ> liveBrushes;
     std::set<HDC> liveDcs;
     std::set<HGLOBAL> liveBlocks;
     int liveLocks = 0;
