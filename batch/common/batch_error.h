@@ -1,13 +1,10 @@
-// Errors that end a command, and the exit statuses of every command.
+// Errors that end a command.
 #pragma once
 
 #include <stdexcept>
 #include <string>
 
-constexpr int kExitOk = 0;            ///< the command did all it was asked; every frame written
-constexpr int kExitFramesFailed = 1;  ///< the run went through but at least one frame failed
-constexpr int kExitCancelled = 1;     ///< setup: the user cancelled the dialog; nothing was written
-constexpr int kExitUsage = 2;         ///< bad usage or unusable input: nothing was written
+#include "batch/common/exit_status.h"
 
 /// Thrown where a command cannot go on. what() is the whole one-line message,
 /// naming the path (or option) and the problem; it is printed as it is.

@@ -50,6 +50,9 @@ private:
     std::string status_;
 };
 
+/// Whether a run shows its progress: Auto shows it when stderr is a terminal.
+enum class ProgressMode { Auto, On, Off };
+
 /// Progress of a run over a known number of frames: "frame i of N, fps, time
 /// left" on the console's status line of a terminal, redrawn at most ten times
 /// a second; elsewhere as a line at most once a second. Thread-safe. Shows

@@ -68,7 +68,7 @@ bool FilterQueue::Run(int frame, BMM_Color_64* pixels, int width, int height,
         info = scene_->RenderInfoOf(frame, width, height);
     FrameView view(pixels, width, height, scene_ ? &info : nullptr);
     Bitmap bitmap(&view);
-    const std::string label = "frame " + std::to_string(frame) + ": ";
+    const std::string label = FramePrefix(frame);
     bool ok = true;
     for (size_t k = 0; k < entries_.size(); ++k) {
         ImageFilter& filter = *entries_[k].filter;

@@ -7,17 +7,17 @@
 #include <new>
 
 #include "batch/common/batch_error.h"
+#include "batch/common/frame_limits.h"
+#include "batch/common/frame_protocol.h"
+#include "batch/common/message_text.h"
 #include "batch/frameserver/files.h"
 #include "batch/frameserver/filter_queue.h"
-#include "batch/common/frame_protocol.h"
 #include "batch/frameserver/scene_file.h"
 #include "batch/frameserver/settings_block.h"
 
 namespace fp = frame_protocol;
 
 namespace {
-
-constexpr int kExitProtocol = 3;
 
 bool ReadExactly(HANDLE h, void* data, DWORD size)
 {
@@ -202,8 +202,8 @@ int RunFrameServer()
             return kExitProtocol;
         std::vector<std::string> problems;
         bool ok = false;
-        const std::string label = "frame " + std::to_string(frame.number) + ": ";
-        if (frame.width == 0 || frame.height == 0 || frame.width > 65535 || frame.height > 65535) {
+        const std::string label = FramePrefix(frame.number);
+        if (frame.width == 0 || frame.height == 0 || frame.width > kMaxFrameSide || frame.height > kMaxFrameSide) {
             problems.push_back(label + "the frame server cannot take a frame of " + std::to_string(frame.width) +
                                " x " + std::to_string(frame.height) + " pixels");
         } else if (BMM_Color_64* pixels = slots->Slot(frame.offset, uint64_t(frame.width) * frame.height * 8)) {

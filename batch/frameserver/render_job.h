@@ -11,8 +11,6 @@
 #include "batch/common/console.h"
 #include "batch/common/frame_pattern.h"
 
-enum class ProgressMode { Auto, On, Off };
-
 struct RenderRequest {
     std::string in;                          ///< a file or a frame pattern
     std::string out;                         ///< a file or a frame pattern

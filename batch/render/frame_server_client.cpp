@@ -24,7 +24,6 @@ std::atomic<bool> gInterrupted{false};
 
 namespace {
 
-constexpr int kExitInterrupted = 130;
 constexpr double kGoodbyeSeconds = 10.0;
 
 using Clock = std::chrono::steady_clock;

@@ -29,7 +29,6 @@ std::atomic<int> gFramesWritten{0};
 
 namespace {
 
-constexpr int kExitInterrupted = 130;
 /// Memory for the frames in flight, bytes; at least two frames are always allowed.
 constexpr uint64_t kInFlightBudget = 1024ull * 1024 * 1024;
 constexpr int kMaxReportedInputProblems = 5;
@@ -322,7 +321,7 @@ public:
     int Run();
 
 private:
-    std::string Label(size_t i) const { return "frame " + std::to_string(plan_.frames[i].number); }
+    std::string Prefix(size_t i) const { return FramePrefix(plan_.frames[i].number); }
     void Decode(size_t i);
     void Encode(size_t i);
     /// The one end of every frame: its slot given back, counted, shown.
@@ -404,7 +403,7 @@ void FramePipeline::Encode(size_t i)
         problem = "cannot write";
     }
     if (!ok && !gInterrupted)
-        console_.Error(Label(i) + ": " + out + ": " + problem);
+        console_.Error(Prefix(i) + out + ": " + problem);
     Finish(i, ok);
 }
 
@@ -432,9 +431,9 @@ bool FramePipeline::Stamp(size_t i, WorkerPool& pool)
         char limit[32];
         std::snprintf(limit, sizeof limit, "%g", frameTimeLimit_);
         stopped_ = outcome == FrameServer::Outcome::TimedOut
-                       ? Label(i) + ": the filters took more than " + limit +
+                       ? Prefix(i) + "the filters took more than " + limit +
                              " s over the frame (--frame-time-limit); the frame server was stopped"
-                       : Label(i) + ": the frame server ended while stamping the frame (" + why + ")";
+                       : Prefix(i) + "the frame server ended while stamping the frame (" + why + ")";
     }
     return false;
 }
@@ -470,7 +469,7 @@ int FramePipeline::Run()
                 break;
             }
             if (!state_[i].readable) {
-                console_.Error(Label(i) + ": " + plan_.frames[i].in + ": " + state_[i].problem);
+                console_.Error(Prefix(i) + plan_.frames[i].in + ": " + state_[i].problem);
                 Finish(i, false);
                 continue;
             }

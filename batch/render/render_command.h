@@ -9,7 +9,6 @@
 
 #include "batch/common/console.h"
 #include "batch/common/frame_pattern.h"
-#include "batch/frameserver/render_job.h"
 #include "batch/render/image_io.h"
 
 struct NativeRenderRequest {
