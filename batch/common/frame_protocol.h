@@ -29,6 +29,9 @@ namespace frame_protocol {
 constexpr uint32_t kVersion = 1;
 /// The largest payload either side accepts; a longer one is a broken peer.
 constexpr uint32_t kMaxPayload = 64u << 20;
+/// Slots start at multiples of this in the file of frame slots: the mapping
+/// granularity of the server's platform.
+constexpr uint64_t kSlotAlignment = 65536;
 
 enum MessageType : uint32_t {
     kHello = 0x4F4C4548,      ///< version, slot file, slot file bytes, plug-in, scene, blocks, frames

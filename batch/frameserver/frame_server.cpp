@@ -88,11 +88,11 @@ public:
         CloseHandle(file_);
     }
 
-    /// The pixels of the slot at `offset` (a multiple of 64 KiB) of `size`
-    /// bytes; null when the slot lies outside the file or cannot be mapped.
+    /// The pixels of the slot at `offset` (a multiple of fp::kSlotAlignment)
+    /// of `size` bytes; null when the slot lies outside the file or cannot be mapped.
     BMM_Color_64* Slot(uint64_t offset, uint64_t size)
     {
-        if (offset > bytes_ || size > bytes_ - offset || offset % 65536 != 0 || size == 0)
+        if (offset > bytes_ || size > bytes_ - offset || offset % fp::kSlotAlignment != 0 || size == 0)
             return nullptr;
         auto it = views_.find(offset);
         if (it != views_.end() && it->second.size >= size)

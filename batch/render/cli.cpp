@@ -8,6 +8,7 @@
 
 #include "batch/common/batch_error.h"
 #include "batch/common/message_text.h"
+#include "batch/render/frame_pipeline.h"
 #include "batch/render/render_command.h"
 
 namespace {

@@ -1,9 +1,6 @@
-// A render run of the native batch host: planning (everything that can fail
-// with status 2, before anything is written), the frame server with the
-// filter queue, and the frame pipeline around it.
+// vmrender's render command: what it is asked, and the run.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -26,10 +23,6 @@ struct NativeRenderRequest {
     double frameTimeLimit = 60.0;            ///< seconds the filters may take over one frame
     ProgressMode progress = ProgressMode::Auto;
 };
-
-/// Frames written so far by this process, for the exit status of a run that
-/// ends in an error after some frames were written.
-extern std::atomic<int> gFramesWritten;
 
 /// Runs the request; the exit status: 0 every frame written, 1 some frame
 /// failed or the run stopped (each named on the console), 130 interrupted.

@@ -1,0 +1,28 @@
+// The plan of a render run, made from the request before anything is written:
+// the frames and their files, the output encoding, the largest frame, and
+// what the frame server is told. Every check that can refuse the run with
+// status 2 on this side is made here; the frame server makes its own (the
+// plug-in, the blocks, the scene) when it answers the Hello.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "batch/common/console.h"
+#include "batch/common/frame_pattern.h"
+#include "batch/common/frame_protocol.h"
+#include "batch/render/image_io.h"
+#include "batch/render/render_command.h"
+
+struct RenderPlan {
+    std::vector<FramePaths> frames;  ///< in order, at least one
+    OutputEncoding encoding;
+    uint64_t maxPixels = 0;          ///< the largest input frame, pixels
+    frame_protocol::Hello hello;     ///< all but the slot file
+};
+
+/// Throws BatchError (status 2) for bad option values, a bad frame pattern or
+/// range, samples the output format cannot store, unusable inputs (several
+/// named on the console, then a summary), unusable outputs, and scene or
+/// settings files that cannot be read.
+RenderPlan MakePlan(const NativeRenderRequest& request, Console& console);
