@@ -2,11 +2,9 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "batch/common/batch_error.h"
@@ -70,17 +68,19 @@ struct FrameState {
 
 /// The frames of a run through the pipeline: decoded into slots on the pool,
 /// stamped one at a time in order by the frame server, encoded on the pool.
-/// It owns the pool, the slots in flight and one finish step that every frame
-/// ends in, whatever became of it.
+/// It owns the slots in flight and one finish step that every frame ends in,
+/// whatever became of it.
 class FramePipeline {
 public:
-    FramePipeline(const RenderPlan& plan, SlotFile& slots, int window, FrameServer& server, Console& console,
-                  int jobs, bool progress, double frameTimeLimit)
-        : plan_(plan), slots_(slots), server_(server), console_(console), jobs_(jobs),
-          frameTimeLimit_(frameTimeLimit), progress_(progress), state_(plan.frames.size()), freeSlots_(window),
-          meter_(console, int(plan.frames.size()), progress)
+    FramePipeline(const RenderPlan& plan, SlotFile& slots, WorkerPool& pool, FrameServer& server,
+                  const PipelineSettings& settings, Console& console)
+        : plan_(plan), slots_(slots), pool_(pool), server_(server), console_(console),
+          frameTimeLimit_(settings.frameTimeLimit), progress_(settings.progress), state_(plan.frames.size()),
+          freeSlots_(settings.window), meter_(console, int(plan.frames.size()), settings.progress)
     {
     }
+    /// The pool's tasks use the pipeline: none outlives it, however the run ends.
+    ~FramePipeline() { pool_.WaitIdle(); }
 
     /// Runs every frame; the exit status (see RunFramePipeline).
     int Run();
@@ -93,13 +93,13 @@ private:
     void Finish(size_t i, bool ok);
     /// Stamps frame i through the server; false when the run must stop
     /// (`stopped_` says why, or the run was interrupted).
-    bool Stamp(size_t i, WorkerPool& pool);
+    bool Stamp(size_t i);
 
     const RenderPlan& plan_;
     SlotFile& slots_;
+    WorkerPool& pool_;
     FrameServer& server_;
     Console& console_;
-    const int jobs_;
     const double frameTimeLimit_;
     const bool progress_;  ///< progress on stderr, and the closing summary line
     std::vector<FrameState> state_;
@@ -172,7 +172,7 @@ void FramePipeline::Encode(size_t i)
     Finish(i, ok);
 }
 
-bool FramePipeline::Stamp(size_t i, WorkerPool& pool)
+bool FramePipeline::Stamp(size_t i)
 {
     const FrameState& f = state_[i];
     const fp::Frame frame{plan_.frames[i].number, f.width, f.height, slots_.Offset(f.slot)};
@@ -184,7 +184,7 @@ bool FramePipeline::Stamp(size_t i, WorkerPool& pool)
         console_.Error(line);
     if (outcome == FrameServer::Outcome::Answered) {
         if (ok)
-            pool.Submit([this, i] { Encode(i); }, true);
+            pool_.Submit([this, i] { Encode(i); }, true);
         else
             Finish(i, false);
         return true;
@@ -208,16 +208,10 @@ int FramePipeline::Run()
     const size_t total = state_.size();
     size_t submitted = 0;
     {
-        std::unique_ptr<WorkerPool> pool;
-        try {
-            pool = std::make_unique<WorkerPool>(jobs_);
-        } catch (const std::system_error& e) {
-            throw BatchError("cannot start " + std::to_string(jobs_) + " worker threads (" + e.what() + ")");
-        }
         auto submitDecode = [&](int slot) {
             const size_t j = submitted++;
             state_[j].slot = slot;
-            pool->Submit([this, j] { Decode(j); });
+            pool_.Submit([this, j] { Decode(j); });
         };
         for (size_t i = 0; i < total; ++i) {
             while (submitted <= i)
@@ -238,11 +232,11 @@ int FramePipeline::Run()
                 Finish(i, false);
                 continue;
             }
-            if (!Stamp(i, *pool))
+            if (!Stamp(i))
                 break;
         }
         // Frames decoded ahead of a stop are dropped with their slots.
-        pool->WaitIdle();
+        pool_.WaitIdle();
     }
     if (interrupted_ || gInterrupted) {
         RemoveAllTempOutputs();
@@ -273,10 +267,9 @@ int FramePipeline::Run()
 
 }  // namespace
 
-int RunFramePipeline(const RenderPlan& plan, SlotFile& slots, FrameServer& server, const PipelineSettings& settings,
-                     Console& console)
+int RunFramePipeline(const RenderPlan& plan, SlotFile& slots, WorkerPool& pool, FrameServer& server,
+                     const PipelineSettings& settings, Console& console)
 {
-    FramePipeline pipeline(plan, slots, settings.window, server, console, settings.jobs, settings.progress,
-                           settings.frameTimeLimit);
+    FramePipeline pipeline(plan, slots, pool, server, settings, console);
     return pipeline.Run();
 }

@@ -5,6 +5,10 @@
 #include "batch/render/render_command.h"
 
 #include <algorithm>
+#include <memory>
+#include <system_error>
+
+#include "batch/common/batch_error.h"
 
 #include "batch/common/frame_protocol.h"
 #include "batch/common/worker_pool.h"
@@ -27,15 +31,22 @@ constexpr double kServerStartSeconds = 120.0;
 int RunNativeRender(const NativeRenderRequest& request, Console& console)
 {
     const RenderPlan plan = MakePlan(request, console);
+    const int jobs = request.jobs > 0 ? request.jobs : MachineCores();
+    // Before the frame server, whose start under Wine takes seconds.
+    std::unique_ptr<WorkerPool> pool;
+    try {
+        pool = std::make_unique<WorkerPool>(jobs);
+    } catch (const std::system_error& e) {
+        throw BatchError("cannot start " + std::to_string(jobs) + " worker threads (" + e.what() + ")");
+    }
     PipelineSettings settings;
-    settings.jobs = request.jobs > 0 ? request.jobs : MachineCores();
     settings.progress = request.progress == ProgressMode::On ||
                         (request.progress == ProgressMode::Auto && console.Interactive());
     settings.frameTimeLimit = request.frameTimeLimit;
     const uint64_t frameBytes = std::max<uint64_t>(plan.maxPixels, 1) * sizeof(Pixel64);
     const uint64_t slotBytes = (frameBytes + fp::kSlotAlignment - 1) / fp::kSlotAlignment * fp::kSlotAlignment;
     settings.window = int(std::max<uint64_t>(
-        2, std::min<uint64_t>({uint64_t(settings.jobs) * 2 + 1, kInFlightBudget / slotBytes, plan.frames.size()})));
+        2, std::min<uint64_t>({uint64_t(jobs) * 2 + 1, kInFlightBudget / slotBytes, plan.frames.size()})));
 
     SlotFile slots(settings.window, slotBytes);
     fp::Hello hello = plan.hello;
@@ -47,5 +58,5 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
     slots.Unlink();
     for (const std::string& w : warnings)
         console.Warning(w);
-    return RunFramePipeline(plan, slots, server, settings, console);
+    return RunFramePipeline(plan, slots, *pool, server, settings, console);
 }
