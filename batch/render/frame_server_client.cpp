@@ -86,6 +86,10 @@ FrameServer::~FrameServer()
 void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, double timeoutSeconds,
                         std::vector<std::string>& warnings)
 {
+    const std::string helloMessage = fp::EncodeHello(hello);
+    if (helloMessage.size() - 8 > fp::kMaxPayload)
+        throw BatchError("the scene and the settings files come to more than " +
+                         std::to_string(fp::kMaxPayload >> 20) + " MiB, the most the frame server takes");
     if (ProbePath(command.serverExe) != PathKind::File)
         throw BatchError(command.serverExe + ": missing (the frame server; build it with ./vellumark build, "
                                              "or name it with VELLUMARK_FRAME_SERVER)");
@@ -136,7 +140,7 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
 
     uint32_t type = 0;
     std::string payload;
-    if (!Send(fp::EncodeHello(hello))) {
+    if (!Send(helloMessage)) {
         AwaitEnd();
         throw BatchError("the frame server ended before the run started (" + EndText() + ")");
     }

@@ -12,7 +12,9 @@ namespace fp = frame_protocol;
 namespace {
 
 constexpr int kMaxReportedInputProblems = 5;
-constexpr size_t kMaxSceneBytes = 64u << 20;
+/// The largest scene and settings files a run reads, bytes. The frame server
+/// is sent them whole in one message of at most frame_protocol::kMaxPayload.
+constexpr size_t kMaxSceneBytes = 32u << 20;
 constexpr size_t kMaxBlockFileBytes = 1u << 20;
 
 void CheckNumbers(const NativeRenderRequest& r)
@@ -100,12 +102,16 @@ void CheckOutputs(const std::vector<FramePaths>& frames, const std::set<std::str
     }
 }
 
-std::string ReadInput(const std::string& path, size_t limit)
+/// The whole of the `what` at `path`; one larger than `limit` bytes (a whole
+/// number of MiB) is refused, never cut.
+std::string ReadInput(const std::string& path, size_t limit, const std::string& what)
 {
     std::vector<uint8_t> data;
     std::string problem;
-    if (!ReadFileBytes(path, limit, data, problem))
+    if (!ReadFileBytes(path, limit + 1, data, problem))
         throw BatchError(path + ": " + problem);
+    if (data.size() > limit)
+        throw BatchError(path + ": too large: a " + what + " is at most " + std::to_string(limit >> 20) + " MiB");
     return std::string(data.begin(), data.end());
 }
 
@@ -141,10 +147,10 @@ RenderPlan MakePlan(const NativeRenderRequest& r, Console& console)
     fp::Hello& hello = plan.hello;
     if (!r.sceneFile.empty()) {
         hello.sceneName = r.sceneFile;
-        hello.sceneText = ReadInput(r.sceneFile, kMaxSceneBytes);
+        hello.sceneText = ReadInput(r.sceneFile, kMaxSceneBytes, "scene file");
     }
     for (const std::string& file : r.settingsFiles)
-        hello.blocks.push_back(fp::Block{file, ReadInput(file, kMaxBlockFileBytes)});
+        hello.blocks.push_back(fp::Block{file, ReadInput(file, kMaxBlockFileBytes, "settings file")});
     hello.plugin = r.pluginPath;
     hello.firstFrame = plan.frames.front().number;
     hello.lastFrame = plan.frames.back().number;

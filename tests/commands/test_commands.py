@@ -370,6 +370,11 @@ class RenderErrors(Workspace):
                                  {"name": "b", "keys": [{"frame": "one", "position": [0, 0, 0]}]}]}, f)
         with open(self.path("broken.json"), "w") as f:
             f.write('{"fps": 24,\n "camera": }')
+        with open(self.path("big.vmset"), "wb") as f:  # read whole or not at all, never cut
+            f.write(block * (2 * 1024 * 1024 // len(block) + 1))
+        with open(self.path("big.json"), "w") as f:
+            f.write('{"fps": 24, "camera": {"position": [0, -5, 0], "target": [0, 0, 0], "fov": 50}}')
+            f.write(" " * (32 * 1024 * 1024))
         os.mkdir(self.path("out"))
         os.mkdir(self.path("out", "taken.png"))
         os.symlink(self.path("in.png"), self.path("out", "alias.png"))
@@ -388,6 +393,10 @@ class RenderErrors(Workspace):
             ("broken scene", ["--in", inp, "--out", out, "--scene", self.path("broken.json")],
              "broken.json: not valid JSON: line 2, column"),
             ("missing scene", ["--in", inp, "--out", out, "--scene", self.path("none.json")], "none.json: missing"),
+            ("settings file over its limit", ["--in", inp, "--out", out, "--settings", self.path("big.vmset")],
+             "big.vmset: too large: a settings file is at most 1 MiB"),
+            ("scene over its limit", ["--in", inp, "--out", out, "--scene", self.path("big.json")],
+             "big.json: too large: a scene file is at most 32 MiB"),
             ("no such directory", ["--in", inp, "--out", self.path("nodir", "o.png")],
              "nodir: output directory does not exist"),
             ("output is a directory", ["--in", inp, "--out", self.path("out", "taken.png")],
