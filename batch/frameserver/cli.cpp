@@ -508,11 +508,9 @@ int RunCommandLine(const std::vector<std::string>& args, Console& console)
         }
         throw BatchError("unknown command " + Quoted(command) +
                          "; expected render, settings, demo, setup or about");
-    } catch (const BatchError& e) {
-        console.Error(e.what());
-        return e.status();
-    } catch (const std::bad_alloc&) {
-        console.Error("out of memory");
-        return kExitUsage;
+    } catch (...) {
+        // No command of this program writes frames, and Ctrl-C ends it in its
+        // console handler (files.cpp).
+        return ReportFailure(console, false, false);
     }
 }

@@ -5,7 +5,7 @@
 #include "batch/frameserver/settings_block.h"
 #include "batch/frameserver/text.h"
 
-int FrameView::ReadPixelRow(int x, int y, int count, BMM_Color_64* pixels)
+int FrameView::ReadPixelRow(int x, int y, int count, BMM_Color_64* pixels) noexcept
 {
     if (y < 0 || y >= height_ || x < 0 || count < 0 || count > width_ - x)
         return 0;
@@ -13,7 +13,7 @@ int FrameView::ReadPixelRow(int x, int y, int count, BMM_Color_64* pixels)
     return 1;
 }
 
-int FrameView::WritePixelRow(int x, int y, int count, const BMM_Color_64* pixels)
+int FrameView::WritePixelRow(int x, int y, int count, const BMM_Color_64* pixels) noexcept
 {
     if (y < 0 || y >= height_ || x < 0 || count < 0 || count > width_ - x)
         return 0;

@@ -148,6 +148,38 @@ std::string Refusal(int status, const std::vector<std::string>& lines)
     return w.Message(fp::kRefused);
 }
 
+std::string FrameDone(bool ok, const std::vector<std::string>& lines)
+{
+    fp::Writer w;
+    w.U8(ok ? 1 : 0);
+    w.Lines(lines);
+    return w.Message(fp::kFrameDone);
+}
+
+/// Runs the filter queue over the frame in its slot; false with one line a
+/// problem in `problems` when the frame failed.
+bool StampFrame(const fp::Frame& frame, FilterQueue& queue, SlotFile& slots, std::vector<std::string>& problems)
+{
+    const std::string label = FramePrefix(frame.number);
+    if (frame.width == 0 || frame.height == 0 || frame.width > kMaxFrameSide || frame.height > kMaxFrameSide) {
+        problems.push_back(label + "the frame server cannot take a frame of " + std::to_string(frame.width) +
+                           " x " + std::to_string(frame.height) + " pixels");
+        return false;
+    }
+    BMM_Color_64* pixels = slots.Slot(frame.offset, uint64_t(frame.width) * frame.height * sizeof(BMM_Color_64));
+    if (!pixels) {
+        problems.push_back(label + "the frame server cannot map the frame's slot (" +
+                           SystemErrorText(GetLastError()) + ")");
+        return false;
+    }
+    try {
+        return queue.Run(frame.number, pixels, int(frame.width), int(frame.height), problems);
+    } catch (const std::bad_alloc&) {
+        problems.push_back(label + "out of memory in the frame server");
+        return false;
+    }
+}
+
 }  // namespace
 
 int RunFrameServer()
@@ -180,11 +212,20 @@ int RunFrameServer()
             blocks.emplace_back(SettingsFromFileBytes(b.bytes, b.source), b.source);
         queue = std::make_unique<FilterQueue>(hello.plugin, blocks, scene.get(), hello.sceneName, warnings);
         slots = std::make_unique<SlotFile>(hello.slotFile, hello.slotFileBytes);
-    } catch (const BatchError& e) {
-        WriteAll(out, Refusal(e.status(), {e.what()}));
-        return 0;
-    } catch (const std::bad_alloc&) {
-        WriteAll(out, Refusal(kExitUsage, {"frame server: out of memory while loading the filters"}));
+    } catch (...) {
+        int status = kExitUsage;
+        std::vector<std::string> lines;
+        try {
+            throw;
+        } catch (const BatchError& e) {
+            status = e.status();
+            lines = e.Lines();
+        } catch (const std::bad_alloc&) {
+            lines = {"frame server: out of memory while loading the filters"};
+        } catch (...) {
+            lines = {"frame server: " + CurrentErrorLines().front()};
+        }
+        WriteAll(out, Refusal(status, lines));
         return 0;
     }
     {
@@ -202,25 +243,15 @@ int RunFrameServer()
             return kExitProtocol;
         std::vector<std::string> problems;
         bool ok = false;
-        const std::string label = FramePrefix(frame.number);
-        if (frame.width == 0 || frame.height == 0 || frame.width > kMaxFrameSide || frame.height > kMaxFrameSide) {
-            problems.push_back(label + "the frame server cannot take a frame of " + std::to_string(frame.width) +
-                               " x " + std::to_string(frame.height) + " pixels");
-        } else if (BMM_Color_64* pixels = slots->Slot(frame.offset, uint64_t(frame.width) * frame.height * 8)) {
-            try {
-                ok = queue->Run(frame.number, pixels, int(frame.width), int(frame.height), problems);
-            } catch (const std::bad_alloc&) {
-                problems.push_back(label + "out of memory in the frame server");
-                ok = false;
-            }
-        } else {
-            problems.push_back(label + "the frame server cannot map the frame's slot (" +
-                               SystemErrorText(GetLastError()) + ")");
+        try {
+            ok = StampFrame(frame, *queue, *slots, problems);
+        } catch (...) {
+            // The client hears of it as of any failed frame; the run goes on.
+            ok = false;
+            problems.assign(1, FramePrefix(frame.number) + "the frame server failed over the frame (" +
+                                   CurrentErrorLines().front() + ")");
         }
-        fp::Writer w;
-        w.U8(ok ? 1 : 0);
-        w.Lines(problems);
-        if (!WriteAll(out, w.Message(fp::kFrameDone)))
+        if (!WriteAll(out, FrameDone(ok, problems)))
             return kExitProtocol;
     }
     return 0;

@@ -137,14 +137,7 @@ int RunNativeCommandLine(const std::vector<std::string>& args, Console& console)
             return RenderCommand(std::vector<std::string>(args.begin() + 1, args.end()), console);
         throw BatchError("unknown command " + Quoted(command) +
                          "; this program runs render (settings and demo run in vmbatch.exe)");
-    } catch (const BatchError& e) {
-        console.Error(e.what());
-        return e.status();
-    } catch (const std::bad_alloc&) {
-        console.Error("out of memory");
-        return gFramesWritten > 0 ? kExitFramesFailed : kExitUsage;
-    } catch (const std::exception& e) {
-        console.Error(std::string("internal error: ") + e.what());
-        return gFramesWritten > 0 ? kExitFramesFailed : kExitUsage;
+    } catch (...) {
+        return ReportFailure(console, gFramesWritten > 0, gInterrupted);
     }
 }
