@@ -743,6 +743,46 @@ class HostileUse(Workspace):
         self.assertEqual(rc, 0, err)
         self.assertPixels(self.path("o.png"), pixels)
 
+class CommandLines(Workspace):
+    """Both programs answer a mistyped command with the closest one, and --version with the
+    version the About box shows."""
+
+    def run_program(self, program, args):
+        line = ([NATIVE] if program == "vmrender" else [WINE_RUN, TOOL]) + args
+        p = subprocess.run(line, stdin=subprocess.DEVNULL, env=native_env(), capture_output=True, timeout=120)
+        return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+    def test_wrong_commands_name_the_closest(self):
+        cases = [
+            ("vmrender", ["rendr"], 'unknown command "rendr"; did you mean "render"?'),
+            ("vmrender", ["settings", "new"], 'unknown command "settings": settings runs in vmbatch.exe'),
+            ("vmbatch.exe", ["setings", "new"], 'unknown command "setings"; did you mean "settings"?'),
+            ("vmbatch.exe", ["render", "--in", "x.png"], 'unknown command "render": render runs in vmrender'),
+            ("vmbatch.exe", ["settings", "shw", "a.vmset"], 'settings: unknown subcommand "shw"; did you mean "show"?'),
+            ("vmbatch.exe", ["bogus"], 'unknown command "bogus"; expected settings, demo, setup or about'),
+        ]
+        for program, args, message in cases:
+            with self.subTest(program + " " + args[0]):
+                rc, out, err = self.run_program(program, args)
+                self.assertEqual((rc, out), (2, ""), err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn("vellumark: " + message, err)
+
+    def test_version_and_help(self):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "filter", "maker_texts.h")) as f:
+            version = next(line.split('"')[1] for line in f if line.startswith("#define VM_VERSION "))
+        for program in ("vmrender", "vmbatch.exe"):
+            with self.subTest(program):
+                self.assertEqual(self.run_program(program, ["--version"]),
+                                 (0, "%s (Vellumark) %s\n" % (program, version), ""))
+                rc, out, err = self.run_program(program, [])
+                self.assertEqual((rc, out), (2, ""))
+                self.assertIn("usage: %s COMMAND" % program, err)
+        rc, out, err = self.run_program("vmbatch.exe", ["demo", "--help"])
+        self.assertEqual((rc, err), (0, ""))
+        self.assertTrue(out.startswith("usage: vellumark demo [DIR] "), out)
+
+
 class Demo(Workspace):
     """The README's first command: a stamped sequence and a preview, every frame carrying the
     caption and each object's label."""
