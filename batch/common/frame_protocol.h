@@ -50,7 +50,7 @@ struct Block {
 
 struct Hello {
     uint32_t version = kVersion;
-    std::string slotFile;      ///< absolute Linux path of the file of frame slots
+    std::string slotFile;      ///< absolute Linux path of the file of frame slots; empty: a check only, no frames follow
     uint64_t slotFileBytes = 0;
     std::string plugin;        ///< as the user gave it; empty: VELMARK.FLT beside the server
     std::string sceneName;     ///< the scene file as given; empty: no scene

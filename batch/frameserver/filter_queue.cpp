@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "batch/common/batch_error.h"
 #include "batch/frameserver/settings_block.h"
 #include "batch/frameserver/text.h"
 
@@ -28,11 +29,19 @@ FilterQueue::FilterQueue(const std::string& pluginPath, const std::vector<Source
 {
     if (blocks.empty())
         entries_.push_back(Entry{plugin_.CreateFilter(), "the plug-in's defaults"});
+    std::vector<std::string> refused;
     for (const SourcedBlock& block : blocks) {
         Entry e{plugin_.CreateFilter(), block.second};
-        LoadBlock(*e.filter, block.first, block.second);
+        try {
+            LoadBlock(*e.filter, block.first, block.second);
+        } catch (const BatchError& error) {
+            refused.push_back(error.what());
+            continue;
+        }
         entries_.push_back(std::move(e));
     }
+    if (!refused.empty())
+        throw BatchError(refused);
     for (Entry& e : entries_) {
         const OverlaySettings s = SaveBlock(*e.filter);
         const std::string node = TextOfField(s.nodeName, sizeof s.nodeName);

@@ -45,7 +45,8 @@ public:
     /// each given its block. `scene` (may be null, not owned, must outlive the
     /// queue) answers the filters' Max(); `sceneName` names it in warnings.
     /// Warnings for labels whose node cannot be found go to `warnings`. Throws
-    /// BatchError (status 2) naming the module or the block.
+    /// BatchError (status 2) naming the module, or with a line for each block
+    /// the filter refuses.
     FilterQueue(const std::string& pluginPath, const std::vector<SourcedBlock>& blocks,
                 const SceneFile* scene, const std::string& sceneName, std::vector<std::string>& warnings);
     ~FilterQueue();

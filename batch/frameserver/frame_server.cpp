@@ -203,15 +203,37 @@ int RunFrameServer()
     std::unique_ptr<SlotFile> slots;
     std::vector<std::string> warnings;
     try {
+        // Every problem of the run in one refusal: the scene, each block, then
+        // the plug-in and the blocks it refuses.
+        std::vector<std::string> problems;
+        const auto note = [&problems](const BatchError& e) {
+            problems.insert(problems.end(), e.Lines().begin(), e.Lines().end());
+        };
         if (!hello.sceneName.empty()) {
-            scene = std::make_unique<SceneFile>(ParseScene(hello.sceneText, hello.sceneName));
-            CheckFrameTimes(*scene, hello.firstFrame, hello.lastFrame, hello.sceneName);
+            try {
+                scene = std::make_unique<SceneFile>(ParseScene(hello.sceneText, hello.sceneName));
+                CheckFrameTimes(*scene, hello.firstFrame, hello.lastFrame, hello.sceneName);
+            } catch (const BatchError& e) {
+                note(e);
+            }
         }
         std::vector<SourcedBlock> blocks;
-        for (const fp::Block& b : hello.blocks)
-            blocks.emplace_back(SettingsFromFileBytes(b.bytes, b.source), b.source);
-        queue = std::make_unique<FilterQueue>(hello.plugin, blocks, scene.get(), hello.sceneName, warnings);
-        slots = std::make_unique<SlotFile>(hello.slotFile, hello.slotFileBytes);
+        for (const fp::Block& b : hello.blocks) {
+            try {
+                blocks.emplace_back(SettingsFromFileBytes(b.bytes, b.source), b.source);
+            } catch (const BatchError& e) {
+                note(e);
+            }
+        }
+        try {
+            queue = std::make_unique<FilterQueue>(hello.plugin, blocks, scene.get(), hello.sceneName, warnings);
+        } catch (const BatchError& e) {
+            note(e);
+        }
+        if (!problems.empty())
+            throw BatchError(problems);
+        if (!hello.slotFile.empty())
+            slots = std::make_unique<SlotFile>(hello.slotFile, hello.slotFileBytes);
     } catch (...) {
         int status = kExitUsage;
         std::vector<std::string> lines;
@@ -239,7 +261,7 @@ int RunFrameServer()
         if (type == fp::kBye)
             return 0;
         fp::Frame frame;
-        if (type != fp::kFrame || !fp::DecodeFrame(payload, frame))
+        if (type != fp::kFrame || !fp::DecodeFrame(payload, frame) || !slots)
             return kExitProtocol;
         std::vector<std::string> problems;
         bool ok = false;

@@ -3,7 +3,9 @@
 // stdin and stdout and writes nothing else there.
 #pragma once
 
-/// Serves one run: answers the Hello, then every Frame, until Bye or the end
-/// of stdin. The process exit status: 0 after Bye or a refused Hello, 3 when
-/// the client broke the protocol.
+/// Serves one run: answers the Hello (refusing it with every problem found, or
+/// Ready), then every Frame, until Bye or the end of stdin. A Hello without a
+/// slot file is a check only: no Frame may follow. The process exit status: 0
+/// after Bye or a refused Hello, kExitProtocol when the client broke the
+/// protocol.
 int RunFrameServer();

@@ -161,8 +161,9 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
     if (type == fp::kRefused) {
         const int status = int(r.U32());
         const std::vector<std::string> lines = r.Lines();
-        throw BatchError(lines.empty() ? std::string("the frame server refused the run") : lines[0],
-                         status == 0 ? kExitUsage : status);
+        if (lines.empty())
+            throw BatchError("the frame server refused the run", status == 0 ? kExitUsage : status);
+        throw BatchError(lines, status == 0 ? kExitUsage : status);
     }
     if (type != fp::kReady)
         throw BatchError("the frame server broke the protocol (answered the hello with message " +

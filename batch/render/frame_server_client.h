@@ -34,11 +34,12 @@ public:
     /// Says goodbye and waits a little for the server to end; kills it then.
     ~FrameServer();
 
-    /// Starts the server and gives it `hello`. Throws BatchError: status 2
-    /// with the server's own line when it refuses the run (a bad block, scene
-    /// or plug-in), or naming the command when it cannot start or answer
-    /// within `timeoutSeconds`; status 130 when interrupted. The server's
-    /// warnings go to `warnings`.
+    /// Starts the server and gives it `hello` (without a slot file: a check
+    /// only, no frames follow). Throws BatchError: status 2 with the server's
+    /// own lines when it refuses the run (each bad block, the scene, the
+    /// plug-in), or naming the command when it cannot start or answer within
+    /// `timeoutSeconds`; status 130 when interrupted. The server's warnings go
+    /// to `warnings`.
     void Start(const ServerCommand& command, const frame_protocol::Hello& hello, double timeoutSeconds,
                std::vector<std::string>& warnings);
 

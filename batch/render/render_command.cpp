@@ -26,11 +26,33 @@ constexpr uint64_t kInFlightBudget = 1024ull * 1024 * 1024;
 /// The frame server's start: Wine and the plug-in.
 constexpr double kServerStartSeconds = 120.0;
 
+/// Has the frame server check the Hello of a run that will not go ahead (no
+/// slot file: it takes no frames), and appends what it refuses to
+/// `problems`, so that one run names every problem. Throws BatchError
+/// (status 130) when interrupted.
+void CheckWithServer(const fp::Hello& hello, std::vector<std::string>& problems)
+{
+    FrameServer server;
+    std::vector<std::string> warnings;
+    try {
+        server.Start(ServerCommandFromEnvironment(), hello, kServerStartSeconds, warnings);
+    } catch (const BatchError& e) {
+        if (e.status() == kExitInterrupted)
+            throw;
+        problems.insert(problems.end(), e.Lines().begin(), e.Lines().end());
+    }
+}
+
 }  // namespace
 
 int RunNativeRender(const NativeRenderRequest& request, Console& console)
 {
-    const RenderPlan plan = MakePlan(request, console);
+    std::vector<std::string> problems;
+    const RenderPlan plan = MakePlan(request, problems);
+    if (!problems.empty()) {
+        CheckWithServer(plan.hello, problems);
+        throw BatchError(problems);
+    }
     const int jobs = request.jobs > 0 ? request.jobs : MachineCores();
     // Before the frame server, whose start under Wine takes seconds.
     std::unique_ptr<WorkerPool> pool;

@@ -26,6 +26,7 @@ struct NativeRenderRequest {
 
 /// Runs the request; the exit status: 0 every frame written, 1 some frame
 /// failed or the run stopped (each named on the console), 130 interrupted.
-/// Throws BatchError (status 2) before anything is written for bad usage or
-/// unusable input.
+/// Throws BatchError (status 2) before anything is written for bad usage, or
+/// naming every problem of the run that this program and the frame server
+/// find (inputs, outputs, the scene, the settings blocks, the plug-in).
 int RunNativeRender(const NativeRenderRequest& request, Console& console);

@@ -11,7 +11,8 @@ namespace fp = frame_protocol;
 
 namespace {
 
-constexpr int kMaxReportedInputProblems = 5;
+/// Of many inputs or outputs that cannot be used, the most named one by one.
+constexpr int kMaxReportedProblems = 5;
 /// The largest scene and settings files a run reads, bytes. The frame server
 /// is sent them whole in one message of at most frame_protocol::kMaxPayload.
 constexpr size_t kMaxSceneBytes = 32u << 20;
@@ -27,12 +28,30 @@ void CheckNumbers(const NativeRenderRequest& r)
         throw BatchError("--frame-time-limit: expected a number of seconds above 0");
 }
 
+/// Appends `found` to `problems`: all of them when there are few, else the
+/// first few, how many more, and `summary` ("3 of 40 input files ...").
+void AddProblems(const std::vector<std::string>& found, const std::string& summary,
+                 std::vector<std::string>& problems)
+{
+    if (found.size() == 1) {
+        problems.push_back(found[0]);
+        return;
+    }
+    if (found.empty())
+        return;
+    for (size_t i = 0; i < found.size() && i < size_t(kMaxReportedProblems); ++i)
+        problems.push_back(found[i]);
+    if (found.size() > size_t(kMaxReportedProblems))
+        problems.push_back("... and " + std::to_string(found.size() - kMaxReportedProblems) + " more");
+    problems.push_back(summary);
+}
+
 /// The largest input frame in pixels; `first` gets the first input's header.
-uint64_t CheckInputs(const std::vector<FramePaths>& frames, Console& console, std::set<std::string>& inputKeys,
-                     std::set<FileId>& inputIds, ImageHeader& first)
+uint64_t CheckInputs(const std::vector<FramePaths>& frames, std::set<std::string>& inputKeys,
+                     std::set<FileId>& inputIds, ImageHeader& first, std::vector<std::string>& problems)
 {
     uint64_t maxPixels = 0;
-    std::vector<std::string> problems;
+    std::vector<std::string> found;
     std::set<std::string> seen;
     for (const FramePaths& f : frames) {
         if (!seen.insert(f.in).second)
@@ -41,7 +60,7 @@ uint64_t CheckInputs(const std::vector<FramePaths>& frames, Console& console, st
         ImageHeader header;
         std::string problem;
         if (!ProbeImage(f.in, header, problem)) {
-            problems.push_back(f.in + ": " + problem);
+            found.push_back(f.in + ": " + problem);
             continue;
         }
         if (seen.size() == 1)
@@ -51,73 +70,83 @@ uint64_t CheckInputs(const std::vector<FramePaths>& frames, Console& console, st
             inputIds.insert(id);
         maxPixels = std::max<uint64_t>(maxPixels, uint64_t(header.width) * header.height);
     }
-    if (problems.size() == 1)
-        throw BatchError(problems[0]);
-    if (!problems.empty()) {
-        for (size_t i = 0; i < problems.size() && i < size_t(kMaxReportedInputProblems); ++i)
-            console.Error(problems[i]);
-        if (problems.size() > size_t(kMaxReportedInputProblems))
-            console.Error("... and " + std::to_string(problems.size() - kMaxReportedInputProblems) + " more");
-        throw BatchError(std::to_string(problems.size()) + " of " + std::to_string(seen.size()) +
-                         " input files cannot be used; nothing was written");
-    }
+    AddProblems(found,
+                std::to_string(found.size()) + " of " + std::to_string(seen.size()) +
+                    " input files cannot be used; nothing was written",
+                problems);
     return maxPixels;
 }
 
 void CheckOutputs(const std::vector<FramePaths>& frames, const std::set<std::string>& inputKeys,
-                  const std::set<FileId>& inputIds)
+                  const std::set<FileId>& inputIds, std::vector<std::string>& problems)
 {
+    std::vector<std::string> found;
     std::set<std::string> directories;
     for (const FramePaths& f : frames) {
-        if (inputKeys.count(PathKey(f.out)))
-            throw BatchError(f.out + ": the output is an input; choose another --out");
+        directories.insert(ParentDirectory(f.out));
+        if (inputKeys.count(PathKey(f.out))) {
+            found.push_back(f.out + ": the output is an input; choose another --out");
+            continue;
+        }
         switch (ProbePath(f.out)) {
         case PathKind::Directory:
-            throw BatchError(f.out + ": cannot write: is a directory");
+            found.push_back(f.out + ": cannot write: is a directory");
+            break;
         case PathKind::File: {
             FileId id;
             if (IdentityOf(f.out, id) && inputIds.count(id))
-                throw BatchError(f.out + ": the output is an input (the same file); choose another --out");
+                found.push_back(f.out + ": the output is an input (the same file); choose another --out");
             break;
         }
         case PathKind::Missing:
             break;
         }
-        directories.insert(ParentDirectory(f.out));
     }
+    AddProblems(found,
+                std::to_string(found.size()) + " of " + std::to_string(frames.size()) +
+                    " output files cannot be written",
+                problems);
     for (const std::string& dir : directories) {
         const std::string shown = dir.empty() ? "." : dir;
         switch (ProbePath(shown)) {
         case PathKind::Missing:
-            throw BatchError(shown + ": output directory does not exist");
+            problems.push_back(shown + ": output directory does not exist");
+            continue;
         case PathKind::File:
-            throw BatchError(shown + ": output directory is a file");
+            problems.push_back(shown + ": output directory is a file");
+            continue;
         case PathKind::Directory:
             break;
         }
         TempOutput probe;
         std::string problem;
         if (!probe.Create(JoinPath(shown, ".vellumark-write-test"), problem))
-            throw BatchError(shown + ": output directory is not writable (" + problem + ")");
+            problems.push_back(shown + ": output directory is not writable (" + problem + ")");
     }
 }
 
 /// The whole of the `what` at `path`; one larger than `limit` bytes (a whole
-/// number of MiB) is refused, never cut.
-std::string ReadInput(const std::string& path, size_t limit, const std::string& what)
+/// number of MiB) is refused, never cut. False with a line in `problems`.
+bool ReadInput(const std::string& path, size_t limit, const std::string& what, std::string& text,
+               std::vector<std::string>& problems)
 {
     std::vector<uint8_t> data;
     std::string problem;
-    if (!ReadFileBytes(path, limit + 1, data, problem))
-        throw BatchError(path + ": " + problem);
-    if (data.size() > limit)
-        throw BatchError(path + ": too large: a " + what + " is at most " + std::to_string(limit >> 20) + " MiB");
-    return std::string(data.begin(), data.end());
+    if (!ReadFileBytes(path, limit + 1, data, problem)) {
+        problems.push_back(path + ": " + problem);
+        return false;
+    }
+    if (data.size() > limit) {
+        problems.push_back(path + ": too large: a " + what + " is at most " + std::to_string(limit >> 20) + " MiB");
+        return false;
+    }
+    text.assign(data.begin(), data.end());
+    return true;
 }
 
 }  // namespace
 
-RenderPlan MakePlan(const NativeRenderRequest& r, Console& console)
+RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& problems)
 {
     CheckNumbers(r);
     RenderPlan plan;
@@ -138,19 +167,22 @@ RenderPlan MakePlan(const NativeRenderRequest& r, Console& console)
     std::set<std::string> inputKeys;
     std::set<FileId> inputIds;
     ImageHeader first;
-    plan.maxPixels = CheckInputs(plan.frames, console, inputKeys, inputIds, first);
+    plan.maxPixels = CheckInputs(plan.frames, inputKeys, inputIds, first, problems);
     // A TIFF or OpenEXR sequence into its own format keeps its compression.
     if (first.format == plan.encoding.format)
         plan.encoding.fileCompression = first.compression;
-    CheckOutputs(plan.frames, inputKeys, inputIds);
+    CheckOutputs(plan.frames, inputKeys, inputIds, problems);
 
+    // What cannot be read is left out of the Hello: the frame server checks
+    // the rest.
     fp::Hello& hello = plan.hello;
-    if (!r.sceneFile.empty()) {
+    if (!r.sceneFile.empty() && ReadInput(r.sceneFile, kMaxSceneBytes, "scene file", hello.sceneText, problems))
         hello.sceneName = r.sceneFile;
-        hello.sceneText = ReadInput(r.sceneFile, kMaxSceneBytes, "scene file");
+    for (const std::string& file : r.settingsFiles) {
+        fp::Block block{file, std::string()};
+        if (ReadInput(file, kMaxBlockFileBytes, "settings file", block.bytes, problems))
+            hello.blocks.push_back(block);
     }
-    for (const std::string& file : r.settingsFiles)
-        hello.blocks.push_back(fp::Block{file, ReadInput(file, kMaxBlockFileBytes, "settings file")});
     hello.plugin = r.pluginPath;
     hello.firstFrame = plan.frames.front().number;
     hello.lastFrame = plan.frames.back().number;

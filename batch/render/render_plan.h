@@ -6,9 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
-#include "batch/common/console.h"
 #include "batch/common/frame_pattern.h"
 #include "batch/common/frame_protocol.h"
 #include "batch/render/image_io.h"
@@ -21,8 +21,10 @@ struct RenderPlan {
     frame_protocol::Hello hello;     ///< all but the slot file
 };
 
-/// Throws BatchError (status 2) for bad option values, a bad frame pattern or
-/// range, samples the output format cannot store, unusable inputs (several
-/// named on the console, then a summary), unusable outputs, and scene or
-/// settings files that cannot be read.
-RenderPlan MakePlan(const NativeRenderRequest& request, Console& console);
+/// The plan of `request`. Mistakes of usage end it at once: a BatchError
+/// (status 2) for a bad option value, a bad frame pattern or range, or samples
+/// the output format cannot store. Every other problem is a line appended to
+/// `problems`, and the checks go on: inputs that cannot be used (of many, the
+/// first few and a summary), outputs that cannot be written, scene and
+/// settings files that cannot be read (left out of the Hello).
+RenderPlan MakePlan(const NativeRenderRequest& request, std::vector<std::string>& problems);

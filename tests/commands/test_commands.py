@@ -428,6 +428,51 @@ class RenderErrors(Workspace):
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertEqual(sorted(os.listdir(self.path("out"))), before)
 
+    def test_every_problem_of_a_run_is_named_in_one_go(self):
+        write_png(self.path("in.png"), 16, 8, 3, 8, 1)
+        with open(self.settings("good.vmset"), "rb") as f:
+            block = bytearray(f.read())
+        block[0:4] = b"\x00\x00\x00\x00"
+        with open(self.path("wrongmagic.vmset"), "wb") as f:
+            f.write(block)
+        with open(self.path("short.vmset"), "wb") as f:
+            f.write(block[:100])
+        with open(self.path("scene.json"), "w") as f:
+            json.dump({"camera": {"position": [0, -5, 0], "target": [0, 0, 0], "fov": 50},
+                       "nodes": [{"name": "a", "position": [0, 0, 0]},
+                                 {"name": "b", "keys": [{"frame": "one", "position": [0, 0, 0]}]}]}, f)
+        refused = ("%s: the filter refused the block (its magic is 0x00000000, a Vellumark block's is 0x6FE90E10)"
+                   % self.path("wrongmagic.vmset"))
+        blocks = ["--settings", self.path("wrongmagic.vmset"), "--settings", self.path("short.vmset"),
+                  "--settings", self.path("good.vmset")]
+        cases = [
+            ("an input, the output folder, the scene and two blocks",
+             ["--in", self.path("nope.png"), "--out", self.path("nodir", "o.png"), "--scene", self.path("scene.json")]
+             + blocks,
+             [self.path("nope.png") + ": missing",
+              self.path("nodir") + ": output directory does not exist",
+              self.path("scene.json") + ": nodes[1].keys[0].frame: expected a number, found a string",
+              self.path("short.vmset") + ": not a settings block (100 bytes; a block is 1628 bytes)",
+              refused]),
+            ("many inputs and a block",
+             ["--in", self.path("seq_%d.png"), "--out", self.path("o_%d.png"), "--frames", "1-3",
+              "--settings", self.path("wrongmagic.vmset")],
+             [self.path("seq_%d.png" % n) + ": missing" for n in (1, 2, 3)]
+             + ["3 of 3 input files cannot be used; nothing was written", refused]),
+            ("the frame server's problems alone",
+             ["--in", self.path("in.png"), "--out", self.path("o.png"), "--scene", self.path("scene.json")] + blocks,
+             [self.path("scene.json") + ": nodes[1].keys[0].frame: expected a number, found a string",
+              self.path("short.vmset") + ": not a settings block (100 bytes; a block is 1628 bytes)",
+              refused]),
+        ]
+        before = sorted(os.listdir(self.dir))
+        for name, args, lines in cases:
+            with self.subTest(name):
+                rc, out, err = run(["render"] + args)
+                self.assertEqual((rc, out), (2, ""), err)
+                self.assertEqual(err.splitlines(), ["vellumark: " + line for line in lines])
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
+
     def test_a_damaged_frame_fails_alone(self):
         W, H = 24, 12
         frames = {n: write_png(self.path("in_%d.png" % n), W, H, 3, 16, n) for n in range(3)}
