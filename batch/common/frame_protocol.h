@@ -1,5 +1,5 @@
-// The frame server's protocol: the native batch host (standin/native) drives
-// vmbatch.exe in its `serve` mode over the server's stdin (requests) and
+// The frame server's protocol: vmrender (batch/render) drives vmbatch.exe in
+// its `serve` mode (batch/frameserver) over the server's stdin (requests) and
 // stdout (answers). Pixels never pass through the pipes: both sides map one
 // file of frame slots, and a request names a slot by its byte offset.
 //
@@ -9,8 +9,9 @@
 //
 //   client                                 server
 //   Hello  --------------------------->    loads the plug-in, the blocks, the scene,
-//                                          maps the slot file
-//          <---------------------------    Ready (warnings) | Refused (status, lines)
+//                                          maps the slot file (none: a check only)
+//          <---------------------------    Ready (warnings) | Refused (status, a line
+//                                          for each problem)
 //   Frame  --------------------------->    runs the filter queue over the slot
 //          <---------------------------    FrameDone (ok, lines)
 //   ...

@@ -1,6 +1,6 @@
-// vmbatch.exe's `serve` mode: the frame server that the native batch host
-// (standin/native) starts once per run. It speaks frame_protocol.h over its
-// stdin and stdout and writes nothing else there.
+// vmbatch.exe's `serve` mode: the frame server that vmrender starts once per
+// run. It holds the plug-in and the filter queue, speaks frame_protocol.h over
+// its stdin and stdout, and writes nothing else there.
 #pragma once
 
 /// Serves one run: answers the Hello (refusing it with every problem found, or

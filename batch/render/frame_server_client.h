@@ -1,4 +1,4 @@
-// The native side of the frame server: vmbatch.exe in its `serve` mode,
+// vmrender's side of the frame server: vmbatch.exe in its `serve` mode,
 // started once per run under the project's Wine, driven over its stdin and
 // stdout (batch/common/frame_protocol.h). Its stderr, where Wine also
 // writes, goes to a log file or /dev/null, never to the protocol's pipes.
