@@ -13,15 +13,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "batch/common/console.h"
 #include "batch/common/worker_pool.h"
 #include "batch/render/cli.h"
 #include "batch/render/image_io.h"
+#include "tests/support/test_consoles.h"
 
 namespace {
 
@@ -85,32 +84,6 @@ TEST(WorkerPool, AThreadThatCannotStartEndsThePoolCleanly)
     }
     EXPECT_EQ(done, 10);
 }
-
-class CapturingConsole : public Console {
-public:
-    void ErrorLine(const std::string& line) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        text_ += line + "\n";
-    }
-    void Output(const std::string& text) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        text_ += text;
-    }
-    void Status(const std::string&) override {}
-    bool Interactive() const override { return false; }
-    bool OutputIsTerminal() const override { return false; }
-    std::string Text()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return text_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-};
 
 TEST(WorkerPool, ARenderWhoseThreadsCannotStartIsOneLineAndStatus2)
 {

@@ -9,28 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "batch/common/console.h"
 #include "batch/frameserver/cli.h"
 #include "batch/frameserver/plugin_host.h"
 #include "tests/support/import_patch.h"
+#include "tests/support/test_consoles.h"
 
 namespace {
-
-/// A console whose output channel fails with `Thrown`; its error lines are kept.
-template <class Thrown>
-class FailingConsole : public Console {
-public:
-    explicit FailingConsole(Thrown thrown) : thrown_(thrown) {}
-    void ErrorLine(const std::string& line) override { errors += line + "\n"; }
-    void Output(const std::string&) override { throw thrown_; }
-    void Status(const std::string&) override {}
-    bool Interactive() const override { return false; }
-    bool OutputIsTerminal() const override { return false; }
-    std::string errors;
-
-private:
-    Thrown thrown_;
-};
 
 TEST(CommandLine, AnExceptionOfAnyKindEndsAsOneLineAndStatus2)
 {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "batch/common/console.h"
 #include "batch/render/cli.h"
 #include "batch/render/frame_pipeline.h"
 #include "batch/render/image_io.h"
 #include "batch/render/posix_files.h"
+#include "tests/support/test_consoles.h"
 
 namespace {
 
@@ -113,22 +113,6 @@ TEST(NativeFiles, TemporaryOutputsTakeFreeNamesAndLeaveNothingBehind)
     EXPECT_EQ(unlink(target.c_str()), 0);
     EXPECT_EQ(rmdir(dir.c_str()), 0) << "a temporary file was left behind";
 }
-
-/// A console whose output channel fails with `Thrown`; its error lines are kept.
-template <class Thrown>
-class FailingConsole : public Console {
-public:
-    explicit FailingConsole(Thrown thrown) : thrown_(thrown) {}
-    void ErrorLine(const std::string& line) override { errors += line + "\n"; }
-    void Output(const std::string&) override { throw thrown_; }
-    void Status(const std::string&) override {}
-    bool Interactive() const override { return false; }
-    bool OutputIsTerminal() const override { return false; }
-    std::string errors;
-
-private:
-    Thrown thrown_;
-};
 
 TEST(NativeCommandLine, AnExceptionOfAnyKindEndsAsOneLineAndTheDocumentedStatus)
 {
