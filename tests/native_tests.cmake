@@ -32,6 +32,12 @@ add_executable(native_tests render/render_tests.cpp common/tokens_tests.cpp)
 target_link_libraries(native_tests PRIVATE vmrender_lib gtest_main)
 gtest_discover_tests(native_tests TEST_PREFIX native. DISCOVERY_TIMEOUT 60)
 
+# The worker pool with pthread_create refused: the program defines its own, in
+# front of the C library's, so it is a program of its own.
+add_executable(worker_pool_tests common/worker_pool_tests.cpp)
+target_link_libraries(worker_pool_tests PRIVATE vmrender_lib gtest_main ${CMAKE_DL_LIBS})
+gtest_discover_tests(worker_pool_tests TEST_PREFIX native. DISCOVERY_TIMEOUT 60)
+
 # The commands as users run them (render natively around the frame server;
 # settings, demo and setup's refusals under Wine), their outputs checked by
 # Debian's python3 with its png module and by ImageMagick.
@@ -43,7 +49,7 @@ set(VM_COMMANDS_ENVIRONMENT
   "VM_WRONG_CLASS_PLUGIN=${VM_BIN}/WRONGCLASS.FLT"
   "WINEPREFIX=${VM_WINEPREFIX}")
 foreach(suite RenderPixels AnchoredLabel FilterQueue SettingsCommands RenderErrors SetupErrors DamagedPng
-              ImageFormats HostileUse Demo)
+              ImageFormats HostileUse CommandLines Demo)
   add_test(NAME batch.commands.${suite}
            COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/commands/test_commands.py ${suite})
   set_tests_properties(batch.commands.${suite} PROPERTIES

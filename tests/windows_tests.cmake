@@ -50,6 +50,7 @@ vm_add_test_program(select_by_name_tests SOURCES hostlib/select_by_name_tests.cp
 # The frame server's own code in-process, with VELMARK.FLT loaded as the server loads it.
 vm_add_test_program(batch_tests PREFIX batch.
                     SOURCES frameserver/frameserver_library_tests.cpp frameserver/filter_queue_tests.cpp
+                            frameserver/command_line_tests.cpp
                     LIBRARIES vmbatch_lib PROPERTIES TIMEOUT 120)
 add_dependencies(batch_tests velmark)
 

@@ -50,7 +50,7 @@ private:
     std::string status_;
 };
 
-/// Whether a command shows its progress: Auto when stderr is a terminal.
+/// Whether a run shows its progress: Auto shows it when stderr is a terminal.
 enum class ProgressMode { Auto, On, Off };
 
 /// Progress of a run over a known number of frames: "frame i of N, fps, time

@@ -1,5 +1,5 @@
-// The frame server's protocol: the native batch host (standin/native) drives
-// vmbatch.exe in its `serve` mode over the server's stdin (requests) and
+// The frame server's protocol: vmrender (batch/render) drives vmbatch.exe in
+// its `serve` mode (batch/frameserver) over the server's stdin (requests) and
 // stdout (answers). Pixels never pass through the pipes: both sides map one
 // file of frame slots, and a request names a slot by its byte offset.
 //
@@ -9,8 +9,9 @@
 //
 //   client                                 server
 //   Hello  --------------------------->    loads the plug-in, the blocks, the scene,
-//                                          maps the slot file
-//          <---------------------------    Ready (warnings) | Refused (status, lines)
+//                                          maps the slot file (none: a check only)
+//          <---------------------------    Ready (warnings) | Refused (status, a line
+//                                          for each problem)
 //   Frame  --------------------------->    runs the filter queue over the slot
 //          <---------------------------    FrameDone (ok, lines)
 //   ...
@@ -29,6 +30,9 @@ namespace frame_protocol {
 constexpr uint32_t kVersion = 1;
 /// The largest payload either side accepts; a longer one is a broken peer.
 constexpr uint32_t kMaxPayload = 64u << 20;
+/// Slots start at multiples of this in the file of frame slots: the mapping
+/// granularity of the server's platform.
+constexpr uint64_t kSlotAlignment = 65536;
 
 enum MessageType : uint32_t {
     kHello = 0x4F4C4548,      ///< version, slot file, slot file bytes, plug-in, scene, blocks, frames
@@ -47,7 +51,7 @@ struct Block {
 
 struct Hello {
     uint32_t version = kVersion;
-    std::string slotFile;      ///< absolute Linux path of the file of frame slots
+    std::string slotFile;      ///< absolute Linux path of the file of frame slots; empty: a check only, no frames follow
     uint64_t slotFileBytes = 0;
     std::string plugin;        ///< as the user gave it; empty: VELMARK.FLT beside the server
     std::string sceneName;     ///< the scene file as given; empty: no scene

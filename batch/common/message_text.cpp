@@ -43,3 +43,5 @@ std::string EscapeControls(const std::string& text)
     }
     return out;
 }
+
+std::string FramePrefix(int frame) { return "frame " + std::to_string(frame) + ": "; }

@@ -11,3 +11,6 @@ std::string Quoted(const std::string& text);
 /// \xNN, so that a name from a file or a path can neither start a line of its
 /// own nor reach a terminal as an escape sequence. Other bytes are kept.
 std::string EscapeControls(const std::string& text);
+
+/// "frame 12: ", the start of every line about one frame of a run.
+std::string FramePrefix(int frame);

@@ -1,22 +1,42 @@
 #include "batch/common/worker_pool.h"
 
+#ifndef _WIN32
+#include <sched.h>
+
+#include <cerrno>
+#endif
 
 WorkerPool::WorkerPool(int threads)
 {
-    for (int i = 0; i < (threads < 1 ? 1 : threads); ++i)
-        threads_.emplace_back([this] { Run(); });
+    const int count = threads < 1 ? 1 : threads;
+    threads_.reserve(size_t(count));
+    try {
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this] { Run(); });
+    } catch (...) {
+        // A joinable thread left in threads_ would end the process in its
+        // destructor: the caller gets the error instead.
+        Stop();
+        throw;
+    }
 }
 
 WorkerPool::~WorkerPool()
 {
+    WaitIdle();
+    Stop();
+}
+
+void WorkerPool::Stop()
+{
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        idle_.wait(lock, [this] { return urgent_.empty() && normal_.empty() && running_ == 0; });
+        std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
     for (std::thread& t : threads_)
         t.join();
+    threads_.clear();
 }
 
 void WorkerPool::Submit(std::function<void()> task, bool urgent)
@@ -81,6 +101,25 @@ void Permits::Release()
 
 int MachineCores()
 {
+#ifndef _WIN32
+    // hardware_concurrency() counts the machine's processors, not those the
+    // affinity mask leaves this process. The mask may be wider than a
+    // cpu_set_t on a large machine: EINVAL asks for a larger one.
+    for (size_t cpus = 1024; cpus <= (size_t(1) << 20); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (!set)
+            break;
+        const size_t bytes = CPU_ALLOC_SIZE(cpus);
+        const bool got = sched_getaffinity(0, bytes, set) == 0;
+        const bool tooSmall = !got && errno == EINVAL;
+        const int count = got ? CPU_COUNT_S(bytes, set) : 0;
+        CPU_FREE(set);
+        if (count > 0)
+            return count;
+        if (!tooSmall)
+            break;
+    }
+#endif
     const unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? int(n) : 1;
 }

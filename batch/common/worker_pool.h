@@ -13,6 +13,8 @@
 /// every submitted task to finish.
 class WorkerPool {
 public:
+    /// Starts `threads` threads (at least 1). Throws std::system_error when one
+    /// cannot be started, after stopping and joining those already started.
     explicit WorkerPool(int threads);
     ~WorkerPool();
 
@@ -25,6 +27,8 @@ public:
 
 private:
     void Run();
+    /// Ends every thread once the queues are empty, and joins it.
+    void Stop();
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -50,5 +54,7 @@ private:
     int count_;
 };
 
-/// The number of processors the machine offers, at least 1.
+/// The number of processors this process may run on, at least 1: natively the
+/// processors of its CPU affinity mask (which taskset or a batch scheduler may
+/// narrow); under Windows what the platform answers.
 int MachineCores();

@@ -1,13 +1,9 @@
 #include "batch/frameserver/cli.h"
 
-#include <cerrno>
-#include <climits>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 
 #include "batch/common/batch_error.h"
+#include "batch/common/command_line.h"
 #include "batch/frameserver/dialog_commands.h"
 #include "batch/frameserver/dialog_snap.h"
 #include "batch/frameserver/files.h"
@@ -18,20 +14,6 @@
 #include "batch/frameserver/text.h"
 
 namespace {
-
-const char* const kMainHelp =
-    "usage: vellumark COMMAND ...\n"
-    "\n"
-    "The Vellumark batch host's Windows side: the commands that run beside VELMARK.FLT\n"
-    "under Wine (`./vellumark render` and `./vellumark demo` run the native vmrender).\n"
-    "\n"
-    "commands:\n"
-    "  settings   make, show and convert filter settings blocks (new, show, make)\n"
-    "  setup      edit a settings file in the filter's control dialog (needs a display)\n"
-    "  about      show the filter's About box (needs a display)\n"
-    "\n"
-    "'vellumark COMMAND --help' tells more. Exit status: 0 done, 1 some frame failed\n"
-    "(setup: cancelled), 2 bad usage or unusable input.\n";
 
 const char* const kSettingsHelp =
     "usage: vellumark settings new [-o FILE] [--line TEXT]... [--x N] [--y N] [--size N]\n"
@@ -69,80 +51,6 @@ const char* const kAboutHelp =
     "Shows the filter's About box. Needs a display: DISPLAY must name an X server.\n"
     "Exit status: 0 once it is closed, 2 when it cannot be opened.\n";
 
-/// Reads options of one command: --name VALUE, --name=VALUE, -o VALUE.
-class ArgReader {
-public:
-    ArgReader(const std::vector<std::string>& args, size_t start, const std::string& command)
-        : args_(args), next_(start), command_(command)
-    {
-    }
-
-    bool Done() const { return next_ >= args_.size(); }
-
-    /// Takes the next argument; true when it is an option (sets Name()).
-    bool Next()
-    {
-        current_ = args_[next_++];
-        inlineValue_.clear();
-        hasInline_ = false;
-        if (current_.size() > 1 && current_[0] == '-' && current_ != "-") {
-            const size_t eq = current_.find('=');
-            if (current_.rfind("--", 0) == 0 && eq != std::string::npos) {
-                inlineValue_ = current_.substr(eq + 1);
-                hasInline_ = true;
-                current_ = current_.substr(0, eq);
-            }
-            return true;
-        }
-        return false;
-    }
-    const std::string& Name() const { return current_; }
-    std::string Value()
-    {
-        if (hasInline_)
-            return inlineValue_;
-        if (next_ >= args_.size())
-            Usage(current_ + " needs a value");
-        return args_[next_++];
-    }
-    void NoValue()
-    {
-        if (hasInline_)
-            Usage(current_ + " takes no value");
-    }
-    int Integer(long lo, long hi)
-    {
-        const std::string text = Value();
-        errno = 0;
-        char* end = nullptr;
-        const long v = std::strtol(text.c_str(), &end, 10);
-        if (text.empty() || *end != '\0' || errno == ERANGE)
-            Usage(current_ + " " + Quoted(text) + ": expected a whole number");
-        if (v < lo || v > hi)
-            Usage(current_ + " " + Quoted(text) + ": expected " + std::to_string(lo) + " to " +
-                  std::to_string(hi));
-        return int(v);
-    }
-    [[noreturn]] void Usage(const std::string& problem) const
-    {
-        throw BatchError(command_ + ": " + problem + " (see 'vellumark " + command_ + " --help')");
-    }
-    [[noreturn]] void Unknown() const
-    {
-        Usage(current_[0] == '-' ? "unknown option " + current_ : "unexpected argument " + Quoted(current_));
-    }
-
-private:
-    const std::vector<std::string>& args_;
-    size_t next_;
-    std::string command_;
-    std::string current_;
-    std::string inlineValue_;
-    bool hasInline_ = false;
-};
-
-bool IsHelp(const std::string& a) { return a == "--help" || a == "-h" || a == "help"; }
-
 /// Writes a block to `out`, or to stdout when `out` is empty.
 void EmitBlock(const std::string& command, const std::string& out, const OverlaySettings& s, Console& console)
 {
@@ -157,29 +65,22 @@ void EmitBlock(const std::string& command, const std::string& out, const Overlay
 
 int SettingsNew(const std::vector<std::string>& args, Console& console)
 {
-    ArgReader r(args, 2, "settings new");
+    CommandArgs options("settings new");
     std::string out, plugin;
     std::map<std::string, std::vector<std::string>> fields;
-    while (!r.Done()) {
-        if (!r.Next())
-            r.Unknown();
-        const std::string& name = r.Name();
-        if (IsHelp(name)) {
-            console.Output(kSettingsHelp);
-            return kExitOk;
-        } else if (name == "-o" || name == "--output") {
-            out = r.Value();
-        } else if (name == "--plugin") {
-            plugin = r.Value();
-        } else if (const int most = SettingsOptionLimit(name)) {
-            std::vector<std::string>& values = fields[name];
-            values.push_back(r.Value());
-            if (most > 1 && values.size() > size_t(most))
-                r.Usage("at most " + std::to_string(most) + " " + name + " options: the block holds " +
-                        std::to_string(most) + " lines");
-        } else {
-            r.Unknown();
-        }
+    options.Option("-o,--output", out);
+    options.Option("--plugin", plugin);
+    for (const std::string& name : SettingsOptions())
+        options.Repeated(name, fields[name]);
+    if (!options.Parse(args)) {
+        console.Output(kSettingsHelp);
+        return kExitOk;
+    }
+    for (const auto& field : fields) {
+        const int most = SettingsOptionLimit(field.first);
+        if (most > 1 && field.second.size() > size_t(most))
+            options.Usage("at most " + std::to_string(most) + " " + field.first + " options: the block holds " +
+                          std::to_string(most) + " lines");
     }
     PluginModule module(plugin);
     OverlaySettings s = module.DefaultSettings();
@@ -190,22 +91,15 @@ int SettingsNew(const std::vector<std::string>& args, Console& console)
 
 int SettingsShow(const std::vector<std::string>& args, Console& console)
 {
-    ArgReader r(args, 2, "settings show");
+    CommandArgs options("settings show");
     std::string file;
-    while (!r.Done()) {
-        if (r.Next()) {
-            if (IsHelp(r.Name())) {
-                console.Output(kSettingsHelp);
-                return kExitOk;
-            }
-            r.Unknown();
-        }
-        if (!file.empty())
-            r.Unknown();
-        file = r.Name();
+    options.Operand("FILE", file);
+    if (!options.Parse(args)) {
+        console.Output(kSettingsHelp);
+        return kExitOk;
     }
     if (file.empty())
-        r.Usage("give the settings file to show");
+        options.Usage("give the settings file to show");
     const OverlaySettings s = ReadSettingsFile(file);
     if (s.magic != kSettingsMagic)
         console.Warning(file + ": its magic is " + MagicText(s.magic) + ", not a Vellumark block's " +
@@ -218,29 +112,17 @@ int SettingsShow(const std::vector<std::string>& args, Console& console)
 
 int SettingsMake(const std::vector<std::string>& args, Console& console)
 {
-    ArgReader r(args, 2, "settings make");
+    CommandArgs options("settings make");
     std::string file, out, plugin;
-    while (!r.Done()) {
-        if (r.Next()) {
-            const std::string& name = r.Name();
-            if (IsHelp(name)) {
-                console.Output(kSettingsHelp);
-                return kExitOk;
-            } else if (name == "-o" || name == "--output") {
-                out = r.Value();
-            } else if (name == "--plugin") {
-                plugin = r.Value();
-            } else {
-                r.Unknown();
-            }
-            continue;
-        }
-        if (!file.empty())
-            r.Unknown();
-        file = r.Name();
+    options.Operand("FILE.json", file);
+    options.Option("-o,--output", out);
+    options.Option("--plugin", plugin);
+    if (!options.Parse(args)) {
+        console.Output(kSettingsHelp);
+        return kExitOk;
     }
     if (file.empty())
-        r.Usage("give the JSON file to make the block from");
+        options.Usage("give the JSON file to make the block from");
     std::vector<uint8_t> data;
     std::string problem;
     if (!ReadWholeFile(file, data, problem))
@@ -257,76 +139,68 @@ int SettingsMake(const std::vector<std::string>& args, Console& console)
 
 int SettingsCommand(const std::vector<std::string>& args, Console& console)
 {
-    const std::string sub = args.size() > 1 ? args[1] : "";
-    if (sub == "new")
-        return SettingsNew(args, console);
-    if (sub == "show")
-        return SettingsShow(args, console);
-    if (sub == "make")
-        return SettingsMake(args, console);
-    if (IsHelp(sub)) {
+    struct Sub {
+        const char* name;
+        int (*run)(const std::vector<std::string>& args, Console& console);
+    };
+    static const Sub kSubcommands[] = {{"new", SettingsNew}, {"show", SettingsShow}, {"make", SettingsMake}};
+    const std::string sub = args.empty() ? "" : args[0];
+    std::vector<std::string> names;
+    for (const Sub& s : kSubcommands) {
+        if (sub == s.name)
+            return s.run(std::vector<std::string>(args.begin() + 1, args.end()), console);
+        names.push_back(s.name);
+    }
+    if (sub == "--help" || sub == "-h" || sub == "help") {
         console.Output(kSettingsHelp);
         return kExitOk;
     }
-    throw BatchError("settings: " + (sub.empty() ? std::string("give new, show or make")
-                                                 : "unknown subcommand " + Quoted(sub) + "; expected new, show or make") +
+    const std::string closest = sub.empty() ? "" : ClosestName(sub, names);
+    throw BatchError("settings: " +
+                     (sub.empty()     ? std::string("give new, show or make")
+                      : closest.empty() ? "unknown subcommand " + Quoted(sub) + "; expected new, show or make"
+                                     : "unknown subcommand " + Quoted(sub) + "; did you mean " + Quoted(closest) + "?") +
                      " (see 'vellumark settings --help')");
 }
 
 int SetupCommand(const std::vector<std::string>& args, Console& console)
 {
     SetupRequest request;
-    ArgReader r(args, 1, "setup");
-    while (!r.Done()) {
-        if (r.Next()) {
-            const std::string& name = r.Name();
-            if (IsHelp(name)) {
-                console.Output(kSetupHelp);
-                return kExitOk;
-            } else if (name == "--scene") {
-                request.sceneFile = r.Value();
-            } else if (name == "--plugin") {
-                request.pluginPath = r.Value();
-            } else {
-                r.Unknown();
-            }
-            continue;
-        }
-        if (!request.file.empty())
-            r.Unknown();
-        request.file = r.Name();
+    CommandArgs options("setup");
+    options.Operand("FILE", request.file);
+    options.Option("--scene", request.sceneFile);
+    options.Option("--plugin", request.pluginPath);
+    if (!options.Parse(args)) {
+        console.Output(kSetupHelp);
+        return kExitOk;
     }
     if (request.file.empty())
-        r.Usage("give the settings file to edit");
+        options.Usage("give the settings file to edit");
     return RunSetup(request, console);
 }
 
 int AboutCommand(const std::vector<std::string>& args, Console& console)
 {
     std::string plugin;
-    ArgReader r(args, 1, "about");
-    while (!r.Done()) {
-        if (!r.Next())
-            r.Unknown();
-        if (IsHelp(r.Name())) {
-            console.Output(kAboutHelp);
-            return kExitOk;
-        } else if (r.Name() == "--plugin") {
-            plugin = r.Value();
-        } else {
-            r.Unknown();
-        }
+    CommandArgs options("about");
+    options.Option("--plugin", plugin);
+    if (!options.Parse(args)) {
+        console.Output(kAboutHelp);
+        return kExitOk;
     }
     return RunAbout(plugin, console);
 }
 
-/// snap DIALOG --ready FILE --go FILE [--settings FILE] [--scene FILE]
-///      [--timeout S] [--plugin PATH]: the pictures' tool mode, not in the help.
+/// The pictures' tool mode (tools/screenshots), not in the program's help.
+const char* const kSnapHelp =
+    "usage: vmbatch.exe snap control|about|picker|font --ready FILE --go FILE\n"
+    "                        [--settings FILE] [--scene FILE] [--timeout S] [--plugin PATH]\n";
+
 int SnapCommand(const std::vector<std::string>& args, Console& console)
 {
     SnapRequest request;
-    ArgReader r(args, 2, "snap");
-    const std::string dialog = args.size() > 1 ? args[1] : "";
+    CommandArgs options("snap");
+    const std::string dialog = args.empty() ? "" : args[0];
     if (dialog == "control")
         request.dialog = SnapDialog::Control;
     else if (dialog == "about")
@@ -336,64 +210,59 @@ int SnapCommand(const std::vector<std::string>& args, Console& console)
     else if (dialog == "font")
         request.dialog = SnapDialog::FontChooser;
     else
-        r.Usage("expected control, about, picker or font, found " + Quoted(dialog));
-    while (!r.Done()) {
-        if (!r.Next())
-            r.Unknown();
-        const std::string& name = r.Name();
-        if (name == "--ready")
-            request.readyFile = r.Value();
-        else if (name == "--go")
-            request.goFile = r.Value();
-        else if (name == "--settings")
-            request.settingsFile = r.Value();
-        else if (name == "--scene")
-            request.sceneFile = r.Value();
-        else if (name == "--timeout")
-            request.timeoutSeconds = r.Integer(1, 3600);
-        else if (name == "--plugin")
-            request.pluginPath = r.Value();
-        else
-            r.Unknown();
+        options.Usage("expected control, about, picker or font, found " + Quoted(dialog));
+    std::string timeout;
+    options.Option("--ready", request.readyFile);
+    options.Option("--go", request.goFile);
+    options.Option("--settings", request.settingsFile);
+    options.Option("--scene", request.sceneFile);
+    options.Option("--timeout", timeout);
+    options.Option("--plugin", request.pluginPath);
+    if (!options.Parse(std::vector<std::string>(args.begin() + 1, args.end()))) {
+        console.Output(kSnapHelp);
+        return kExitOk;
     }
+    if (options.Given("--timeout"))
+        request.timeoutSeconds = options.WholeNumber("--timeout", timeout, 1, 3600);
     if (request.readyFile.empty() || request.goFile.empty())
-        r.Usage("--ready FILE and --go FILE are required");
+        options.Usage("--ready FILE and --go FILE are required");
     return RunSnap(request, console);
 }
+
+/// serve: vmrender's frame server, not in the help; it takes no arguments.
+int ServeCommand(const std::vector<std::string>& args, Console&)
+{
+    CommandArgs options("serve");
+    if (!options.Parse(args))
+        options.Usage("vmrender's frame server takes no arguments");
+    return RunFrameServer();
+}
+
+const ProgramCommands kProgram = {
+    "vmbatch.exe",
+    "Vellumark's batch host under Wine: it holds the VELMARK.FLT image filter as\n"
+    "vmrender's frame server, and runs the commands that work beside the filter.",
+    "Exit status: 0 done, 1 some frame failed (setup: cancelled), 2 bad usage or\n"
+    "unusable input, 130 interrupted.\n",
+    {
+        {"settings", "make, show and convert filter settings blocks (new, show, make)", SettingsCommand},
+        {"setup", "edit a settings file in the filter's control dialog (needs a display)", SetupCommand},
+        {"about", "show the filter's About box (needs a display)", AboutCommand},
+        {"snap", nullptr, SnapCommand},
+        {"serve", nullptr, ServeCommand},
+    },
+    {{"render", "vmrender"}, {"demo", "vmrender"}},
+};
 
 }  // namespace
 
 int RunCommandLine(const std::vector<std::string>& args, Console& console)
 {
     try {
-        const std::string command = args.empty() ? "" : args[0];
-        if (command == "settings")
-            return SettingsCommand(args, console);
-        if (command == "serve" && args.size() == 1)
-            return RunFrameServer();
-        if (command == "setup")
-            return SetupCommand(args, console);
-        if (command == "about")
-            return AboutCommand(args, console);
-        if (command == "snap")
-            return SnapCommand(args, console);
-        if (command.empty() || IsHelp(command)) {
-            if (!command.empty()) {
-                console.Output(kMainHelp);
-                return kExitOk;
-            }
-            std::string help = kMainHelp;
-            help.pop_back();
-            console.ErrorLine(help);
-            return kExitUsage;
-        }
-        throw BatchError("unknown command " + Quoted(command) +
-                         "; expected settings, setup or about");
-    } catch (const BatchError& e) {
-        console.Error(e.what());
-        return e.status();
-    } catch (const std::bad_alloc&) {
-        console.Error("out of memory");
-        return kExitUsage;
+        return RunProgramCommand(kProgram, args, console);
+    } catch (...) {
+        // No command of this program writes frames, and Ctrl-C ends it in its
+        // console handler (files.cpp).
+        return ReportFailure(console, false, false);
     }
 }

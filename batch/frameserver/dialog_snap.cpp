@@ -23,14 +23,15 @@ constexpr int kSettleTicks = 12;
 
 /// Drives the thread's dialogs from a CBT hook (which dialogs were activated)
 /// and a thread timer, which the dialogs' modal loops keep dispatching, nested
-/// ones too. One driver per thread at a time.
+/// ones too. One driver per thread at a time. Both run inside the plug-in's
+/// dialogs, in the platform's code: nothing leaves them as an exception.
 class SnapDriver {
 public:
     SnapDriver(const SnapRequest& request, int buttonId);
     ~SnapDriver();
 
     /// "" when every step happened; else what went wrong.
-    const std::string& Problem() const { return problem_; }
+    std::string Problem() const { return broken_ ? std::string("the dialog driver failed (out of memory)") : problem_; }
     bool Pictured() const { return pictured_; }
 
     SnapDriver(const SnapDriver&) = delete;
@@ -55,6 +56,7 @@ private:
     std::vector<HWND> dialogs_;  ///< every dialog activated, in order
     HWND cancelled_ = nullptr;   ///< the dialog last sent Cancel
     bool pictured_ = false;
+    bool broken_ = false;  ///< a step threw: the dialogs are closed, the picture is off
     std::string problem_;
 };
 
@@ -95,15 +97,28 @@ LRESULT CALLBACK SnapDriver::Hook(int code, WPARAM wParam, LPARAM lParam)
     SnapDriver* driver = tDriver;
     HWND window = reinterpret_cast<HWND>(wParam);
     if (code == HCBT_ACTIVATE && driver && IsDialogWindow(window) &&
-        std::find(driver->dialogs_.begin(), driver->dialogs_.end(), window) == driver->dialogs_.end())
-        driver->dialogs_.push_back(window);
+        std::find(driver->dialogs_.begin(), driver->dialogs_.end(), window) == driver->dialogs_.end()) {
+        try {
+            driver->dialogs_.push_back(window);
+        } catch (...) {
+            driver->broken_ = true;
+            driver->stage_ = Stage::Close;
+        }
+    }
     return CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
 void CALLBACK SnapDriver::Tick(HWND, UINT, UINT_PTR, DWORD)
 {
-    if (SnapDriver* driver = tDriver)
+    SnapDriver* driver = tDriver;
+    if (!driver)
+        return;
+    try {
         driver->Step();
+    } catch (...) {
+        driver->broken_ = true;
+        driver->stage_ = Stage::Close;
+    }
 }
 
 void SnapDriver::Fail(const std::string& problem)

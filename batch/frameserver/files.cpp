@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "batch/common/exit_status.h"
 #include "batch/frameserver/text.h"
 
 namespace {
@@ -21,9 +22,6 @@ DosFileNameFn WineDosFileName()
 std::mutex gTempMutex;
 std::set<std::wstring> gTempFiles;
 
-/// The exit status of a run ended by Ctrl-C, as a shell reports SIGINT.
-constexpr UINT kExitInterrupted = 130;
-
 BOOL WINAPI RemoveTempFilesOnInterrupt(DWORD)
 {
     // Taken for good: no temporary file is registered, and left behind, while
@@ -31,7 +29,7 @@ BOOL WINAPI RemoveTempFilesOnInterrupt(DWORD)
     gTempMutex.lock();
     for (const std::wstring& f : gTempFiles)
         DeleteFileW(f.c_str());
-    TerminateProcess(GetCurrentProcess(), kExitInterrupted);
+    TerminateProcess(GetCurrentProcess(), UINT(kExitInterrupted));
     return TRUE;
 }
 

@@ -1,5 +1,6 @@
-// Files as a batch run needs them: paths as users type them, whole reads, and
-// writes that leave either the old file or the whole new one.
+// Files as vmbatch.exe's commands need them under Wine: Linux paths as users
+// type them, whole reads, and writes that leave either the old file or the
+// whole new one.
 #pragma once
 
 #include <cstddef>

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include "batch/common/batch_error.h"
 #include "batch/frameserver/settings_block.h"
 #include "batch/frameserver/text.h"
 
-int FrameView::ReadPixelRow(int x, int y, int count, BMM_Color_64* pixels)
+int FrameView::ReadPixelRow(int x, int y, int count, BMM_Color_64* pixels) noexcept
 {
     if (y < 0 || y >= height_ || x < 0 || count < 0 || count > width_ - x)
         return 0;
@@ -13,7 +14,7 @@ int FrameView::ReadPixelRow(int x, int y, int count, BMM_Color_64* pixels)
     return 1;
 }
 
-int FrameView::WritePixelRow(int x, int y, int count, const BMM_Color_64* pixels)
+int FrameView::WritePixelRow(int x, int y, int count, const BMM_Color_64* pixels) noexcept
 {
     if (y < 0 || y >= height_ || x < 0 || count < 0 || count > width_ - x)
         return 0;
@@ -28,11 +29,19 @@ FilterQueue::FilterQueue(const std::string& pluginPath, const std::vector<Source
 {
     if (blocks.empty())
         entries_.push_back(Entry{plugin_.CreateFilter(), "the plug-in's defaults"});
+    std::vector<std::string> refused;
     for (const SourcedBlock& block : blocks) {
         Entry e{plugin_.CreateFilter(), block.second};
-        LoadBlock(*e.filter, block.first, block.second);
+        try {
+            LoadBlock(*e.filter, block.first, block.second);
+        } catch (const BatchError& error) {
+            refused.push_back(error.what());
+            continue;
+        }
         entries_.push_back(std::move(e));
     }
+    if (!refused.empty())
+        throw BatchError(refused);
     for (Entry& e : entries_) {
         const OverlaySettings s = SaveBlock(*e.filter);
         const std::string node = TextOfField(s.nodeName, sizeof s.nodeName);
@@ -68,7 +77,7 @@ bool FilterQueue::Run(int frame, BMM_Color_64* pixels, int width, int height,
         info = scene_->RenderInfoOf(frame, width, height);
     FrameView view(pixels, width, height, scene_ ? &info : nullptr);
     Bitmap bitmap(&view);
-    const std::string label = "frame " + std::to_string(frame) + ": ";
+    const std::string label = FramePrefix(frame);
     bool ok = true;
     for (size_t k = 0; k < entries_.size(); ++k) {
         ImageFilter& filter = *entries_[k].filter;

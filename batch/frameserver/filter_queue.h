@@ -20,12 +20,13 @@ public:
         : pixels_(pixels), width_(width), height_(height), info_(info)
     {
     }
-    WORD Width() override { return WORD(width_); }
-    WORD Height() override { return WORD(height_); }
+    // Called from the plug-in's code: none of them throws.
+    WORD Width() noexcept override { return WORD(width_); }
+    WORD Height() noexcept override { return WORD(height_); }
     /// Rows or columns outside the frame are not touched; answers 0 then.
-    int ReadPixelRow(int x, int y, int count, BMM_Color_64* pixels) override;
-    int WritePixelRow(int x, int y, int count, const BMM_Color_64* pixels) override;
-    RenderInfo* GetRenderInfo() override { return info_; }
+    int ReadPixelRow(int x, int y, int count, BMM_Color_64* pixels) noexcept override;
+    int WritePixelRow(int x, int y, int count, const BMM_Color_64* pixels) noexcept override;
+    RenderInfo* GetRenderInfo() noexcept override { return info_; }
 
 private:
     BMM_Color_64* pixels_;
@@ -44,7 +45,8 @@ public:
     /// each given its block. `scene` (may be null, not owned, must outlive the
     /// queue) answers the filters' Max(); `sceneName` names it in warnings.
     /// Warnings for labels whose node cannot be found go to `warnings`. Throws
-    /// BatchError (status 2) naming the module or the block.
+    /// BatchError (status 2) naming the module, or with a line for each block
+    /// the filter refuses.
     FilterQueue(const std::string& pluginPath, const std::vector<SourcedBlock>& blocks,
                 const SceneFile* scene, const std::string& sceneName, std::vector<std::string>& warnings);
     ~FilterQueue();

@@ -7,17 +7,17 @@
 #include <new>
 
 #include "batch/common/batch_error.h"
+#include "batch/common/frame_limits.h"
+#include "batch/common/frame_protocol.h"
+#include "batch/common/message_text.h"
 #include "batch/frameserver/files.h"
 #include "batch/frameserver/filter_queue.h"
-#include "batch/common/frame_protocol.h"
 #include "batch/frameserver/scene_file.h"
 #include "batch/frameserver/settings_block.h"
 
 namespace fp = frame_protocol;
 
 namespace {
-
-constexpr int kExitProtocol = 3;
 
 bool ReadExactly(HANDLE h, void* data, DWORD size)
 {
@@ -88,11 +88,11 @@ public:
         CloseHandle(file_);
     }
 
-    /// The pixels of the slot at `offset` (a multiple of 64 KiB) of `size`
-    /// bytes; null when the slot lies outside the file or cannot be mapped.
+    /// The pixels of the slot at `offset` (a multiple of fp::kSlotAlignment)
+    /// of `size` bytes; null when the slot lies outside the file or cannot be mapped.
     BMM_Color_64* Slot(uint64_t offset, uint64_t size)
     {
-        if (offset > bytes_ || size > bytes_ - offset || offset % 65536 != 0 || size == 0)
+        if (offset > bytes_ || size > bytes_ - offset || offset % fp::kSlotAlignment != 0 || size == 0)
             return nullptr;
         auto it = views_.find(offset);
         if (it != views_.end() && it->second.size >= size)
@@ -148,6 +148,38 @@ std::string Refusal(int status, const std::vector<std::string>& lines)
     return w.Message(fp::kRefused);
 }
 
+std::string FrameDone(bool ok, const std::vector<std::string>& lines)
+{
+    fp::Writer w;
+    w.U8(ok ? 1 : 0);
+    w.Lines(lines);
+    return w.Message(fp::kFrameDone);
+}
+
+/// Runs the filter queue over the frame in its slot; false with one line a
+/// problem in `problems` when the frame failed.
+bool StampFrame(const fp::Frame& frame, FilterQueue& queue, SlotFile& slots, std::vector<std::string>& problems)
+{
+    const std::string label = FramePrefix(frame.number);
+    if (frame.width == 0 || frame.height == 0 || frame.width > kMaxFrameSide || frame.height > kMaxFrameSide) {
+        problems.push_back(label + "the frame server cannot take a frame of " + std::to_string(frame.width) +
+                           " x " + std::to_string(frame.height) + " pixels");
+        return false;
+    }
+    BMM_Color_64* pixels = slots.Slot(frame.offset, uint64_t(frame.width) * frame.height * sizeof(BMM_Color_64));
+    if (!pixels) {
+        problems.push_back(label + "the frame server cannot map the frame's slot (" +
+                           SystemErrorText(GetLastError()) + ")");
+        return false;
+    }
+    try {
+        return queue.Run(frame.number, pixels, int(frame.width), int(frame.height), problems);
+    } catch (const std::bad_alloc&) {
+        problems.push_back(label + "out of memory in the frame server");
+        return false;
+    }
+}
+
 }  // namespace
 
 int RunFrameServer()
@@ -171,20 +203,51 @@ int RunFrameServer()
     std::unique_ptr<SlotFile> slots;
     std::vector<std::string> warnings;
     try {
+        // Every problem of the run in one refusal: the scene, each block, then
+        // the plug-in and the blocks it refuses.
+        std::vector<std::string> problems;
+        const auto note = [&problems](const BatchError& e) {
+            problems.insert(problems.end(), e.Lines().begin(), e.Lines().end());
+        };
         if (!hello.sceneName.empty()) {
-            scene = std::make_unique<SceneFile>(ParseScene(hello.sceneText, hello.sceneName));
-            CheckFrameTimes(scene->fps, hello.firstFrame, hello.lastFrame, hello.sceneName);
+            try {
+                scene = std::make_unique<SceneFile>(ParseScene(hello.sceneText, hello.sceneName));
+                CheckFrameTimes(scene->fps, hello.firstFrame, hello.lastFrame, hello.sceneName);
+            } catch (const BatchError& e) {
+                note(e);
+            }
         }
         std::vector<SourcedBlock> blocks;
-        for (const fp::Block& b : hello.blocks)
-            blocks.emplace_back(SettingsFromFileBytes(b.bytes, b.source), b.source);
-        queue = std::make_unique<FilterQueue>(hello.plugin, blocks, scene.get(), hello.sceneName, warnings);
-        slots = std::make_unique<SlotFile>(hello.slotFile, hello.slotFileBytes);
-    } catch (const BatchError& e) {
-        WriteAll(out, Refusal(e.status(), {e.what()}));
-        return 0;
-    } catch (const std::bad_alloc&) {
-        WriteAll(out, Refusal(kExitUsage, {"frame server: out of memory while loading the filters"}));
+        for (const fp::Block& b : hello.blocks) {
+            try {
+                blocks.emplace_back(SettingsFromFileBytes(b.bytes, b.source), b.source);
+            } catch (const BatchError& e) {
+                note(e);
+            }
+        }
+        try {
+            queue = std::make_unique<FilterQueue>(hello.plugin, blocks, scene.get(), hello.sceneName, warnings);
+        } catch (const BatchError& e) {
+            note(e);
+        }
+        if (!problems.empty())
+            throw BatchError(problems);
+        if (!hello.slotFile.empty())
+            slots = std::make_unique<SlotFile>(hello.slotFile, hello.slotFileBytes);
+    } catch (...) {
+        int status = kExitUsage;
+        std::vector<std::string> lines;
+        try {
+            throw;
+        } catch (const BatchError& e) {
+            status = e.status();
+            lines = e.Lines();
+        } catch (const std::bad_alloc&) {
+            lines = {"frame server: out of memory while loading the filters"};
+        } catch (...) {
+            lines = {"frame server: " + CurrentErrorLines().front()};
+        }
+        WriteAll(out, Refusal(status, lines));
         return 0;
     }
     {
@@ -198,29 +261,19 @@ int RunFrameServer()
         if (type == fp::kBye)
             return 0;
         fp::Frame frame;
-        if (type != fp::kFrame || !fp::DecodeFrame(payload, frame))
+        if (type != fp::kFrame || !fp::DecodeFrame(payload, frame) || !slots)
             return kExitProtocol;
         std::vector<std::string> problems;
         bool ok = false;
-        const std::string label = "frame " + std::to_string(frame.number) + ": ";
-        if (frame.width == 0 || frame.height == 0 || frame.width > 65535 || frame.height > 65535) {
-            problems.push_back(label + "the frame server cannot take a frame of " + std::to_string(frame.width) +
-                               " x " + std::to_string(frame.height) + " pixels");
-        } else if (BMM_Color_64* pixels = slots->Slot(frame.offset, uint64_t(frame.width) * frame.height * 8)) {
-            try {
-                ok = queue->Run(frame.number, pixels, int(frame.width), int(frame.height), problems);
-            } catch (const std::bad_alloc&) {
-                problems.push_back(label + "out of memory in the frame server");
-                ok = false;
-            }
-        } else {
-            problems.push_back(label + "the frame server cannot map the frame's slot (" +
-                               SystemErrorText(GetLastError()) + ")");
+        try {
+            ok = StampFrame(frame, *queue, *slots, problems);
+        } catch (...) {
+            // The client hears of it as of any failed frame; the run goes on.
+            ok = false;
+            problems.assign(1, FramePrefix(frame.number) + "the frame server failed over the frame (" +
+                                   CurrentErrorLines().front() + ")");
         }
-        fp::Writer w;
-        w.U8(ok ? 1 : 0);
-        w.Lines(problems);
-        if (!WriteAll(out, w.Message(fp::kFrameDone)))
+        if (!WriteAll(out, FrameDone(ok, problems)))
             return kExitProtocol;
     }
     return 0;

@@ -1,9 +1,11 @@
-// vmbatch.exe's `serve` mode: the frame server that the native batch host
-// (standin/native) starts once per run. It speaks frame_protocol.h over its
-// stdin and stdout and writes nothing else there.
+// vmbatch.exe's `serve` mode: the frame server that vmrender starts once per
+// run. It holds the plug-in and the filter queue, speaks frame_protocol.h over
+// its stdin and stdout, and writes nothing else there.
 #pragma once
 
-/// Serves one run: answers the Hello, then every Frame, until Bye or the end
-/// of stdin. The process exit status: 0 after Bye or a refused Hello, 3 when
-/// the client broke the protocol.
+/// Serves one run: answers the Hello (refusing it with every problem found, or
+/// Ready), then every Frame, until Bye or the end of stdin. A Hello without a
+/// slot file is a check only: no Frame may follow. The process exit status: 0
+/// after Bye or a refused Hello, kExitProtocol when the client broke the
+/// protocol.
 int RunFrameServer();

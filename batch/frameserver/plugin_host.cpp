@@ -236,30 +236,38 @@ std::vector<MessageBoxGuard::Box> MessageBoxGuard::TakeBoxes()
 {
     std::vector<Box> taken;
     taken.swap(boxes_);
+    for (; unrecorded_ > 0; --unrecorded_)
+        taken.push_back(Box{std::string(), "(its caption and text could not be kept)"});
     answered_.clear();
     return taken;
 }
 
 LRESULT CALLBACK MessageBoxGuard::Hook(int code, WPARAM wParam, LPARAM lParam)
 {
-    MessageBoxGuard* guard = tGuard;
-    if (code == HCBT_ACTIVATE && guard) {
-        HWND box = reinterpret_cast<HWND>(wParam);
-        wchar_t className[16] = {0};
-        GetClassNameW(box, className, 16);
-        const bool dialog = IsWindow(box) && std::wcscmp(className, L"#32770") == 0;
-        if (dialog && std::find(guard->answered_.begin(), guard->answered_.end(), box) ==
-                          guard->answered_.end()) {
-            guard->answered_.push_back(box);
-            Box record;
-            record.caption = WindowText(box);
-            // A message box shows its text in the static control numbered 0xFFFF.
-            if (HWND text = GetDlgItem(box, 0xFFFF))
-                record.text = WindowText(text);
-            guard->boxes_.push_back(record);
-            const int answer = GetDlgItem(box, IDOK) || !GetDlgItem(box, IDCANCEL) ? IDOK : IDCANCEL;
-            PostMessageW(box, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED), 0);
-        }
-    }
+    if (code == HCBT_ACTIVATE && tGuard)
+        tGuard->Answer(reinterpret_cast<HWND>(wParam));
     return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+void MessageBoxGuard::Answer(HWND box) noexcept
+{
+    wchar_t className[16] = {0};
+    GetClassNameW(box, className, 16);
+    if (!IsWindow(box) || std::wcscmp(className, L"#32770") != 0 ||
+        std::find(answered_.begin(), answered_.end(), box) != answered_.end())
+        return;
+    try {
+        answered_.push_back(box);
+        Box record;
+        record.caption = WindowText(box);
+        // A message box shows its text in the static control numbered 0xFFFF.
+        if (HWND text = GetDlgItem(box, 0xFFFF))
+            record.text = WindowText(text);
+        boxes_.push_back(record);
+    } catch (...) {
+        // Answered all the same, and still counted against its frame.
+        ++unrecorded_;
+    }
+    const int answer = GetDlgItem(box, IDOK) || !GetDlgItem(box, IDCANCEL) ? IDOK : IDCANCEL;
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED), 0);
 }

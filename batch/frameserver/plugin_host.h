@@ -119,7 +119,8 @@ private:
 /// Answers every message box that the constructing thread opens while the guard
 /// lives: records its caption and text and ends it with OK (with Cancel when it
 /// has no OK button), so that a batch run never waits for a user. One guard per
-/// thread at a time.
+/// thread at a time. The hook runs inside the filter's own MessageBox call, in
+/// the platform's code: nothing leaves it as an exception.
 class MessageBoxGuard {
 public:
     MessageBoxGuard();  ///< throws BatchError when the hook cannot be installed
@@ -129,7 +130,9 @@ public:
         std::string caption;
         std::string text;
     };
-    /// The boxes answered since the last call, oldest first.
+    /// The boxes answered since the last call, oldest first; a box whose
+    /// caption and text could not be kept is there with an empty caption and
+    /// a text saying so.
     std::vector<Box> TakeBoxes();
 
     MessageBoxGuard(const MessageBoxGuard&) = delete;
@@ -137,8 +140,11 @@ public:
 
 private:
     static LRESULT CALLBACK Hook(int code, WPARAM wParam, LPARAM lParam);
+    /// Records and answers `box` when it is a dialog not yet answered.
+    void Answer(HWND box) noexcept;
 
     HHOOK hook_;
     std::vector<Box> boxes_;
     std::vector<HWND> answered_;
+    int unrecorded_ = 0;  ///< boxes answered whose record could not be made
 };

@@ -341,6 +341,16 @@ OverlaySettings SettingsFromJson(const nlohmann::json& doc, const OverlaySetting
     return s;
 }
 
+std::vector<std::string> SettingsOptions()
+{
+    std::vector<std::string> options;
+    for (const FieldEntry& f : kFields) {
+        if (f.option)
+            options.push_back(f.option);
+    }
+    return options;
+}
+
 int SettingsOptionLimit(const std::string& option)
 {
     for (const FieldEntry& f : kFields) {

@@ -38,8 +38,11 @@ OverlaySettings SettingsFromJson(const nlohmann::json& doc, const OverlaySetting
 /// The block's fields are described once, in settings_block.cpp's table, which
 /// drives `show` (SettingsToJson), `make` (SettingsFromJson) and `new`:
 
-/// How often `settings new` takes `option` (--node, --x, --y, --color,
-/// --line, --font, --size): 1, kLineCount for --line, 0 for no such option.
+/// The options of `settings new` that set fields, in the table's order:
+/// --node, --x, --y, --color, --line, --font, --size.
+std::vector<std::string> SettingsOptions();
+/// How often `settings new` takes `option` (one of SettingsOptions()): 1,
+/// kLineCount for --line; 0 for no such option.
 int SettingsOptionLimit(const std::string& option);
 /// Sets the fields that `settings new` options give, each from its values in
 /// the order given (a single option's last value wins; the lines given replace

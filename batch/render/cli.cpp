@@ -1,14 +1,10 @@
 #include "batch/render/cli.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <new>
-
-#include <CLI/CLI.hpp>
-
 #include "batch/common/batch_error.h"
+#include "batch/common/command_line.h"
 #include "batch/common/message_text.h"
 #include "batch/render/demo.h"
+#include "batch/render/frame_pipeline.h"
 #include "batch/render/frame_server_client.h"
 #include "batch/render/render_command.h"
 
@@ -33,74 +29,46 @@ const char* const kRenderHelp =
     "  --depth D          samples of the output: 8 or 16 bits (default 16; JPEG 8),\n"
     "                     half or float (OpenEXR; default half)\n"
     "  --compression N    PNG deflate level, 0 to 9 (default 6)\n"
-    "  --jobs N           threads decoding and encoding (default: all cores)\n"
+    "  --jobs N           threads decoding and encoding (default: the processors\n"
+    "                     this process may run on)\n"
     "  --plugin PATH      the filter module (default: VELMARK.FLT beside vmbatch.exe)\n"
     "  --frame-time-limit SECONDS\n"
     "                     longest the filters may take over one frame (default 60);\n"
     "                     past it the run stops with status 1\n"
     "  --progress, --no-progress\n"
-    "                     show progress on stderr (default: when it is a terminal)\n";
+    "                     show progress on stderr (default: when it is a terminal)\n"
+    "\n"
+    "Every problem found before the run is named, then the run stops with status 2\n"
+    "and nothing written. Exit status: 0 every frame written, 1 some frame failed or\n"
+    "the run stopped, 2 bad usage or unusable input, 130 interrupted.\n";
 
-[[noreturn]] void Usage(const std::string& problem)
-{
-    throw BatchError("render: " + problem + " (see 'vellumark render --help')");
-}
-
-int WholeNumber(const std::string& option, const std::string& text, long lo, long hi)
-{
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno == ERANGE)
-        Usage(option + " " + Quoted(text) + ": expected a whole number");
-    if (v < lo || v > hi)
-        Usage(option + " " + Quoted(text) + ": expected " + std::to_string(lo) + " to " + std::to_string(hi));
-    return int(v);
-}
-
-int RenderCommand(std::vector<std::string> args, Console& console)
+int RenderCommand(const std::vector<std::string>& args, Console& console)
 {
     NativeRenderRequest request;
-    CLI::App app("render");
-    app.set_help_flag();
-    app.allow_extras();
-    bool help = false, progress = false, noProgress = false;
+    CommandArgs options("render");
+    bool progress = false, noProgress = false;
     std::string frames, depth, compression, jobs, limit;
-    app.add_flag("-h,--help", help);
-    app.add_option("--in", request.in)->take_last();
-    app.add_option("--out", request.out)->take_last();
-    app.add_option("--settings", request.settingsFiles)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("--scene", request.sceneFile)->take_last();
-    app.add_option("--frames", frames)->take_last();
-    app.add_option("--depth", depth)->take_last();
-    app.add_option("--compression", compression)->take_last();
-    app.add_option("--jobs", jobs)->take_last();
-    app.add_option("--plugin", request.pluginPath)->take_last();
-    app.add_option("--frame-time-limit", limit)->take_last();
-    app.add_flag("--progress", progress);
-    app.add_flag("--no-progress", noProgress);
-    std::reverse(args.begin(), args.end());
-    try {
-        app.parse(args);
-    } catch (const CLI::ArgumentMismatch& e) {
-        Usage(std::string(e.what()).substr(0, std::string(e.what()).find(':')) + " needs a value");
-    } catch (const CLI::ParseError& e) {
-        Usage(e.what());
-    }
-    if (help) {
+    options.Option("--in", request.in);
+    options.Option("--out", request.out);
+    options.Repeated("--settings", request.settingsFiles);
+    options.Option("--scene", request.sceneFile);
+    options.Option("--frames", frames);
+    options.Option("--depth", depth);
+    options.Option("--compression", compression);
+    options.Option("--jobs", jobs);
+    options.Option("--plugin", request.pluginPath);
+    options.Option("--frame-time-limit", limit);
+    options.Flag("--progress", progress);
+    options.Flag("--no-progress", noProgress);
+    if (!options.Parse(args)) {
         console.Output(kRenderHelp);
         return kExitOk;
     }
-    const std::vector<std::string> extras = app.remaining();
-    if (!extras.empty()) {
-        const std::string& a = extras.front();
-        Usage(a.size() > 1 && a[0] == '-' ? "unknown option " + a.substr(0, a.find('=')) : "unexpected argument " + Quoted(a));
-    }
-    if (!frames.empty() || app.count("--frames")) {
+    if (options.Given("--frames")) {
         request.frames = ParseFrameRange(frames);
         request.framesGiven = true;
     }
-    if (app.count("--depth")) {
+    if (options.Given("--depth")) {
         request.depthGiven = true;
         if (depth == "8")
             request.depth = SampleType::Uint8;
@@ -111,20 +79,20 @@ int RenderCommand(std::vector<std::string> args, Console& console)
         else if (depth == "float")
             request.depth = SampleType::Float;
         else
-            Usage("--depth " + depth + ": expected 8 or 16 (or half or float for OpenEXR)");
+            options.Usage("--depth " + depth + ": expected 8 or 16 (or half or float for OpenEXR)");
     }
-    if (app.count("--compression"))
-        request.compression = WholeNumber("--compression", compression, 0, 9);
-    if (app.count("--jobs"))
-        request.jobs = WholeNumber("--jobs", jobs, 1, 256);
-    if (app.count("--frame-time-limit"))
-        request.frameTimeLimit = WholeNumber("--frame-time-limit", limit, 1, 86400);
+    if (options.Given("--compression"))
+        request.compression = options.WholeNumber("--compression", compression, 0, 9);
+    if (options.Given("--jobs"))
+        request.jobs = options.WholeNumber("--jobs", jobs, 1, 256);
+    if (options.Given("--frame-time-limit"))
+        request.frameTimeLimit = options.WholeNumber("--frame-time-limit", limit, 1, 86400);
     if (progress || noProgress)
         request.progress = noProgress ? ProgressMode::Off : ProgressMode::On;
     if (request.in.empty())
-        Usage("--in IN is required");
+        options.Usage("--in IN is required");
     if (request.out.empty())
-        Usage("--out OUT is required");
+        options.Usage("--out OUT is required");
     return RunNativeRender(request, console);
 }
 
@@ -136,68 +104,51 @@ const char* const kDemoHelp =
     "in the build, build/demo) the plates, the stamped frames, contact_sheet.png, the\n"
     "scene and the settings files.\n";
 
-int DemoCommand(std::vector<std::string> args, Console& console)
+int DemoCommand(const std::vector<std::string>& args, Console& console)
 {
     DemoRequest request;
-    CLI::App app("demo");
-    app.set_help_flag();
-    app.allow_extras();
-    bool help = false, progress = false, noProgress = false;
+    CommandArgs options("demo");
+    bool progress = false, noProgress = false;
     std::string jobs;
-    app.add_flag("-h,--help", help);
-    app.add_option("--jobs", jobs)->take_last();
-    app.add_option("--plugin", request.pluginPath)->take_last();
-    app.add_flag("--progress", progress);
-    app.add_flag("--no-progress", noProgress);
-    std::reverse(args.begin(), args.end());
-    try {
-        app.parse(args);
-    } catch (const CLI::ArgumentMismatch& e) {
-        throw BatchError("demo: " + std::string(e.what()).substr(0, std::string(e.what()).find(':')) +
-                         " needs a value (see 'vellumark demo --help')");
-    } catch (const CLI::ParseError& e) {
-        throw BatchError(std::string("demo: ") + e.what() + " (see 'vellumark demo --help')");
-    }
-    if (help) {
+    options.Option("--jobs", jobs);
+    options.Option("--plugin", request.pluginPath);
+    options.Flag("--progress", progress);
+    options.Flag("--no-progress", noProgress);
+    options.Operand("DIR", request.dir);
+    if (!options.Parse(args)) {
         console.Output(kDemoHelp);
         return kExitOk;
     }
-    for (const std::string& a : app.remaining()) {
-        if (a.size() > 1 && a[0] == '-')
-            throw BatchError("demo: unknown option " + a.substr(0, a.find('=')) + " (see 'vellumark demo --help')");
-        if (!request.dir.empty())
-            throw BatchError("demo: unexpected argument " + Quoted(a) + " (see 'vellumark demo --help')");
-        request.dir = a;
-    }
     if (request.dir.empty())
         request.dir = ProgramDirectory() + "/../demo";
-    if (app.count("--jobs"))
-        request.jobs = WholeNumber("--jobs", jobs, 1, 256);
+    if (options.Given("--jobs"))
+        request.jobs = options.WholeNumber("--jobs", jobs, 1, 256);
     if (progress || noProgress)
         request.progress = noProgress ? ProgressMode::Off : ProgressMode::On;
     return RunDemo(request, console);
 }
+
+const ProgramCommands kProgram = {
+    "vmrender",
+    "Vellumark's native batch host: reads and writes the frames, and stamps them\n"
+    "through the VELMARK.FLT image filter, which its frame server (vmbatch.exe)\n"
+    "holds under Wine.",
+    "Exit status: 0 done, 1 some frame failed, 2 bad usage or unusable input,\n"
+    "130 interrupted.\n",
+    {
+        {"render", "stamp a frame or a sequence through a queue of filters", RenderCommand},
+        {"demo", "make and stamp a short demo sequence, with a contact sheet", DemoCommand},
+    },
+    {{"settings", "vmbatch.exe"}, {"setup", "vmbatch.exe"}, {"about", "vmbatch.exe"}},
+};
 
 }  // namespace
 
 int RunNativeCommandLine(const std::vector<std::string>& args, Console& console)
 {
     try {
-        const std::string command = args.empty() ? "" : args[0];
-        if (command == "render")
-            return RenderCommand(std::vector<std::string>(args.begin() + 1, args.end()), console);
-        if (command == "demo")
-            return DemoCommand(std::vector<std::string>(args.begin() + 1, args.end()), console);
-        throw BatchError("unknown command " + Quoted(command) +
-                         "; this program runs render and demo (settings runs in vmbatch.exe)");
-    } catch (const BatchError& e) {
-        console.Error(e.what());
-        return e.status();
-    } catch (const std::bad_alloc&) {
-        console.Error("out of memory");
-        return gFramesWritten > 0 ? kExitFramesFailed : kExitUsage;
-    } catch (const std::exception& e) {
-        console.Error(std::string("internal error: ") + e.what());
-        return gFramesWritten > 0 ? kExitFramesFailed : kExitUsage;
+        return RunProgramCommand(kProgram, args, console);
+    } catch (...) {
+        return ReportFailure(console, gFramesWritten > 0, gInterrupted);
     }
 }

@@ -1,4 +1,4 @@
-// The native batch host's command line (vmrender): `render` and its options.
+// vmrender's command line: a table of commands (render), each with its options.
 #pragma once
 
 #include <string>

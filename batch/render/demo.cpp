@@ -14,6 +14,7 @@
 #include "batch/common/frame_pattern.h"
 #include "batch/common/scene_description.h"
 #include "batch/common/worker_pool.h"
+#include "batch/render/frame_pipeline.h"
 #include "batch/render/frame_server_client.h"
 #include "batch/render/image_io.h"
 #include "batch/render/posix_files.h"

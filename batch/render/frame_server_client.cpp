@@ -24,7 +24,6 @@ std::atomic<bool> gInterrupted{false};
 
 namespace {
 
-constexpr int kExitInterrupted = 130;
 constexpr double kGoodbyeSeconds = 10.0;
 
 using Clock = std::chrono::steady_clock;
@@ -130,6 +129,10 @@ FrameServer::~FrameServer()
 void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, double timeoutSeconds,
                         std::vector<std::string>& warnings)
 {
+    const std::string helloMessage = fp::EncodeHello(hello);
+    if (helloMessage.size() - 8 > fp::kMaxPayload)
+        throw BatchError("the scene and the settings files come to more than " +
+                         std::to_string(fp::kMaxPayload >> 20) + " MiB, the most the frame server takes");
     if (ProbePath(command.serverExe) != PathKind::File)
         throw BatchError(command.serverExe + ": missing (the frame server; build it with ./vellumark build, "
                                              "or name it with VELLUMARK_FRAME_SERVER)");
@@ -180,7 +183,7 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
 
     uint32_t type = 0;
     std::string payload;
-    if (!Send(fp::EncodeHello(hello))) {
+    if (!Send(helloMessage)) {
         AwaitEnd();
         throw BatchError("the frame server ended before the run started (" + EndText() + ")");
     }
@@ -201,8 +204,9 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
     if (type == fp::kRefused) {
         const int status = int(r.U32());
         const std::vector<std::string> lines = r.Lines();
-        throw BatchError(lines.empty() ? std::string("the frame server refused the run") : lines[0],
-                         status == 0 ? kExitUsage : status);
+        if (lines.empty())
+            throw BatchError("the frame server refused the run", status == 0 ? kExitUsage : status);
+        throw BatchError(lines, status == 0 ? kExitUsage : status);
     }
     if (type != fp::kReady)
         throw BatchError("the frame server broke the protocol (answered the hello with message " +

@@ -1,4 +1,4 @@
-// The native side of the frame server: vmbatch.exe in its `serve` mode,
+// vmrender's side of the frame server: vmbatch.exe in its `serve` mode,
 // started once per run under the project's Wine, driven over its stdin and
 // stdout (batch/common/frame_protocol.h). Its stderr, where Wine also
 // writes, goes to a log file or /dev/null, never to the protocol's pipes.
@@ -44,11 +44,12 @@ public:
     /// Says goodbye and waits a little for the server to end; kills it then.
     ~FrameServer();
 
-    /// Starts the server and gives it `hello`. Throws BatchError: status 2
-    /// with the server's own line when it refuses the run (a bad block, scene
-    /// or plug-in), or naming the command when it cannot start or answer
-    /// within `timeoutSeconds`; status 130 when interrupted. The server's
-    /// warnings go to `warnings`.
+    /// Starts the server and gives it `hello` (without a slot file: a check
+    /// only, no frames follow). Throws BatchError: status 2 with the server's
+    /// own lines when it refuses the run (each bad block, the scene, the
+    /// plug-in), or naming the command when it cannot start or answer within
+    /// `timeoutSeconds`; status 130 when interrupted. The server's warnings go
+    /// to `warnings`.
     void Start(const ServerCommand& command, const frame_protocol::Hello& hello, double timeoutSeconds,
                std::vector<std::string>& warnings);
 

@@ -239,9 +239,9 @@ bool ProbeImage(const std::string& path, ImageHeader& header, std::string& probl
     } else if (!ProbeWithOiio(path, header, problem)) {
         return false;
     }
-    if (header.width > 65535 || header.height > 65535) {
+    if (header.width > kMaxFrameSide || header.height > kMaxFrameSide) {
         problem = "unsupported: " + std::to_string(header.width) + " x " + std::to_string(header.height) +
-                  " pixels; a host bitmap is at most 65535 wide and high";
+                  " pixels; a host bitmap is at most " + std::to_string(kMaxFrameSide) + " wide and high";
         return false;
     }
     if (uint64_t(header.width) * header.height > kMaxFramePixels) {

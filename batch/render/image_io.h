@@ -14,15 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "batch/common/frame_limits.h"
+
 /// One pixel as the host stores it.
 struct Pixel64 {
     uint16_t r, g, b, a;
 };
 static_assert(sizeof(Pixel64) == 8, "the host's 64-bit pixel");
 
-/// The largest frame a run takes, in pixels: the frame server is a 32-bit
-/// process and keeps a working copy of each frame beside its slots.
-constexpr uint64_t kMaxFramePixels = 40ull * 1000 * 1000;
 
 enum class ImageFormat { Png, Tiff, OpenExr, Dpx, Jpeg };
 
@@ -41,7 +40,7 @@ struct ImageHeader {
 /// Reads the header of the image at `path`. False with `problem` set:
 /// "missing", "is a directory", "unreadable (...)", "not an image",
 /// "unsupported image format (GIF); ...", a damaged header, or a frame the host
-/// cannot take (wider or higher than 65535, more than kMaxFramePixels).
+/// cannot take (wider or higher than kMaxFrameSide, more than kMaxFramePixels).
 bool ProbeImage(const std::string& path, ImageHeader& header, std::string& problem);
 
 /// Decodes the whole image at `path` into `pixels` (room for `capacity`

@@ -2,8 +2,9 @@
 // the plug-in in a frame server under Wine (vmbatch.exe serve).
 #include <signal.h>
 
-#include "batch/render/frame_server_client.h"
+#include "batch/common/batch_error.h"
 #include "batch/render/cli.h"
+#include "batch/render/frame_server_client.h"
 #include "batch/render/posix_console.h"
 
 namespace {
@@ -22,5 +23,9 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &interrupt, nullptr);
     sigaction(SIGTERM, &interrupt, nullptr);
     PosixConsole console;
-    return RunNativeCommandLine(std::vector<std::string>(argv + 1, argv + argc), console);
+    try {
+        return RunNativeCommandLine(std::vector<std::string>(argv + 1, argv + argc), console);
+    } catch (...) {
+        return ReportFailure(console, false, gInterrupted);
+    }
 }

@@ -356,7 +356,7 @@ bool DecodePng(const uint8_t* data, size_t size, Pixel64* pixels, size_t capacit
         return false;
     }
     spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
-    spng_set_image_limits(ctx.get(), 65535, 65535);
+    spng_set_image_limits(ctx.get(), kMaxFrameSide, kMaxFrameSide);
     spng_set_png_buffer(ctx.get(), data, size);
     int rc = 0;
     if (walk.colorType == 3) {
@@ -387,7 +387,7 @@ bool DecodePng(const uint8_t* data, size_t size, Pixel64* pixels, size_t capacit
                 problem = "out of memory while reading the frame";
                 return false;
             }
-            spng_set_image_limits(ctx.get(), 65535, 65535);
+            spng_set_image_limits(ctx.get(), kMaxFrameSide, kMaxFrameSide);
             spng_set_png_buffer(ctx.get(), data, size);
         }
     }

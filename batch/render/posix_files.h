@@ -21,8 +21,10 @@ std::string JoinPath(const std::string& dir, const std::string& name);
 /// strerror(code) without a trailing period.
 std::string ErrorText(int code);
 
-/// Reads at most `limit` bytes from the start of `path`. False with `problem`
-/// set ("missing", "is a directory", "unreadable (reason)").
+/// Reads at most `limit` bytes from the start of `path`: a caller that must
+/// not cut a file asks for one byte more than it takes and refuses a file that
+/// fills them. False with `problem` set ("missing", "is a directory",
+/// "unreadable (reason)").
 bool ReadFileBytes(const std::string& path, size_t limit, std::vector<uint8_t>& data, std::string& problem);
 
 /// Writes `size` bytes into the existing file `path`, replacing its content,

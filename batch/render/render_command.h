@@ -1,9 +1,6 @@
-// A render run of the native batch host: planning (everything that can fail
-// with status 2, before anything is written), the frame server with the
-// filter queue, and the frame pipeline around it.
+// vmrender's render command: what it is asked, and the run.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -27,12 +24,9 @@ struct NativeRenderRequest {
     ProgressMode progress = ProgressMode::Auto;
 };
 
-/// Frames written so far by this process, for the exit status of a run that
-/// ends in an error after some frames were written.
-extern std::atomic<int> gFramesWritten;
-
 /// Runs the request; the exit status: 0 every frame written, 1 some frame
 /// failed or the run stopped (each named on the console), 130 interrupted.
-/// Throws BatchError (status 2) before anything is written for bad usage or
-/// unusable input.
+/// Throws BatchError (status 2) before anything is written for bad usage, or
+/// naming every problem of the run that this program and the frame server
+/// find (inputs, outputs, the scene, the settings blocks, the plug-in).
 int RunNativeRender(const NativeRenderRequest& request, Console& console);

@@ -370,6 +370,11 @@ class RenderErrors(Workspace):
                                  {"name": "b", "keys": [{"frame": "one", "position": [0, 0, 0]}]}]}, f)
         with open(self.path("broken.json"), "w") as f:
             f.write('{"fps": 24,\n "camera": }')
+        with open(self.path("big.vmset"), "wb") as f:  # read whole or not at all, never cut
+            f.write(block * (2 * 1024 * 1024 // len(block) + 1))
+        with open(self.path("big.json"), "w") as f:
+            f.write('{"fps": 24, "camera": {"position": [0, -5, 0], "target": [0, 0, 0], "fov": 50}}')
+            f.write(" " * (32 * 1024 * 1024))
         os.mkdir(self.path("out"))
         os.mkdir(self.path("out", "taken.png"))
         os.symlink(self.path("in.png"), self.path("out", "alias.png"))
@@ -388,6 +393,10 @@ class RenderErrors(Workspace):
             ("broken scene", ["--in", inp, "--out", out, "--scene", self.path("broken.json")],
              "broken.json: not valid JSON: line 2, column"),
             ("missing scene", ["--in", inp, "--out", out, "--scene", self.path("none.json")], "none.json: missing"),
+            ("settings file over its limit", ["--in", inp, "--out", out, "--settings", self.path("big.vmset")],
+             "big.vmset: too large: a settings file is at most 1 MiB"),
+            ("scene over its limit", ["--in", inp, "--out", out, "--scene", self.path("big.json")],
+             "big.json: too large: a scene file is at most 32 MiB"),
             ("no such directory", ["--in", inp, "--out", self.path("nodir", "o.png")],
              "nodir: output directory does not exist"),
             ("output is a directory", ["--in", inp, "--out", self.path("out", "taken.png")],
@@ -418,6 +427,51 @@ class RenderErrors(Workspace):
                 self.assertTrue(err.startswith("vellumark: "), err)
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertEqual(sorted(os.listdir(self.path("out"))), before)
+
+    def test_every_problem_of_a_run_is_named_in_one_go(self):
+        write_png(self.path("in.png"), 16, 8, 3, 8, 1)
+        with open(self.settings("good.vmset"), "rb") as f:
+            block = bytearray(f.read())
+        block[0:4] = b"\x00\x00\x00\x00"
+        with open(self.path("wrongmagic.vmset"), "wb") as f:
+            f.write(block)
+        with open(self.path("short.vmset"), "wb") as f:
+            f.write(block[:100])
+        with open(self.path("scene.json"), "w") as f:
+            json.dump({"camera": {"position": [0, -5, 0], "target": [0, 0, 0], "fov": 50},
+                       "nodes": [{"name": "a", "position": [0, 0, 0]},
+                                 {"name": "b", "keys": [{"frame": "one", "position": [0, 0, 0]}]}]}, f)
+        refused = ("%s: the filter refused the block (its magic is 0x00000000, a Vellumark block's is 0x6FE90E10)"
+                   % self.path("wrongmagic.vmset"))
+        blocks = ["--settings", self.path("wrongmagic.vmset"), "--settings", self.path("short.vmset"),
+                  "--settings", self.path("good.vmset")]
+        cases = [
+            ("an input, the output folder, the scene and two blocks",
+             ["--in", self.path("nope.png"), "--out", self.path("nodir", "o.png"), "--scene", self.path("scene.json")]
+             + blocks,
+             [self.path("nope.png") + ": missing",
+              self.path("nodir") + ": output directory does not exist",
+              self.path("scene.json") + ": nodes[1].keys[0].frame: expected a number, found a string",
+              self.path("short.vmset") + ": not a settings block (100 bytes; a block is 1628 bytes)",
+              refused]),
+            ("many inputs and a block",
+             ["--in", self.path("seq_%d.png"), "--out", self.path("o_%d.png"), "--frames", "1-3",
+              "--settings", self.path("wrongmagic.vmset")],
+             [self.path("seq_%d.png" % n) + ": missing" for n in (1, 2, 3)]
+             + ["3 of 3 input files cannot be used; nothing was written", refused]),
+            ("the frame server's problems alone",
+             ["--in", self.path("in.png"), "--out", self.path("o.png"), "--scene", self.path("scene.json")] + blocks,
+             [self.path("scene.json") + ": nodes[1].keys[0].frame: expected a number, found a string",
+              self.path("short.vmset") + ": not a settings block (100 bytes; a block is 1628 bytes)",
+              refused]),
+        ]
+        before = sorted(os.listdir(self.dir))
+        for name, args, lines in cases:
+            with self.subTest(name):
+                rc, out, err = run(["render"] + args)
+                self.assertEqual((rc, out), (2, ""), err)
+                self.assertEqual(err.splitlines(), ["vellumark: " + line for line in lines])
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
 
     def test_a_damaged_frame_fails_alone(self):
         W, H = 24, 12
@@ -733,6 +787,47 @@ class HostileUse(Workspace):
                             "--frame-time-limit", "20"])
         self.assertEqual(rc, 0, err)
         self.assertPixels(self.path("o.png"), pixels)
+
+class CommandLines(Workspace):
+    """Both programs answer a mistyped command with the closest one, and --version with the
+    version the About box shows."""
+
+    def run_program(self, program, args):
+        line = ([NATIVE] if program == "vmrender" else [WINE_RUN, TOOL]) + args
+        p = subprocess.run(line, stdin=subprocess.DEVNULL, env=native_env(), capture_output=True, timeout=120)
+        return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+    def test_wrong_commands_name_the_closest(self):
+        cases = [
+            ("vmrender", ["rendr"], 'unknown command "rendr"; did you mean "render"?'),
+            ("vmrender", ["settings", "new"], 'unknown command "settings": settings runs in vmbatch.exe'),
+            ("vmbatch.exe", ["setings", "new"], 'unknown command "setings"; did you mean "settings"?'),
+            ("vmbatch.exe", ["render", "--in", "x.png"], 'unknown command "render": render runs in vmrender'),
+            ("vmbatch.exe", ["settings", "shw", "a.vmset"], 'settings: unknown subcommand "shw"; did you mean "show"?'),
+            ("vmbatch.exe", ["demo"], 'unknown command "demo": demo runs in vmrender'),
+            ("vmbatch.exe", ["bogus"], 'unknown command "bogus"; expected settings, setup or about'),
+        ]
+        for program, args, message in cases:
+            with self.subTest(program + " " + args[0]):
+                rc, out, err = self.run_program(program, args)
+                self.assertEqual((rc, out), (2, ""), err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn("vellumark: " + message, err)
+
+    def test_version_and_help(self):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "filter", "maker_texts.h")) as f:
+            version = next(line.split('"')[1] for line in f if line.startswith("#define VM_VERSION "))
+        for program in ("vmrender", "vmbatch.exe"):
+            with self.subTest(program):
+                self.assertEqual(self.run_program(program, ["--version"]),
+                                 (0, "%s (Vellumark) %s\n" % (program, version), ""))
+                rc, out, err = self.run_program(program, [])
+                self.assertEqual((rc, out), (2, ""))
+                self.assertIn("usage: %s COMMAND" % program, err)
+        rc, out, err = self.run_program("vmrender", ["demo", "--help"])
+        self.assertEqual((rc, err), (0, ""))
+        self.assertTrue(out.startswith("usage: vellumark demo [DIR] "), out)
+
 
 class Demo(Workspace):
     """The README's first command: a stamped sequence and a preview, every frame carrying the

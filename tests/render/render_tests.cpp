@@ -1,16 +1,20 @@
-// In-process tests of the native batch host's own code: the PNG codec against
-// itself over every row filter, and the file helpers.
+// In-process tests of vmrender's own code: the PNG codec against itself over
+// every row filter, the file helpers, and how the command line ends.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "batch/render/cli.h"
+#include "batch/render/frame_pipeline.h"
 #include "batch/render/image_io.h"
 #include "batch/render/posix_files.h"
+#include "tests/support/test_consoles.h"
 
 namespace {
 
@@ -108,6 +112,24 @@ TEST(NativeFiles, TemporaryOutputsTakeFreeNamesAndLeaveNothingBehind)
     EXPECT_EQ(std::string(data.begin(), data.end()), "new");
     EXPECT_EQ(unlink(target.c_str()), 0);
     EXPECT_EQ(rmdir(dir.c_str()), 0) << "a temporary file was left behind";
+}
+
+TEST(NativeCommandLine, AnExceptionOfAnyKindEndsAsOneLineAndTheDocumentedStatus)
+{
+    struct Case {
+        int framesWritten;
+        int status;
+    };
+    for (const Case c : {Case{0, 2}, Case{1, 1}}) {
+        gFramesWritten = c.framesWritten;
+        FailingConsole<std::runtime_error> library(std::runtime_error("stdout is gone"));
+        EXPECT_EQ(RunNativeCommandLine({"render", "--help"}, library), c.status);
+        EXPECT_EQ(library.errors, "vellumark: internal error: stdout is gone\n");
+        FailingConsole<int> unknown(7);
+        EXPECT_EQ(RunNativeCommandLine({"render", "--help"}, unknown), c.status);
+        EXPECT_EQ(unknown.errors, "vellumark: internal error: an exception of unknown type\n");
+    }
+    gFramesWritten = 0;
 }
 
 }  // namespace

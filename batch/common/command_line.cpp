@@ -1,0 +1,207 @@
+#include "batch/common/command_line.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "batch/common/batch_error.h"
+#include "batch/common/message_text.h"
+#include "filter/maker_texts.h"
+
+namespace {
+
+/// "a", "a or b", "a, b or c".
+std::string OneOf(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == names.size() ? " or " : ", ";
+        text += names[i];
+    }
+    return text;
+}
+
+size_t EditDistance(const std::string& a, const std::string& b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string ProgramHelp(const ProgramCommands& program)
+{
+    std::string help = std::string("usage: ") + program.program + " COMMAND ...\n\n" + program.about + "\n\ncommands:\n";
+    for (const CommandEntry& c : program.commands) {
+        if (c.summary) {
+            std::string name = c.name;
+            name.resize(std::max<size_t>(name.size() + 1, 11), ' ');
+            help += "  " + name + c.summary + "\n";
+        }
+    }
+    help += std::string("\n'vellumark COMMAND --help' tells more; ") + program.program +
+            " --version prints the version.\n" + program.footer;
+    return help;
+}
+
+}  // namespace
+
+CommandArgs::CommandArgs(const std::string& command) : command_(command), app_(command)
+{
+    app_.set_help_flag();
+    app_.allow_extras();
+    // Paths are typed as on Linux, under Wine too: "/tmp/x" is no option.
+    app_.allow_windows_style_options(false);
+    app_.add_flag("-h,--help", help_);
+}
+
+void CommandArgs::Option(const std::string& names, std::string& value)
+{
+    CLI::Option* o = app_.add_option(names, value)->take_last();
+    options_.insert(options_.end(), o->get_lnames().begin(), o->get_lnames().end());
+}
+
+void CommandArgs::Repeated(const std::string& names, std::vector<std::string>& values)
+{
+    CLI::Option* o = app_.add_option(names, values)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    options_.insert(options_.end(), o->get_lnames().begin(), o->get_lnames().end());
+}
+
+void CommandArgs::Flag(const std::string& names, bool& given)
+{
+    CLI::Option* o = app_.add_flag(names, given);
+    flags_.insert(flags_.end(), o->get_lnames().begin(), o->get_lnames().end());
+}
+
+void CommandArgs::Operand(const std::string& name, std::string& value) { app_.add_option(name, value); }
+
+bool CommandArgs::Parse(const std::vector<std::string>& args)
+{
+    // CLI11 reads "--name=value" itself; an empty value and a value given to
+    // a flag are worded here, as every command words them.
+    std::vector<std::string> reversed;
+    for (const std::string& a : args) {
+        if (a == "--")
+            break;
+        if (a == "-h" || a == "--help")
+            return false;
+    }
+    for (const std::string& a : args) {
+        const size_t eq = a.find('=');
+        if (a.rfind("--", 0) == 0 && a.size() > 2 && eq != std::string::npos) {
+            const std::string name = a.substr(2, eq - 2);
+            if (std::find(flags_.begin(), flags_.end(), name) != flags_.end())
+                Usage("--" + name + " takes no value");
+            if (eq + 1 == a.size() && std::find(options_.begin(), options_.end(), name) != options_.end()) {
+                reversed.push_back("--" + name);
+                reversed.push_back(std::string());
+                continue;
+            }
+        }
+        reversed.push_back(a);
+    }
+    std::reverse(reversed.begin(), reversed.end());
+    try {
+        app_.parse(reversed);
+    } catch (const CLI::ArgumentMismatch& e) {
+        const std::string what = e.what();
+        Usage(what.substr(0, what.find(':')) + " needs a value");
+    } catch (const CLI::ParseError& e) {
+        Usage(e.what());
+    }
+    const std::vector<std::string> extras = app_.remaining();
+    if (!extras.empty()) {
+        const std::string& a = extras.front();
+        Usage(a.size() > 1 && a[0] == '-' ? "unknown option " + a.substr(0, a.find('='))
+                                          : "unexpected argument " + Quoted(a));
+    }
+    return true;
+}
+
+bool CommandArgs::Given(const std::string& name) const { return app_.count(name) > 0; }
+
+void CommandArgs::Usage(const std::string& problem) const
+{
+    throw BatchError(command_ + ": " + problem + " (see 'vellumark " + command_ + " --help')");
+}
+
+int CommandArgs::WholeNumber(const std::string& option, const std::string& text, long lo, long hi) const
+{
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE)
+        Usage(option + " " + Quoted(text) + ": expected a whole number");
+    if (v < lo || v > hi)
+        Usage(option + " " + Quoted(text) + ": expected " + std::to_string(lo) + " to " + std::to_string(hi));
+    return int(v);
+}
+
+int RunProgramCommand(const ProgramCommands& program, const std::vector<std::string>& args, Console& console)
+{
+    const std::string typed = args.empty() ? std::string() : args[0];
+    if (typed.empty()) {
+        std::string help = ProgramHelp(program);
+        help.pop_back();
+        console.ErrorLine(help);
+        return kExitUsage;
+    }
+    if (typed == "-h" || typed == "--help" || typed == "help") {
+        console.Output(ProgramHelp(program));
+        return kExitOk;
+    }
+    if (typed == "--version") {
+        console.Output(VersionLine(program.program) + "\n");
+        return kExitOk;
+    }
+    std::vector<std::string> listed, every;
+    for (const CommandEntry& c : program.commands) {
+        if (typed == c.name)
+            return c.run(std::vector<std::string>(args.begin() + 1, args.end()), console);
+        if (c.summary)
+            listed.push_back(c.name);
+    }
+    every = listed;
+    for (const CommandElsewhere& e : program.elsewhere)
+        every.push_back(e.name);
+    const std::string closest = ClosestName(typed, every);
+    const std::string lists = " (" + std::string(program.program) + " --help lists its commands)";
+    for (const CommandElsewhere& e : program.elsewhere) {
+        if (closest != e.name)
+            continue;
+        const std::string where = std::string(e.program) + " (./vellumark " + closest + ")";
+        if (typed == closest)
+            throw BatchError("unknown command " + Quoted(typed) + ": " + closest + " runs in " + where);
+        throw BatchError("unknown command " + Quoted(typed) + "; did you mean " + Quoted(closest) + "? It runs in " +
+                         where);
+    }
+    if (!closest.empty())
+        throw BatchError("unknown command " + Quoted(typed) + "; did you mean " + Quoted(closest) + "?" + lists);
+    throw BatchError("unknown command " + Quoted(typed) + "; expected " + OneOf(listed) + lists);
+}
+
+std::string VersionLine(const std::string& program) { return program + " (" VM_FILTER_NAME ") " VM_VERSION; }
+
+std::string ClosestName(const std::string& typed, const std::vector<std::string>& names)
+{
+    std::string best;
+    size_t bestDistance = 0;
+    for (const std::string& name : names) {
+        const size_t d = EditDistance(typed, name);
+        if (best.empty() || d < bestDistance) {
+            best = name;
+            bestDistance = d;
+        }
+    }
+    return !best.empty() && (bestDistance <= 2 || best.rfind(typed, 0) == 0) ? best : std::string();
+}

@@ -1,0 +1,30 @@
+// The plan of a render run, made from the request before anything is written:
+// the frames and their files, the output encoding, the largest frame, and
+// what the frame server is told. Every check that can refuse the run with
+// status 2 on this side is made here; the frame server makes its own (the
+// plug-in, the blocks, the scene) when it answers the Hello.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "batch/common/frame_pattern.h"
+#include "batch/common/frame_protocol.h"
+#include "batch/render/image_io.h"
+#include "batch/render/render_command.h"
+
+struct RenderPlan {
+    std::vector<FramePaths> frames;  ///< in order, at least one
+    OutputEncoding encoding;
+    uint64_t maxPixels = 0;          ///< the largest input frame, pixels
+    frame_protocol::Hello hello;     ///< all but the slot file
+};
+
+/// The plan of `request`. Mistakes of usage end it at once: a BatchError
+/// (status 2) for a bad option value, a bad frame pattern or range, or samples
+/// the output format cannot store. Every other problem is a line appended to
+/// `problems`, and the checks go on: inputs that cannot be used (of many, the
+/// first few and a summary), outputs that cannot be written, scene and
+/// settings files that cannot be read (left out of the Hello).
+RenderPlan MakePlan(const NativeRenderRequest& request, std::vector<std::string>& problems);

@@ -1,0 +1,63 @@
+#include "batch/render/slot_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "batch/common/batch_error.h"
+#include "batch/render/posix_files.h"
+
+SlotFile::SlotFile(int count, uint64_t slotBytes) : slotBytes_(slotBytes), bytes_(uint64_t(count) * slotBytes)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string dir = ProbePath("/dev/shm") == PathKind::Directory && access("/dev/shm", W_OK) == 0
+                                ? std::string("/dev/shm")
+                                : std::string(tmp && *tmp ? tmp : "/tmp");
+    for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+        path_ = dir + "/vellumark-frames-" + std::to_string(getpid()) + "-" + std::to_string(attempt) + "-" +
+                std::to_string(uint64_t(std::rand()));
+        fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd_ < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd_ < 0)
+        throw BatchError(dir + ": cannot make the file of frame slots (" + ErrorText(errno) + ")");
+    // Reserved now, so that running out of memory is an error here and
+    // not a fault on first touch.
+    const int rc = posix_fallocate(fd_, 0, off_t(bytes_));
+    if (rc != 0) {
+        Release();
+        throw BatchError(dir + ": no room for " + std::to_string(count) + " frames in flight (" +
+                         std::to_string(bytes_ >> 20) + " MiB: " + ErrorText(rc) + "); lower --jobs");
+    }
+    void* base = mmap(nullptr, size_t(bytes_), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (base == MAP_FAILED) {
+        const int code = errno;
+        Release();
+        throw BatchError("cannot map the frame slots (" + ErrorText(code) + ")");
+    }
+    base_ = static_cast<uint8_t*>(base);
+}
+
+SlotFile::~SlotFile() { Release(); }
+
+void SlotFile::Unlink()
+{
+    if (!path_.empty())
+        unlink(path_.c_str());
+    path_.clear();
+}
+
+void SlotFile::Release()
+{
+    if (base_)
+        munmap(base_, size_t(bytes_));
+    base_ = nullptr;
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+    Unlink();
+}

@@ -1,0 +1,41 @@
+// The file of frame slots that vmrender and the frame server both map: the
+// same pages, so that no pixel is copied between them. Each slot holds one
+// frame of the host's 64-bit pixels; the server is told a slot by its offset.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "batch/render/image_io.h"
+
+class SlotFile {
+public:
+    /// Makes `count` slots of `slotBytes` each (a multiple of
+    /// frame_protocol::kSlotAlignment) in /dev/shm, else $TMPDIR or /tmp, and
+    /// maps them. Throws BatchError when the file or its memory cannot be had.
+    SlotFile(int count, uint64_t slotBytes);
+    ~SlotFile();
+
+    /// The file's name; empty once Unlink() was called.
+    const std::string& Path() const { return path_; }
+    uint64_t Bytes() const { return bytes_; }
+    uint64_t Offset(int slot) const { return uint64_t(slot) * slotBytes_; }
+    Pixel64* Pixels(int slot) const { return reinterpret_cast<Pixel64*>(base_ + Offset(slot)); }
+    /// Pixels a slot holds.
+    size_t Capacity() const { return size_t(slotBytes_ / sizeof(Pixel64)); }
+    /// Removes the name once the server holds the file open; the pages stay.
+    void Unlink();
+
+    SlotFile(const SlotFile&) = delete;
+    SlotFile& operator=(const SlotFile&) = delete;
+
+private:
+    void Release();
+
+    uint64_t slotBytes_;
+    uint64_t bytes_;
+    std::string path_;
+    int fd_ = -1;
+    uint8_t* base_ = nullptr;
+};
