@@ -158,6 +158,7 @@ struct Plan {
     std::vector<FramePaths> frames;
     OutputEncoding encoding;
     uint64_t maxPixels = 0;
+    uint64_t maxKeptBytes = 0;  ///< the most a frame keeps beside its slot (see KeptBytes)
     fp::Hello hello;
 };
 
@@ -171,9 +172,14 @@ void CheckNumbers(const NativeRenderRequest& r)
         throw BatchError("--frame-time-limit: expected a number of seconds above 0");
 }
 
-/// The largest input frame in pixels; `first` gets the first input's header.
+struct InputHeader {
+    std::string path;
+    ImageHeader header;
+};
+
+/// The largest input frame in pixels; `headers` gets each input's header, in order.
 uint64_t CheckInputs(const std::vector<FramePaths>& frames, Console& console, std::set<std::string>& inputKeys,
-                     std::set<FileId>& inputIds, ImageHeader& first)
+                     std::set<FileId>& inputIds, std::vector<InputHeader>& headers)
 {
     uint64_t maxPixels = 0;
     std::vector<std::string> problems;
@@ -188,8 +194,7 @@ uint64_t CheckInputs(const std::vector<FramePaths>& frames, Console& console, st
             problems.push_back(f.in + ": " + problem);
             continue;
         }
-        if (seen.size() == 1)
-            first = header;
+        headers.push_back(InputHeader{f.in, header});
         FileId id;
         if (IdentityOf(f.in, id))
             inputIds.insert(id);
@@ -275,11 +280,28 @@ Plan MakePlan(const NativeRenderRequest& r, Console& console)
 
     std::set<std::string> inputKeys;
     std::set<FileId> inputIds;
-    ImageHeader first;
-    plan.maxPixels = CheckInputs(plan.frames, console, inputKeys, inputIds, first);
-    // A TIFF or OpenEXR sequence into its own format keeps its compression.
+    std::vector<InputHeader> headers;
+    plan.maxPixels = CheckInputs(plan.frames, console, inputKeys, inputIds, headers);
+    const ImageHeader& first = headers.front().header;
+    // A TIFF or OpenEXR sequence into its own format keeps its compression;
+    // half or float plates keep their sample type where the output stores it.
     if (first.format == plan.encoding.format)
         plan.encoding.fileCompression = first.compression;
+    if (!r.depthGiven && first.floatSamples && FormatTakes(plan.encoding.format, first.samples, problem))
+        plan.encoding.samples = first.samples;
+    for (const InputHeader& h : headers)
+        plan.maxKeptBytes = std::max(plan.maxKeptBytes, KeptBytes(h.header, plan.encoding));
+    std::string dropped;  // the first input whose extra channels the output cannot hold
+    for (const InputHeader& h : headers) {
+        if (h.header.extraChannels.empty() || FormatHoldsExtraChannels(plan.encoding.format))
+            continue;
+        std::string names;
+        for (const std::string& n : h.header.extraChannels)
+            names += (names.empty() ? "" : ", ") + n;
+        dropped = h.path + ": its channels past RGBA (" + names + ") are not written: " +
+                  FormatName(plan.encoding.format) + " output holds RGBA alone (OpenEXR and TIFF hold them)";
+        break;
+    }
     CheckOutputs(plan.frames, inputKeys, inputIds);
 
     fp::Hello& hello = plan.hello;
@@ -292,6 +314,8 @@ Plan MakePlan(const NativeRenderRequest& r, Console& console)
     hello.plugin = r.pluginPath;
     hello.firstFrame = plan.frames.front().number;
     hello.lastFrame = plan.frames.back().number;
+    if (!dropped.empty())
+        console.Warning(dropped);
     return plan;
 }
 
@@ -313,7 +337,8 @@ public:
     FramePipeline(const Plan& plan, SlotFile& slots, int window, FrameServer& server, Console& console,
                   int jobs, bool progress, double frameTimeLimit)
         : plan_(plan), slots_(slots), server_(server), console_(console), jobs_(jobs),
-          frameTimeLimit_(frameTimeLimit), progress_(progress), state_(plan.frames.size()), freeSlots_(window),
+          frameTimeLimit_(frameTimeLimit), progress_(progress), state_(plan.frames.size()), extras_(size_t(window)),
+          freeSlots_(window),
           meter_(console, int(plan.frames.size()), progress)
     {
     }
@@ -339,6 +364,7 @@ private:
     const double frameTimeLimit_;
     const bool progress_;  ///< progress on stderr, and the closing summary line
     std::vector<FrameState> state_;
+    std::vector<FrameExtras> extras_;  ///< by slot: what each frame's input keeps beside its pixels
     std::mutex mutex_;
     std::condition_variable decodedSignal_;
     FreeSlots freeSlots_;
@@ -368,7 +394,8 @@ void FramePipeline::Decode(size_t i)
     uint32_t w = 0, h = 0;
     bool ok = false;
     try {
-        ok = ReadImage(plan_.frames[i].in, slots_.Pixels(f.slot), slots_.Capacity(), w, h, problem);
+        ok = ReadImage(plan_.frames[i].in, plan_.encoding, slots_.Pixels(f.slot), slots_.Capacity(),
+                       extras_[size_t(f.slot)], w, h, problem);
     } catch (const std::bad_alloc&) {
         problem = "out of memory while reading the frame";
     } catch (const std::exception& e) {
@@ -394,7 +421,8 @@ void FramePipeline::Encode(size_t i)
     try {
         TempOutput temp;
         ok = temp.Create(out, problem) &&
-             WriteImage(temp.Path(), slots_.Pixels(f.slot), f.width, f.height, plan_.encoding, problem) &&
+             WriteImage(temp.Path(), slots_.Pixels(f.slot), f.width, f.height, plan_.encoding,
+                        extras_[size_t(f.slot)], problem) &&
              !gInterrupted && temp.Commit(problem);
     } catch (const std::bad_alloc&) {
         problem = "out of memory while writing the frame";
@@ -516,7 +544,8 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
     const uint64_t frameBytes = std::max<uint64_t>(plan.maxPixels, 1) * sizeof(Pixel64);
     const uint64_t slotBytes = (frameBytes + kSlotAlignment - 1) / kSlotAlignment * kSlotAlignment;
     const int window = int(std::max<uint64_t>(
-        2, std::min<uint64_t>({uint64_t(jobs) * 2 + 1, kInFlightBudget / slotBytes, plan.frames.size()})));
+        2, std::min<uint64_t>({uint64_t(jobs) * 2 + 1, kInFlightBudget / (slotBytes + plan.maxKeptBytes),
+                               plan.frames.size()})));
 
     SlotFile slots(window, slotBytes);
     fp::Hello hello = plan.hello;
