@@ -596,13 +596,48 @@ bool DescribesStorage(const std::string& name)
 }
 
 /// The input's metadata onto an output's header: every attribute but those
-/// that describe the input's storage. Each writer keeps those its format holds.
-void CarryMetadata(const OIIO::ImageSpec& from, OIIO::ImageSpec& to)
+/// that describe the input's storage. Each writer keeps those its format
+/// holds. DPX's reference code values are scaled to the output's bit depth;
+/// the frame rate goes between OpenEXR's rational and DPX's number.
+void CarryMetadata(const OIIO::ImageSpec& from, OIIO::ImageSpec& to, ImageFormat format)
 {
     for (const OIIO::ParamValue& p : from.extra_attribs) {
         const std::string name = p.name().string();
         if (!DescribesStorage(name) && !to.find_attribute(name))
             to.attribute(name, p.type(), p.data());
+    }
+    const int inBits = from.get_int_attribute("oiio:BitsPerSample", int(from.format.size()) * 8);
+    const int outBits = int(to.format.size()) * 8;
+    for (const char* name : {"dpx:LowData", "dpx:HighData"}) {
+        const OIIO::ParamValue* p = from.find_attribute(name);
+        if (!p || p->type() != OIIO::TypeUInt || inBits <= 0 || inBits >= 32 || outBits >= 32)
+            continue;
+        const uint32_t v = p->get<uint32_t>();
+        if (v == 0xFFFFFFFFu)  // undefined
+            to.attribute(name, v);
+        else
+            to.attribute(name, uint32_t(std::lround(double(v) * double((1u << outBits) - 1) /
+                                                    double((1u << inBits) - 1))));
+    }
+    const OIIO::ParamValue* fps = from.find_attribute("FramesPerSecond");
+    if (format == ImageFormat::Dpx && fps && fps->type() == OIIO::TypeRational && !to.find_attribute("dpx:FrameRate")) {
+        const int* r = static_cast<const int*>(fps->data());
+        if (r[1] != 0)
+            to.attribute("dpx:FrameRate", float(double(r[0]) / double(r[1])));
+    }
+    const float rate = from.get_float_attribute("dpx:FrameRate");
+    if (format == ImageFormat::OpenExr && rate > 0 && std::isfinite(rate) && !to.find_attribute("FramesPerSecond")) {
+        // Whole rates and the NTSC ones (24000/1001 ...) exactly; others to a thousandth.
+        const double whole = std::round(rate), ntsc = std::round(double(rate) * 1001.0 / 1000.0);
+        int r[2] = {int(std::lround(double(rate) * 1000.0)), 1000};
+        if (std::fabs(rate - whole) < 1e-4) {
+            r[0] = int(whole);
+            r[1] = 1;
+        } else if (std::fabs(rate - ntsc * 1000.0 / 1001.0) < 1e-3) {
+            r[0] = int(ntsc * 1000.0);
+            r[1] = 1001;
+        }
+        to.attribute("FramesPerSecond", OIIO::TypeRational, r);
     }
 }
 
@@ -797,9 +832,12 @@ inline void PutStored(const uint8_t* from, TypeDesc::BASETYPE fromType, TypeDesc
 /// each pixel from the input's samples where the filters left the pixel as it
 /// was and colour was kept, else from the filters; then the extra channels.
 /// In bands of rows, so that no copy of the whole frame is made.
-bool WriteComposed(OIIO::ImageOutput& out, const OIIO::ImageSpec& outSpec, const Pixel64* pixels,
-                   const FrameExtras::Held& held, std::string& problem)
+bool WriteComposed(OIIO::ImageOutput& out, const Pixel64* pixels, const FrameExtras::Held& held,
+                   std::string& problem)
 {
+    // The writer's own header: a format may store a type other than the one
+    // asked for (OpenImageIO's TIFF writes half as float).
+    const OIIO::ImageSpec& outSpec = out.spec();
     const Tables& tables = ConversionTables();
     const OIIO::ImageSpec& in = held.spec;
     const size_t inPixelBytes = in.pixel_bytes(true);
@@ -892,7 +930,7 @@ bool WriteWithOiio(const std::string& path, const Pixel64* pixels, uint32_t widt
         spec.full_height = held.spec.full_height;
     }
     if (held.valid)
-        CarryMetadata(held.spec, spec);
+        CarryMetadata(held.spec, spec, e.format);
     if (e.format == ImageFormat::Jpeg)
         spec.attribute("Compression", "jpeg:95");
     else if (!e.fileCompression.empty() && e.format != ImageFormat::Dpx)
@@ -901,7 +939,7 @@ bool WriteWithOiio(const std::string& path, const Pixel64* pixels, uint32_t widt
         problem = "cannot write (" + FirstLine(out->geterror(), "the writer gave no reason") + ")";
         return false;
     }
-    const bool ok = composed ? WriteComposed(*out, spec, pixels, held, problem)
+    const bool ok = composed ? WriteComposed(*out, pixels, held, problem)
                              : out->write_image(TypeDesc::UINT16, pixels, sizeof(Pixel64));
     const bool closed = out->close();
     if (!ok || !closed) {
