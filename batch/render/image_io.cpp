@@ -1116,7 +1116,7 @@ bool ReadImage(const std::string& path, const OutputEncoding& output, Pixel64* p
         held.valid = ReadWithOiio(path, file, format, output, pixels, capacity, held, width, height, problem);
         return held.valid;
     }
-    thread_local std::vector<uint8_t> data;
+    std::vector<uint8_t> data;
     if (!file.ReadAll(data, problem) ||
         !DecodePngWith(data.data(), data.size(), pixels, capacity, width, height, &held.png, problem))
         return false;
@@ -1183,7 +1183,7 @@ bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, 
     const std::vector<uint8_t>& before = held.valid && held.fromPng ? held.png.beforeImage : metadata;
     static const std::vector<uint8_t> none;
     const std::vector<uint8_t>& after = held.valid && held.fromPng ? held.png.afterImage : none;
-    thread_local std::vector<uint8_t> png;
+    std::vector<uint8_t> png;
     return EncodePngWith(pixels, width, height, encoding.samples == SampleType::Uint8 ? 8 : 16,
                          encoding.compression, before, after, png, problem) &&
            WriteWholeFile(path, png.data(), png.size(), problem);

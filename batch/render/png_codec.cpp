@@ -189,14 +189,15 @@ void ReadMetadata(const uint8_t* type, const uint8_t* body, uint32_t length, Png
 /// Walks the chunks from the signature to IEND. False with `problem` for a
 /// chunk that runs past the end of the data, a bad CRC, a header PNG does not
 /// define, a critical chunk this reader does not know, chunks out of their
-/// order, or no IEND. `ancillary`, when not null, gets the ancillary chunks.
-bool CheckChunks(const uint8_t* data, size_t size, ChunkWalk& walk, PngAncillary* ancillary, std::string& problem)
+/// order, or no IEND. Several IDAT chunks' data are joined in `joined`; one
+/// is used where it is. `ancillary`, when not null, gets the ancillary chunks.
+bool CheckChunks(const uint8_t* data, size_t size, ChunkWalk& walk, std::vector<uint8_t>& joined,
+                 PngAncillary* ancillary, std::string& problem)
 {
     if (size < 8 || std::memcmp(data, kSignature, 8) != 0) {
         problem = "damaged PNG (no signature)";
         return false;
     }
-    thread_local std::vector<uint8_t> joined;
     joined.clear();
     size_t at = 8;
     bool header = false, palette = false;
@@ -539,7 +540,8 @@ bool DecodePngWith(const uint8_t* data, size_t size, Pixel64* pixels, size_t cap
     ChunkWalk walk;
     if (ancillary)
         ancillary->Clear();
-    if (!CheckChunks(data, size, walk, ancillary, problem))
+    std::vector<uint8_t> joined;
+    if (!CheckChunks(data, size, walk, joined, ancillary, problem))
         return false;
     // Before anything is sized from the header.
     if (uint64_t(walk.width) * walk.height > capacity) {
