@@ -915,12 +915,30 @@ class ImageFormats(Workspace):
         idat = [i for i, c in enumerate(chunks) if c[4:8] == b"IDAT"]
         self.assertEqual(chunks[1:idat[0]], keep)
         self.assertEqual(chunks[idat[-1] + 1:-1], after)
-        # Into another format, the text as its attributes.
+        # Into another format, the text as its attributes; the profile and resolution into TIFF's
+        # tags and back into a PNG's chunks.
         rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out.exr")])
         self.assertEqual((rc, err), (0, ""))
         info = oiio_info(self.path("out.exr"), verbose=True)
         for line in ('DocumentName: "plate 12"', 'Artist: "J\u00f6rg"', 'Comment: "after the image"'):
             self.assertIn("    " + line, info)
+        profile = bytes(range(256)) * 2
+        with open(self.path("icc.png"), "wb") as f:
+            f.write(raw_png(W, H, 8, 2, rows, before_idat=png_chunk(b"iCCP", b"test\0\0" + zlib.compress(profile)) +
+                            png_chunk(b"pHYs", struct.pack(">IIB", 2835, 2835, 1))))
+        rc, out, err = run(["render", "--in", self.path("icc.png"), "--out", self.path("icc.tif")])
+        self.assertEqual((rc, err), (0, ""))
+        info = oiio_info(self.path("icc.tif"), verbose=True)
+        for line in ("ICCProfile: 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, ... [512 x uint8]",
+                     'ResolutionUnit: "cm"', "XResolution: 28.35", "YResolution: 28.35"):
+            self.assertIn("    " + line, info)
+        rc, out, err = run(["render", "--in", self.path("icc.tif"), "--out", self.path("icc_back.png")])
+        self.assertEqual((rc, err), (0, ""))
+        with open(self.path("icc_back.png"), "rb") as f:
+            chunks = dict(png.Reader(file=f).chunks())
+        self.assertEqual(chunks[b"pHYs"], struct.pack(">IIB", 2835, 2835, 1))
+        name, rest = chunks[b"iCCP"].split(b"\0", 1)
+        self.assertEqual(zlib.decompress(rest[1:]), profile)
 
     def test_float_samples_are_clipped(self):
         subprocess.run(["oiiotool", "--pattern", "constant:color=2,-1,0.5,0.25", "4x2", "4", "-d", "float",
