@@ -4,8 +4,9 @@
 // checks made before memory is sized from a header, the flush of every output,
 // and the file helpers.
 //
-// The program interposes operator new (to see the largest request) and
-// fdatasync/fsync (to see which files were flushed, and how large they were).
+// The program interposes operator new (to see the largest request),
+// fdatasync/fsync (to see which files were flushed, and how large they were)
+// and the open calls (to count the opens of one file).
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -15,6 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -60,7 +63,63 @@ int RecordFlush(int fd, const char* name)
     return real ? real(fd) : 0;
 }
 
+/// Opens of the file named here, by every open call of the process.
+std::mutex gOpenMutex;
+std::string gWatchedPath;
+int gOpensOfWatched = 0;
+
+void RecordOpen(const char* path)
+{
+    std::lock_guard<std::mutex> lock(gOpenMutex);
+    if (path && !gWatchedPath.empty() && gWatchedPath == path)
+        ++gOpensOfWatched;
+}
+
+template <typename Call>
+Call Real(const char* name)
+{
+    return reinterpret_cast<Call>(dlsym(RTLD_NEXT, name));
+}
+
 }  // namespace
+
+extern "C" int open(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_t(va_arg(args, int));
+    va_end(args);
+    RecordOpen(path);
+    return Real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+}
+extern "C" int open64(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_t(va_arg(args, int));
+    va_end(args);
+    RecordOpen(path);
+    return Real<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
+}
+extern "C" int openat(int dir, const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_t(va_arg(args, int));
+    va_end(args);
+    RecordOpen(path);
+    return Real<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
+}
+extern "C" FILE* fopen(const char* path, const char* mode)
+{
+    RecordOpen(path);
+    return Real<FILE* (*)(const char*, const char*)>("fopen")(path, mode);
+}
+extern "C" FILE* fopen64(const char* path, const char* mode)
+{
+    RecordOpen(path);
+    return Real<FILE* (*)(const char*, const char*)>("fopen64")(path, mode);
+}
 
 // The replacement pair is malloc and free; GCC cannot see that they match.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -481,6 +540,48 @@ TEST(NativeFiles, EveryOutputIsFlushedWholeBeforeItIsRenamed)
         for (const Flush& f : gFlushes)
             flushedWhole = flushedWhole || (f.device == st.st_dev && f.inode == st.st_ino && f.size == st.st_size);
         EXPECT_TRUE(flushedWhole) << "no flush of the written file";
+    }
+}
+
+TEST(NativeFiles, EachInputIsOpenedOnceForItsProbeAndOnceForEachRead)
+{
+    TempDir dir;
+    const std::vector<float> values(16 * 8 * 4, 0.25f);
+    for (const char* name : {"in.png", "in.tif", "in.exr", "in.dpx", "in.jpg"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.File(name);
+        if (FormatOfOutput(name) == ImageFormat::OpenExr) {
+            MakeImage(path, 16, 8, {"R", "G", "B", "A"}, {TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF, TypeDesc::FLOAT},
+                      values);
+        } else {
+            OutputEncoding encoding;
+            encoding.format = FormatOfOutput(name);
+            encoding.samples = encoding.format == ImageFormat::Jpeg ? SampleType::Uint8 : SampleType::Uint16;
+            std::vector<Pixel64> frame(16 * 8, Pixel64{1000, 20000, 40000, 65535});
+            std::ofstream(path).close();
+            std::string problem;
+            ASSERT_TRUE(WriteImage(path, frame.data(), 16, 8, encoding, FrameExtras(), problem)) << problem;
+        }
+        {
+            std::lock_guard<std::mutex> lock(gOpenMutex);
+            gWatchedPath = path;
+            gOpensOfWatched = 0;
+        }
+        ImageHeader header;
+        std::string problem;
+        ASSERT_TRUE(ProbeImage(path, header, problem)) << problem;
+        const int probeOpens = gOpensOfWatched;
+        std::vector<Pixel64> frame(16 * 8);
+        FrameExtras extras;
+        uint32_t w = 0, h = 0;
+        OutputEncoding output;
+        output.format = ImageFormat::OpenExr;
+        output.samples = SampleType::Half;
+        ASSERT_TRUE(ReadImage(path, output, frame.data(), frame.size(), extras, w, h, problem)) << problem;
+        std::lock_guard<std::mutex> lock(gOpenMutex);
+        EXPECT_EQ(probeOpens, 1);
+        EXPECT_EQ(gOpensOfWatched - probeOpens, 1);
+        gWatchedPath.clear();
     }
 }
 
