@@ -186,6 +186,38 @@ std::string FirstLine(const std::string& text, const char* fallback)
     return line.empty() ? fallback : line;
 }
 
+/// True for what libjpeg warns of that leaves the image data whole: a newer
+/// JFIF revision, an unknown Adobe transform code, a bad ICC marker (the
+/// profile is left out), stray bytes before the end-of-image marker.
+bool HarmlessJpegWarning(const std::string& line)
+{
+    static const char* const kHarmless[] = {"unknown JFIF revision number", "Unknown Adobe color transform code",
+                                            "bad ICC marker", "extraneous bytes before marker 0xd9"};
+    for (const char* h : kHarmless)
+        if (line.find(h) != std::string::npos)
+            return true;
+    return false;
+}
+
+/// What `in` reported (and takes from it) that makes the frame damaged: its
+/// first line; empty when it reported nothing, or only JPEG warnings that
+/// leave the image data whole.
+std::string ReportedDamage(OIIO::ImageInput& in, ImageFormat format)
+{
+    if (!in.has_error())
+        return std::string();
+    const std::string text = in.geterror();
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        if (!line.empty() && !(format == ImageFormat::Jpeg && HarmlessJpegWarning(line)))
+            return line;
+        at = end + 1;
+    }
+    return std::string();
+}
+
 std::string Damaged(ImageFormat format, const std::string& why)
 {
     return std::string("damaged ") + FormatName(format) + " (" + why + ")";
@@ -248,6 +280,7 @@ public:
         return true;
     }
     OIIO::ImageInput* operator->() const { return in_.get(); }
+    OIIO::ImageInput& operator*() const { return *in_; }
 
     OiioInput(const OiioInput&) = delete;
     OiioInput& operator=(const OiioInput&) = delete;
@@ -747,9 +780,14 @@ bool ReadWithOiio(const std::string& path, const InputFile& file, ImageFormat fo
     const size_t count = size_t(spec.width) * size_t(spec.height);
     const size_t pixelBytes = spec.pixel_bytes(true);
     const ColourSources sources(spec, held.colour);
-    auto failed = [&](const char* fallback) {
-        problem = Damaged(format, FirstLine(in->geterror(), fallback));
-        return false;
+    // A read that answers success may still have reported damage (libjpeg's
+    // warnings of truncated or corrupt data, libtiff's short strips).
+    auto damaged = [&](bool ok) {
+        const std::string why = ReportedDamage(*in, format);
+        if (ok && why.empty())
+            return false;
+        problem = Damaged(format, why.empty() ? "cannot read its image data" : why);
+        return true;
     };
     bool allSixteenOrEight = true;
     for (int c = 0; c < n; ++c)
@@ -758,13 +796,13 @@ bool ReadWithOiio(const std::string& path, const InputFile& file, ImageFormat fo
     if (held.colourKept || held.extrasKept) {
         // The samples as stored stay with the frame: read once, converted once.
         held.stored.resize(count * pixelBytes);
-        if (!in->read_image(0, 0, 0, n, TypeDesc::UNKNOWN, held.stored.data()) || in->has_error())
-            return failed("cannot read its image data");
+        if (damaged(in->read_image(0, 0, 0, n, TypeDesc::UNKNOWN, held.stored.data())))
+            return false;
         ConvertPixels(held.stored.data(), pixelBytes, count, sources, pixels);
     } else if (allSixteenOrEight && PlainLayout(n, held.colour)) {
         // Straight into the slot: n <= 4 channels of 16 bits take no more room than RGBA.
-        if (!in->read_image(0, 0, 0, n, TypeDesc::UINT16, pixels) || in->has_error())
-            return failed("cannot read its image data");
+        if (damaged(in->read_image(0, 0, 0, n, TypeDesc::UINT16, pixels)))
+            return false;
         if (n < 4)
             ExpandToRgba(reinterpret_cast<uint16_t*>(pixels), count, n);
     } else {
@@ -780,8 +818,8 @@ bool ReadWithOiio(const std::string& path, const InputFile& file, ImageFormat fo
                                                  spec.z, spec.z + 1, 0, n, TypeDesc::UNKNOWN, scratch.data())
                                 : in->read_scanlines(0, 0, spec.y + y, spec.y + y + rows, spec.z, 0, n,
                                                      TypeDesc::UNKNOWN, scratch.data());
-            if (!ok || in->has_error())
-                return failed("cannot read its image data");
+            if (damaged(ok))
+                return false;
             ConvertPixels(scratch.data(), pixelBytes, size_t(spec.width) * size_t(rows), sources,
                           pixels + size_t(y) * size_t(spec.width));
         }

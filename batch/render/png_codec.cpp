@@ -1,6 +1,10 @@
-// PNG for the native batch host: libspng decodes, after a walk over the
-// chunks that checks every CRC; the encoder is the host's own (adaptive row
-// filters as in libpng's default heuristic) over libdeflate.
+// PNG for the native batch host. Reading: a walk over the chunks that checks
+// every CRC, the header, the chunks' order and that no unknown critical chunk
+// is there; one inflate of the image data into exactly the size the header
+// calls for (after the frame's size is checked against its room); the host's
+// own row decoder for the common kinds, libspng for interlaced, palette and
+// tRNS images. Writing: the host's own encoder (adaptive row filters as in
+// libpng's default heuristic) over libdeflate, with the chunks a frame carries.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>

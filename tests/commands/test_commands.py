@@ -897,6 +897,14 @@ class ImageFormats(Workspace):
                                  (re.escape(self.path("in_1." + ext)), format_name))
                 self.assertIn("1 of 3 frames failed", err)
                 self.assertEqual(sorted(os.listdir(out)), ["o_0.png", "o_2.png"])
+        # What libjpeg warns of without harm to the image is not damage: a newer JFIF revision.
+        with open(self.path("good.jpg"), "rb") as f:
+            data = bytearray(f.read())
+        data[data.find(b"JFIF\0") + 5] = 3
+        with open(self.path("jfif3.jpg"), "wb") as f:
+            f.write(data)
+        rc, stdout, err = run(["render", "--in", self.path("jfif3.jpg"), "--out", self.path("jfif3.png")])
+        self.assertEqual((rc, err), (0, ""))
 
     def test_ancillary_chunks_come_through_a_png(self):
         W, H = 8, 2
