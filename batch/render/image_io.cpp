@@ -1044,6 +1044,17 @@ bool FormatHoldsExtraChannels(ImageFormat format)
     return format == ImageFormat::OpenExr || format == ImageFormat::Tiff;
 }
 
+std::string ChannelsNotWritten(const ImageHeader& header, ImageFormat format)
+{
+    if (header.extraChannels.empty() || FormatHoldsExtraChannels(format))
+        return std::string();
+    std::string names;
+    for (const std::string& n : header.extraChannels)
+        names += (names.empty() ? "" : ", ") + n;
+    return "its channels past RGBA (" + names + ") are not written: " + FormatName(format) +
+           " output holds RGBA alone (OpenEXR and TIFF hold them)";
+}
+
 uint64_t KeptBytes(const ImageHeader& header, const OutputEncoding& output)
 {
     const bool colour = header.floatSamples && (output.samples == SampleType::Half || output.samples == SampleType::Float);

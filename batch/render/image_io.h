@@ -75,6 +75,10 @@ struct OutputEncoding {
 /// True for the formats that store channels past RGBA (OpenEXR, TIFF).
 bool FormatHoldsExtraChannels(ImageFormat format);
 
+/// What an output of `format` leaves out of this input's channels ("its
+/// channels past RGBA (Z, N.x) are not written: ..."); empty when nothing.
+std::string ChannelsNotWritten(const ImageHeader& header, ImageFormat format);
+
 /// Bytes a frame of this input keeps beside its 16-bit frame on the way to
 /// `output`: its samples as stored where the 16-bit frame cannot reproduce
 /// what the output keeps of them (half or float colour into half or float

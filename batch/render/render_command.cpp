@@ -291,16 +291,11 @@ Plan MakePlan(const NativeRenderRequest& r, Console& console)
         plan.encoding.samples = first.samples;
     for (const InputHeader& h : headers)
         plan.maxKeptBytes = std::max(plan.maxKeptBytes, KeptBytes(h.header, plan.encoding));
-    std::string dropped;  // the first input whose extra channels the output cannot hold
-    for (const InputHeader& h : headers) {
-        if (h.header.extraChannels.empty() || FormatHoldsExtraChannels(plan.encoding.format))
-            continue;
-        std::string names;
-        for (const std::string& n : h.header.extraChannels)
-            names += (names.empty() ? "" : ", ") + n;
-        dropped = h.path + ": its channels past RGBA (" + names + ") are not written: " +
-                  FormatName(plan.encoding.format) + " output holds RGBA alone (OpenEXR and TIFF hold them)";
-        break;
+    std::string dropped;  // of the first input whose extra channels the output cannot hold
+    for (size_t i = 0; i < headers.size() && dropped.empty(); ++i) {
+        dropped = ChannelsNotWritten(headers[i].header, plan.encoding.format);
+        if (!dropped.empty())
+            dropped = headers[i].path + ": " + dropped;
     }
     CheckOutputs(plan.frames, inputKeys, inputIds);
 

@@ -771,6 +771,10 @@ class ImageFormats(Workspace):
         self.assertEqual({(x, y) for y in range(self.H) for x in range(self.W) if after[y][x][:4] != before[y][x][:4]},
                          mask)
         self.assertEqual([p[4:] for row in after for p in row], [p[4:] for row in before for p in row])
+        # A format that holds RGBA alone: said once, before the first frame.
+        rc, out, err = run(["render", "--in", self.path("plate.exr"), "--out", self.path("o_%d.png"), "--frames", "0-1"])
+        self.assertEqual((rc, err), (0, "vellumark: warning: %s: its channels past RGBA (Z, N.x, N.y) are not written: "
+                                       "PNG output holds RGBA alone (OpenEXR and TIFF hold them)\n" % self.path("plate.exr")))
 
     def test_header_fields_come_through_where_the_output_holds_them(self):
         size = "%dx%d" % (self.W, self.H)
