@@ -157,7 +157,7 @@ public:
     ~TempDir()
     {
         if (!path_.empty())
-            if (!std::getenv("VM_KEEP_TEST_FILES")) std::filesystem::remove_all(path_);
+            std::filesystem::remove_all(path_);
     }
     std::string File(const std::string& name) const { return path_ + "/" + name; }
 
