@@ -76,7 +76,7 @@ public:
                   const PipelineSettings& settings, Console& console)
         : plan_(plan), slots_(slots), pool_(pool), server_(server), console_(console),
           frameTimeLimit_(settings.frameTimeLimit), progress_(settings.progress), state_(plan.frames.size()),
-          freeSlots_(settings.window), meter_(console, int(plan.frames.size()), settings.progress)
+          extras_(size_t(settings.window)), freeSlots_(settings.window), meter_(console, int(plan.frames.size()), settings.progress)
     {
     }
     /// The pool's tasks use the pipeline: none outlives it, however the run ends.
@@ -103,6 +103,7 @@ private:
     const double frameTimeLimit_;
     const bool progress_;  ///< progress on stderr, and the closing summary line
     std::vector<FrameState> state_;
+    std::vector<FrameExtras> extras_;  ///< by slot: what each frame's input keeps beside its pixels
     std::mutex mutex_;
     std::condition_variable decodedSignal_;
     FreeSlots freeSlots_;
@@ -132,7 +133,8 @@ void FramePipeline::Decode(size_t i)
     uint32_t w = 0, h = 0;
     bool ok = false;
     try {
-        ok = ReadImage(plan_.frames[i].in, slots_.Pixels(f.slot), slots_.Capacity(), w, h, problem);
+        ok = ReadImage(plan_.frames[i].in, plan_.encoding, slots_.Pixels(f.slot), slots_.Capacity(),
+                       extras_[size_t(f.slot)], w, h, problem);
     } catch (const std::bad_alloc&) {
         problem = "out of memory while reading the frame";
     } catch (const std::exception& e) {
@@ -158,7 +160,8 @@ void FramePipeline::Encode(size_t i)
     try {
         TempOutput temp;
         ok = temp.Create(out, problem) &&
-             WriteImage(temp.Path(), slots_.Pixels(f.slot), f.width, f.height, plan_.encoding, problem) &&
+             WriteImage(temp.Path(), slots_.Pixels(f.slot), f.width, f.height, plan_.encoding,
+                        extras_[size_t(f.slot)], problem) &&
              !gInterrupted && temp.Commit(problem);
     } catch (const std::bad_alloc&) {
         problem = "out of memory while writing the frame";

@@ -6,14 +6,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
+#include <OpenImageIO/tiffutils.h>
 
+#include "batch/render/image_extras.h"
 #include "batch/render/posix_files.h"
 
 namespace {
+
+using OIIO::TypeDesc;
 
 bool StartsWith(const uint8_t* data, size_t size, const char* magic, size_t n)
 {
@@ -50,9 +56,171 @@ bool FormatOfBytes(const uint8_t* d, size_t n, ImageFormat& format, std::string&
     return true;
 }
 
+const char* OiioFormatName(ImageFormat format)
+{
+    switch (format) {
+    case ImageFormat::Tiff:
+        return "tiff";
+    case ImageFormat::OpenExr:
+        return "openexr";
+    case ImageFormat::Dpx:
+        return "dpx";
+    case ImageFormat::Jpeg:
+        return "jpeg";
+    case ImageFormat::Png:
+        break;
+    }
+    return "png";
+}
+
 uint32_t BigEndian32(const uint8_t* p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+/// An input file, opened once: every read of its probe or of its frame goes
+/// through this descriptor.
+class InputFile {
+public:
+    ~InputFile()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    /// False with `problem` set ("missing", "is a directory", "unreadable (...)").
+    bool Open(const std::string& path, std::string& problem)
+    {
+        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0)
+            return Failed(errno, problem);
+        struct stat st;
+        if (fstat(fd_, &st) != 0)
+            return Failed(errno, problem);
+        if (S_ISDIR(st.st_mode))
+            return Failed(EISDIR, problem);
+        if (!S_ISREG(st.st_mode)) {
+            problem = "unreadable (not a regular file)";
+            return false;
+        }
+        size_ = uint64_t(st.st_size);
+        return true;
+    }
+    uint64_t Size() const { return size_; }
+    int Descriptor() const { return fd_; }
+    /// Reads up to `n` bytes at `offset`; the count read, or -1 (errno set).
+    ssize_t ReadAt(void* to, size_t n, uint64_t offset) const
+    {
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = pread(fd_, static_cast<uint8_t*>(to) + got, n - got, off_t(offset + got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                return -1;
+            if (r == 0)
+                break;
+            got += size_t(r);
+        }
+        return ssize_t(got);
+    }
+    /// The whole file into `data`. False with `problem` set.
+    bool ReadAll(std::vector<uint8_t>& data, std::string& problem) const
+    {
+        data.resize(size_t(size_));
+        const ssize_t got = ReadAt(data.data(), data.size(), 0);
+        if (got < 0)
+            return Failed(errno, problem);
+        data.resize(size_t(got));
+        return true;
+    }
+
+    InputFile() = default;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+private:
+    static bool Failed(int code, std::string& problem)
+    {
+        problem = code == ENOENT || code == ENOTDIR ? "missing"
+                  : code == EISDIR                  ? "is a directory"
+                                                    : "unreadable (" + ErrorText(code) + ")";
+        return false;
+    }
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
+/// OpenImageIO's reads of an InputFile.
+class InputProxy : public OIIO::Filesystem::IOProxy {
+public:
+    InputProxy(const std::string& path, const InputFile& file) : IOProxy(path, Read), file_(file) {}
+    const char* proxytype() const override { return "vellumark-input"; }
+    size_t read(void* buf, size_t size) override
+    {
+        const size_t got = pread(buf, size, m_pos);
+        m_pos += int64_t(got);
+        return got;
+    }
+    size_t pread(void* buf, size_t size, int64_t offset) override
+    {
+        if (offset < 0)
+            return 0;
+        const ssize_t got = file_.ReadAt(buf, size, uint64_t(offset));
+        return got < 0 ? 0 : size_t(got);
+    }
+    bool seek(int64_t offset) override
+    {
+        m_pos = offset;
+        return offset >= 0;
+    }
+    size_t size() const override { return size_t(file_.Size()); }
+
+private:
+    const InputFile& file_;
+};
+
+/// The first line of what a library reported; `fallback` when it said nothing.
+std::string FirstLine(const std::string& text, const char* fallback)
+{
+    const std::string line = text.substr(0, text.find('\n'));
+    return line.empty() ? fallback : line;
+}
+
+/// True for what libjpeg warns of that leaves the image data whole: a newer
+/// JFIF revision, an unknown Adobe transform code, a bad ICC marker (the
+/// profile is left out), stray bytes before the end-of-image marker.
+bool HarmlessJpegWarning(const std::string& line)
+{
+    static const char* const kHarmless[] = {"unknown JFIF revision number", "Unknown Adobe color transform code",
+                                            "bad ICC marker", "extraneous bytes before marker 0xd9"};
+    for (const char* h : kHarmless)
+        if (line.find(h) != std::string::npos)
+            return true;
+    return false;
+}
+
+/// What `in` reported (and takes from it) that makes the frame damaged: its
+/// first line; empty when it reported nothing, or only JPEG warnings that
+/// leave the image data whole.
+std::string ReportedDamage(OIIO::ImageInput& in, ImageFormat format)
+{
+    if (!in.has_error())
+        return std::string();
+    const std::string text = in.geterror();
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        if (!line.empty() && !(format == ImageFormat::Jpeg && HarmlessJpegWarning(line)))
+            return line;
+        at = end + 1;
+    }
+    return std::string();
+}
+
+std::string Damaged(ImageFormat format, const std::string& why)
+{
+    return std::string("damaged ") + FormatName(format) + " (" + why + ")";
 }
 
 /// Samples as stored: no premultiplying of unassociated alpha (TIFF, DPX).
@@ -66,120 +234,778 @@ const OIIO::ImageSpec& AsStored()
     return config;
 }
 
-bool ProbeWithOiio(const std::string& path, ImageHeader& header, std::string& problem)
+/// OpenImageIO's reader of an InputFile, reading through the descriptor the
+/// file already has (JPEG's reader takes a stdio stream of it alone).
+class OiioInput {
+public:
+    OiioInput() = default;
+    ~OiioInput()
+    {
+        in_.reset();
+        stdio_.reset();
+        if (stream_)
+            fclose(stream_);
+    }
+    /// False with `problem` set.
+    bool Open(const std::string& path, const InputFile& file, ImageFormat format, std::string& problem)
+    {
+        in_ = OIIO::ImageInput::create(OiioFormatName(format));
+        if (!in_ || !in_->supports("ioproxy")) {
+            problem = std::string("cannot read ") + FormatName(format) + " (" +
+                      FirstLine(OIIO::geterror(), "no reader in OpenImageIO") + ")";
+            in_.reset();
+            return false;
+        }
+        if (format == ImageFormat::Jpeg) {
+            const int fd = dup(file.Descriptor());
+            stream_ = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+            if (!stream_) {
+                const int code = errno;
+                if (fd >= 0)
+                    close(fd);
+                problem = "unreadable (" + ErrorText(code) + ")";
+                return false;
+            }
+            stdio_ = std::make_unique<OIIO::Filesystem::IOFile>(stream_, OIIO::Filesystem::IOProxy::Read);
+            in_->set_ioproxy(stdio_.get());
+        } else {
+            proxy_ = std::make_unique<InputProxy>(path, file);
+            in_->set_ioproxy(proxy_.get());
+        }
+        OIIO::ImageSpec spec;
+        if (!in_->open(path, spec, AsStored())) {
+            problem = Damaged(format, FirstLine(in_->geterror(), "cannot read its header"));
+            return false;
+        }
+        return true;
+    }
+    OIIO::ImageInput* operator->() const { return in_.get(); }
+    OIIO::ImageInput& operator*() const { return *in_; }
+
+    OiioInput(const OiioInput&) = delete;
+    OiioInput& operator=(const OiioInput&) = delete;
+
+private:
+    std::unique_ptr<InputProxy> proxy_;
+    FILE* stream_ = nullptr;
+    std::unique_ptr<OIIO::Filesystem::IOFile> stdio_;
+    std::unique_ptr<OIIO::ImageInput> in_;
+};
+
+bool IsFloatType(TypeDesc t)
 {
-    auto in = OIIO::ImageInput::open(path, &AsStored());
-    if (!in) {
-        problem = std::string("damaged ") + FormatName(header.format) + " (" + OIIO::geterror() + ")";
-        return false;
+    return t.basetype == TypeDesc::HALF || t.basetype == TypeDesc::FLOAT || t.basetype == TypeDesc::DOUBLE;
+}
+
+/// Which input channels give red, green, blue and alpha, and which are extra.
+/// The alpha channel is the one the file marks; without a mark, the second of
+/// two channels and (but in OpenEXR, whose channels are named) the fourth of four.
+void ColourLayout(const OIIO::ImageSpec& spec, ImageFormat format, int colour[4], std::vector<int>& extras)
+{
+    const int n = spec.nchannels;
+    int alpha = spec.alpha_channel >= 0 && spec.alpha_channel < n ? spec.alpha_channel : -1;
+    if (alpha < 0 && n == 2)
+        alpha = 1;
+    if (alpha < 0 && n == 4 && format != ImageFormat::OpenExr)
+        alpha = 3;
+    std::vector<int> others;
+    for (int c = 0; c < n; ++c)
+        if (c != alpha)
+            others.push_back(c);
+    colour[3] = alpha;
+    size_t used = 0;
+    if (others.size() == 1 || (others.size() == 2 && alpha < 0)) {
+        colour[0] = colour[1] = colour[2] = others[0];
+        used = 1;
+    } else if (others.size() == 2) {
+        colour[0] = others[0];
+        colour[1] = others[1];
+        colour[2] = -1;
+        used = 2;
+    } else {
+        colour[0] = others[0];
+        colour[1] = others[1];
+        colour[2] = others[2];
+        used = 3;
     }
-    const OIIO::ImageSpec& spec = in->spec();
-    if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0) {
-        problem = std::string("damaged ") + FormatName(header.format) + " (no pixels)";
-        return false;
+    extras.assign(others.begin() + std::ptrdiff_t(used), others.end());
+}
+
+bool ColourIsFloat(const OIIO::ImageSpec& spec, const int colour[4])
+{
+    for (int c = 0; c < 4; ++c)
+        if (colour[c] >= 0 && IsFloatType(spec.channelformat(colour[c])))
+            return true;
+    return false;
+}
+
+SampleType SampleTypeOf(TypeDesc t)
+{
+    switch (t.basetype) {
+    case TypeDesc::UINT8:
+        return SampleType::Uint8;
+    case TypeDesc::HALF:
+        return SampleType::Half;
+    case TypeDesc::FLOAT:
+    case TypeDesc::DOUBLE:
+        return SampleType::Float;
+    default:
+        return SampleType::Uint16;
     }
-    if (spec.deep) {
-        problem = "unsupported: deep image data";
-        return false;
+}
+
+TypeDesc TypeOf(SampleType samples)
+{
+    switch (samples) {
+    case SampleType::Uint8:
+        return TypeDesc::UINT8;
+    case SampleType::Uint16:
+        return TypeDesc::UINT16;
+    case SampleType::Half:
+        return TypeDesc::HALF;
+    case SampleType::Float:
+        break;
     }
-    header.width = uint32_t(spec.width);
-    header.height = uint32_t(spec.height);
-    header.floatSamples = spec.format.is_floating_point();
-    header.compression = spec.get_string_attribute("compression");
-    return true;
+    return TypeDesc::FLOAT;
+}
+
+// ---------------------------------------------------------------------------
+// Sample conversions, each done once a sample.
+
+/// A float sample as the host's 16 bits: clipped to 0..1, times 65535,
+/// rounded half up; NaN as 0.
+inline uint16_t FloatToU16(float f)
+{
+    if (!(f > 0.0f))
+        return 0;  // also NaN
+    if (f >= 1.0f)
+        return 65535;
+    return uint16_t(f * 65535.0f + 0.5f);
+}
+
+struct Tables {
+    uint16_t halfToU16[65536];  ///< by the half's bits
+    float halfToFloat[65536];
+    uint16_t u16ToHalf[65536];  ///< the half's bits of v / 65535
+    float u16ToFloat[65536];    ///< v / 65535
+    uint8_t u16ToU8[65536];     ///< rounded to nearest
+};
+
+/// Built once, from OpenImageIO's own conversions, so that a sample written
+/// through these tables is the one OpenImageIO would write.
+const Tables& ConversionTables()
+{
+    static const std::unique_ptr<Tables> tables = [] {
+        auto t = std::make_unique<Tables>();
+        std::vector<uint16_t> all(65536);
+        for (uint32_t i = 0; i < 65536; ++i)
+            all[i] = uint16_t(i);
+        OIIO::convert_pixel_values(TypeDesc::HALF, all.data(), TypeDesc::FLOAT, t->halfToFloat, 65536);
+        for (uint32_t i = 0; i < 65536; ++i)
+            t->halfToU16[i] = FloatToU16(t->halfToFloat[i]);
+        OIIO::convert_pixel_values(TypeDesc::UINT16, all.data(), TypeDesc::HALF, t->u16ToHalf, 65536);
+        OIIO::convert_pixel_values(TypeDesc::UINT16, all.data(), TypeDesc::FLOAT, t->u16ToFloat, 65536);
+        for (uint32_t i = 0; i < 65536; ++i)
+            t->u16ToU8[i] = uint8_t((i * 255u + 32767u) / 65535u);
+        return t;
+    }();
+    return *tables;
+}
+
+/// One stored sample of type `t` at `p` as the host's 16 bits.
+inline uint16_t StoredToU16(TypeDesc::BASETYPE t, const uint8_t* p, const Tables& tables)
+{
+    switch (t) {
+    case TypeDesc::UINT8:
+        return uint16_t(*p * 257u);
+    case TypeDesc::UINT16: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    }
+    case TypeDesc::HALF: {
+        uint16_t bits;
+        std::memcpy(&bits, p, 2);
+        return tables.halfToU16[bits];
+    }
+    case TypeDesc::FLOAT: {
+        float f;
+        std::memcpy(&f, p, 4);
+        return FloatToU16(f);
+    }
+    case TypeDesc::DOUBLE: {
+        double d;
+        std::memcpy(&d, p, 8);
+        return std::isnan(d) ? 0 : FloatToU16(float(std::clamp(d, 0.0, 1.0)));
+    }
+    default: {
+        uint16_t v = 0;
+        OIIO::convert_pixel_values(TypeDesc(t), p, TypeDesc::UINT16, &v, 1);
+        return v;
+    }
+    }
+}
+
+/// Where each of red, green, blue and alpha comes from in a stored pixel.
+struct ColourSources {
+    int offset[4];                  ///< byte offset in the stored pixel; -1: none
+    TypeDesc::BASETYPE type[4];
+    uint16_t missing[4] = {0, 0, 0, 65535};  ///< the value of a channel with no source
+
+    ColourSources(const OIIO::ImageSpec& spec, const int colour[4])
+    {
+        std::vector<size_t> at(size_t(spec.nchannels) + 1, 0);
+        for (int c = 0; c < spec.nchannels; ++c)
+            at[size_t(c) + 1] = at[size_t(c)] + spec.channelformat(c).size();
+        for (int c = 0; c < 4; ++c) {
+            offset[c] = colour[c] >= 0 ? int(at[size_t(colour[c])]) : -1;
+            type[c] = colour[c] >= 0 ? TypeDesc::BASETYPE(spec.channelformat(colour[c]).basetype) : TypeDesc::UNKNOWN;
+        }
+    }
+    /// The host's pixel of the stored pixel at `p`.
+    Pixel64 Convert(const uint8_t* p, const Tables& tables) const
+    {
+        uint16_t v[4];
+        for (int c = 0; c < 4; ++c)
+            v[c] = offset[c] < 0 ? missing[c] : StoredToU16(type[c], p + offset[c], tables);
+        return Pixel64{v[0], v[1], v[2], v[3]};
+    }
+};
+
+/// Converts `count` stored pixels of `pixelBytes` each into the host's pixels.
+void ConvertPixels(const uint8_t* stored, size_t pixelBytes, size_t count, const ColourSources& sources,
+                   Pixel64* out)
+{
+    const Tables& tables = ConversionTables();
+    bool allHalf = true;
+    for (int c = 0; c < 4; ++c)
+        allHalf = allHalf && sources.offset[c] >= 0 && sources.type[c] == TypeDesc::HALF;
+    if (allHalf) {
+        // The common OpenEXR plate, in one tight loop.
+        const int* o = sources.offset;
+        for (size_t i = 0; i < count; ++i, stored += pixelBytes) {
+            uint16_t h[4];
+            for (int c = 0; c < 4; ++c)
+                std::memcpy(&h[c], stored + o[c], 2);
+            out[i] = Pixel64{tables.halfToU16[h[0]], tables.halfToU16[h[1]], tables.halfToU16[h[2]],
+                             tables.halfToU16[h[3]]};
+        }
+        return;
+    }
+    for (size_t i = 0; i < count; ++i, stored += pixelBytes)
+        out[i] = sources.Convert(stored, tables);
 }
 
 /// Expands `n` channels a pixel of 16-bit samples into RGBA in place, from
 /// the end so that nothing is overwritten before it is read.
-void ExpandToRgba(uint16_t* samples, size_t pixels, int n, int alphaChannel)
+void ExpandToRgba(uint16_t* samples, size_t pixels, int n)
 {
     Pixel64* out = reinterpret_cast<Pixel64*>(samples);
     for (size_t i = pixels; i-- > 0;) {
         const uint16_t* s = samples + i * size_t(n);
         Pixel64 p;
-        if (n == 1 || (n == 2 && alphaChannel == 1)) {
+        if (n == 1 || n == 2)
             p = {s[0], s[0], s[0], n == 2 ? s[1] : uint16_t(65535)};
-        } else if (n == 2) {
-            p = {s[0], s[1], 0, 65535};
-        } else {
+        else
             p = {s[0], s[1], s[2], n >= 4 ? s[3] : uint16_t(65535)};
-        }
         out[i] = p;
     }
 }
 
-bool ReadWithOiio(const std::string& path, ImageFormat format, Pixel64* pixels, size_t capacity,
-                  uint32_t& width, uint32_t& height, std::string& problem)
+/// True when the colour channels are the first n in the order ExpandToRgba takes them.
+bool PlainLayout(int n, const int colour[4])
 {
-    auto in = OIIO::ImageInput::open(path, &AsStored());
-    if (!in) {
-        problem = std::string("damaged ") + FormatName(format) + " (" + OIIO::geterror() + ")";
+    switch (n) {
+    case 1:
+        return colour[0] == 0 && colour[1] == 0 && colour[2] == 0 && colour[3] == -1;
+    case 2:
+        return colour[0] == 0 && colour[1] == 0 && colour[2] == 0 && colour[3] == 1;
+    case 3:
+        return colour[0] == 0 && colour[1] == 1 && colour[2] == 2 && colour[3] == -1;
+    case 4:
+        return colour[0] == 0 && colour[1] == 1 && colour[2] == 2 && colour[3] == 3;
+    default:
         return false;
     }
-    const OIIO::ImageSpec spec = in->spec();
-    if (spec.width <= 0 || spec.height <= 0 || uint64_t(spec.width) * uint64_t(spec.height) > capacity) {
+}
+
+// ---------------------------------------------------------------------------
+// DPX: how much image data the header calls for.
+
+/// The channels of a DPX image element by its descriptor; 0 for one not known.
+int DpxChannels(int descriptor)
+{
+    if ((descriptor >= 1 && descriptor <= 9))
+        return 1;
+    switch (descriptor) {
+    case 50: return 3;   // RGB
+    case 51: return 4;   // RGBA
+    case 52: return 4;   // ABGR
+    case 100: return 2;  // CbYCrY, 4:2:2
+    case 101: return 3;  // CbYACrYA
+    case 102: return 3;  // CbYCr
+    case 103: return 4;  // CbYCrA
+    default:
+        if (descriptor >= 150 && descriptor <= 156)
+            return descriptor - 148;  // user defined, 2 to 8
+        return 0;
+    }
+}
+
+/// Checks that the file holds the image data its header calls for: at least
+/// the bytes of every element's samples, packed as tightly as its packing
+/// allows, after the element's offset. Empty, or what is wrong.
+std::string DpxExtentProblem(const InputFile& file)
+{
+    uint8_t h[1408];
+    if (file.ReadAt(h, sizeof h, 0) != ssize_t(sizeof h))
+        return "truncated: the file ends inside its header";
+    const bool big = h[0] == 'S';
+    auto u16 = [&](size_t at) { return big ? uint32_t(h[at]) << 8 | h[at + 1] : uint32_t(h[at + 1]) << 8 | h[at]; };
+    auto u32 = [&](size_t at) {
+        return big ? BigEndian32(h + at)
+                   : uint32_t(h[at + 3]) << 24 | uint32_t(h[at + 2]) << 16 | uint32_t(h[at + 1]) << 8 | h[at];
+    };
+    const uint32_t imageOffset = u32(4);
+    const uint32_t elements = u16(770);
+    const uint64_t width = u32(772), lines = u32(776);
+    if (elements == 0 || elements > 8)
+        return std::to_string(elements) + " image elements in its header";
+    for (uint32_t e = 0; e < elements; ++e) {
+        const size_t at = 780 + 72 * size_t(e);
+        const int channels = DpxChannels(h[at + 20]);
+        const int bits = h[at + 23];
+        const uint32_t packing = u16(at + 24), encoding = u16(at + 26);
+        uint64_t offset = u32(at + 28);
+        const uint32_t lineEnd = u32(at + 32);
+        if (channels == 0 || encoding != 0)
+            continue;  // left to the reader, which refuses what it does not know
+        if (offset == 0xFFFFFFFFu || offset == 0)
+            offset = imageOffset;
+        const uint64_t samples = width * lines * uint64_t(channels);
+        uint64_t bytes = 0;
+        switch (bits) {
+        case 1: bytes = (samples + 7) / 8; break;
+        case 8: bytes = samples; break;
+        case 10: bytes = packing == 0 ? (samples * 10 + 7) / 8 : (samples + 2) / 3 * 4; break;
+        case 12: bytes = packing == 0 ? (samples * 12 + 7) / 8 : samples * 2; break;
+        case 16: bytes = samples * 2; break;
+        case 32: bytes = samples * 4; break;
+        case 64: bytes = samples * 8; break;
+        default: continue;
+        }
+        if (lineEnd != 0xFFFFFFFFu && lines > 0)
+            bytes += uint64_t(lineEnd) * (lines - 1);
+        if (offset + bytes > file.Size())
+            return "truncated: its image data runs to byte " + std::to_string(offset + bytes) + ", the file has " +
+                   std::to_string(file.Size());
+    }
+    return std::string();
+}
+
+// ---------------------------------------------------------------------------
+// Metadata.
+
+bool StartsWithText(const std::string& s, const char* prefix)
+{
+    return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+/// True for an attribute that describes how the input was stored rather than
+/// the image: its compression, layout, sample packing and reader state.
+bool DescribesStorage(const std::string& name)
+{
+    static const char* const kNames[] = {
+        "compression", "Compression", "CompressionQuality", "planarconfig", "tiff:Compression",
+        "tiff:PhotometricInterpretation", "tiff:PlanarConfiguration", "tiff:RowsPerStrip", "tiff:SampleFormat",
+        "tiff:subfiletype", "tiff:ColorSpace", "tiff:UnassociatedAlpha", "tiff:zipquality", "tiff:bigtiff",
+        "dpx:ImageDescriptor", "dpx:Packing", "dpx:EndOfLinePadding", "dpx:EndOfImagePadding", "dpx:LowData",
+        "dpx:HighData", "dpx:DataSign", "dpx:Encoding", "dpx:BitDepth", "dpx:DataOffset", "openexr:chunkCount",
+        "openexr:version"};
+    for (const char* n : kNames)
+        if (name == n)
+            return true;
+    return StartsWithText(name, "oiio:") || StartsWithText(name, "jpeg:") || StartsWithText(name, "png:");
+}
+
+/// The input's metadata onto an output's header: every attribute but those
+/// that describe the input's storage. Each writer keeps those its format
+/// holds. DPX's reference code values are scaled to the output's bit depth;
+/// the frame rate goes between OpenEXR's rational and DPX's number.
+void CarryMetadata(const OIIO::ImageSpec& from, OIIO::ImageSpec& to, ImageFormat format)
+{
+    for (const OIIO::ParamValue& p : from.extra_attribs) {
+        const std::string name = p.name().string();
+        if (!DescribesStorage(name) && !to.find_attribute(name))
+            to.attribute(name, p.type(), p.data());
+    }
+    const int inBits = from.get_int_attribute("oiio:BitsPerSample", int(from.format.size()) * 8);
+    const int outBits = int(to.format.size()) * 8;
+    for (const char* name : {"dpx:LowData", "dpx:HighData"}) {
+        const OIIO::ParamValue* p = from.find_attribute(name);
+        if (!p || p->type() != OIIO::TypeUInt || inBits <= 0 || inBits >= 32 || outBits >= 32)
+            continue;
+        const uint32_t v = p->get<uint32_t>();
+        if (v == 0xFFFFFFFFu)  // undefined
+            to.attribute(name, v);
+        else
+            to.attribute(name, uint32_t(std::lround(double(v) * double((1u << outBits) - 1) /
+                                                    double((1u << inBits) - 1))));
+    }
+    const OIIO::ParamValue* fps = from.find_attribute("FramesPerSecond");
+    if (format == ImageFormat::Dpx && fps && fps->type() == OIIO::TypeRational && !to.find_attribute("dpx:FrameRate")) {
+        const int* r = static_cast<const int*>(fps->data());
+        if (r[1] != 0)
+            to.attribute("dpx:FrameRate", float(double(r[0]) / double(r[1])));
+    }
+    const float rate = from.get_float_attribute("dpx:FrameRate");
+    if (format == ImageFormat::OpenExr && rate > 0 && std::isfinite(rate) && !to.find_attribute("FramesPerSecond")) {
+        // Whole rates and the NTSC ones (24000/1001 ...) exactly; others to a thousandth.
+        const double whole = std::round(rate), ntsc = std::round(double(rate) * 1001.0 / 1000.0);
+        int r[2] = {int(std::lround(double(rate) * 1000.0)), 1000};
+        if (std::fabs(rate - whole) < 1e-4) {
+            r[0] = int(whole);
+            r[1] = 1;
+        } else if (std::fabs(rate - ntsc * 1000.0 / 1001.0) < 1e-3) {
+            r[0] = int(ntsc * 1000.0);
+            r[1] = 1001;
+        }
+        to.attribute("FramesPerSecond", OIIO::TypeRational, r);
+    }
+}
+
+/// PNG text keywords and the names OpenImageIO's formats give the same fields.
+const char* const kTextNames[][2] = {
+    {"Description", "ImageDescription"}, {"Author", "Artist"}, {"Title", "DocumentName"}};
+
+/// A PNG input's metadata as attributes, for the other formats.
+void PngMetadataToSpec(const PngAncillary& png, OIIO::ImageSpec& spec)
+{
+    if (!png.exif.empty())
+        OIIO::decode_exif(OIIO::cspan<uint8_t>(png.exif.data(), png.exif.size()), spec);
+    for (const auto& [keyword, text] : png.text) {
+        std::string name = keyword;
+        for (const auto& pair : kTextNames)
+            if (keyword == pair[0])
+                name = pair[1];
+        spec.attribute(name, text);
+    }
+    if (!png.iccProfile.empty())
+        spec.attribute("ICCProfile", TypeDesc(TypeDesc::UINT8, int(png.iccProfile.size())), png.iccProfile.data());
+    if (png.hasPhysical && png.pixelsPerUnitX > 0 && png.pixelsPerUnitY > 0) {
+        if (png.perMetre) {
+            spec.attribute("XResolution", float(png.pixelsPerUnitX) / 100.0f);
+            spec.attribute("YResolution", float(png.pixelsPerUnitY) / 100.0f);
+            spec.attribute("ResolutionUnit", "cm");
+        }
+        spec.attribute("PixelAspectRatio", float(png.pixelsPerUnitY) / float(png.pixelsPerUnitX));
+    }
+}
+
+/// An OpenImageIO input's metadata as PNG chunks: the text attributes whose
+/// names carry no format's prefix, the ICC profile, the resolution and the
+/// Exif block.
+void SpecToPngChunks(const OIIO::ImageSpec& spec, std::vector<uint8_t>& chunks)
+{
+    chunks.clear();
+    if (const OIIO::ParamValue* icc = spec.find_attribute("ICCProfile");
+        icc && icc->type().basetype == TypeDesc::UINT8 && icc->type().size() > 0)
+        AppendPngIccProfile(chunks, static_cast<const uint8_t*>(icc->data()), icc->type().size());
+    const float xres = spec.get_float_attribute("XResolution"), yres = spec.get_float_attribute("YResolution");
+    const std::string unit = spec.get_string_attribute("ResolutionUnit");
+    const double perMetre = unit == "in" || unit == "inch" ? 1.0 / 0.0254 : unit == "cm" ? 100.0 : 0.0;
+    if (xres > 0 && yres > 0 && perMetre > 0) {
+        uint8_t phys[9];
+        const uint32_t x = uint32_t(std::lround(xres * perMetre)), y = uint32_t(std::lround(yres * perMetre));
+        for (int i = 0; i < 4; ++i) {
+            phys[i] = uint8_t(x >> (24 - 8 * i));
+            phys[4 + i] = uint8_t(y >> (24 - 8 * i));
+        }
+        phys[8] = 1;
+        AppendPngChunk(chunks, "pHYs", phys, sizeof phys);
+    }
+    bool hasExif = false;
+    for (const OIIO::ParamValue& p : spec.extra_attribs)
+        hasExif = hasExif || StartsWithText(p.name().string(), "Exif:") || StartsWithText(p.name().string(), "GPS:");
+    if (hasExif) {
+        // OpenImageIO's block starts with JPEG's "Exif\0\0"; eXIf holds what follows.
+        std::vector<char> exif;
+        OIIO::encode_exif(spec, exif);
+        if (exif.size() > 6 && std::memcmp(exif.data(), "Exif\0\0", 6) == 0)
+            AppendPngChunk(chunks, "eXIf", reinterpret_cast<const uint8_t*>(exif.data()) + 6, exif.size() - 6);
+    }
+    for (const OIIO::ParamValue& p : spec.extra_attribs) {
+        const std::string name = p.name().string();
+        if (p.type() != OIIO::TypeString || name.find(':') != std::string::npos || DescribesStorage(name) ||
+            name == "ResolutionUnit")
+            continue;
+        std::string keyword = name;
+        for (const auto& pair : kTextNames)
+            if (name == pair[1])
+                keyword = pair[0];
+        AppendPngText(chunks, keyword, p.get_string());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+bool ReadWithOiio(const std::string& path, const InputFile& file, ImageFormat format, const OutputEncoding& output,
+                  Pixel64* pixels, size_t capacity, FrameExtras::Held& held, uint32_t& width, uint32_t& height,
+                  std::string& problem)
+{
+    OiioInput in;
+    if (!in.Open(path, file, format, problem))
+        return false;
+    held.spec = in->spec();
+    const OIIO::ImageSpec& spec = held.spec;
+    if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0 || spec.deep ||
+        uint64_t(spec.width) * uint64_t(spec.height) > capacity) {
         problem = "changed since it was checked (now " + std::to_string(spec.width) + " x " +
                   std::to_string(spec.height) + " pixels)";
         return false;
     }
-    const int n = std::min(spec.nchannels, 4);
-    const size_t count = size_t(spec.width) * size_t(spec.height);
-    uint16_t* samples = reinterpret_cast<uint16_t*>(pixels);
-    // Reads straight into the slot: n <= 4 channels take no more room than RGBA.
-    if (!in->read_image(0, 0, 0, n, OIIO::TypeDesc::UINT16, samples)) {
-        problem = std::string("damaged ") + FormatName(format) + " (" + in->geterror() + ")";
-        return false;
+    if (format == ImageFormat::Dpx) {
+        const std::string wrong = DpxExtentProblem(file);
+        if (!wrong.empty()) {
+            problem = Damaged(format, wrong);
+            return false;
+        }
     }
-    const int alpha = spec.alpha_channel >= 0 && spec.alpha_channel < n ? spec.alpha_channel : (n == 2 ? 1 : -1);
-    if (n < 4)
-        ExpandToRgba(samples, count, n, alpha);
+    ColourLayout(spec, format, held.colour, held.extraChannels);
+    held.colourKept =
+        ColourIsFloat(spec, held.colour) && (output.samples == SampleType::Half || output.samples == SampleType::Float);
+    held.extrasKept = !held.extraChannels.empty() && FormatHoldsExtraChannels(output.format);
+    const int n = spec.nchannels;
+    const size_t count = size_t(spec.width) * size_t(spec.height);
+    const size_t pixelBytes = spec.pixel_bytes(true);
+    const ColourSources sources(spec, held.colour);
+    // A read that answers success may still have reported damage (libjpeg's
+    // warnings of truncated or corrupt data, libtiff's short strips).
+    auto damaged = [&](bool ok) {
+        const std::string why = ReportedDamage(*in, format);
+        if (ok && why.empty())
+            return false;
+        problem = Damaged(format, why.empty() ? "cannot read its image data" : why);
+        return true;
+    };
+    bool allSixteenOrEight = true;
+    for (int c = 0; c < n; ++c)
+        allSixteenOrEight = allSixteenOrEight && (spec.channelformat(c) == TypeDesc::UINT16 ||
+                                                  spec.channelformat(c) == TypeDesc::UINT8);
+    if (held.colourKept || held.extrasKept) {
+        // The samples as stored stay with the frame: read once, converted once.
+        held.stored.resize(count * pixelBytes);
+        if (damaged(in->read_image(0, 0, 0, n, TypeDesc::UNKNOWN, held.stored.data())))
+            return false;
+        ConvertPixels(held.stored.data(), pixelBytes, count, sources, pixels);
+    } else if (allSixteenOrEight && PlainLayout(n, held.colour)) {
+        // Straight into the slot: n <= 4 channels of 16 bits take no more room than RGBA.
+        if (damaged(in->read_image(0, 0, 0, n, TypeDesc::UINT16, pixels)))
+            return false;
+        if (n < 4)
+            ExpandToRgba(reinterpret_cast<uint16_t*>(pixels), count, n);
+    } else {
+        // Bands of rows as stored, each converted into the slot.
+        const int tileRows = spec.tile_width > 0 ? std::max(spec.tile_height, 1) : 1;
+        const int band = std::max(256 / tileRows, 1) * tileRows;
+        thread_local std::vector<uint8_t> scratch;
+        scratch.resize(size_t(spec.width) * size_t(band) * pixelBytes);
+        for (int y = 0; y < spec.height; y += band) {
+            const int rows = std::min(band, spec.height - y);
+            const bool ok = spec.tile_width > 0
+                                ? in->read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y, spec.y + y + rows,
+                                                 spec.z, spec.z + 1, 0, n, TypeDesc::UNKNOWN, scratch.data())
+                                : in->read_scanlines(0, 0, spec.y + y, spec.y + y + rows, spec.z, 0, n,
+                                                     TypeDesc::UNKNOWN, scratch.data());
+            if (damaged(ok))
+                return false;
+            ConvertPixels(scratch.data(), pixelBytes, size_t(spec.width) * size_t(rows), sources,
+                          pixels + size_t(y) * size_t(spec.width));
+        }
+    }
     width = uint32_t(spec.width);
     height = uint32_t(spec.height);
     return true;
 }
 
-bool WriteWithOiio(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
-                   const OutputEncoding& e, std::string& problem)
+// ---------------------------------------------------------------------------
+// Writing.
+
+/// One sample of the filter's 16-bit value in the output's type.
+inline void PutFromU16(uint16_t v, TypeDesc::BASETYPE type, uint8_t* to, const Tables& tables)
 {
-    const char* name = e.format == ImageFormat::Tiff      ? "tiff"
-                       : e.format == ImageFormat::OpenExr ? "openexr"
-                       : e.format == ImageFormat::Dpx     ? "dpx"
-                                                          : "jpeg";
-    auto out = OIIO::ImageOutput::create(name);
+    switch (type) {
+    case TypeDesc::UINT8:
+        *to = tables.u16ToU8[v];
+        break;
+    case TypeDesc::UINT16:
+        std::memcpy(to, &v, 2);
+        break;
+    case TypeDesc::HALF:
+        std::memcpy(to, &tables.u16ToHalf[v], 2);
+        break;
+    default:
+        std::memcpy(to, &tables.u16ToFloat[v], 4);
+        break;
+    }
+}
+
+/// One stored sample in the output's type: its bits where the types agree.
+inline void PutStored(const uint8_t* from, TypeDesc::BASETYPE fromType, TypeDesc::BASETYPE type, uint8_t* to,
+                      const Tables& tables)
+{
+    if (fromType == type) {
+        std::memcpy(to, from, TypeDesc(type).size());
+    } else if (fromType == TypeDesc::HALF && type == TypeDesc::FLOAT) {
+        uint16_t bits;
+        std::memcpy(&bits, from, 2);
+        std::memcpy(to, &tables.halfToFloat[bits], 4);
+    } else {
+        OIIO::convert_pixel_values(TypeDesc(fromType), from, TypeDesc(type), to, 1);
+    }
+}
+
+/// Writes the frame with what its input kept: red, green and blue and alpha of
+/// each pixel from the input's samples where the filters left the pixel as it
+/// was and colour was kept, else from the filters; then the extra channels.
+/// In bands of rows, so that no copy of the whole frame is made.
+bool WriteComposed(OIIO::ImageOutput& out, const Pixel64* pixels, const FrameExtras::Held& held,
+                   std::string& problem)
+{
+    // The writer's own header: a format may store a type other than the one
+    // asked for (OpenImageIO's TIFF writes half as float).
+    const OIIO::ImageSpec& outSpec = out.spec();
+    const Tables& tables = ConversionTables();
+    const OIIO::ImageSpec& in = held.spec;
+    const size_t inPixelBytes = in.pixel_bytes(true);
+    const ColourSources sources(in, held.colour);
+    std::vector<size_t> inOffset(size_t(in.nchannels) + 1, 0);
+    for (int c = 0; c < in.nchannels; ++c)
+        inOffset[size_t(c) + 1] = inOffset[size_t(c)] + in.channelformat(c).size();
+    const int outChannels = outSpec.nchannels;
+    std::vector<size_t> outOffset(size_t(outChannels) + 1, 0);
+    std::vector<TypeDesc::BASETYPE> outType(static_cast<size_t>(outChannels));
+    for (int c = 0; c < outChannels; ++c) {
+        outType[size_t(c)] = TypeDesc::BASETYPE(outSpec.channelformat(c).basetype);
+        outOffset[size_t(c) + 1] = outOffset[size_t(c)] + outSpec.channelformat(c).size();
+    }
+    const size_t outPixelBytes = outOffset.back();
+    const int width = outSpec.width, height = outSpec.height;
+    const int band = 64;
+    thread_local std::vector<uint8_t> rows;
+    rows.resize(size_t(width) * size_t(band) * outPixelBytes);
+    for (int y0 = 0; y0 < height; y0 += band) {
+        const int n = std::min(band, height - y0);
+        for (size_t i = 0; i < size_t(width) * size_t(n); ++i) {
+            const size_t at = size_t(y0) * size_t(width) + i;
+            const Pixel64& p = pixels[at];
+            const uint8_t* stored = held.stored.data() + at * inPixelBytes;
+            uint8_t* o = rows.data() + i * outPixelBytes;
+            const uint16_t now[4] = {p.r, p.g, p.b, p.a};
+            bool asRead = held.colourKept;
+            if (asRead) {
+                const Pixel64 before = sources.Convert(stored, tables);
+                asRead = before.r == p.r && before.g == p.g && before.b == p.b && before.a == p.a;
+            }
+            for (int c = 0; c < 4; ++c) {
+                if (asRead && sources.offset[c] >= 0)
+                    PutStored(stored + sources.offset[c], sources.type[c], outType[size_t(c)], o + outOffset[size_t(c)],
+                              tables);
+                else
+                    PutFromU16(now[c], outType[size_t(c)], o + outOffset[size_t(c)], tables);
+            }
+            for (size_t e = 0; e + 4 < size_t(outChannels); ++e) {
+                const int ch = held.extraChannels[e];
+                PutStored(stored + inOffset[size_t(ch)], TypeDesc::BASETYPE(in.channelformat(ch).basetype),
+                          outType[4 + e], o + outOffset[4 + e], tables);
+            }
+        }
+        if (!out.write_scanlines(outSpec.y + y0, outSpec.y + y0 + n, outSpec.z, TypeDesc::UNKNOWN, rows.data())) {
+            problem = "cannot write (" + FirstLine(out.geterror(), "the writer gave no reason") + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WriteWithOiio(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
+                   const OutputEncoding& e, const FrameExtras::Held& held, std::string& problem)
+{
+    auto out = OIIO::ImageOutput::create(OiioFormatName(e.format));
     if (!out) {
-        problem = std::string("cannot write ") + FormatName(e.format) + " (" + OIIO::geterror() + ")";
+        problem = std::string("cannot write ") + FormatName(e.format) + " (" +
+                  FirstLine(OIIO::geterror(), "no writer in OpenImageIO") + ")";
         return false;
     }
-    const OIIO::TypeDesc type = e.samples == SampleType::Uint8    ? OIIO::TypeDesc::UINT8
-                                : e.samples == SampleType::Uint16 ? OIIO::TypeDesc::UINT16
-                                : e.samples == SampleType::Half   ? OIIO::TypeDesc::HALF
-                                                                  : OIIO::TypeDesc::FLOAT;
-    const int channels = e.format == ImageFormat::Jpeg ? 3 : 4;
+    const TypeDesc type = TypeOf(e.samples);
+    const bool composed = held.valid && !held.fromPng && (held.colourKept || held.extrasKept);
+    const size_t extras = composed && held.extrasKept ? held.extraChannels.size() : 0;
+    const int channels = e.format == ImageFormat::Jpeg ? 3 : 4 + int(extras);
     OIIO::ImageSpec spec(int(width), int(height), channels, type);
-    if (channels == 4) {
+    spec.channelnames.resize(size_t(channels));
+    for (size_t c = 0; c < extras; ++c)
+        spec.channelnames[4 + c] = held.spec.channelnames[size_t(held.extraChannels[c])];
+    if (e.format == ImageFormat::OpenExr && extras > 0) {
+        // Each extra channel keeps its own sample type.
+        spec.channelformats.assign(size_t(channels), type);
+        for (size_t c = 0; c < extras; ++c)
+            spec.channelformats[4 + c] = held.spec.channelformat(held.extraChannels[c]);
+    }
+    if (channels >= 4) {
         spec.alpha_channel = 3;
         // The host's alpha is not premultiplied; OpenEXR's always is.
         if (e.format != ImageFormat::OpenExr)
             spec.attribute("oiio:UnassociatedAlpha", 1);
     }
+    if (held.valid && !held.fromPng) {
+        // The data and display windows.
+        spec.x = held.spec.x;
+        spec.y = held.spec.y;
+        spec.full_x = held.spec.full_x;
+        spec.full_y = held.spec.full_y;
+        spec.full_width = held.spec.full_width;
+        spec.full_height = held.spec.full_height;
+    }
+    if (held.valid)
+        CarryMetadata(held.spec, spec, e.format);
     if (e.format == ImageFormat::Jpeg)
         spec.attribute("Compression", "jpeg:95");
     else if (!e.fileCompression.empty() && e.format != ImageFormat::Dpx)
         spec.attribute("compression", e.fileCompression);
     if (!out->open(path, spec)) {
-        problem = "cannot write (" + out->geterror() + ")";
+        problem = "cannot write (" + FirstLine(out->geterror(), "the writer gave no reason") + ")";
         return false;
     }
-    const bool ok = out->write_image(OIIO::TypeDesc::UINT16, pixels, sizeof(Pixel64));
+    const bool ok = composed ? WriteComposed(*out, pixels, held, problem)
+                             : out->write_image(TypeDesc::UINT16, pixels, sizeof(Pixel64));
     const bool closed = out->close();
     if (!ok || !closed) {
-        problem = "cannot write (" + out->geterror() + ")";
+        if (problem.empty() || (ok && !closed))
+            problem = "cannot write (" + FirstLine(out->geterror(), "the writer gave no reason") + ")";
         return false;
     }
     return SyncFile(path, problem);
 }
 
 }  // namespace
+
+FrameExtras::FrameExtras() : held_(std::make_unique<Held>()) {}
+FrameExtras::~FrameExtras() = default;
+FrameExtras::FrameExtras(FrameExtras&&) noexcept = default;
+FrameExtras& FrameExtras::operator=(FrameExtras&&) noexcept = default;
+
+void FrameExtras::Held::Reset()
+{
+    valid = fromPng = colourKept = extrasKept = false;
+    png.Clear();
+    spec = OIIO::ImageSpec();
+    colour[0] = 0;
+    colour[1] = 1;
+    colour[2] = 2;
+    colour[3] = -1;
+    extraChannels.clear();
+}
 
 const char* FormatName(ImageFormat format)
 {
@@ -213,31 +1039,93 @@ const char* SampleTypeName(SampleType type)
     return "?";
 }
 
+bool FormatHoldsExtraChannels(ImageFormat format)
+{
+    return format == ImageFormat::OpenExr || format == ImageFormat::Tiff;
+}
+
+std::string ChannelsNotWritten(const ImageHeader& header, ImageFormat format)
+{
+    if (header.extraChannels.empty() || FormatHoldsExtraChannels(format))
+        return std::string();
+    std::string names;
+    for (const std::string& n : header.extraChannels)
+        names += (names.empty() ? "" : ", ") + n;
+    return "its channels past RGBA (" + names + ") are not written: " + FormatName(format) +
+           " output holds RGBA alone (OpenEXR and TIFF hold them)";
+}
+
+uint64_t KeptBytes(const ImageHeader& header, const OutputEncoding& output)
+{
+    const bool colour = header.floatSamples && (output.samples == SampleType::Half || output.samples == SampleType::Float);
+    const bool extras = !header.extraChannels.empty() && FormatHoldsExtraChannels(output.format);
+    return colour || extras ? uint64_t(header.width) * header.height * header.storedPixelBytes : 0;
+}
+
 bool ProbeImage(const std::string& path, ImageHeader& header, std::string& problem)
 {
-    std::vector<uint8_t> head;
-    if (!ReadFileBytes(path, 64, head, problem))
+    InputFile file;
+    if (!file.Open(path, problem))
         return false;
+    uint8_t head[64];
+    const ssize_t got = file.ReadAt(head, sizeof head, 0);
+    if (got < 0) {
+        problem = "unreadable (" + ErrorText(errno) + ")";
+        return false;
+    }
     std::string other;
-    if (!FormatOfBytes(head.data(), head.size(), header.format, other)) {
+    if (!FormatOfBytes(head, size_t(got), header.format, other)) {
         problem = other.empty() ? "not an image"
                                 : "unsupported image format (" + other +
                                       "); PNG, TIFF, OpenEXR, DPX and JPEG are read";
         return false;
     }
     if (header.format == ImageFormat::Png) {
-        if (head.size() < 33 || std::memcmp(head.data() + 12, "IHDR", 4) != 0 || BigEndian32(head.data() + 8) != 13) {
+        if (got < 33 || std::memcmp(head + 12, "IHDR", 4) != 0 || BigEndian32(head + 8) != 13) {
             problem = "damaged PNG (no header)";
             return false;
         }
-        header.width = BigEndian32(head.data() + 16);
-        header.height = BigEndian32(head.data() + 20);
+        header.width = BigEndian32(head + 16);
+        header.height = BigEndian32(head + 20);
+        header.samples = head[24] == 16 ? SampleType::Uint16 : SampleType::Uint8;
         if (header.width == 0 || header.height == 0) {
             problem = "damaged PNG (a size of 0 pixels)";
             return false;
         }
-    } else if (!ProbeWithOiio(path, header, problem)) {
-        return false;
+    } else {
+        OiioInput in;
+        if (!in.Open(path, file, header.format, problem))
+            return false;
+        const OIIO::ImageSpec& spec = in->spec();
+        if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0) {
+            problem = Damaged(header.format, "no pixels");
+            return false;
+        }
+        if (spec.deep) {
+            problem = "unsupported: deep image data";
+            return false;
+        }
+        header.width = uint32_t(spec.width);
+        header.height = uint32_t(spec.height);
+        int colour[4];
+        std::vector<int> extras;
+        ColourLayout(spec, header.format, colour, extras);
+        header.floatSamples = ColourIsFloat(spec, colour);
+        bool allEight = true, anyFloat = false;
+        for (int c = 0; c < 4; ++c) {
+            if (colour[c] < 0)
+                continue;
+            const SampleType s = SampleTypeOf(spec.channelformat(colour[c]));
+            allEight = allEight && s == SampleType::Uint8;
+            anyFloat = anyFloat || s == SampleType::Float;
+        }
+        header.samples = header.floatSamples ? (anyFloat ? SampleType::Float : SampleType::Half)
+                         : allEight          ? SampleType::Uint8
+                                             : SampleType::Uint16;
+        for (const int c : extras)
+            header.extraChannels.push_back(spec.channelnames[size_t(c)]);
+        header.storedPixelBytes = uint32_t(spec.pixel_bytes(true));
+        header.compression = spec.get_string_attribute("compression");
     }
     if (header.width > kMaxFrameSide || header.height > kMaxFrameSide) {
         problem = "unsupported: " + std::to_string(header.width) + " x " + std::to_string(header.height) +
@@ -253,24 +1141,39 @@ bool ProbeImage(const std::string& path, ImageHeader& header, std::string& probl
     return true;
 }
 
-bool ReadImage(const std::string& path, Pixel64* pixels, size_t capacity, uint32_t& width, uint32_t& height,
-               std::string& problem)
+bool ReadImage(const std::string& path, const OutputEncoding& output, Pixel64* pixels, size_t capacity,
+               FrameExtras& extras, uint32_t& width, uint32_t& height, std::string& problem)
 {
-    std::vector<uint8_t> head;
-    if (!ReadFileBytes(path, 64, head, problem))
+    FrameExtras::Held& held = extras.held();
+    held.Reset();
+    InputFile file;
+    if (!file.Open(path, problem))
         return false;
+    uint8_t head[64];
+    const ssize_t got = file.ReadAt(head, sizeof head, 0);
+    if (got < 0) {
+        problem = "unreadable (" + ErrorText(errno) + ")";
+        return false;
+    }
     ImageFormat format;
     std::string other;
-    if (!FormatOfBytes(head.data(), head.size(), format, other)) {
+    if (!FormatOfBytes(head, size_t(got), format, other)) {
         problem = "changed since it was checked (no longer an image this host reads)";
         return false;
     }
-    if (format != ImageFormat::Png)
-        return ReadWithOiio(path, format, pixels, capacity, width, height, problem);
+    if (format != ImageFormat::Png) {
+        held.valid = ReadWithOiio(path, file, format, output, pixels, capacity, held, width, height, problem);
+        return held.valid;
+    }
     std::vector<uint8_t> data;
-    if (!ReadFileBytes(path, SIZE_MAX, data, problem))
+    if (!file.ReadAll(data, problem) ||
+        !DecodePngWith(data.data(), data.size(), pixels, capacity, width, height, &held.png, problem))
         return false;
-    return DecodePng(data.data(), data.size(), pixels, capacity, width, height, problem);
+    held.fromPng = true;
+    if (output.format != ImageFormat::Png)
+        PngMetadataToSpec(held.png, held.spec);
+    held.valid = true;
+    return true;
 }
 
 ImageFormat FormatOfOutput(const std::string& path)
@@ -317,12 +1220,20 @@ bool FormatTakes(ImageFormat format, SampleType samples, std::string& problem)
 }
 
 bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
-                const OutputEncoding& encoding, std::string& problem)
+                const OutputEncoding& encoding, const FrameExtras& extras, std::string& problem)
 {
+    const FrameExtras::Held& held = extras.held();
     if (encoding.format != ImageFormat::Png)
-        return WriteWithOiio(path, pixels, width, height, encoding, problem);
+        return WriteWithOiio(path, pixels, width, height, encoding, held, problem);
+    thread_local std::vector<uint8_t> metadata;
+    metadata.clear();
+    if (held.valid && !held.fromPng)
+        SpecToPngChunks(held.spec, metadata);
+    const std::vector<uint8_t>& before = held.valid && held.fromPng ? held.png.beforeImage : metadata;
+    static const std::vector<uint8_t> none;
+    const std::vector<uint8_t>& after = held.valid && held.fromPng ? held.png.afterImage : none;
     std::vector<uint8_t> png;
-    return EncodePng(pixels, width, height, encoding.samples == SampleType::Uint8 ? 8 : 16, encoding.compression,
-                     png, problem) &&
+    return EncodePngWith(pixels, width, height, encoding.samples == SampleType::Uint8 ? 8 : 16,
+                         encoding.compression, before, after, png, problem) &&
            WriteWholeFile(path, png.data(), png.size(), problem);
 }

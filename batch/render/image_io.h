@@ -1,16 +1,26 @@
-// Image files of the native batch host: PNG through libspng (reading) and the
-// host's own encoder over libdeflate (writing); TIFF, OpenEXR, DPX and JPEG
-// through OpenImageIO. In memory a frame is always the host's 64-bit pixel:
-// red, green, blue, alpha, 16 bits each, row-major from the top.
+// Image files of the native batch host: PNG through the host's own checks and
+// row decoder (libspng for interlaced, palette and tRNS images) and the host's
+// own encoder over libdeflate; TIFF, OpenEXR, DPX and JPEG through OpenImageIO.
+// Every input is opened once for its probe and once for each frame read from it.
 //
-// Samples: 8-bit samples are widened by 257; half and float samples are
-// clipped to 0..1 and scaled to 0..65535, rounded; grey is copied to red,
-// green and blue; no alpha means 65535. Written back, 8-bit samples are
-// rounded to nearest and half/float samples are v / 65535.
+// The filters see a frame of the host's 64-bit pixels: red, green, blue, alpha,
+// 16 bits each, row-major from the top. Samples: 8-bit samples are widened by
+// 257; half and float samples are clipped to 0..1 and scaled to 0..65535,
+// rounded (NaN as 0); grey is copied to red, green and blue; no alpha means
+// 65535. Written back, 8-bit samples are rounded to nearest and half/float
+// samples are v / 65535.
+//
+// What the 16-bit frame cannot hold travels beside it (FrameExtras): where the
+// output stores half or float samples, a half or float input's own samples, so
+// that a pixel the filters leave as it was is written from the input's samples
+// (bit for bit where the output's sample type is the input's), and a pixel they
+// change takes the filter's value; channels past the colour ones, for outputs
+// that hold them (OpenEXR, TIFF); and the input's header metadata.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,34 +38,31 @@ enum class ImageFormat { Png, Tiff, OpenExr, Dpx, Jpeg };
 /// "PNG", "TIFF", "OpenEXR", "DPX", "JPEG".
 const char* FormatName(ImageFormat format);
 
-/// What a file's first bytes say.
-struct ImageHeader {
-    ImageFormat format = ImageFormat::Png;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    bool floatSamples = false;  ///< half or float samples (OpenEXR, float TIFF)
-    std::string compression;    ///< TIFF, OpenEXR: the file's compression as OpenImageIO names it
-};
-
-/// Reads the header of the image at `path`. False with `problem` set:
-/// "missing", "is a directory", "unreadable (...)", "not an image",
-/// "unsupported image format (GIF); ...", a damaged header, or a frame the host
-/// cannot take (wider or higher than kMaxFrameSide, more than kMaxFramePixels).
-bool ProbeImage(const std::string& path, ImageHeader& header, std::string& problem);
-
-/// Decodes the whole image at `path` into `pixels` (room for `capacity`
-/// pixels), setting `width` and `height`. False with `problem` set for a file
-/// that cannot be read, damaged data (for PNG: a bad chunk CRC, a bad Adler-32,
-/// a palette index beyond the palette, data beyond what the header calls for,
-/// a truncated file), or an image larger than `capacity`.
-bool ReadImage(const std::string& path, Pixel64* pixels, size_t capacity, uint32_t& width, uint32_t& height,
-               std::string& problem);
-
 /// How samples are stored in an output file.
 enum class SampleType { Uint8, Uint16, Half, Float };
 
 /// "8", "16", "half", "float".
 const char* SampleTypeName(SampleType type);
+
+/// What a file's header says.
+struct ImageHeader {
+    ImageFormat format = ImageFormat::Png;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool floatSamples = false;  ///< the colour channels hold half or float samples
+    /// The colour channels' samples as an output would store them: Half or
+    /// Float for floating-point colour, Uint8 for 8 bits, Uint16 for any other.
+    SampleType samples = SampleType::Uint16;
+    std::string compression;    ///< TIFF, OpenEXR: the file's compression as OpenImageIO names it
+    std::vector<std::string> extraChannels;  ///< channels past the colour and alpha ones, by name
+    uint32_t storedPixelBytes = 8;           ///< bytes of one pixel of every channel as stored
+};
+
+/// Reads the header of the image at `path`, opening it once. False with
+/// `problem` set: "missing", "is a directory", "unreadable (...)", "not an
+/// image", "unsupported image format (GIF); ...", a damaged header, or a frame
+/// the host cannot take (wider or higher than 65535, more than kMaxFramePixels).
+bool ProbeImage(const std::string& path, ImageHeader& header, std::string& problem);
 
 struct OutputEncoding {
     ImageFormat format = ImageFormat::Png;
@@ -64,6 +71,48 @@ struct OutputEncoding {
     std::string fileCompression;  ///< TIFF, OpenEXR: OpenImageIO's name ("zip", "none"); empty: its default
 };
 
+/// True for the formats that store channels past RGBA (OpenEXR, TIFF).
+bool FormatHoldsExtraChannels(ImageFormat format);
+
+/// What an output of `format` leaves out of this input's channels ("its
+/// channels past RGBA (Z, N.x) are not written: ..."); empty when nothing.
+std::string ChannelsNotWritten(const ImageHeader& header, ImageFormat format);
+
+/// Bytes a frame of this input keeps beside its 16-bit frame on the way to
+/// `output`: its samples as stored where the 16-bit frame cannot reproduce
+/// what the output keeps of them (half or float colour into half or float
+/// output, or extra channels into a format that holds them); 0 otherwise.
+uint64_t KeptBytes(const ImageHeader& header, const OutputEncoding& output);
+
+/// What a frame's input holds beyond its 16-bit frame, from the frame's read to
+/// its write: see the top of this file. One per frame slot; its buffers stay
+/// allocated from frame to frame.
+class FrameExtras {
+public:
+    FrameExtras();
+    ~FrameExtras();
+    FrameExtras(FrameExtras&&) noexcept;
+    FrameExtras& operator=(FrameExtras&&) noexcept;
+
+    struct Held;
+    Held& held() { return *held_; }
+    const Held& held() const { return *held_; }
+
+private:
+    std::unique_ptr<Held> held_;
+};
+
+/// Decodes the whole image at `path` (opened once) into `pixels` (room for
+/// `capacity` pixels), setting `width` and `height`, and into `extras` what
+/// `output` keeps beyond the 16-bit frame. False with `problem` set for a file
+/// that cannot be read, damaged data (whatever its library reports: a bad
+/// chunk CRC or Adler-32, a truncated file, data that does not fit its
+/// header's size; for PNG also a palette index beyond the palette and data
+/// beyond what the header calls for), or an image larger than `capacity`
+/// (checked before anything is allocated for its pixels).
+bool ReadImage(const std::string& path, const OutputEncoding& output, Pixel64* pixels, size_t capacity,
+               FrameExtras& extras, uint32_t& width, uint32_t& height, std::string& problem);
+
 /// The format an output path asks for by its extension (.png, .tif, .tiff,
 /// .exr, .dpx, .jpg, .jpeg, any case); PNG for any other name.
 ImageFormat FormatOfOutput(const std::string& path);
@@ -71,11 +120,13 @@ ImageFormat FormatOfOutput(const std::string& path);
 /// True when `format` stores `samples`; otherwise false with `problem` set.
 bool FormatTakes(ImageFormat format, SampleType samples, std::string& problem);
 
-/// Writes a frame to the file `path` (which the caller made, empty, under a
-/// temporary name), whole and flushed to the disk: RGBA, except JPEG (RGB).
-/// False with `problem` set; the caller removes the file then.
+/// Writes a frame (`pixels` as the filters left it, `extras` as ReadImage left
+/// them for it) to the file `path` (which the caller made, empty, under a
+/// temporary name), whole and flushed to the disk: RGBA (JPEG: RGB), then the
+/// extra channels where the format holds them, with the input's metadata where
+/// the format holds it. False with `problem` set; the caller removes the file then.
 bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
-                const OutputEncoding& encoding, std::string& problem);
+                const OutputEncoding& encoding, const FrameExtras& extras, std::string& problem);
 
 /// PNG alone, for the bench and the tests: the host's encoder (RGBA, 8 or 16
 /// bits, adaptive row filters, deflate by libdeflate at `level`, 0 to 9).

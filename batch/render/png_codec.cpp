@@ -1,6 +1,11 @@
-// PNG for the native batch host: libspng decodes, after a walk over the
-// chunks that checks every CRC; the encoder is the host's own (adaptive row
-// filters as in libpng's default heuristic) over libdeflate.
+// PNG for the native batch host. Reading: a walk over the chunks that checks
+// every CRC, the header, the chunks' order and that no unknown critical chunk
+// is there; one inflate of the image data into exactly the size the header
+// calls for (after the frame's size is checked against its room); the host's
+// own row decoder for the common kinds, libspng for interlaced, palette and
+// tRNS images. Writing: the host's own encoder (adaptive row filters as in
+// libpng's default heuristic) over libdeflate, with the chunks a frame carries.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -8,6 +13,7 @@
 #include <libdeflate.h>
 #include <spng.h>
 
+#include "batch/render/image_extras.h"
 #include "batch/render/image_io.h"
 
 namespace {
@@ -39,20 +45,168 @@ struct ChunkWalk {
     uint32_t width = 0, height = 0;
     int bitDepth = 0, colorType = 0, interlace = 0;
     uint32_t paletteEntries = 0;
-    bool transparency = false;       ///< has a tRNS chunk
-    std::vector<uint8_t> imageData;  ///< the IDAT chunks' data, joined
+    bool transparency = false;          ///< has a tRNS chunk
+    const uint8_t* imageData = nullptr;  ///< the IDAT chunks' data, joined
+    size_t imageBytes = 0;
 };
 
+bool IsLetter(uint8_t c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool IsType(const uint8_t* type, const char* name)
+{
+    return std::memcmp(type, name, 4) == 0;
+}
+
+/// True for the bit depths PNG defines for `colorType`.
+bool DepthFitsColourType(int depth, int colorType)
+{
+    switch (colorType) {
+    case 0: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+    case 3: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+    case 2:
+    case 4:
+    case 6: return depth == 8 || depth == 16;
+    default: return false;
+    }
+}
+
+std::string HeaderProblem(const uint8_t* body)
+{
+    const uint32_t width = BigEndian32(body), height = BigEndian32(body + 4);
+    if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu)
+        return "a size of " + std::to_string(width) + " x " + std::to_string(height) + " pixels in its header";
+    if (!DepthFitsColourType(body[8], body[9]))
+        return "bit depth " + std::to_string(body[8]) + " with colour type " + std::to_string(body[9]) +
+               " in its header";
+    if (body[10] != 0)
+        return "compression method " + std::to_string(body[10]) + " in its header; PNG defines 0 alone";
+    if (body[11] != 0)
+        return "filter method " + std::to_string(body[11]) + " in its header; PNG defines 0 alone";
+    if (body[12] > 1)
+        return "interlace method " + std::to_string(body[12]) + " in its header; PNG defines 0 and 1";
+    return std::string();
+}
+
+/// True for an ancillary chunk that a PNG output carries as it is: the
+/// safe-to-copy ones, and those that describe the colours or the pixel size,
+/// which the host does not change. tRNS is applied to the pixels instead.
+bool CarriedIntoPng(const uint8_t* type)
+{
+    if (IsType(type, "tRNS"))
+        return false;
+    if (type[3] & 0x20)
+        return true;
+    static const char* const kKnown[] = {"gAMA", "cHRM", "sRGB", "iCCP", "cICP", "mDCV", "cLLI"};
+    for (const char* k : kKnown)
+        if (IsType(type, k))
+            return true;
+    return false;
+}
+
+/// Inflates a zlib stream of unknown size, at most `limit` bytes. False for a
+/// bad or oversized stream.
+bool InflateUnknownSize(const uint8_t* data, size_t n, size_t limit, std::vector<uint8_t>& out)
+{
+    struct Free {
+        void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+    };
+    std::unique_ptr<libdeflate_decompressor, Free> inflater(libdeflate_alloc_decompressor());
+    if (!inflater)
+        return false;
+    for (size_t room = std::min(limit, std::max<size_t>(1024, n * 4));; room = std::min(limit, room * 4)) {
+        out.resize(room);
+        size_t produced = 0;
+        const libdeflate_result r =
+            libdeflate_zlib_decompress(inflater.get(), data, n, out.data(), out.size(), &produced);
+        if (r == LIBDEFLATE_SUCCESS) {
+            out.resize(produced);
+            return true;
+        }
+        if (r != LIBDEFLATE_INSUFFICIENT_SPACE || room >= limit) {
+            out.clear();
+            return false;
+        }
+    }
+}
+
+/// Latin-1 to UTF-8.
+std::string Utf8OfLatin1(const uint8_t* p, size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] < 0x80) {
+            s += char(p[i]);
+        } else {
+            s += char(0xC0 | p[i] >> 6);
+            s += char(0x80 | (p[i] & 0x3F));
+        }
+    }
+    return s;
+}
+
+constexpr size_t kMaxMetadataBytes = 16u << 20;
+
+/// Reads what other formats can keep of an ancillary chunk. Metadata that does
+/// not parse is left out: it does not make the image damaged.
+void ReadMetadata(const uint8_t* type, const uint8_t* body, uint32_t length, PngAncillary& a)
+{
+    const uint8_t* end = body + length;
+    const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(body, 0, length));
+    if (IsType(type, "tEXt") && nul && nul > body) {
+        a.text.emplace_back(Utf8OfLatin1(body, size_t(nul - body)), Utf8OfLatin1(nul + 1, size_t(end - nul - 1)));
+    } else if (IsType(type, "zTXt") && nul && nul > body && end - nul >= 2 && nul[1] == 0) {
+        std::vector<uint8_t> text;
+        if (InflateUnknownSize(nul + 2, size_t(end - nul - 2), kMaxMetadataBytes, text))
+            a.text.emplace_back(Utf8OfLatin1(body, size_t(nul - body)), Utf8OfLatin1(text.data(), text.size()));
+    } else if (IsType(type, "iTXt") && nul && nul > body && end - nul >= 3) {
+        const bool compressed = nul[1] != 0;
+        const uint8_t* language = nul + 3;
+        const uint8_t* languageEnd = static_cast<const uint8_t*>(std::memchr(language, 0, size_t(end - language)));
+        if (!languageEnd)
+            return;
+        const uint8_t* translated = languageEnd + 1;
+        const uint8_t* translatedEnd =
+            static_cast<const uint8_t*>(std::memchr(translated, 0, size_t(end - translated)));
+        if (!translatedEnd)
+            return;
+        const uint8_t* text = translatedEnd + 1;
+        std::vector<uint8_t> inflated;
+        if (compressed && !InflateUnknownSize(text, size_t(end - text), kMaxMetadataBytes, inflated))
+            return;
+        a.text.emplace_back(Utf8OfLatin1(body, size_t(nul - body)),
+                            compressed ? std::string(inflated.begin(), inflated.end()) : std::string(text, end));
+    } else if (IsType(type, "iCCP") && nul && nul > body && end - nul >= 2 && nul[1] == 0) {
+        InflateUnknownSize(nul + 2, size_t(end - nul - 2), kMaxMetadataBytes, a.iccProfile);
+    } else if (IsType(type, "pHYs") && length == 9) {
+        a.hasPhysical = true;
+        a.pixelsPerUnitX = BigEndian32(body);
+        a.pixelsPerUnitY = BigEndian32(body + 4);
+        a.perMetre = body[8] == 1;
+    } else if (IsType(type, "eXIf")) {
+        a.exif.assign(body, end);
+    }
+}
+
 /// Walks the chunks from the signature to IEND. False with `problem` for a
-/// chunk that runs past the end of the data, a bad CRC, a bad header, or no IEND.
-bool CheckChunks(const uint8_t* data, size_t size, ChunkWalk& walk, std::string& problem)
+/// chunk that runs past the end of the data, a bad CRC, a header PNG does not
+/// define, a critical chunk this reader does not know, chunks out of their
+/// order, or no IEND. Several IDAT chunks' data are joined in `joined`; one
+/// is used where it is. `ancillary`, when not null, gets the ancillary chunks.
+bool CheckChunks(const uint8_t* data, size_t size, ChunkWalk& walk, std::vector<uint8_t>& joined,
+                 PngAncillary* ancillary, std::string& problem)
 {
     if (size < 8 || std::memcmp(data, kSignature, 8) != 0) {
         problem = "damaged PNG (no signature)";
         return false;
     }
+    joined.clear();
     size_t at = 8;
-    bool header = false;
+    bool header = false, palette = false;
+    int imageChunks = 0;
+    bool imageEnded = false;  ///< a chunk followed the IDAT chunks
     while (at + 12 <= size) {
         const uint32_t length = BigEndian32(data + at);
         if (length > 0x7FFFFFFFu || length > size - at - 12) {
@@ -67,9 +221,23 @@ bool CheckChunks(const uint8_t* data, size_t size, ChunkWalk& walk, std::string&
                       " at byte " + std::to_string(at) + ")";
             return false;
         }
+        const std::string where = " at byte " + std::to_string(at);
+        const std::string name(reinterpret_cast<const char*>(type), 4);
+        if (!IsLetter(type[0]) || !IsLetter(type[1]) || !IsLetter(type[2]) || !IsLetter(type[3])) {
+            problem = "damaged PNG (a chunk type that is not four letters" + where + ")";
+            return false;
+        }
+        const bool isImage = IsType(type, "IDAT");
+        if (imageChunks > 0 && !isImage)
+            imageEnded = true;
         if (!header) {
-            if (std::memcmp(type, "IHDR", 4) != 0 || length != 13) {
+            if (!IsType(type, "IHDR") || length != 13) {
                 problem = "damaged PNG (no header)";
+                return false;
+            }
+            const std::string wrong = HeaderProblem(body);
+            if (!wrong.empty()) {
+                problem = "damaged PNG (" + wrong + ")";
                 return false;
             }
             header = true;
@@ -78,18 +246,63 @@ bool CheckChunks(const uint8_t* data, size_t size, ChunkWalk& walk, std::string&
             walk.bitDepth = body[8];
             walk.colorType = body[9];
             walk.interlace = body[12];
-        } else if (std::memcmp(type, "PLTE", 4) == 0) {
+        } else if (IsType(type, "IHDR")) {
+            problem = "damaged PNG (a second IHDR chunk" + where + ")";
+            return false;
+        } else if (IsType(type, "PLTE")) {
+            if (palette || imageChunks > 0 || length == 0 || length % 3 != 0 || length > 768 ||
+                walk.colorType == 0 || walk.colorType == 4) {
+                problem = "damaged PNG (a misplaced or malformed PLTE chunk" + where + ")";
+                return false;
+            }
+            palette = true;
             walk.paletteEntries = length / 3;
-        } else if (std::memcmp(type, "tRNS", 4) == 0) {
-            walk.transparency = true;
-        } else if (std::memcmp(type, "IDAT", 4) == 0) {
-            walk.imageData.insert(walk.imageData.end(), body, body + length);
-        } else if (std::memcmp(type, "IEND", 4) == 0) {
+        } else if (isImage) {
+            if (imageEnded) {
+                problem = "damaged PNG (IDAT chunks that do not follow each other" + where + ")";
+                return false;
+            }
+            if (walk.colorType == 3 && !palette) {
+                problem = "damaged PNG (a palette image without a PLTE chunk before its image data)";
+                return false;
+            }
+            if (imageChunks == 0) {
+                walk.imageData = body;
+                walk.imageBytes = length;
+            } else {
+                if (imageChunks == 1)
+                    joined.assign(walk.imageData, walk.imageData + walk.imageBytes);
+                joined.insert(joined.end(), body, body + length);
+            }
+            ++imageChunks;
+        } else if (IsType(type, "IEND")) {
+            if (imageChunks == 0) {
+                problem = "damaged PNG (no IDAT chunk)";
+                return false;
+            }
+            if (imageChunks > 1) {
+                walk.imageData = joined.data();
+                walk.imageBytes = joined.size();
+            }
             return true;
+        } else if (!(type[0] & 0x20)) {
+            problem = "damaged PNG (critical chunk " + name + where + ", which PNG does not define)";
+            return false;
+        } else {
+            if (IsType(type, "tRNS"))
+                walk.transparency = true;
+            if (ancillary) {
+                if (CarriedIntoPng(type)) {
+                    std::vector<uint8_t>& to = imageChunks > 0 ? ancillary->afterImage : ancillary->beforeImage;
+                    to.insert(to.end(), data + at, data + at + 12 + length);
+                }
+                ReadMetadata(type, body, length, *ancillary);
+            }
         }
         at += 12 + size_t(length);
     }
-    problem = "damaged PNG (truncated)";
+    problem = imageChunks > 0 && at == size ? "damaged PNG (no IEND chunk after the image data)"
+                                              : "damaged PNG (truncated)";
     return false;
 }
 
@@ -132,8 +345,10 @@ struct DecompressorFree {
 bool CheckImageData(const ChunkWalk& walk, std::vector<uint8_t>& raw, std::string& problem)
 {
     const uint64_t expected = ImageDataBytes(walk);
-    if (expected == 0)
-        return true;  // a header that the decoder refuses with its own reason
+    if (expected == 0) {
+        problem = "damaged PNG (no header)";  // not reached: the walk refuses such headers
+        return false;
+    }
     thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(libdeflate_alloc_decompressor());
     if (!inflater) {
         problem = "out of memory while reading the frame";
@@ -141,9 +356,8 @@ bool CheckImageData(const ChunkWalk& walk, std::vector<uint8_t>& raw, std::strin
     }
     raw.resize(size_t(expected) + 1);
     size_t used = 0, produced = 0;
-    const libdeflate_result r = libdeflate_zlib_decompress_ex(inflater.get(), walk.imageData.data(),
-                                                              walk.imageData.size(), raw.data(), size_t(expected),
-                                                              &used, &produced);
+    const libdeflate_result r = libdeflate_zlib_decompress_ex(inflater.get(), walk.imageData, walk.imageBytes,
+                                                              raw.data(), size_t(expected), &used, &produced);
     if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
         problem = "damaged PNG (image data beyond what its header calls for)";
         return false;
@@ -156,7 +370,7 @@ bool CheckImageData(const ChunkWalk& walk, std::vector<uint8_t>& raw, std::strin
         problem = "damaged PNG (image data ends early)";
         return false;
     }
-    if (used != walk.imageData.size()) {
+    if (used != walk.imageBytes) {
         problem = "damaged PNG (data after the end of the compressed image data)";
         return false;
     }
@@ -316,32 +530,32 @@ void FilterRow(const uint8_t* raw, const uint8_t* prior, size_t n, size_t bpp, u
     std::memcpy(out + 1, candidates[best], n);
 }
 
-void AppendChunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, size_t n)
-{
-    const size_t at = out.size();
-    out.resize(at + 12 + n);
-    PutBigEndian32(&out[at], uint32_t(n));
-    std::memcpy(&out[at + 4], type, 4);
-    if (n)
-        std::memcpy(&out[at + 8], data, n);
-    PutBigEndian32(&out[at + 8 + n], libdeflate_crc32(0, &out[at + 4], 4 + n));
-}
-
 }  // namespace
 
 bool DecodePng(const uint8_t* data, size_t size, Pixel64* pixels, size_t capacity, uint32_t& width,
                uint32_t& height, std::string& problem)
 {
+    return DecodePngWith(data, size, pixels, capacity, width, height, nullptr, problem);
+}
+
+bool DecodePngWith(const uint8_t* data, size_t size, Pixel64* pixels, size_t capacity, uint32_t& width,
+                   uint32_t& height, PngAncillary* ancillary, std::string& problem)
+{
     ChunkWalk walk;
-    thread_local std::vector<uint8_t> raw;
-    raw.clear();
-    if (!CheckChunks(data, size, walk, problem) || !CheckImageData(walk, raw, problem))
+    if (ancillary)
+        ancillary->Clear();
+    std::vector<uint8_t> joined;
+    if (!CheckChunks(data, size, walk, joined, ancillary, problem))
         return false;
+    // Before anything is sized from the header.
     if (uint64_t(walk.width) * walk.height > capacity) {
         problem = "changed since it was checked (now " + std::to_string(walk.width) + " x " +
                   std::to_string(walk.height) + " pixels)";
         return false;
     }
+    thread_local std::vector<uint8_t> raw;
+    if (!CheckImageData(walk, raw, problem))
+        return false;
     bool damaged = false;
     if (DecodeCommonRows(walk, raw, pixels, damaged, problem)) {
         width = walk.width;
@@ -407,8 +621,97 @@ bool DecodePng(const uint8_t* data, size_t size, Pixel64* pixels, size_t capacit
     return true;
 }
 
+
+void PngAncillary::Clear()
+{
+    beforeImage.clear();
+    afterImage.clear();
+    text.clear();
+    iccProfile.clear();
+    exif.clear();
+    hasPhysical = perMetre = false;
+    pixelsPerUnitX = pixelsPerUnitY = 0;
+}
+
+void AppendPngChunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, size_t n)
+{
+    const size_t at = out.size();
+    out.resize(at + 12 + n);
+    PutBigEndian32(&out[at], uint32_t(n));
+    std::memcpy(&out[at + 4], type, 4);
+    if (n)
+        std::memcpy(&out[at + 8], data, n);
+    PutBigEndian32(&out[at + 8 + n], libdeflate_crc32(0, &out[at + 4], 4 + n));
+}
+
+
+bool AppendPngText(std::vector<uint8_t>& out, const std::string& keyword, const std::string& text)
+{
+    // The keyword in Latin-1: UTF-8 of code points up to 255.
+    std::string latin1;
+    for (size_t i = 0; i < keyword.size(); ++i) {
+        const uint8_t c = uint8_t(keyword[i]);
+        if (c < 0x80) {
+            latin1 += char(c);
+        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < keyword.size() && (uint8_t(keyword[i + 1]) & 0xC0) == 0x80) {
+            latin1 += char(((c & 0x03) << 6) | (uint8_t(keyword[++i]) & 0x3F));
+        } else {
+            return false;
+        }
+    }
+    if (latin1.empty() || latin1.size() > 79 || latin1.front() == ' ' || latin1.back() == ' ' ||
+        latin1.find("  ") != std::string::npos)
+        return false;
+    for (const char ch : latin1) {
+        const uint8_t c = uint8_t(ch);
+        if (c < 32 || (c > 126 && c < 161))
+            return false;
+    }
+    bool ascii = true;
+    for (const char ch : text)
+        ascii = ascii && uint8_t(ch) < 0x80 && ch != 0;
+    std::vector<uint8_t> body(latin1.begin(), latin1.end());
+    body.push_back(0);
+    if (!ascii) {
+        if (text.find('\0') != std::string::npos)
+            return false;
+        // iTXt: uncompressed, no language, no translated keyword.
+        body.insert(body.end(), {0, 0, 0, 0});
+    }
+    body.insert(body.end(), text.begin(), text.end());
+    AppendPngChunk(out, ascii ? "tEXt" : "iTXt", body.data(), body.size());
+    return true;
+}
+
+bool AppendPngIccProfile(std::vector<uint8_t>& out, const uint8_t* profile, size_t n)
+{
+    const std::unique_ptr<libdeflate_compressor, CompressorFree> owned(libdeflate_alloc_compressor(9));
+    libdeflate_compressor* const compressor = owned.get();
+    if (!compressor)
+        return false;
+    static const char kName[] = "ICC profile";
+    std::vector<uint8_t> body(kName, kName + sizeof kName);  // with its terminating zero
+    body.push_back(0);                                      // deflate
+    const size_t at = body.size();
+    body.resize(at + libdeflate_zlib_compress_bound(compressor, n));
+    const size_t packed = libdeflate_zlib_compress(compressor, profile, n, body.data() + at, body.size() - at);
+    if (packed == 0)
+        return false;
+    body.resize(at + packed);
+    AppendPngChunk(out, "iCCP", body.data(), body.size());
+    return true;
+}
+
 bool EncodePng(const Pixel64* pixels, uint32_t width, uint32_t height, int depth, int level,
                std::vector<uint8_t>& out, std::string& problem)
+{
+    static const std::vector<uint8_t> none;
+    return EncodePngWith(pixels, width, height, depth, level, none, none, out, problem);
+}
+
+bool EncodePngWith(const Pixel64* pixels, uint32_t width, uint32_t height, int depth, int level,
+                   const std::vector<uint8_t>& beforeImage, const std::vector<uint8_t>& afterImage,
+                   std::vector<uint8_t>& out, std::string& problem)
 {
     const size_t bytesPerSample = depth == 8 ? 1 : 2;
     const size_t bpp = 4 * bytesPerSample;
@@ -449,7 +752,7 @@ bool EncodePng(const Pixel64* pixels, uint32_t width, uint32_t height, int depth
         return false;
     }
     out.clear();
-    out.reserve(n + n / 65536 * 12 + 64);
+    out.reserve(n + n / 65536 * 12 + 64 + beforeImage.size() + afterImage.size());
     out.insert(out.end(), kSignature, kSignature + 8);
     uint8_t ihdr[13];
     PutBigEndian32(ihdr, width);
@@ -457,10 +760,12 @@ bool EncodePng(const Pixel64* pixels, uint32_t width, uint32_t height, int depth
     ihdr[8] = uint8_t(depth == 8 ? 8 : 16);
     ihdr[9] = 6;  // RGBA
     ihdr[10] = ihdr[11] = ihdr[12] = 0;
-    AppendChunk(out, "IHDR", ihdr, sizeof ihdr);
+    AppendPngChunk(out, "IHDR", ihdr, sizeof ihdr);
+    out.insert(out.end(), beforeImage.begin(), beforeImage.end());
     constexpr size_t kChunk = size_t(1) << 20;
     for (size_t at = 0; at < n; at += kChunk)
-        AppendChunk(out, "IDAT", compressed.data() + at, n - at < kChunk ? n - at : kChunk);
-    AppendChunk(out, "IEND", nullptr, 0);
+        AppendPngChunk(out, "IDAT", compressed.data() + at, n - at < kChunk ? n - at : kChunk);
+    out.insert(out.end(), afterImage.begin(), afterImage.end());
+    AppendPngChunk(out, "IEND", nullptr, 0);
     return true;
 }

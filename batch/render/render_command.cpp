@@ -68,7 +68,8 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
     const uint64_t frameBytes = std::max<uint64_t>(plan.maxPixels, 1) * sizeof(Pixel64);
     const uint64_t slotBytes = (frameBytes + fp::kSlotAlignment - 1) / fp::kSlotAlignment * fp::kSlotAlignment;
     settings.window = int(std::max<uint64_t>(
-        2, std::min<uint64_t>({uint64_t(jobs) * 2 + 1, kInFlightBudget / slotBytes, plan.frames.size()})));
+        2, std::min<uint64_t>({uint64_t(jobs) * 2 + 1, kInFlightBudget / (slotBytes + plan.maxKeptBytes),
+                               plan.frames.size()})));
 
     SlotFile slots(settings.window, slotBytes);
     fp::Hello hello = plan.hello;
@@ -78,6 +79,8 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
     std::vector<std::string> warnings;
     server.Start(ServerCommandFromEnvironment(), hello, kServerStartSeconds, warnings);
     slots.Unlink();
+    for (const std::string& w : plan.warnings)
+        console.Warning(w);
     for (const std::string& w : warnings)
         console.Warning(w);
     return RunFramePipeline(plan, slots, *pool, server, settings, console);

@@ -46,9 +46,14 @@ void AddProblems(const std::vector<std::string>& found, const std::string& summa
     problems.push_back(summary);
 }
 
-/// The largest input frame in pixels; `first` gets the first input's header.
+struct InputHeader {
+    std::string path;
+    ImageHeader header;
+};
+
+/// The largest input frame in pixels; `headers` gets each usable input's header, in order.
 uint64_t CheckInputs(const std::vector<FramePaths>& frames, std::set<std::string>& inputKeys,
-                     std::set<FileId>& inputIds, ImageHeader& first, std::vector<std::string>& problems)
+                     std::set<FileId>& inputIds, std::vector<InputHeader>& headers, std::vector<std::string>& problems)
 {
     uint64_t maxPixels = 0;
     std::vector<std::string> found;
@@ -63,8 +68,7 @@ uint64_t CheckInputs(const std::vector<FramePaths>& frames, std::set<std::string
             found.push_back(f.in + ": " + problem);
             continue;
         }
-        if (seen.size() == 1)
-            first = header;
+        headers.push_back(InputHeader{f.in, header});
         FileId id;
         if (IdentityOf(f.in, id))
             inputIds.insert(id);
@@ -166,11 +170,27 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
 
     std::set<std::string> inputKeys;
     std::set<FileId> inputIds;
-    ImageHeader first;
-    plan.maxPixels = CheckInputs(plan.frames, inputKeys, inputIds, first, problems);
-    // A TIFF or OpenEXR sequence into its own format keeps its compression.
-    if (first.format == plan.encoding.format)
-        plan.encoding.fileCompression = first.compression;
+    std::vector<InputHeader> headers;
+    plan.maxPixels = CheckInputs(plan.frames, inputKeys, inputIds, headers, problems);
+    if (!headers.empty()) {
+        const ImageHeader& first = headers.front().header;
+        // A TIFF or OpenEXR sequence into its own format keeps its compression;
+        // half or float plates keep their sample type where the output stores it.
+        if (first.format == plan.encoding.format)
+            plan.encoding.fileCompression = first.compression;
+        if (!r.depthGiven && first.floatSamples && FormatTakes(plan.encoding.format, first.samples, problem))
+            plan.encoding.samples = first.samples;
+    }
+    for (const InputHeader& h : headers)
+        plan.maxKeptBytes = std::max(plan.maxKeptBytes, KeptBytes(h.header, plan.encoding));
+    // Of the first input whose extra channels the output cannot hold.
+    for (const InputHeader& h : headers) {
+        const std::string dropped = ChannelsNotWritten(h.header, plan.encoding.format);
+        if (!dropped.empty()) {
+            plan.warnings.push_back(h.path + ": " + dropped);
+            break;
+        }
+    }
     CheckOutputs(plan.frames, inputKeys, inputIds, problems);
 
     // What cannot be read is left out of the Hello: the frame server checks

@@ -18,6 +18,8 @@ struct RenderPlan {
     std::vector<FramePaths> frames;  ///< in order, at least one
     OutputEncoding encoding;
     uint64_t maxPixels = 0;          ///< the largest input frame, pixels
+    uint64_t maxKeptBytes = 0;       ///< the most a frame keeps beside its slot (see KeptBytes)
+    std::vector<std::string> warnings;  ///< for the console before the first frame
     frame_protocol::Hello hello;     ///< all but the slot file
 };
 

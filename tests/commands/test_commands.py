@@ -13,6 +13,7 @@ import math
 import struct
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -117,13 +118,88 @@ def png_chunk(kind, data, crc=None):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", crc & 0xFFFFFFFF)
 
 
-def raw_png(width, height, depth, colour, filtered_rows, palette=None, after_idat=b"", stream=None):
-    """A PNG assembled chunk by chunk, for damage that no PNG writer makes."""
-    data = b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0))
+def raw_png(width, height, depth, colour, filtered_rows, palette=None, after_idat=b"", stream=None, methods=(0, 0, 0),
+            before_idat=b"", end=True):
+    """A PNG assembled chunk by chunk, for damage that no PNG writer makes. `methods` are the header's
+    compression, filter and interlace methods."""
+    data = b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, *methods))
     if palette is not None:
         data += png_chunk(b"PLTE", palette)
-    data += png_chunk(b"IDAT", zlib.compress(filtered_rows) if stream is None else stream)
-    return data + after_idat + png_chunk(b"IEND", b"")
+    data += before_idat + png_chunk(b"IDAT", zlib.compress(filtered_rows) if stream is None else stream)
+    return data + after_idat + (png_chunk(b"IEND", b"") if end else b"")
+
+
+def float_bits(value):
+    """The 32-bit pattern of a float."""
+    return struct.unpack("<I", struct.pack("<f", value))[0]
+
+
+def write_float_tiff(path, width, height, patterns):
+    """An uncompressed RGBA TIFF of 32-bit float samples given as their bit patterns (row-major, four a
+    pixel, alpha unassociated): the samples at the edges of the type (NaN payloads, infinities,
+    subnormals) that image tools do not make on purpose."""
+    data = struct.pack("<%dI" % len(patterns), *patterns)
+    tags = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, 4, None), (259, 3, 1, 1), (262, 3, 1, 2),
+            (273, 4, 1, None), (277, 3, 1, 4), (278, 4, 1, height), (279, 4, 1, len(data)), (284, 3, 1, 1),
+            (338, 3, 1, 2), (339, 3, 4, None)]
+    ifd_size = 2 + 12 * len(tags) + 4
+    bits_at = 8 + ifd_size
+    format_at = bits_at + 8
+    data_at = format_at + 8
+    out = bytearray(struct.pack("<2sHI", b"II", 42, 8) + struct.pack("<H", len(tags)))
+    for tag, kind, count, value in tags:
+        if tag == 258:
+            out += struct.pack("<HHII", tag, kind, count, bits_at)
+        elif tag == 339:
+            out += struct.pack("<HHII", tag, kind, count, format_at)
+        elif tag == 273:
+            out += struct.pack("<HHII", tag, kind, count, data_at)
+        elif kind == 3:
+            out += struct.pack("<HHIHH", tag, kind, count, value, 0)
+        else:
+            out += struct.pack("<HHII", tag, kind, count, value)
+    out += struct.pack("<I", 0) + struct.pack("<4H", 32, 32, 32, 32) + struct.pack("<4H", 3, 3, 3, 3) + data
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def oiio_info(path, verbose=False):
+    """oiiotool's description of an image: its first line (size, channels, sample types), or with
+    `verbose` every line after the file's name (channel list and every attribute)."""
+    lines = subprocess.run(["oiiotool", "--info"] + (["-v"] if verbose else []) + [path], capture_output=True,
+                           check=True, timeout=60).stdout.decode().splitlines()
+    lines = [l for l in lines if not l.startswith("Reading ")]
+    return lines[1:] if verbose else lines[0].split(":", 1)[1].strip()
+
+
+def oiio_float_patterns(path, workdir):
+    """(width, height, channels, rows of pixels of 32-bit float patterns) of any image: every channel
+    widened to float by oiiotool (exact for half and float samples; alpha as stored) and read back from
+    the uncompressed TIFF it writes."""
+    flat = os.path.join(workdir, os.path.basename(path) + ".float.tif")
+    subprocess.run(["oiiotool", "--iconfig", "oiio:UnassociatedAlpha", "1", path, "-d", "float", "--compression",
+                    "none", "-o", flat], check=True, timeout=60, capture_output=True)
+    with open(flat, "rb") as f:
+        d = f.read()
+    e = "<" if d[:2] == b"II" else ">"
+    at = struct.unpack(e + "I", d[4:8])[0]
+    fields = {}
+    for i in range(struct.unpack(e + "H", d[at:at + 2])[0]):
+        tag, kind, count = struct.unpack(e + "HHI", d[at + 2 + 12 * i:at + 10 + 12 * i])
+        if kind not in (3, 4):
+            continue  # text and rationals: none of the fields read here
+        size = {3: 2, 4: 4}[kind]
+        raw = d[at + 10 + 12 * i:at + 14 + 12 * i]
+        if size * count > 4:
+            raw = d[struct.unpack(e + "I", raw)[0]:][:size * count]
+        fields[tag] = struct.unpack(e + ("H" if kind == 3 else "I") * count, raw[:size * count])
+    width, height, channels = fields[256][0], fields[257][0], fields[277][0]
+    assert fields[259] == (1,) and set(fields[258]) == {32} and set(fields.get(339, (3,))) == {3}, fields
+    data = b"".join(d[o:o + n] for o, n in zip(fields[273], fields[279]))
+    values = struct.unpack(e + "%dI" % (width * height * channels), data[:width * height * channels * 4])
+    rows = [[values[(y * width + x) * channels:(y * width + x + 1) * channels] for x in range(width)]
+            for y in range(height)]
+    return width, height, channels, rows
 
 
 def stamp(pixels, mask, colour):
@@ -536,7 +612,7 @@ class SetupErrors(Workspace):
 
 class DamagedPng(Workspace):
     """Damage that a decoder can let through unseen fails the frame with one line naming the file:
-    the other frames are written."""
+    the other frames are written. What is not damage (palettes, transparency) reads as its pixels."""
 
     def test_each_kind_of_damage_fails_its_frame(self):
         W, H = 8, 4
@@ -556,6 +632,16 @@ class DamagedPng(Workspace):
             ("bytes after the stream", raw_png(W, H, 8, 2, rows, stream=stream + b"\1\2\3\4"),
              "data after the end of the compressed image data"),
             ("rows missing", raw_png(W, H, 8, 2, rows[:len(rows) // 2]), "image data ends early"),
+            ("no IEND after the image data", raw_png(W, H, 8, 2, rows, end=False), "no IEND chunk"),
+            ("compression method 1", raw_png(W, H, 8, 2, rows, methods=(1, 0, 0)), "compression method 1"),
+            ("filter method 1", raw_png(W, H, 8, 2, rows, methods=(0, 1, 0)), "filter method 1"),
+            ("interlace method 2", raw_png(W, H, 8, 2, rows, methods=(0, 0, 2)), "interlace method 2"),
+            ("bit depth 4 for RGB", raw_png(W, H, 4, 2, rows), "bit depth 4 with colour type 2"),
+            ("an unknown critical chunk", raw_png(W, H, 8, 2, rows, before_idat=png_chunk(b"CRIT", b"\0")),
+             "critical chunk CRIT at byte 33"),
+            ("IDAT chunks apart", raw_png(W, H, 8, 2, b"", stream=stream[:9],
+                                          after_idat=png_chunk(b"tEXt", b"k\0v") + png_chunk(b"IDAT", stream[9:])),
+             "IDAT chunks that do not follow each other"),
         ]
         good = write_png(self.path("in_0.png"), W, H, 3, 8, 1)
         for name, data, message in cases:
@@ -582,9 +668,32 @@ class DamagedPng(Workspace):
         self.assertPixels(self.path("out.png"), [colours * 2] * H)
 
 
+    def test_a_transparent_key_colour_reads_as_transparent(self):
+        W, H = 6, 2
+        cases = [  # name, depth, colour type, samples a row, tRNS, the pixels read
+            ("RGB 8", 8, 2, [10, 20, 30, 1, 2, 3, 10, 20, 30], struct.pack(">HHH", 10, 20, 30),
+             [(2570, 5140, 7710, 0), (257, 514, 771, 65535), (2570, 5140, 7710, 0)]),
+            ("RGB 16", 16, 2, [1000, 2000, 3000, 1000, 2000, 3001, 0, 0, 0], struct.pack(">HHH", 1000, 2000, 3000),
+             [(1000, 2000, 3000, 0), (1000, 2000, 3001, 65535), (0, 0, 0, 65535)]),
+            ("grey 8", 8, 0, [7, 8, 7], struct.pack(">H", 7), [(1799, 1799, 1799, 0), (2056, 2056, 2056, 65535),
+                                                               (1799, 1799, 1799, 0)]),
+        ]
+        none = self.settings("none.vmset", "--line", "")
+        for name, depth, colour, samples, trns, pixels in cases:
+            with self.subTest(name):
+                fmt = ">%dB" if depth == 8 else ">%dH"
+                row = b"\0" + struct.pack(fmt % (len(samples) * 2), *(samples * 2))
+                with open(self.path("key.png"), "wb") as f:
+                    f.write(raw_png(W, H, depth, colour, row * H, before_idat=png_chunk(b"tRNS", trns)))
+                rc, out, err = run(["render", "--in", self.path("key.png"), "--out", self.path("out.png"),
+                                    "--settings", none])
+                self.assertEqual((rc, err), (0, ""))
+                self.assertPixels(self.path("out.png"), [pixels * 2] * H)
+
 class ImageFormats(Workspace):
-    """TIFF, OpenEXR, DPX and JPEG in and out, read back by ImageMagick: samples as the README says,
-    the text where GDI puts it."""
+    """TIFF, OpenEXR, DPX, JPEG and PNG in and out, read back by ImageMagick, oiiotool and Python's png
+    module: samples as the README says, the text where GDI puts it, channels and metadata carried, and
+    damage that each format's library reports failing its frame."""
 
     W, H = 40, 16
 
@@ -633,6 +742,269 @@ class ImageFormats(Workspace):
         info = subprocess.run(["identify", "-format", "%m %w %h %z", self.path("out.JPG")], capture_output=True,
                               check=True, timeout=60).stdout.decode()
         self.assertEqual(info, "JPEG %d %d 8" % (self.W, self.H))
+
+    # Samples at the edges of the float and half types: above 1, below 0, tiny, subnormal, signed zero,
+    # the largest, infinities and NaNs with payloads and sign.
+    EDGES = [float_bits(v) for v in (4.0, -0.1, 1e-5, 0.5, 1.0, 0.0, 2.0, -1.0, 65504.0, 6.103515625e-05,
+                                     5.960464477539063e-08, 1 / 3)] + [
+        0x80000000, 0x00000001, 0x7F7FFFFF, 0x7F800000, 0xFF800000, 0x7FC00000, 0x7FC12345, 0xFFC00001]
+
+    def edge_plate(self, path):
+        """A float plate in which every channel meets every edge sample."""
+        per_row = self.W * 4
+        write_float_tiff(path, self.W, self.H, [self.EDGES[(k + k // per_row) % len(self.EDGES)]
+                                                for k in range(per_row * self.H)])
+
+    def test_hdr_plates_keep_their_samples_where_the_text_is_not(self):
+        self.edge_plate(self.path("plate.tif"))
+        block = self.settings("label.vmset", "--color", "0.5,0.25,0")
+        mask = covered([DEFAULT_TEXT], 0, 0, self.W, self.H)
+        text = [word(0.5) / 65535, word(0.25) / 65535, 0.0, 1.0]
+        cases = [  # label, oiiotool's conversion of the plate (None: the plate itself), output, options, sample type
+            ("float OpenEXR", ["-d", "float"], "exr", [], "float"),
+            ("half OpenEXR", ["-d", "half"], "exr", [], "half"),
+            ("half OpenEXR into float", ["-d", "half"], "exr", ["--depth", "float"], "float"),
+            ("float TIFF", None, "tif", [], "float"),
+            ("float OpenEXR into TIFF", ["-d", "float"], "tif", [], "float"),
+        ]
+        for label, convert, out_ext, options, samples in cases:
+            with self.subTest(label):
+                src = self.path("plate.tif")
+                if convert is not None:
+                    src = self.path(label + ".exr")
+                    subprocess.run(["oiiotool", "--iconfig", "oiio:UnassociatedAlpha", "1", self.path("plate.tif")] +
+                                   convert + ["-o", src], check=True, timeout=60)
+                dst = self.path(label + " out." + out_ext)
+                rc, out, err = run(["render", "--in", src, "--out", dst, "--settings", block] + options)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertRegex(oiio_info(dst), r"4 channel, %s " % samples)
+                _, _, _, before = oiio_float_patterns(src, self.dir)
+                _, _, _, after = oiio_float_patterns(dst, self.dir)
+                changed = [(x, y) for y in range(self.H) for x in range(self.W)
+                           if (x, y) not in mask and after[y][x] != before[y][x]]
+                self.assertEqual(changed[:3], [], "%d pixels outside the text changed" % len(changed))
+                self.assertIn(0x7FC12345 if samples == "float" and "half" not in label else 0x7FC12000,
+                              {v for row in after for p in row for v in p})
+                for x, y in mask:
+                    got = [struct.unpack("<f", struct.pack("<I", v))[0] for v in after[y][x]]
+                    for g, t in zip(got, text):
+                        self.assertAlmostEqual(g, t, delta=1e-3, msg=(x, y))
+
+    def test_layers_and_metadata_come_through(self):
+        # An OpenEXR plate of half RGBA, a float depth and half normals, with a frame rate, a timecode,
+        # chromaticities and custom attributes of several types.
+        subprocess.run(["oiiotool", "--iconfig", "oiio:UnassociatedAlpha", "1", "--pattern",
+                        "fill:topleft=4,-0.1,0.00001,1:topright=0,1,2,0.5:bottomleft=-3,0.25,65504,1:bottomright=1,1,1,0",
+                        "%dx%d" % (self.W, self.H), "4", "-d", "half",
+                        "--pattern", "fill:top=1e6,-1,0.5:bottom=0.1,1,-0.5", "%dx%d" % (self.W, self.H), "3",
+                        "--chnames", "Z,N.x,N.y", "--chappend",
+                        "-d", "R=half,G=half,B=half,A=half,Z=float,N.x=half,N.y=half",
+                        "--attrib:type=rational", "FramesPerSecond", "24000/1001",
+                        "--attrib:type=timecode", "smpte:TimeCode", "01:00:00:01",
+                        "--attrib:type=float[8]", "chromaticities", "0.64,0.33,0.3,0.6,0.15,0.06,0.3127,0.329",
+                        "--attrib", "shotName", "sh010", "--attrib:type=int", "take", "3",
+                        "--attrib:type=float", "lensMM", "35.5", "--compression", "piz",
+                        "-o", self.path("plate.exr")], check=True, timeout=60)
+        none = self.settings("none.vmset", "--line", "")
+        rc, out, err = run(["render", "--in", self.path("plate.exr"), "--out", self.path("out.exr"), "--settings", none])
+        self.assertEqual((rc, err), (0, ""))
+        diff = subprocess.run(["oiiotool", "--diff", self.path("plate.exr"), self.path("out.exr")],
+                              capture_output=True, timeout=60)
+        self.assertEqual(diff.returncode, 0, diff.stdout.decode())
+        self.assertIn("PASS", diff.stdout.decode())
+        info = oiio_info(self.path("plate.exr"), verbose=True)
+        self.assertIn("    channel list: R (half), G (half), B (half), A (half), Z (float), N.x (half), N.y (half)",
+                      info)
+        self.assertEqual(oiio_info(self.path("out.exr"), verbose=True), info)
+        # With the text: only RGBA under the text differs; the layers stay.
+        rc, out, err = run(["render", "--in", self.path("plate.exr"), "--out", self.path("text.exr")])
+        self.assertEqual((rc, err), (0, ""))
+        _, _, _, before = oiio_float_patterns(self.path("plate.exr"), self.dir)
+        _, _, _, after = oiio_float_patterns(self.path("text.exr"), self.dir)
+        mask = covered([DEFAULT_TEXT], 0, 0, self.W, self.H)
+        self.assertEqual({(x, y) for y in range(self.H) for x in range(self.W) if after[y][x][:4] != before[y][x][:4]},
+                         mask)
+        self.assertEqual([p[4:] for row in after for p in row], [p[4:] for row in before for p in row])
+        # A format that holds RGBA alone: said once, before the first frame.
+        rc, out, err = run(["render", "--in", self.path("plate.exr"), "--out", self.path("o_%d.png"), "--frames", "0-1"])
+        self.assertEqual((rc, err), (0, "vellumark: warning: %s: its channels past RGBA (Z, N.x, N.y) are not written: "
+                                       "PNG output holds RGBA alone (OpenEXR and TIFF hold them)\n" % self.path("plate.exr")))
+
+    def test_header_fields_come_through_where_the_output_holds_them(self):
+        size = "%dx%d" % (self.W, self.H)
+        subprocess.run(["oiiotool", "--pattern", "fill:top=0,0,0:bottom=1,1,1", size, "3", "-d", "uint16",
+                        "--attrib", "Artist", "Ann Example", "--attrib", "ImageDescription", "plate A",
+                        "--attrib", "DocumentName", "reel 7", "--attrib", "Copyright", "(c) Example",
+                        "--attrib", "HostComputer", "scanner-2", "--attrib:type=float", "XResolution", "300",
+                        "--attrib:type=float", "YResolution", "300", "--attrib", "ResolutionUnit", "in",
+                        "-o", self.path("plate.tif")], check=True, timeout=60)
+        subprocess.run(["oiiotool", "--pattern", "fill:top=0,0,0:bottom=1,1,1", size, "3", "-d", "uint16",
+                        "--attrib:type=timecode", "smpte:TimeCode", "01:00:00:01", "--attrib:type=float",
+                        "dpx:FrameRate", "25", "--attrib", "dpx:InputDevice", "scanner-2", "--attrib",
+                        "dpx:Transfer", "Printing density", "--attrib", "ImageDescription", "plate D",
+                        "--attrib", "Copyright", "(c) Example", "-o", self.path("plate.dpx")], check=True, timeout=60)
+        none = self.settings("none.vmset", "--line", "")
+        wanted = {
+            "tif": ['Artist: "Ann Example"', 'ImageDescription: "plate A"', 'DocumentName: "reel 7"',
+                    'Copyright: "(c) Example"', 'HostComputer: "scanner-2"', "XResolution: 300", "YResolution: 300",
+                    'ResolutionUnit: "in"'],
+            "dpx": ["smpte:TimeCode: 01:00:00:01", "dpx:FrameRate: 25", 'dpx:InputDevice: "scanner-2"',
+                    'dpx:Transfer: "Printing density"', 'ImageDescription: "plate D"', 'Copyright: "(c) Example"'],
+        }
+        for ext, fields in wanted.items():
+            with self.subTest(ext):
+                rc, out, err = run(["render", "--in", self.path("plate." + ext), "--out", self.path("out." + ext),
+                                    "--settings", none])
+                self.assertEqual((rc, err), (0, ""))
+                for lines in (oiio_info(self.path("plate." + ext), True), oiio_info(self.path("out." + ext), True)):
+                    self.assertEqual([f for f in fields if "    " + f not in lines], [])
+        # Across formats: the DPX's frame rate as OpenEXR's, its text fields in a PNG.
+        rc, out, err = run(["render", "--in", self.path("plate.dpx"), "--out", self.path("out.exr"), "--settings", none])
+        self.assertEqual((rc, err), (0, ""))
+        self.assertIn("    FramesPerSecond: 25/1 (25)", oiio_info(self.path("out.exr"), True))
+        rc, out, err = run(["render", "--in", self.path("plate.dpx"), "--out", self.path("out.png"), "--settings", none])
+        self.assertEqual((rc, err), (0, ""))
+        with open(self.path("out.png"), "rb") as f:
+            text = {bytes(data) for kind, data in png.Reader(file=f).chunks() if kind == b"tEXt"}
+        self.assertLessEqual({b"Description\0plate D", b"Copyright\0(c) Example"}, text)
+
+    def test_default_sample_types(self):
+        size = "%dx%d" % (self.W, self.H)
+        write_png(self.path("in16.png"), self.W, self.H, 4, 16, 2)
+        write_png(self.path("in8.png"), self.W, self.H, 3, 8, 2)
+        for name, kind in (("float.exr", "float"), ("half.exr", "half"), ("float.tif", "float")):
+            subprocess.run(["oiiotool", "--pattern", "constant:color=4,0.5,-1,1", size, "4", "-d", kind,
+                            "-o", self.path(name)], check=True, timeout=60)
+        cases = [  # input, output, options, what oiiotool reports
+            ("in16.png", "o.exr", [], "4 channel, half openexr"),
+            ("in16.png", "o.exr", ["--depth", "float"], "4 channel, float openexr"),
+            ("in8.png", "o.tif", [], "4 channel, uint16 tiff"),
+            ("in16.png", "o.dpx", ["--depth", "8"], "4 channel, uint8 dpx"),
+            ("half.exr", "o.exr", [], "4 channel, half openexr"),
+            ("float.exr", "o.exr", [], "4 channel, float openexr"),
+            ("float.exr", "o.tif", [], "4 channel, float tiff"),
+            ("float.tif", "o.tif", [], "4 channel, float tiff"),
+            ("float.exr", "o.exr", ["--depth", "half"], "4 channel, half openexr"),
+            ("float.exr", "o.png", [], "4 channel, uint16 png"),
+        ]
+        for src, dst, options, info in cases:
+            with self.subTest(src + " " + dst + " " + " ".join(options)):
+                rc, out, err = run(["render", "--in", self.path(src), "--out", self.path(dst)] + options)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(oiio_info(self.path(dst)), "%d x %4d, %s" % (self.W, self.H, info))
+
+    def test_damaged_inputs_fail_their_frame(self):
+        size = "%dx%d" % (self.W, self.H)
+        write_png(self.path("src.png"), self.W, self.H, 3, 16, 9)
+        makers = {  # extension: ImageMagick's options that make a good file of it
+            "jpg": ["-quality", "90"], "tif": ["-depth", "16", "-compress", "None"],
+            "zip.tif": ["-depth", "16", "-compress", "Zip"], "exr": [], "8.dpx": ["-depth", "8"],
+            "10.dpx": ["-depth", "10"], "16.dpx": ["-depth", "16"]}
+        for ext, options in makers.items():
+            subprocess.run(["convert", self.path("src.png")] + options + [self.path("good." + ext)], check=True,
+                           timeout=60)
+
+        def cut(ext, fraction):
+            with open(self.path("good." + ext), "rb") as f:
+                data = f.read()
+            return data[:int(len(data) * fraction)]
+
+        def patched(ext, width, height):
+            with open(self.path("good." + ext), "rb") as f:
+                data = bytearray(f.read())
+            if ext == "jpg":
+                at = 2
+                while data[at + 1] not in (0xC0, 0xC1, 0xC2):
+                    at += 2 + struct.unpack(">H", data[at + 2:at + 4])[0]
+                data[at + 5:at + 9] = struct.pack(">HH", height, width)
+            else:
+                e = "<" if data[:2] == b"II" else ">"
+                ifd = struct.unpack(e + "I", data[4:8])[0]
+                for i in range(struct.unpack(e + "H", data[ifd:ifd + 2])[0]):
+                    p = ifd + 2 + 12 * i
+                    tag, kind = struct.unpack(e + "HH", data[p:p + 4])
+                    if tag in (256, 257):
+                        value = width if tag == 256 else height
+                        data[p + 8:p + 12] = struct.pack(e + "HH", value, 0) if kind == 3 else struct.pack(e + "I", value)
+            return bytes(data)
+
+        cases = [  # name, the good file it comes from, its bytes, the format named
+            ("JPEG cut at a third", "jpg", cut("jpg", 1 / 3), "JPEG"),
+            ("JPEG cut near its end", "jpg", cut("jpg", 0.9), "JPEG"),
+            ("JPEG claiming 34464 x 10", "jpg", patched("jpg", 34464, 10), "JPEG"),
+            ("TIFF claiming 34464 x 10", "tif", patched("tif", 34464, 10), "TIFF"),
+            ("zip TIFF claiming 34464 x 10", "zip.tif", patched("zip.tif", 34464, 10), "TIFF"),
+            ("OpenEXR cut", "exr", cut("exr", 0.7), "OpenEXR"),
+            ("8-bit DPX cut", "8.dpx", cut("8.dpx", 0.8), "DPX"),
+            ("10-bit DPX cut", "10.dpx", cut("10.dpx", 0.8), "DPX"),
+            ("10-bit DPX short of its last row", "10.dpx", cut("10.dpx", 1)[:-4 * self.W], "DPX"),
+            ("16-bit DPX cut", "16.dpx", cut("16.dpx", 0.8), "DPX"),
+        ]
+        for name, ext, data, format_name in cases:
+            with self.subTest(name):
+                for n in (0, 2):
+                    shutil.copy(self.path("good." + ext), self.path("in_%d.%s" % (n, ext)))
+                with open(self.path("in_1." + ext), "wb") as f:
+                    f.write(data)
+                out = self.path("out " + name)
+                os.mkdir(out)
+                rc, stdout, err = run(["render", "--in", self.path("in_%d." + ext), "--out", os.path.join(out, "o_%d.png"),
+                                       "--frames", "0-2"])
+                self.assertEqual(rc, 1, err)
+                self.assertRegex(err, r"vellumark: frame 1: %s: damaged %s \([^)\n]" %
+                                 (re.escape(self.path("in_1." + ext)), format_name))
+                self.assertIn("1 of 3 frames failed", err)
+                self.assertEqual(sorted(os.listdir(out)), ["o_0.png", "o_2.png"])
+        # What libjpeg warns of without harm to the image is not damage: a newer JFIF revision.
+        with open(self.path("good.jpg"), "rb") as f:
+            data = bytearray(f.read())
+        data[data.find(b"JFIF\0") + 5] = 3
+        with open(self.path("jfif3.jpg"), "wb") as f:
+            f.write(data)
+        rc, stdout, err = run(["render", "--in", self.path("jfif3.jpg"), "--out", self.path("jfif3.png")])
+        self.assertEqual((rc, err), (0, ""))
+
+    def test_ancillary_chunks_come_through_a_png(self):
+        W, H = 8, 2
+        rows = b"".join(b"\0" + bytes(range(y, y + W * 3)) for y in range(H))
+        keep = [png_chunk(b"gAMA", struct.pack(">I", 45455)), png_chunk(b"pHYs", struct.pack(">IIB", 2835, 2835, 1)),
+                png_chunk(b"tEXt", b"Title\0plate 12"), png_chunk(b"iTXt", b"Author\0\0\0\0\0J\xc3\xb6rg"),
+                png_chunk(b"vmTs", b"a chunk of our own, safe to copy")]
+        drop = [png_chunk(b"tIME", struct.pack(">HBBBBB", 2026, 1, 2, 3, 4, 5)), png_chunk(b"sBIT", b"\x08\x08\x08")]
+        after = [png_chunk(b"zTXt", b"Comment\0\0" + zlib.compress(b"after the image"))]
+        with open(self.path("in.png"), "wb") as f:
+            f.write(raw_png(W, H, 8, 2, rows, before_idat=b"".join(keep + drop), after_idat=b"".join(after)))
+        rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out.png")])
+        self.assertEqual((rc, err), (0, ""))
+        with open(self.path("out.png"), "rb") as f:
+            chunks = [png_chunk(kind, data) for kind, data in png.Reader(file=f).chunks()]
+        idat = [i for i, c in enumerate(chunks) if c[4:8] == b"IDAT"]
+        self.assertEqual(chunks[1:idat[0]], keep)
+        self.assertEqual(chunks[idat[-1] + 1:-1], after)
+        # Into another format, the text as its attributes; the profile and resolution into TIFF's
+        # tags and back into a PNG's chunks.
+        rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out.exr")])
+        self.assertEqual((rc, err), (0, ""))
+        info = oiio_info(self.path("out.exr"), verbose=True)
+        for line in ('DocumentName: "plate 12"', 'Artist: "J\u00f6rg"', 'Comment: "after the image"'):
+            self.assertIn("    " + line, info)
+        profile = bytes(range(256)) * 2
+        with open(self.path("icc.png"), "wb") as f:
+            f.write(raw_png(W, H, 8, 2, rows, before_idat=png_chunk(b"iCCP", b"test\0\0" + zlib.compress(profile)) +
+                            png_chunk(b"pHYs", struct.pack(">IIB", 2835, 2835, 1))))
+        rc, out, err = run(["render", "--in", self.path("icc.png"), "--out", self.path("icc.tif")])
+        self.assertEqual((rc, err), (0, ""))
+        info = oiio_info(self.path("icc.tif"), verbose=True)
+        for line in ("ICCProfile: 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, ... [512 x uint8]",
+                     'ResolutionUnit: "cm"', "XResolution: 28.35", "YResolution: 28.35"):
+            self.assertIn("    " + line, info)
+        rc, out, err = run(["render", "--in", self.path("icc.tif"), "--out", self.path("icc_back.png")])
+        self.assertEqual((rc, err), (0, ""))
+        with open(self.path("icc_back.png"), "rb") as f:
+            chunks = dict(png.Reader(file=f).chunks())
+        self.assertEqual(chunks[b"pHYs"], struct.pack(">IIB", 2835, 2835, 1))
+        name, rest = chunks[b"iCCP"].split(b"\0", 1)
+        self.assertEqual(zlib.decompress(rest[1:]), profile)
 
     def test_float_samples_are_clipped(self):
         subprocess.run(["oiiotool", "--pattern", "constant:color=2,-1,0.5,0.25", "4x2", "4", "-d", "float",

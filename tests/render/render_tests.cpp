@@ -1,10 +1,31 @@
-// In-process tests of vmrender's own code: the PNG codec against itself over
-// every row filter, the file helpers, and how the command line ends.
+// In-process tests of the native batch host's own code: the PNG codec against
+// itself over every row filter, the samples a frame keeps from its input to its
+// output in every sample type (read back with OpenImageIO directly), the
+// checks made before memory is sized from a header, the flush of every output,
+// the file helpers, and how the command line ends.
+//
+// The program interposes operator new (to see the largest request),
+// fdatasync/fsync (to see which files were flushed, and how large they were)
+// and the open calls (to count the opens of one file).
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -12,11 +33,141 @@
 
 #include "batch/render/cli.h"
 #include "batch/render/frame_pipeline.h"
+#include <OpenImageIO/imageio.h>
+#include <libdeflate.h>
+
 #include "batch/render/image_io.h"
 #include "batch/render/posix_files.h"
 #include "tests/support/test_consoles.h"
 
 namespace {
+
+std::atomic<size_t> gLargestAllocation{0};
+/// Larger than anything a test here needs: refused, so that a fault asking for
+/// it fails its test instead of the machine.
+constexpr size_t kRefusedAllocation = size_t(2) << 30;
+
+struct Flush {
+    dev_t device;
+    ino_t inode;
+    off_t size;  ///< the file's size when it was flushed
+};
+std::mutex gFlushMutex;
+std::vector<Flush> gFlushes;
+
+int RecordFlush(int fd, const char* name)
+{
+    using Call = int (*)(int);
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        std::lock_guard<std::mutex> lock(gFlushMutex);
+        gFlushes.push_back(Flush{st.st_dev, st.st_ino, st.st_size});
+    }
+    const auto real = reinterpret_cast<Call>(dlsym(RTLD_NEXT, name));
+    return real ? real(fd) : 0;
+}
+
+/// Opens of the file named here, by every open call of the process.
+std::mutex gOpenMutex;
+std::string gWatchedPath;
+int gOpensOfWatched = 0;
+
+void RecordOpen(const char* path)
+{
+    std::lock_guard<std::mutex> lock(gOpenMutex);
+    if (path && !gWatchedPath.empty() && gWatchedPath == path)
+        ++gOpensOfWatched;
+}
+
+template <typename Call>
+Call Real(const char* name)
+{
+    return reinterpret_cast<Call>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_t(va_arg(args, int));
+    va_end(args);
+    RecordOpen(path);
+    return Real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+}
+extern "C" int open64(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_t(va_arg(args, int));
+    va_end(args);
+    RecordOpen(path);
+    return Real<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
+}
+extern "C" int openat(int dir, const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_t(va_arg(args, int));
+    va_end(args);
+    RecordOpen(path);
+    return Real<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
+}
+extern "C" FILE* fopen(const char* path, const char* mode)
+{
+    RecordOpen(path);
+    return Real<FILE* (*)(const char*, const char*)>("fopen")(path, mode);
+}
+extern "C" FILE* fopen64(const char* path, const char* mode)
+{
+    RecordOpen(path);
+    return Real<FILE* (*)(const char*, const char*)>("fopen64")(path, mode);
+}
+
+// The replacement pair is malloc and free; GCC cannot see that they match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(size_t n)
+{
+    size_t seen = gLargestAllocation.load();
+    while (n > seen && !gLargestAllocation.compare_exchange_weak(seen, n)) {
+    }
+    if (n >= kRefusedAllocation)
+        throw std::bad_alloc();
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+extern "C" int fdatasync(int fd) { return RecordFlush(fd, "fdatasync"); }
+extern "C" int fsync(int fd) { return RecordFlush(fd, "fsync"); }
+
+namespace {
+
+using OIIO::TypeDesc;
+
+/// A directory of its own for a test, removed with everything in it.
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/vmnative-XXXXXX";
+        if (mkdtemp(pattern))
+            path_ = pattern;
+    }
+    ~TempDir()
+    {
+        if (!path_.empty())
+            std::filesystem::remove_all(path_);
+    }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
 
 /// A frame whose rows favour each of the five row filters somewhere: flat
 /// runs, horizontal and vertical gradients, noise.
@@ -130,6 +281,330 @@ TEST(NativeCommandLine, AnExceptionOfAnyKindEndsAsOneLineAndTheDocumentedStatus)
         EXPECT_EQ(unknown.errors, "vellumark: internal error: an exception of unknown type\n");
     }
     gFramesWritten = 0;
+}
+
+TEST(NativePng, AHeaderIsCheckedAgainstItsRoomBeforeAnythingIsSizedFromIt)
+{
+    // 65 bytes whose header claims 65535 x 32768 pixels of 16-bit RGBA: 17 GB
+    // of image data, were anything sized from it first.
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto chunk = [&](const char* type, std::vector<uint8_t> body) {
+        const uint32_t n = uint32_t(body.size());
+        png.insert(png.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        std::vector<uint8_t> typed(type, type + 4);
+        typed.insert(typed.end(), body.begin(), body.end());
+        const uint32_t crc = libdeflate_crc32(0, typed.data(), typed.size());
+        png.insert(png.end(), typed.begin(), typed.end());
+        png.insert(png.end(), {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)});
+    };
+    chunk("IHDR", {0, 0, 0xFF, 0xFF, 0, 0, 0x80, 0, 16, 6, 0, 0, 0});
+    chunk("IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+    chunk("IEND", {});
+    ASSERT_EQ(png.size(), 65u);
+    std::vector<Pixel64> room(64);
+    uint32_t w = 0, h = 0;
+    std::string problem;
+    gLargestAllocation = 0;
+    EXPECT_FALSE(DecodePng(png.data(), png.size(), room.data(), room.size(), w, h, problem));
+    EXPECT_EQ(problem, "changed since it was checked (now 65535 x 32768 pixels)");
+    EXPECT_LT(gLargestAllocation.load(), size_t(1) << 20);
+}
+
+/// Samples at the edges of what each type holds: above 1, below 0, tiny,
+/// subnormal, signed zero, NaN, infinities, the largest, the 16-bit steps.
+const float kEdges[] = {4.0f, -0.1f, 1e-5f, std::numeric_limits<float>::denorm_min(), -0.0f,
+                        std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                        -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::max(), 0.5f, 1.0f,
+                        0.0f, 65504.0f, 6.1035156e-05f, 5.9604645e-08f, 1.0f / 65535, 65534.0f / 65535, 0.25f,
+                        2.0f, -1.0f};
+constexpr int kEdgeCount = int(sizeof kEdges / sizeof kEdges[0]);
+
+/// The host's 16 bits of a sample as documented: clipped to 0..1, times
+/// 65535, rounded half up; NaN as 0.
+uint16_t Documented16(float v)
+{
+    if (std::isnan(v) || v <= 0)
+        return 0;
+    if (v >= 1)
+        return 65535;
+    return uint16_t(std::floor(double(v) * 65535.0 + 0.5));
+}
+
+/// Writes an image with OpenImageIO: `values` (float, interleaved) stored as
+/// `formats` a channel.
+void MakeImage(const std::string& path, int width, int height, const std::vector<std::string>& names,
+               const std::vector<TypeDesc>& formats, const std::vector<float>& values)
+{
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out) << path;
+    OIIO::ImageSpec spec(width, height, int(names.size()), formats[0]);
+    spec.channelnames = names;
+    bool mixed = false;
+    for (const TypeDesc& t : formats)
+        mixed = mixed || t != formats[0];
+    if (mixed)
+        spec.channelformats = formats;
+    spec.alpha_channel = 3;
+    spec.attribute("oiio:UnassociatedAlpha", 1);
+    spec.attribute("compression", "none");
+    ASSERT_TRUE(out->open(path, spec)) << out->geterror();
+    ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, values.data())) << out->geterror();
+    ASSERT_TRUE(out->close()) << out->geterror();
+}
+
+/// Every channel of an image as stored (unassociated alpha left as it is),
+/// with its header.
+std::vector<uint8_t> StoredSamples(const std::string& path, OIIO::ImageSpec& spec)
+{
+    OIIO::ImageSpec asStored;
+    asStored.attribute("oiio:UnassociatedAlpha", 1);
+    auto in = OIIO::ImageInput::open(path, &asStored);
+    EXPECT_TRUE(in) << OIIO::geterror();
+    if (!in)
+        return {};
+    spec = in->spec();
+    std::vector<uint8_t> data(spec.image_bytes(true));
+    EXPECT_TRUE(in->read_image(0, 0, 0, spec.nchannels, TypeDesc::UNKNOWN, data.data())) << in->geterror();
+    return data;
+}
+
+/// One sample converted by OpenImageIO, as its bytes.
+std::vector<uint8_t> Converted(TypeDesc from, const void* value, TypeDesc to)
+{
+    std::vector<uint8_t> bytes(to.size());
+    OIIO::convert_pixel_values(from, value, to, bytes.data(), 1);
+    return bytes;
+}
+
+TypeDesc TypeOfSamples(SampleType s)
+{
+    return s == SampleType::Uint8    ? TypeDesc::UINT8
+           : s == SampleType::Uint16 ? TypeDesc::UINT16
+           : s == SampleType::Half   ? TypeDesc::HALF
+                                     : TypeDesc::FLOAT;
+}
+
+TEST(NativeFrameSamples, PixelsTheFiltersLeaveKeepTheirSamplesAndChangedOnesTakeTheFiltersValue)
+{
+    struct Case {
+        const char* name;
+        const char* extension;
+        TypeDesc input;
+        SampleType output;
+    };
+    const Case cases[] = {
+        {"half OpenEXR into half", "exr", TypeDesc::HALF, SampleType::Half},
+        {"half OpenEXR into float", "exr", TypeDesc::HALF, SampleType::Float},
+        {"float OpenEXR into float", "exr", TypeDesc::FLOAT, SampleType::Float},
+        {"float OpenEXR into half", "exr", TypeDesc::FLOAT, SampleType::Half},
+        {"float TIFF into float", "tif", TypeDesc::FLOAT, SampleType::Float},
+        {"float TIFF into 16 bits", "tif", TypeDesc::FLOAT, SampleType::Uint16},
+        {"float TIFF into 8 bits", "tif", TypeDesc::FLOAT, SampleType::Uint8},
+        {"16-bit TIFF into 16 bits", "tif", TypeDesc::UINT16, SampleType::Uint16},
+        {"16-bit TIFF into float", "tif", TypeDesc::UINT16, SampleType::Float},
+        {"8-bit TIFF into 8 bits", "tif", TypeDesc::UINT8, SampleType::Uint8},
+        {"8-bit TIFF into 16 bits", "tif", TypeDesc::UINT8, SampleType::Uint16},
+    };
+    const int width = kEdgeCount, height = 2;
+    std::vector<float> values;
+    for (int i = 0; i < width * height * 4; ++i)
+        values.push_back(kEdges[(i + i / (width * 4)) % kEdgeCount]);  // row 1 shifted: every edge in every channel
+    const Pixel64 stamped{1000, 32767, 0, 65535};
+    const size_t changed[] = {3, 10, size_t(width) + 6};
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir.File(std::string(c.name) + "." + c.extension);
+        const std::string outPath = dir.File(std::string(c.name) + " out." + c.extension);
+        MakeImage(in, width, height, {"R", "G", "B", "A"}, std::vector<TypeDesc>(4, c.input), values);
+        OIIO::ImageSpec inSpec;
+        const std::vector<uint8_t> before = StoredSamples(in, inSpec);
+        OutputEncoding encoding;
+        encoding.format = FormatOfOutput(outPath);
+        encoding.samples = c.output;
+        std::vector<Pixel64> frame(size_t(width) * height, Pixel64{1, 2, 3, 4});
+        FrameExtras extras;
+        uint32_t w = 0, h = 0;
+        std::string problem;
+        ASSERT_TRUE(ReadImage(in, encoding, frame.data(), frame.size(), extras, w, h, problem)) << problem;
+        ASSERT_EQ(w, uint32_t(width));
+        ASSERT_EQ(h, uint32_t(height));
+        // The frame the filters see.
+        const size_t inBytes = c.input.size();
+        for (size_t i = 0; i < frame.size(); ++i) {
+            const uint16_t* got = &frame[i].r;
+            for (int ch = 0; ch < 4; ++ch) {
+                float v = 0;
+                OIIO::convert_pixel_values(c.input, before.data() + (i * 4 + size_t(ch)) * inBytes, TypeDesc::FLOAT,
+                                           &v, 1);
+                const uint16_t want = c.input == TypeDesc::UINT16 ? uint16_t(std::lround(double(v) * 65535))
+                                      : c.input == TypeDesc::UINT8 ? uint16_t(std::lround(double(v) * 255) * 257)
+                                                                   : Documented16(v);
+                EXPECT_EQ(got[ch], want) << "pixel " << i << " channel " << ch << " value " << v;
+            }
+        }
+        for (const size_t i : changed)
+            frame[i] = stamped;
+        std::ofstream(outPath).close();
+        ASSERT_TRUE(WriteImage(outPath, frame.data(), w, h, encoding, extras, problem)) << problem;
+
+        OIIO::ImageSpec outSpec;
+        const std::vector<uint8_t> after = StoredSamples(outPath, outSpec);
+        const TypeDesc outType = TypeOfSamples(c.output);
+        ASSERT_EQ(outSpec.nchannels, 4);
+        ASSERT_EQ(outSpec.format, outType);
+        const bool kept = (c.input == TypeDesc::HALF || c.input == TypeDesc::FLOAT) &&
+                          (c.output == SampleType::Half || c.output == SampleType::Float);
+        int wrong = 0;
+        for (size_t i = 0; i < frame.size(); ++i) {
+            const bool isChanged = std::find(std::begin(changed), std::end(changed), i) != std::end(changed);
+            for (int ch = 0; ch < 4; ++ch) {
+                const uint16_t filterValue = (&frame[i].r)[ch];
+                const std::vector<uint8_t> want =
+                    !isChanged && kept ? Converted(c.input, before.data() + (i * 4 + size_t(ch)) * inBytes, outType)
+                                       : Converted(TypeDesc::UINT16, &filterValue, outType);
+                const uint8_t* got = after.data() + (i * 4 + size_t(ch)) * outType.size();
+                if (std::memcmp(got, want.data(), want.size()) != 0 && ++wrong <= 5)
+                    ADD_FAILURE() << "pixel " << i << " channel " << ch << (isChanged ? " (stamped)" : "")
+                                  << " differs from what was expected";
+            }
+        }
+    }
+}
+
+TEST(NativeFrameSamples, ChannelsPastRgbaKeepTheirSamplesAndTypesWhereTheOutputHoldsThem)
+{
+    const int width = kEdgeCount, height = 1;
+    const std::vector<std::string> names = {"R", "G", "B", "A", "N.x", "Z", "mask"};
+    const std::vector<TypeDesc> formats = {TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF,
+                                           TypeDesc::HALF, TypeDesc::FLOAT, TypeDesc::HALF};
+    std::vector<float> values;
+    for (int i = 0; i < width * height * int(names.size()); ++i)
+        values.push_back(kEdges[(i * 3) % kEdgeCount]);
+    TempDir dir;
+    const std::string in = dir.File("layers.exr");
+    MakeImage(in, width, height, names, formats, values);
+    OIIO::ImageSpec inSpec;
+    const std::vector<uint8_t> before = StoredSamples(in, inSpec);
+    const size_t inPixel = inSpec.pixel_bytes(true);
+    struct Case {
+        const char* out;
+        SampleType samples;
+        bool ownTypes;  ///< each extra channel in its own type (else the output's)
+    };
+    for (const Case c : {Case{"out.exr", SampleType::Half, true}, Case{"out32.exr", SampleType::Float, true},
+                         Case{"out.tif", SampleType::Float, false}}) {
+        SCOPED_TRACE(c.out);
+        OutputEncoding encoding;
+        encoding.format = FormatOfOutput(c.out);
+        encoding.samples = c.samples;
+        std::vector<Pixel64> frame(size_t(width) * height);
+        FrameExtras extras;
+        uint32_t w = 0, h = 0;
+        std::string problem;
+        ASSERT_TRUE(ReadImage(in, encoding, frame.data(), frame.size(), extras, w, h, problem)) << problem;
+        frame[4] = Pixel64{7, 8, 9, 65535};  // extra channels stay under the text too
+        const std::string outPath = dir.File(c.out);
+        std::ofstream(outPath).close();
+        ASSERT_TRUE(WriteImage(outPath, frame.data(), w, h, encoding, extras, problem)) << problem;
+        OIIO::ImageSpec outSpec;
+        const std::vector<uint8_t> after = StoredSamples(outPath, outSpec);
+        if (c.ownTypes) {  // TIFF stores no channel names
+            ASSERT_EQ(outSpec.channelnames, inSpec.channelnames);
+        }
+        ASSERT_EQ(outSpec.nchannels, 7);
+        for (int ch = 4; ch < 7; ++ch) {
+            const TypeDesc inType = inSpec.channelformat(ch);
+            const TypeDesc outType = c.ownTypes ? inType : TypeOfSamples(c.samples);
+            EXPECT_EQ(outSpec.channelformat(ch), outType) << inSpec.channelnames[size_t(ch)];
+            for (int i = 0; i < width; ++i) {
+                size_t inAt = 0, outAt = 0;
+                for (int k = 0; k < ch; ++k) {
+                    inAt += inSpec.channelformat(k).size();
+                    outAt += outSpec.channelformat(k).size();
+                }
+                const std::vector<uint8_t> want = Converted(inType, before.data() + size_t(i) * inPixel + inAt, outType);
+                EXPECT_EQ(std::memcmp(after.data() + size_t(i) * outSpec.pixel_bytes(true) + outAt, want.data(),
+                                      want.size()),
+                          0)
+                    << inSpec.channelnames[size_t(ch)] << " of pixel " << i;
+            }
+        }
+    }
+}
+
+TEST(NativeFiles, EveryOutputIsFlushedWholeBeforeItIsRenamed)
+{
+    TempDir dir;
+    std::vector<Pixel64> frame(32 * 8);
+    for (size_t i = 0; i < frame.size(); ++i)
+        frame[i] = Pixel64{uint16_t(i * 251), uint16_t(i * 7), uint16_t(65535 - i), 65535};
+    for (const char* name : {"o.png", "o.tif", "o.exr", "o.dpx", "o.jpg"}) {
+        SCOPED_TRACE(name);
+        OutputEncoding encoding;
+        encoding.format = FormatOfOutput(name);
+        encoding.samples = encoding.format == ImageFormat::OpenExr ? SampleType::Half
+                           : encoding.format == ImageFormat::Jpeg  ? SampleType::Uint8
+                                                                   : SampleType::Uint16;
+        const std::string path = dir.File(name);
+        std::ofstream(path).close();
+        {
+            std::lock_guard<std::mutex> lock(gFlushMutex);
+            gFlushes.clear();
+        }
+        std::string problem;
+        ASSERT_TRUE(WriteImage(path, frame.data(), 32, 8, encoding, FrameExtras(), problem)) << problem;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        ASSERT_GT(st.st_size, 0);
+        bool flushedWhole = false;
+        std::lock_guard<std::mutex> lock(gFlushMutex);
+        for (const Flush& f : gFlushes)
+            flushedWhole = flushedWhole || (f.device == st.st_dev && f.inode == st.st_ino && f.size == st.st_size);
+        EXPECT_TRUE(flushedWhole) << "no flush of the written file";
+    }
+}
+
+TEST(NativeFiles, EachInputIsOpenedOnceForItsProbeAndOnceForEachRead)
+{
+    TempDir dir;
+    const std::vector<float> values(16 * 8 * 4, 0.25f);
+    for (const char* name : {"in.png", "in.tif", "in.exr", "in.dpx", "in.jpg"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.File(name);
+        if (FormatOfOutput(name) == ImageFormat::OpenExr) {
+            MakeImage(path, 16, 8, {"R", "G", "B", "A"}, {TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF, TypeDesc::FLOAT},
+                      values);
+        } else {
+            OutputEncoding encoding;
+            encoding.format = FormatOfOutput(name);
+            encoding.samples = encoding.format == ImageFormat::Jpeg ? SampleType::Uint8 : SampleType::Uint16;
+            std::vector<Pixel64> frame(16 * 8, Pixel64{1000, 20000, 40000, 65535});
+            std::ofstream(path).close();
+            std::string problem;
+            ASSERT_TRUE(WriteImage(path, frame.data(), 16, 8, encoding, FrameExtras(), problem)) << problem;
+        }
+        {
+            std::lock_guard<std::mutex> lock(gOpenMutex);
+            gWatchedPath = path;
+            gOpensOfWatched = 0;
+        }
+        ImageHeader header;
+        std::string problem;
+        ASSERT_TRUE(ProbeImage(path, header, problem)) << problem;
+        const int probeOpens = gOpensOfWatched;
+        std::vector<Pixel64> frame(16 * 8);
+        FrameExtras extras;
+        uint32_t w = 0, h = 0;
+        OutputEncoding output;
+        output.format = ImageFormat::OpenExr;
+        output.samples = SampleType::Half;
+        ASSERT_TRUE(ReadImage(path, output, frame.data(), frame.size(), extras, w, h, problem)) << problem;
+        std::lock_guard<std::mutex> lock(gOpenMutex);
+        EXPECT_EQ(probeOpens, 1);
+        EXPECT_EQ(gOpensOfWatched - probeOpens, 1);
+        gWatchedPath.clear();
+    }
 }
 
 }  // namespace
