@@ -40,7 +40,7 @@ bool DecodePngWith(const uint8_t* data, size_t size, Pixel64* pixels, size_t cap
 /// chunks) written before and after the image data.
 bool EncodePngWith(const Pixel64* pixels, uint32_t width, uint32_t height, int depth, int level,
                    const std::vector<uint8_t>& beforeImage, const std::vector<uint8_t>& afterImage,
-                   std::vector<uint8_t>& out, std::string& problem);
+                   std::vector<uint8_t>& out, std::string& problem, const CodecThreads& threads);
 
 /// Appends one chunk (length, type, data, CRC) to `out`.
 void AppendPngChunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, size_t n);

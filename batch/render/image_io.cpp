@@ -1220,7 +1220,8 @@ bool FormatTakes(ImageFormat format, SampleType samples, std::string& problem)
 }
 
 bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
-                const OutputEncoding& encoding, const FrameExtras& extras, std::string& problem)
+                const OutputEncoding& encoding, const FrameExtras& extras, std::string& problem,
+                const CodecThreads& threads)
 {
     const FrameExtras::Held& held = extras.held();
     if (encoding.format != ImageFormat::Png)
@@ -1234,6 +1235,6 @@ bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, 
     const std::vector<uint8_t>& after = held.valid && held.fromPng ? held.png.afterImage : none;
     std::vector<uint8_t> png;
     return EncodePngWith(pixels, width, height, encoding.samples == SampleType::Uint8 ? 8 : 16,
-                         encoding.compression, before, after, png, problem) &&
+                         encoding.compression, before, after, png, problem, threads) &&
            WriteWholeFile(path, png.data(), png.size(), problem);
 }
