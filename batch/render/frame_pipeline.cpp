@@ -1,10 +1,12 @@
 #include "batch/render/frame_pipeline.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "batch/common/batch_error.h"
@@ -20,11 +22,6 @@ namespace {
 
 class FreeSlots {
 public:
-    explicit FreeSlots(int count)
-    {
-        for (int i = count - 1; i >= 0; --i)
-            free_.push_back(i);
-    }
     int Acquire()
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -66,6 +63,8 @@ struct FrameState {
     uint32_t height = 0;
 };
 
+}  // namespace
+
 /// The frames of a run through the pipeline: decoded into slots on the pool,
 /// stamped one at a time in order by the frame server, encoded on the pool.
 /// It owns the slots in flight and one finish step that every frame ends in,
@@ -75,17 +74,28 @@ public:
     FramePipeline(const RenderPlan& plan, SlotFile& slots, WorkerPool& pool, FrameServer& server,
                   const PipelineSettings& settings, Console& console)
         : plan_(plan), slots_(slots), pool_(pool), server_(server), console_(console),
-          frameTimeLimit_(settings.frameTimeLimit), progress_(settings.progress), state_(plan.frames.size()),
-          extras_(size_t(settings.window)), freeSlots_(settings.window), meter_(console, int(plan.frames.size()), settings.progress)
+          frameTimeLimit_(settings.frameTimeLimit), progress_(settings.progress), jobs_(std::max(settings.jobs, 1)),
+          state_(plan.frames.size()), extras_(size_t(slots.Count())),
+          meter_(console, int(plan.frames.size()), settings.progress)
     {
     }
     /// The pool's tasks use the pipeline: none outlives it, however the run ends.
-    ~FramePipeline() { pool_.WaitIdle(); }
+    ~FramePipeline()
+    {
+        stopReserving_ = true;
+        if (reserver_.joinable())
+            reserver_.join();
+        pool_.WaitIdle();
+    }
 
-    /// Runs every frame; the exit status (see RunFramePipeline).
+    /// See RenderPipeline::Start.
+    void Start();
+    /// Runs every frame; the exit status (see RenderPipeline::Run).
     int Run();
 
 private:
+    /// Submits the decode of the next frame into `slot`.
+    void SubmitDecode(int slot);
     std::string Prefix(size_t i) const { return FramePrefix(plan_.frames[i].number); }
     void Decode(size_t i);
     void Encode(size_t i);
@@ -102,7 +112,11 @@ private:
     Console& console_;
     const double frameTimeLimit_;
     const bool progress_;  ///< progress on stderr, and the closing summary line
+    const int jobs_;
     std::vector<FrameState> state_;
+    size_t submitted_ = 0;  ///< frames whose decode was submitted, in order
+    std::thread reserver_;  ///< reserves the slots past the first two
+    std::atomic<bool> stopReserving_{false};
     std::vector<FrameExtras> extras_;  ///< by slot: what each frame's input keeps beside its pixels
     std::mutex mutex_;
     std::condition_variable decodedSignal_;
@@ -113,6 +127,42 @@ private:
     std::string stopped_;  ///< why the run stopped before its last frame
     bool interrupted_ = false;
 };
+
+void FramePipeline::Start()
+{
+    const int count = slots_.Count();
+    std::string problem;
+    for (int slot = 0; slot < std::min(count, 2); ++slot) {
+        if (!slots_.Reserve(slot, problem))
+            throw BatchError(problem);
+        freeSlots_.Release(slot);
+    }
+    // The others on a thread of their own: reserving is the kernel's work and
+    // its own lock, which the decodes need not wait for.
+    if (count > 2) {
+        reserver_ = std::thread([this, count] {
+            for (int slot = 2; slot < count && !stopReserving_; ++slot) {
+                std::string why;
+                if (!slots_.Reserve(slot, why)) {
+                    console_.Warning(std::to_string(slot) + " frames in flight, not " + std::to_string(count) +
+                                     ": " + why);
+                    return;
+                }
+                freeSlots_.Release(slot);
+            }
+        });
+    }
+    int slot = -1;
+    while (submitted_ < state_.size() && freeSlots_.TryAcquire(slot))
+        SubmitDecode(slot);
+}
+
+void FramePipeline::SubmitDecode(int slot)
+{
+    const size_t j = submitted_++;
+    state_[j].slot = slot;
+    pool_.Submit([this, j] { Decode(j); });
+}
 
 void FramePipeline::Finish(size_t i, bool ok)
 {
@@ -158,10 +208,14 @@ void FramePipeline::Encode(size_t i)
     std::string problem;
     bool ok = false;
     try {
+        // Frames still to encode share the threads: the last few of a run,
+        // or a run of fewer frames than threads, split their encoding.
+        const size_t left = state_.size() - i;
+        const CodecThreads threads{&pool_, int(std::max<size_t>(1, size_t(jobs_) / left))};
         TempOutput temp;
         ok = temp.Create(out, problem) &&
              WriteImage(temp.Path(), slots_.Pixels(f.slot), f.width, f.height, plan_.encoding,
-                        extras_[size_t(f.slot)], problem) &&
+                        extras_[size_t(f.slot)], problem, threads) &&
              !gInterrupted && temp.Commit(problem);
     } catch (const std::bad_alloc&) {
         problem = "out of memory while writing the frame";
@@ -209,19 +263,13 @@ bool FramePipeline::Stamp(size_t i)
 int FramePipeline::Run()
 {
     const size_t total = state_.size();
-    size_t submitted = 0;
     {
-        auto submitDecode = [&](int slot) {
-            const size_t j = submitted++;
-            state_[j].slot = slot;
-            pool_.Submit([this, j] { Decode(j); });
-        };
         for (size_t i = 0; i < total; ++i) {
-            while (submitted <= i)
-                submitDecode(freeSlots_.Acquire());
+            while (submitted_ <= i)
+                SubmitDecode(freeSlots_.Acquire());
             int slot = -1;
-            while (submitted < total && freeSlots_.TryAcquire(slot))
-                submitDecode(slot);
+            while (submitted_ < total && freeSlots_.TryAcquire(slot))
+                SubmitDecode(slot);
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 decodedSignal_.wait(lock, [&] { return state_[i].decoded; });
@@ -268,11 +316,14 @@ int FramePipeline::Run()
     return kExitOk;
 }
 
-}  // namespace
-
-int RunFramePipeline(const RenderPlan& plan, SlotFile& slots, WorkerPool& pool, FrameServer& server,
-                     const PipelineSettings& settings, Console& console)
+RenderPipeline::RenderPipeline(const RenderPlan& plan, SlotFile& slots, WorkerPool& pool, FrameServer& server,
+                               const PipelineSettings& settings, Console& console)
+    : pipeline_(std::make_unique<FramePipeline>(plan, slots, pool, server, settings, console))
 {
-    FramePipeline pipeline(plan, slots, pool, server, settings, console);
-    return pipeline.Run();
 }
+
+RenderPipeline::~RenderPipeline() = default;
+
+void RenderPipeline::Start() { pipeline_->Start(); }
+
+int RenderPipeline::Run() { return pipeline_->Run(); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "batch/common/console.h"
 #include "batch/common/worker_pool.h"
@@ -18,15 +19,39 @@ extern std::atomic<int> gFramesWritten;
 
 /// How the frames of a run go through the pipeline.
 struct PipelineSettings {
-    int window = 2;                ///< frames in flight: the slots of `slots`
+    int jobs = 1;                  ///< the pool's threads
     bool progress = false;         ///< progress on stderr, and the closing summary line
     double frameTimeLimit = 60.0;  ///< seconds the filters may take over one frame
 };
 
-/// Runs every frame of `plan` through the server, which has taken the plan's
-/// Hello, decoding and encoding on `pool`. Each failed frame is named on the console with its reason and is not
-/// written. The exit status: 0 every frame written; 1 some frame failed, or
-/// the run stopped (the server ended, or a frame passed the time limit; the
-/// frames already written stay); 130 interrupted (no temporary file is left).
-int RunFramePipeline(const RenderPlan& plan, SlotFile& slots, WorkerPool& pool, FrameServer& server,
-                     const PipelineSettings& settings, Console& console);
+class FramePipeline;
+
+/// The frames of `plan` through the frame server: decoded into the slots of
+/// `slots` (frames in flight: its slots) on `pool`, stamped in order by the
+/// server, encoded on the pool.
+class RenderPipeline {
+public:
+    RenderPipeline(const RenderPlan& plan, SlotFile& slots, WorkerPool& pool, FrameServer& server,
+                   const PipelineSettings& settings, Console& console);
+    /// Waits for the pool's tasks, none of which outlives the pipeline.
+    ~RenderPipeline();
+
+    /// Reserves the first two slots (throws BatchError, status 2, when they
+    /// cannot be had; the others are reserved meanwhile, and a run whose
+    /// others cannot be had has fewer frames in flight) and starts decoding,
+    /// so that the first frames are read while the frame server starts.
+    void Start();
+    /// Runs every frame through the server, which has taken the plan's Hello.
+    /// Each failed frame is named on the console with its reason and is not
+    /// written. The exit status: 0 every frame written; 1 some frame failed,
+    /// or the run stopped (the server ended, or a frame passed the time
+    /// limit; the frames already written stay); 130 interrupted (no temporary
+    /// file is left).
+    int Run();
+
+    RenderPipeline(const RenderPipeline&) = delete;
+    RenderPipeline& operator=(const RenderPipeline&) = delete;
+
+private:
+    std::unique_ptr<FramePipeline> pipeline_;
+};

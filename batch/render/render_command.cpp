@@ -62,20 +62,25 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
         throw BatchError("cannot start " + std::to_string(jobs) + " worker threads (" + e.what() + ")");
     }
     PipelineSettings settings;
+    settings.jobs = jobs;
     settings.progress = request.progress == ProgressMode::On ||
                         (request.progress == ProgressMode::Auto && console.Interactive());
     settings.frameTimeLimit = request.frameTimeLimit;
     const uint64_t frameBytes = std::max<uint64_t>(plan.maxPixels, 1) * sizeof(Pixel64);
     const uint64_t slotBytes = (frameBytes + fp::kSlotAlignment - 1) / fp::kSlotAlignment * fp::kSlotAlignment;
-    settings.window = int(std::max<uint64_t>(
-        2, std::min<uint64_t>({uint64_t(jobs) * 2 + 1, kInFlightBudget / (slotBytes + plan.maxKeptBytes),
+    // A frame decoding or encoding on each thread, one stamping, two waiting.
+    const int window = int(std::max<uint64_t>(
+        2, std::min<uint64_t>({uint64_t(jobs) + 3, kInFlightBudget / (slotBytes + plan.maxKeptBytes),
                                plan.frames.size()})));
 
-    SlotFile slots(settings.window, slotBytes);
+    SlotFile slots(window, slotBytes);
     fp::Hello hello = plan.hello;
     hello.slotFile = slots.Path();
     hello.slotFileBytes = slots.Bytes();
     FrameServer server;
+    RenderPipeline pipeline(plan, slots, *pool, server, settings, console);
+    // The first frames are read while Wine and the plug-in start.
+    pipeline.Start();
     std::vector<std::string> warnings;
     server.Start(ServerCommandFromEnvironment(), hello, kServerStartSeconds, warnings);
     slots.Unlink();
@@ -83,5 +88,5 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
         console.Warning(w);
     for (const std::string& w : warnings)
         console.Warning(w);
-    return RunFramePipeline(plan, slots, *pool, server, settings, console);
+    return pipeline.Run();
 }

@@ -142,6 +142,22 @@ void* operator new(size_t n)
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 
+/// posix_fallocate answers this error while it is not 0.
+std::atomic<int> gRefuseReservations{0};
+
+extern "C" int posix_fallocate(int fd, off_t offset, off_t length)
+{
+    if (gRefuseReservations)
+        return gRefuseReservations;
+    return Real<int (*)(int, off_t, off_t)>("posix_fallocate")(fd, offset, length);
+}
+extern "C" int posix_fallocate64(int fd, off_t offset, off_t length)
+{
+    if (gRefuseReservations)
+        return gRefuseReservations;
+    return Real<int (*)(int, off_t, off_t)>("posix_fallocate64")(fd, offset, length);
+}
+
 extern "C" int fdatasync(int fd) { return RecordFlush(fd, "fdatasync"); }
 extern "C" int fsync(int fd) { return RecordFlush(fd, "fsync"); }
 
@@ -281,6 +297,41 @@ TEST(NativeCommandLine, AnExceptionOfAnyKindEndsAsOneLineAndTheDocumentedStatus)
         EXPECT_EQ(unknown.errors, "vellumark: internal error: an exception of unknown type\n");
     }
     gFramesWritten = 0;
+}
+
+/// The names of /dev/shm's frame slot files now.
+std::vector<std::string> SlotFilesNow()
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm"))
+        if (e.path().filename().string().rfind("vellumark-frames-" + std::to_string(getpid()) + "-", 0) == 0)
+            names.push_back(e.path().string());
+    return names;
+}
+
+TEST(NativeSlots, FramesInFlightWithoutMemoryAreRefusedBeforeAnythingIsWritten)
+{
+    TempDir dir;
+    const std::vector<Pixel64> frame = TestFrame(16, 8, 3);
+    std::vector<uint8_t> png;
+    std::string problem;
+    ASSERT_TRUE(EncodePng(frame.data(), 16, 8, 16, 6, png, problem)) << problem;
+    std::ofstream(dir.File("in.png"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+    CapturingConsole console;
+    gRefuseReservations = ENOSPC;
+    const int status = RunNativeCommandLine(
+        {"render", "--in", dir.File("in.png"), "--out", dir.File("out_%d.png"), "--frames", "0-5", "--jobs", "2"},
+        console);
+    gRefuseReservations = 0;
+    EXPECT_EQ(status, 2);
+    const std::string text = console.Text();
+    EXPECT_NE(text.find(": no room for a frame in flight (64 KiB: No space left on device)"), std::string::npos)
+        << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    for (int n = 0; n <= 5; ++n)
+        EXPECT_FALSE(std::filesystem::exists(dir.File("out_" + std::to_string(n) + ".png")));
+    EXPECT_TRUE(SlotFilesNow().empty()) << "a slot file was left: " << SlotFilesNow().front();
 }
 
 TEST(NativePng, AHeaderIsCheckedAgainstItsRoomBeforeAnythingIsSizedFromIt)
