@@ -10,7 +10,8 @@
 //   client                                 server
 //   Hello  --------------------------->    loads the plug-in, the blocks, the scene,
 //                                          maps the slot file (none: a check only)
-//          <---------------------------    Ready (warnings) | Refused (status, a line
+//          <---------------------------    Ready (warnings; whether frames are
+//                                          independent) | Refused (status, a line
 //                                          for each problem)
 //   Frame  --------------------------->    runs the filter queue over the slot
 //          <---------------------------    FrameDone (ok, lines)
@@ -27,7 +28,7 @@
 namespace frame_protocol {
 
 /// Changes whenever a message's layout does.
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 /// The largest payload either side accepts; a longer one is a broken peer.
 constexpr uint32_t kMaxPayload = 64u << 20;
 /// Slots start at multiples of this in the file of frame slots: the mapping
@@ -38,7 +39,10 @@ enum MessageType : uint32_t {
     kHello = 0x4F4C4548,      ///< version, slot file, slot file bytes, plug-in, scene, blocks, frames
     kFrame = 0x4D415246,      ///< frame number, width, height, slot offset
     kBye = 0x20455942,        ///< nothing
-    kReady = 0x59444552,      ///< warning lines
+    /// Warning lines, then a u8: 1 when the filters' settings cannot change
+    /// from frame to frame (no filter follows a node of a scene), so that frames
+    /// may be stamped by several servers at once, each with its own filters.
+    kReady = 0x59444552,
     kRefused = 0x55464552,    ///< exit status, error lines
     kFrameDone = 0x454E4F44,  ///< ok flag, error lines
 };

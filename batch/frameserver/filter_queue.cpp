@@ -47,6 +47,7 @@ FilterQueue::FilterQueue(const std::string& pluginPath, const std::vector<Source
         const std::string node = TextOfField(s.nodeName, sizeof s.nodeName);
         if (node.empty())
             continue;
+        independent_ = independent_ && !scene;
         const std::string stays =
             "; the label stays at (" + std::to_string(s.x) + ", " + std::to_string(s.y) + ")";
         if (!scene)

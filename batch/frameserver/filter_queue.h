@@ -57,6 +57,11 @@ public:
     /// box, answered: ...") appended to `problems`.
     bool Run(int frame, BMM_Color_64* pixels, int width, int height, std::vector<std::string>& problems);
 
+    /// True when no filter's settings can change from frame to frame: none
+    /// follows a node, or there is no scene to project one through. Each
+    /// frame is then stamped alike by any queue made from the same blocks.
+    bool FramesIndependent() const { return independent_; }
+
     FilterQueue(const FilterQueue&) = delete;
     FilterQueue& operator=(const FilterQueue&) = delete;
 
@@ -70,4 +75,5 @@ private:
     std::vector<Entry> entries_;
     std::unique_ptr<HostWindow> window_;
     std::unique_ptr<MessageBoxGuard> boxes_;
+    bool independent_ = true;
 };

@@ -253,6 +253,7 @@ int RunFrameServer()
     {
         fp::Writer w;
         w.Lines(warnings);
+        w.U8(queue->FramesIndependent() ? 1 : 0);
         if (!WriteAll(out, w.Message(fp::kReady)))
             return kExitProtocol;
     }

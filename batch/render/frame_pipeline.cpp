@@ -22,13 +22,25 @@ namespace {
 
 class FreeSlots {
 public:
+    /// A free slot, waiting for one; -1 once Stop was called.
     int Acquire()
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        available_.wait(lock, [this] { return !free_.empty(); });
+        available_.wait(lock, [this] { return !free_.empty() || stopped_; });
+        if (stopped_)
+            return -1;
         const int slot = free_.back();
         free_.pop_back();
         return slot;
+    }
+    /// Ends every wait in Acquire, now and later.
+    void Stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+        }
+        available_.notify_all();
     }
     bool TryAcquire(int& slot)
     {
@@ -52,6 +64,7 @@ private:
     std::mutex mutex_;
     std::condition_variable available_;
     std::vector<int> free_;
+    bool stopped_ = false;
 };
 
 struct FrameState {
@@ -66,14 +79,14 @@ struct FrameState {
 }  // namespace
 
 /// The frames of a run through the pipeline: decoded into slots on the pool,
-/// stamped one at a time in order by the frame server, encoded on the pool.
-/// It owns the slots in flight and one finish step that every frame ends in,
-/// whatever became of it.
+/// stamped one at a time in order by each frame server (a lane: a thread of
+/// this program driving one server), encoded on the pool. It owns the slots in
+/// flight and one finish step that every frame ends in, whatever became of it.
 class FramePipeline {
 public:
-    FramePipeline(const RenderPlan& plan, SlotFile& slots, WorkerPool& pool, FrameServer& server,
-                  const PipelineSettings& settings, Console& console)
-        : plan_(plan), slots_(slots), pool_(pool), server_(server), console_(console),
+    FramePipeline(const RenderPlan& plan, SlotFile& slots, WorkerPool& pool, const PipelineSettings& settings,
+                  Console& console)
+        : plan_(plan), slots_(slots), pool_(pool), console_(console),
           frameTimeLimit_(settings.frameTimeLimit), progress_(settings.progress), jobs_(std::max(settings.jobs, 1)),
           state_(plan.frames.size()), extras_(size_t(slots.Count())),
           meter_(console, int(plan.frames.size()), settings.progress)
@@ -82,16 +95,18 @@ public:
     /// The pool's tasks use the pipeline: none outlives it, however the run ends.
     ~FramePipeline()
     {
-        stopReserving_ = true;
-        if (reserver_.joinable())
-            reserver_.join();
+        freeSlots_.Stop();
+        if (feeder_.joinable())
+            feeder_.join();
         pool_.WaitIdle();
     }
 
     /// See RenderPipeline::Start.
     void Start();
     /// Runs every frame; the exit status (see RenderPipeline::Run).
-    int Run();
+    int Run(FrameServer& first);
+    /// See RenderPipeline::AddLane.
+    bool AddLane(FrameServer& server);
 
 private:
     /// Submits the decode of the next frame into `slot`.
@@ -101,22 +116,31 @@ private:
     void Encode(size_t i);
     /// The one end of every frame: its slot given back, counted, shown.
     void Finish(size_t i, bool ok);
-    /// Stamps frame i through the server; false when the run must stop
+    /// Stamps frame i through `server`; false when the run must stop
     /// (`stopped_` says why, or the run was interrupted).
-    bool Stamp(size_t i);
+    bool Stamp(size_t i, FrameServer& server);
+    /// One lane: takes the next frame in order, stamps it, until none is left or the run stops.
+    void Lane(FrameServer& server);
+    /// Ends the run after the frames being stamped: no frame is started after it.
+    void StopRun();
+    /// Frame i has its answer from the filters (or failed before them).
+    void Stamped(size_t i);
+    /// Waits until every frame before i has its answer; false when the run
+    /// stopped at an earlier frame, so that the frames written are always
+    /// those before the one it stopped at (lanes answer out of order).
+    bool InOrderToCommit(size_t i);
 
     const RenderPlan& plan_;
     SlotFile& slots_;
     WorkerPool& pool_;
-    FrameServer& server_;
     Console& console_;
     const double frameTimeLimit_;
     const bool progress_;  ///< progress on stderr, and the closing summary line
     const int jobs_;
     std::vector<FrameState> state_;
-    size_t submitted_ = 0;  ///< frames whose decode was submitted, in order
-    std::thread reserver_;  ///< reserves the slots past the first two
-    std::atomic<bool> stopReserving_{false};
+    size_t submitted_ = 0;  ///< frames whose decode was submitted, in order (by the feeder)
+    std::thread feeder_;    ///< submits the decodes as slots come free
+    std::atomic<bool> reservationFailed_{false};
     std::vector<FrameExtras> extras_;  ///< by slot: what each frame's input keeps beside its pixels
     std::mutex mutex_;
     std::condition_variable decodedSignal_;
@@ -124,8 +148,15 @@ private:
     std::atomic<int> written_{0};
     std::atomic<int> failed_{0};
     ProgressMeter meter_;
-    std::string stopped_;  ///< why the run stopped before its last frame
-    bool interrupted_ = false;
+    std::vector<std::thread> lanes_;  ///< guarded by mutex_: the lanes past the first
+    bool lanesClosed_ = false;        ///< guarded by mutex_: no lane is added after it
+    size_t nextToStamp_ = 0;  ///< guarded by mutex_
+    std::vector<char> stamped_ = std::vector<char>(state_.size(), 0);  ///< guarded by mutex_: by frame, answered
+    size_t stampedThrough_ = 0;      ///< guarded by mutex_: every frame before it is answered
+    size_t stopFrame_ = SIZE_MAX;    ///< guarded by mutex_: the frame the run stopped at
+    bool stopping_ = false;   ///< guarded by mutex_: no frame is taken after it
+    std::string stopped_;     ///< guarded by mutex_: why the run stopped before its last frame
+    std::atomic<bool> interrupted_{false};
 };
 
 void FramePipeline::Start()
@@ -137,24 +168,30 @@ void FramePipeline::Start()
             throw BatchError(problem);
         freeSlots_.Release(slot);
     }
-    // The others on a thread of their own: reserving is the kernel's work and
-    // its own lock, which the decodes need not wait for.
-    if (count > 2) {
-        reserver_ = std::thread([this, count] {
-            for (int slot = 2; slot < count && !stopReserving_; ++slot) {
+    // The others on the pool, all at once and ahead of the decodes: each comes
+    // free for a frame once it is reserved.
+    for (int slot = 2; slot < count; ++slot) {
+        pool_.Submit(
+            [this, slot, count] {
                 std::string why;
-                if (!slots_.Reserve(slot, why)) {
-                    console_.Warning(std::to_string(slot) + " frames in flight, not " + std::to_string(count) +
-                                     ": " + why);
-                    return;
+                if (slots_.Reserve(slot, why)) {
+                    freeSlots_.Release(slot);
+                } else if (!reservationFailed_.exchange(true)) {
+                    console_.Warning("fewer frames in flight than the " + std::to_string(count) + " planned: " + why);
                 }
-                freeSlots_.Release(slot);
-            }
-        });
+            },
+            true);
     }
-    int slot = -1;
-    while (submitted_ < state_.size() && freeSlots_.TryAcquire(slot))
-        SubmitDecode(slot);
+    // Decodes in order, as slots come free, until the run ends.
+    const size_t total = state_.size();
+    feeder_ = std::thread([this, total] {
+        while (submitted_ < total) {
+            const int slot = freeSlots_.Acquire();
+            if (slot < 0)
+                return;
+            SubmitDecode(slot);
+        }
+    });
 }
 
 void FramePipeline::SubmitDecode(int slot)
@@ -215,8 +252,14 @@ void FramePipeline::Encode(size_t i)
         TempOutput temp;
         ok = temp.Create(out, problem) &&
              WriteImage(temp.Path(), slots_.Pixels(f.slot), f.width, f.height, plan_.encoding,
-                        extras_[size_t(f.slot)], problem, threads) &&
-             !gInterrupted && temp.Commit(problem);
+                        extras_[size_t(f.slot)], problem, threads);
+        if (ok && !InOrderToCommit(i)) {
+            // The run stopped at an earlier frame: the frames written stay
+            // those before it.
+            Finish(i, false);
+            return;
+        }
+        ok = ok && !gInterrupted && temp.Commit(problem);
     } catch (const std::bad_alloc&) {
         problem = "out of memory while writing the frame";
     } catch (const std::exception& e) {
@@ -229,14 +272,14 @@ void FramePipeline::Encode(size_t i)
     Finish(i, ok);
 }
 
-bool FramePipeline::Stamp(size_t i)
+bool FramePipeline::Stamp(size_t i, FrameServer& server)
 {
     const FrameState& f = state_[i];
     const fp::Frame frame{plan_.frames[i].number, f.width, f.height, slots_.Offset(f.slot)};
     bool ok = false;
     std::vector<std::string> lines;
     std::string why;
-    const FrameServer::Outcome outcome = server_.RunFrame(frame, frameTimeLimit_, ok, lines, why);
+    const FrameServer::Outcome outcome = server.RunFrame(frame, frameTimeLimit_, ok, lines, why);
     for (const std::string& line : lines)
         console_.Error(line);
     if (outcome == FrameServer::Outcome::Answered) {
@@ -252,40 +295,121 @@ bool FramePipeline::Stamp(size_t i)
     } else {
         char limit[32];
         std::snprintf(limit, sizeof limit, "%g", frameTimeLimit_);
-        stopped_ = outcome == FrameServer::Outcome::TimedOut
-                       ? Prefix(i) + "the filters took more than " + limit +
-                             " s over the frame (--frame-time-limit); the frame server was stopped"
-                       : Prefix(i) + "the frame server ended while stamping the frame (" + why + ")";
+        const std::string reason =
+            outcome == FrameServer::Outcome::TimedOut
+                ? Prefix(i) + "the filters took more than " + limit +
+                      " s over the frame (--frame-time-limit); the frame server was stopped"
+                : Prefix(i) + "the frame server ended while stamping the frame (" + why + ")";
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_.empty())
+            stopped_ = reason;
     }
     return false;
 }
 
-int FramePipeline::Run()
+void FramePipeline::StopRun()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    decodedSignal_.notify_all();
+    freeSlots_.Stop();
+}
+
+void FramePipeline::Stamped(size_t i)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stamped_[i] = 1;
+        while (stampedThrough_ < stamped_.size() && stamped_[stampedThrough_])
+            ++stampedThrough_;
+    }
+    decodedSignal_.notify_all();
+}
+
+bool FramePipeline::InOrderToCommit(size_t i)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    decodedSignal_.wait(lock, [&] { return stampedThrough_ >= i || stopFrame_ < i; });
+    return stopFrame_ > i;
+}
+
+void FramePipeline::Lane(FrameServer& server)
+{
+    const size_t total = state_.size();
+    for (;;) {
+        size_t i = 0;
+        bool dropped = false;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (stopping_ || nextToStamp_ >= total)
+                return;
+            i = nextToStamp_++;
+            decodedSignal_.wait(lock, [&] { return state_[i].decoded || stopping_; });
+            if (!state_[i].decoded) {
+                // The run stopped: the frame is dropped with its slot, and so
+                // are the frames after it.
+                stopFrame_ = std::min(stopFrame_, i);
+                dropped = true;
+            }
+        }
+        if (dropped) {
+            decodedSignal_.notify_all();
+            return;
+        }
+        if (gInterrupted) {
+            interrupted_ = true;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stopFrame_ = std::min(stopFrame_, i);
+            }
+            StopRun();
+            return;
+        }
+        if (!state_[i].readable) {
+            console_.Error(Prefix(i) + plan_.frames[i].in + ": " + state_[i].problem);
+            Finish(i, false);
+            Stamped(i);
+            continue;
+        }
+        if (!Stamp(i, server)) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stopFrame_ = std::min(stopFrame_, i);
+            }
+            StopRun();
+            return;
+        }
+        Stamped(i);
+    }
+}
+
+bool FramePipeline::AddLane(FrameServer& server)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lanesClosed_ || stopping_ || nextToStamp_ >= state_.size())
+        return false;
+    lanes_.emplace_back([this, &server] { Lane(server); });
+    return true;
+}
+
+int FramePipeline::Run(FrameServer& first)
 {
     const size_t total = state_.size();
     {
-        for (size_t i = 0; i < total; ++i) {
-            while (submitted_ <= i)
-                SubmitDecode(freeSlots_.Acquire());
-            int slot = -1;
-            while (submitted_ < total && freeSlots_.TryAcquire(slot))
-                SubmitDecode(slot);
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                decodedSignal_.wait(lock, [&] { return state_[i].decoded; });
-            }
-            if (gInterrupted) {
-                interrupted_ = true;
-                break;
-            }
-            if (!state_[i].readable) {
-                console_.Error(Prefix(i) + plan_.frames[i].in + ": " + state_[i].problem);
-                Finish(i, false);
-                continue;
-            }
-            if (!Stamp(i))
-                break;
+        Lane(first);
+        std::vector<std::thread> lanes;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lanesClosed_ = true;
+            lanes.swap(lanes_);
         }
+        for (std::thread& t : lanes)
+            t.join();
+        // Every lane has ended: the feeder waits for no slot any more.
+        freeSlots_.Stop();
+        feeder_.join();
         // Frames decoded ahead of a stop are dropped with their slots.
         pool_.WaitIdle();
     }
@@ -316,9 +440,9 @@ int FramePipeline::Run()
     return kExitOk;
 }
 
-RenderPipeline::RenderPipeline(const RenderPlan& plan, SlotFile& slots, WorkerPool& pool, FrameServer& server,
+RenderPipeline::RenderPipeline(const RenderPlan& plan, SlotFile& slots, WorkerPool& pool,
                                const PipelineSettings& settings, Console& console)
-    : pipeline_(std::make_unique<FramePipeline>(plan, slots, pool, server, settings, console))
+    : pipeline_(std::make_unique<FramePipeline>(plan, slots, pool, settings, console))
 {
 }
 
@@ -326,4 +450,6 @@ RenderPipeline::~RenderPipeline() = default;
 
 void RenderPipeline::Start() { pipeline_->Start(); }
 
-int RenderPipeline::Run() { return pipeline_->Run(); }
+int RenderPipeline::Run(FrameServer& first) { return pipeline_->Run(first); }
+
+bool RenderPipeline::AddLane(FrameServer& server) { return pipeline_->AddLane(server); }

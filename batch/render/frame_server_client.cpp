@@ -212,6 +212,7 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
         throw BatchError("the frame server broke the protocol (answered the hello with message " +
                          std::to_string(type) + ")");
     warnings = r.Lines();
+    independent_ = r.U8() == 1 && r.Ok();
 }
 
 FrameServer::Outcome FrameServer::RunFrame(const fp::Frame& frame, double limitSeconds, bool& ok,

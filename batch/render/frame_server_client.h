@@ -64,6 +64,10 @@ public:
     Outcome RunFrame(const frame_protocol::Frame& frame, double limitSeconds, bool& ok,
                      std::vector<std::string>& lines, std::string& why);
 
+    /// After Start: whether the server said its frames are independent (see
+    /// frame_protocol::kReady), so that other servers may stamp some of them.
+    bool FramesIndependent() const { return independent_; }
+
     FrameServer(const FrameServer&) = delete;
     FrameServer& operator=(const FrameServer&) = delete;
 
@@ -84,4 +88,5 @@ private:
     int toServer_ = -1;
     int fromServer_ = -1;
     std::string buffer_;
+    bool independent_ = false;
 };

@@ -5,8 +5,10 @@
 #include "batch/render/render_command.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "batch/common/batch_error.h"
 
@@ -43,6 +45,15 @@ void CheckWithServer(const fp::Hello& hello, std::vector<std::string>& problems)
     }
 }
 
+/// Frame servers for a run: each stamps a frame in tens of milliseconds
+/// (about one thread's work of decoding and encoding at 1080p, four at 2160p),
+/// so that one for every four threads keeps them busy; at most four, and one
+/// for every two frames.
+int LaneCount(int jobs, size_t frames)
+{
+    return int(std::max<size_t>(1, std::min<size_t>({size_t(std::min((jobs + 3) / 4, 4)), frames / 2})));
+}
+
 }  // namespace
 
 int RunNativeRender(const NativeRenderRequest& request, Console& console)
@@ -77,16 +88,54 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
     fp::Hello hello = plan.hello;
     hello.slotFile = slots.Path();
     hello.slotFileBytes = slots.Bytes();
-    FrameServer server;
-    RenderPipeline pipeline(plan, slots, *pool, server, settings, console);
+    RenderPipeline pipeline(plan, slots, *pool, settings, console);
     // The first frames are read while Wine and the plug-in start.
     pipeline.Start();
+    const ServerCommand command = ServerCommandFromEnvironment();
+    FrameServer first;
     std::vector<std::string> warnings;
-    server.Start(ServerCommandFromEnvironment(), hello, kServerStartSeconds, warnings);
-    slots.Unlink();
+    first.Start(command, hello, kServerStartSeconds, warnings);
+    // More lanes when the frames are independent: started while the first
+    // stamps, each joining as it answers. The slot file keeps its name until
+    // they have opened it.
+    const int lanes = first.FramesIndependent() ? LaneCount(jobs, plan.frames.size()) : 1;
+    std::vector<std::unique_ptr<FrameServer>> more(size_t(lanes - 1));
+    std::thread starter;
+    // However the run ends, the starts end before the servers are gone.
+    struct Join {
+        std::thread& t;
+        ~Join()
+        {
+            if (t.joinable())
+                t.join();
+        }
+    } joinStarter{starter};
+    if (lanes > 1) {
+        starter = std::thread([&] {
+            std::vector<std::thread> starts;
+            for (auto& server : more) {
+                starts.emplace_back([&] {
+                    try {
+                        server = std::make_unique<FrameServer>();
+                        std::vector<std::string> ignored;  // the first server's warnings are theirs
+                        server->Start(command, hello, kServerStartSeconds, ignored);
+                        if (!server->FramesIndependent() || !pipeline.AddLane(*server))
+                            server.reset();
+                    } catch (const std::exception&) {
+                        server.reset();  // the run goes on with the lanes it has
+                    }
+                });
+            }
+            for (std::thread& t : starts)
+                t.join();
+            slots.Unlink();
+        });
+    } else {
+        slots.Unlink();
+    }
     for (const std::string& w : plan.warnings)
         console.Warning(w);
     for (const std::string& w : warnings)
         console.Warning(w);
-    return pipeline.Run();
+    return pipeline.Run(first);
 }

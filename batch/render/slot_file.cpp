@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,7 +48,17 @@ SlotFile::~SlotFile() { Release(); }
 
 bool SlotFile::Reserve(int slot, std::string& problem)
 {
-    const int rc = posix_fallocate(fd_, off_t(Offset(slot)), off_t(slotBytes_));
+    // Faulting the pages in through the mapping takes no lock of the whole
+    // file, so that slots are reserved on several threads at once, and leaves
+    // them mapped; a kernel without it (before Linux 5.14) allocates them.
+    int rc = 0;
+    if (madvise(base_ + Offset(slot), size_t(slotBytes_), MADV_POPULATE_WRITE) != 0) {
+        rc = errno;
+        if (rc == EINVAL)
+            rc = posix_fallocate(fd_, off_t(Offset(slot)), off_t(slotBytes_));
+        else if (rc == EFAULT)
+            rc = ENOSPC;  // the page would have faulted: no memory left for the file
+    }
     if (rc == 0)
         return true;
     const std::string size = slotBytes_ >= (uint64_t(1) << 20) ? std::to_string(slotBytes_ >> 20) + " MiB"

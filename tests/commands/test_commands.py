@@ -304,6 +304,35 @@ class RenderPixels(Workspace):
         self.assertIn("frame 3 of 3", err)
 
 
+    def test_independent_frames_are_stamped_by_several_frame_servers_alike(self):
+        """With no label following a node, the filters' settings are the same for every frame:
+        frame servers stamp them side by side (one for every four threads), each frame as a
+        single server would, with a scene or without."""
+        n = 40
+        inputs = [write_png(self.path("in_%02d.png" % k), self.W, self.H, 3, 16, k) for k in range(n)]
+        with open(self.path("scene.json"), "w") as f:
+            json.dump({"fps": 24, "camera": {"position": [0, -10, 0], "target": [0, 0, 0], "fov": 90},
+                       "nodes": [{"name": "ball", "position": [0, 0, 0]}]}, f)
+        mask = covered([DEFAULT_TEXT], 0, 0, self.W, self.H)
+        for name, options in (("plain", []), ("scene", ["--scene", self.path("scene.json")])):
+            with self.subTest(name):
+                os.mkdir(self.path(name))
+                p = subprocess.Popen(command(["render", "--in", self.path("in_%02d.png"), "--out",
+                                              self.path(name, "o_%02d.png"), "--frames", "0-%d" % (n - 1),
+                                              "--jobs", "8"] + options),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=native_env(), text=True)
+                most = 0
+                while p.poll() is None:
+                    most = max(most, len(children_of(p.pid)))
+                    time.sleep(0.005)
+                out, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 0, err)
+                self.assertEqual(most, 2, "frame servers seen at once")
+                for k in range(n):
+                    self.assertPixels(self.path(name, "o_%02d.png" % k), stamp(inputs[k], mask, WHITE))
+
+
 class AnchoredLabel(Workspace):
     """A label follows a keyed node across frames and keeps its last place when the node cannot
     be projected, because one filter instance lives through the whole run."""
@@ -1125,9 +1154,11 @@ class HostileUse(Workspace):
         p = self.start(["render", "--in", self.path("in.png"), "--out", self.path("out", "o_%04d.png"),
                         "--frames", "0-4999"])
         self.assertTrue(wait_for(lambda: os.path.exists(self.path("out", "o_0000.png")), 60))
+        # The run's frame servers (several lanes stamp independent frames), all killed at once.
         servers = children_of(p.pid)
-        self.assertEqual(len(servers), 1, servers)
-        os.kill(servers[0], signal.SIGKILL)
+        self.assertGreaterEqual(len(servers), 1, servers)
+        for server in servers:
+            os.kill(server, signal.SIGKILL)
         out, err = p.communicate(timeout=60)
         self.assertEqual(p.returncode, 1, err)
         self.assertRegex(err, r"vellumark: frame \d+: the frame server ended while stamping the frame \(it was killed")

@@ -142,8 +142,17 @@ void* operator new(size_t n)
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 
-/// posix_fallocate answers this error while it is not 0.
+/// posix_fallocate and madvise's reservation answer this error while it is not 0.
 std::atomic<int> gRefuseReservations{0};
+
+extern "C" int madvise(void* address, size_t length, int advice) noexcept
+{
+    if (gRefuseReservations && advice == 23 /* MADV_POPULATE_WRITE */) {
+        errno = EFAULT;  // what the kernel answers when a page would fault for want of memory
+        return -1;
+    }
+    return Real<int (*)(void*, size_t, int)>("madvise")(address, length, advice);
+}
 
 extern "C" int posix_fallocate(int fd, off_t offset, off_t length)
 {
