@@ -44,7 +44,10 @@ enum MessageType : uint32_t {
     /// may be stamped by several servers at once, each with its own filters.
     kReady = 0x59444552,
     kRefused = 0x55464552,    ///< exit status, error lines
-    kFrameDone = 0x454E4F44,  ///< ok flag, error lines
+    /// ok flag, error lines, then the rows the filters changed: a u32 count of
+    /// ranges, each a u32 first row and a u32 count of rows, in order. A row
+    /// outside them holds exactly what it held before the frame was stamped.
+    kFrameDone = 0x454E4F44,
 };
 
 /// One settings block as the user named it.
@@ -72,6 +75,12 @@ struct Frame {
     uint32_t width = 0;
     uint32_t height = 0;
     uint64_t offset = 0;
+};
+
+/// Rows [first, first + count) of a frame.
+struct RowRange {
+    uint32_t first = 0;
+    uint32_t count = 0;
 };
 
 /// Serialises fields into a payload.
@@ -214,6 +223,43 @@ inline bool DecodeHello(const std::string& payload, Hello& h)
     }
     h.firstFrame = r.I32();
     h.lastFrame = r.I32();
+    return r.Ok() && r.AtEnd();
+}
+
+/// The frame's answer: whether it went through, the lines, the rows changed.
+inline std::string EncodeFrameDone(bool ok, const std::vector<std::string>& lines, const std::vector<RowRange>& changed)
+{
+    Writer w;
+    w.U8(ok ? 1 : 0);
+    w.Lines(lines);
+    w.U32(uint32_t(changed.size()));
+    for (const RowRange& r : changed) {
+        w.U32(r.first);
+        w.U32(r.count);
+    }
+    return w.Message(kFrameDone);
+}
+
+/// False when the payload is not a whole FrameDone of a frame `height` rows
+/// high (ranges in order, apart, within the frame).
+inline bool DecodeFrameDone(const std::string& payload, uint32_t height, bool& ok, std::vector<std::string>& lines,
+                            std::vector<RowRange>& changed)
+{
+    Reader r(payload);
+    ok = r.U8() == 1;
+    lines = r.Lines();
+    const uint32_t n = r.U32();
+    changed.clear();
+    uint64_t end = 0;
+    for (uint32_t i = 0; i < n && r.Ok(); ++i) {
+        RowRange range;
+        range.first = r.U32();
+        range.count = r.U32();
+        if (range.count == 0 || range.first < end || uint64_t(range.first) + range.count > height)
+            return false;
+        end = uint64_t(range.first) + range.count;
+        changed.push_back(range);
+    }
     return r.Ok() && r.AtEnd();
 }
 

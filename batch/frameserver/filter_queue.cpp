@@ -1,6 +1,7 @@
 #include "batch/frameserver/filter_queue.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "batch/common/batch_error.h"
 #include "batch/frameserver/settings_block.h"
@@ -18,8 +19,26 @@ int FrameView::WritePixelRow(int x, int y, int count, const BMM_Color_64* pixels
 {
     if (y < 0 || y >= height_ || x < 0 || count < 0 || count > width_ - x)
         return 0;
-    std::copy_n(pixels, count, pixels_ + size_t(y) * size_t(width_) + size_t(x));
+    BMM_Color_64* row = pixels_ + size_t(y) * size_t(width_) + size_t(x);
+    if (std::memcmp(row, pixels, size_t(count) * sizeof(BMM_Color_64)) != 0) {
+        std::copy_n(pixels, count, row);
+        changed_[size_t(y)] = 1;
+    }
     return 1;
+}
+
+std::vector<frame_protocol::RowRange> FrameView::ChangedRows() const
+{
+    std::vector<frame_protocol::RowRange> ranges;
+    for (size_t y = 0; y < changed_.size(); ++y) {
+        if (!changed_[y])
+            continue;
+        if (!ranges.empty() && ranges.back().first + ranges.back().count == y)
+            ++ranges.back().count;
+        else
+            ranges.push_back(frame_protocol::RowRange{uint32_t(y), 1});
+    }
+    return ranges;
 }
 
 FilterQueue::FilterQueue(const std::string& pluginPath, const std::vector<SourcedBlock>& blocks,
@@ -71,7 +90,7 @@ FilterQueue::~FilterQueue()
 }
 
 bool FilterQueue::Run(int frame, BMM_Color_64* pixels, int width, int height,
-                      std::vector<std::string>& problems)
+                      std::vector<std::string>& problems, std::vector<frame_protocol::RowRange>* changed)
 {
     RenderInfo info{};
     if (scene_)
@@ -96,5 +115,7 @@ bool FilterQueue::Run(int frame, BMM_Color_64* pixels, int width, int height,
             ok = false;
         }
     }
+    if (changed)
+        *changed = view.ChangedRows();
     return ok;
 }

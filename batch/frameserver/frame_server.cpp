@@ -148,17 +148,15 @@ std::string Refusal(int status, const std::vector<std::string>& lines)
     return w.Message(fp::kRefused);
 }
 
-std::string FrameDone(bool ok, const std::vector<std::string>& lines)
+std::string FrameDone(bool ok, const std::vector<std::string>& lines, const std::vector<fp::RowRange>& changed)
 {
-    fp::Writer w;
-    w.U8(ok ? 1 : 0);
-    w.Lines(lines);
-    return w.Message(fp::kFrameDone);
+    return fp::EncodeFrameDone(ok, lines, changed);
 }
 
 /// Runs the filter queue over the frame in its slot; false with one line a
 /// problem in `problems` when the frame failed.
-bool StampFrame(const fp::Frame& frame, FilterQueue& queue, SlotFile& slots, std::vector<std::string>& problems)
+bool StampFrame(const fp::Frame& frame, FilterQueue& queue, SlotFile& slots, std::vector<std::string>& problems,
+                std::vector<fp::RowRange>& changed)
 {
     const std::string label = FramePrefix(frame.number);
     if (frame.width == 0 || frame.height == 0 || frame.width > kMaxFrameSide || frame.height > kMaxFrameSide) {
@@ -173,7 +171,7 @@ bool StampFrame(const fp::Frame& frame, FilterQueue& queue, SlotFile& slots, std
         return false;
     }
     try {
-        return queue.Run(frame.number, pixels, int(frame.width), int(frame.height), problems);
+        return queue.Run(frame.number, pixels, int(frame.width), int(frame.height), problems, &changed);
     } catch (const std::bad_alloc&) {
         problems.push_back(label + "out of memory in the frame server");
         return false;
@@ -265,16 +263,20 @@ int RunFrameServer()
         if (type != fp::kFrame || !fp::DecodeFrame(payload, frame) || !slots)
             return kExitProtocol;
         std::vector<std::string> problems;
+        // Unknown until the filters ran: every row, which is never wrong.
+        std::vector<fp::RowRange> changed{fp::RowRange{0, frame.height}};
         bool ok = false;
         try {
-            ok = StampFrame(frame, *queue, *slots, problems);
+            ok = StampFrame(frame, *queue, *slots, problems, changed);
         } catch (...) {
             // The client hears of it as of any failed frame; the run goes on.
             ok = false;
             problems.assign(1, FramePrefix(frame.number) + "the frame server failed over the frame (" +
                                    CurrentErrorLines().front() + ")");
         }
-        if (!WriteAll(out, FrameDone(ok, problems)))
+        if (frame.height == 0)
+            changed.clear();
+        if (!WriteAll(out, FrameDone(ok, problems, changed)))
             return kExitProtocol;
     }
     return 0;

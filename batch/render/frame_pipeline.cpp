@@ -68,6 +68,7 @@ private:
 };
 
 struct FrameState {
+    std::vector<fp::RowRange> changed;  ///< the rows the filters changed
     int slot = -1;
     bool decoded = false;  ///< guarded by the pipeline's mutex
     bool readable = false;
@@ -252,7 +253,7 @@ void FramePipeline::Encode(size_t i)
         TempOutput temp;
         ok = temp.Create(out, problem) &&
              WriteImage(temp.Path(), slots_.Pixels(f.slot), f.width, f.height, plan_.encoding,
-                        extras_[size_t(f.slot)], problem, threads);
+                        extras_[size_t(f.slot)], problem, threads, &f.changed);
         if (ok && !InOrderToCommit(i)) {
             // The run stopped at an earlier frame: the frames written stay
             // those before it.
@@ -274,12 +275,13 @@ void FramePipeline::Encode(size_t i)
 
 bool FramePipeline::Stamp(size_t i, FrameServer& server)
 {
-    const FrameState& f = state_[i];
+    FrameState& f = state_[i];
     const fp::Frame frame{plan_.frames[i].number, f.width, f.height, slots_.Offset(f.slot)};
     bool ok = false;
     std::vector<std::string> lines;
     std::string why;
-    const FrameServer::Outcome outcome = server.RunFrame(frame, frameTimeLimit_, ok, lines, why);
+    const FrameServer::Outcome outcome =
+        server.RunFrame(frame, frameTimeLimit_, ok, lines, state_[i].changed, why);
     for (const std::string& line : lines)
         console_.Error(line);
     if (outcome == FrameServer::Outcome::Answered) {

@@ -216,10 +216,12 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
 }
 
 FrameServer::Outcome FrameServer::RunFrame(const fp::Frame& frame, double limitSeconds, bool& ok,
-                                           std::vector<std::string>& lines, std::string& why)
+                                           std::vector<std::string>& lines, std::vector<fp::RowRange>& changed,
+                                           std::string& why)
 {
     ok = false;
     lines.clear();
+    changed.assign(1, fp::RowRange{0, frame.height});
     if (!Send(fp::EncodeFrame(frame))) {
         AwaitEnd();
         why = EndText();
@@ -240,10 +242,8 @@ FrameServer::Outcome FrameServer::RunFrame(const fp::Frame& frame, double limitS
         Kill();
         return Outcome::Interrupted;
     }
-    fp::Reader r(payload);
-    ok = r.U8() == 1;
-    lines = r.Lines();
-    if (type != fp::kFrameDone || !r.Ok()) {
+    if (type != fp::kFrameDone || !fp::DecodeFrameDone(payload, frame.height, ok, lines, changed)) {
+        ok = false;
         Kill();
         why = "it broke the protocol";
         return Outcome::Ended;

@@ -866,12 +866,26 @@ inline void PutStored(const uint8_t* from, TypeDesc::BASETYPE fromType, TypeDesc
     }
 }
 
+/// A row mask of a frame `height` rows high: 1 where `changed` (null: every
+/// row) says the filters may have changed the row.
+std::vector<char> ChangedRowMask(const RowRanges* changed, uint32_t height)
+{
+    std::vector<char> mask(height, changed ? 0 : 1);
+    if (changed)
+        for (const frame_protocol::RowRange& r : *changed)
+            for (uint64_t y = r.first; y < uint64_t(r.first) + r.count && y < height; ++y)
+                mask[size_t(y)] = 1;
+    return mask;
+}
+
 /// Writes the frame with what its input kept: red, green and blue and alpha of
 /// each pixel from the input's samples where the filters left the pixel as it
 /// was and colour was kept, else from the filters; then the extra channels.
-/// In bands of rows, so that no copy of the whole frame is made.
+/// In bands of rows, so that no copy of the whole frame is made. A row the
+/// filters did not change (`changed`) is the input's samples, copied whole
+/// where the output stores them as the input did.
 bool WriteComposed(OIIO::ImageOutput& out, const Pixel64* pixels, const FrameExtras::Held& held,
-                   std::string& problem)
+                   const RowRanges* changed, std::string& problem)
 {
     // The writer's own header: a format may store a type other than the one
     // asked for (OpenImageIO's TIFF writes half as float).
@@ -891,34 +905,50 @@ bool WriteComposed(OIIO::ImageOutput& out, const Pixel64* pixels, const FrameExt
         outOffset[size_t(c) + 1] = outOffset[size_t(c)] + outSpec.channelformat(c).size();
     }
     const size_t outPixelBytes = outOffset.back();
+    // The output pixel is the input pixel, channel for channel and type for type.
+    bool sameLayout = held.colourKept && in.nchannels == outChannels;
+    for (int c = 0; c < outChannels && sameLayout; ++c) {
+        const int from = c < 4 ? held.colour[c] : held.extraChannels[size_t(c - 4)];
+        sameLayout = from == c && in.channelformat(c).basetype == outType[size_t(c)];
+    }
     const int width = outSpec.width, height = outSpec.height;
+    const std::vector<char> rowChanged = ChangedRowMask(changed, uint32_t(height));
     const int band = 64;
     thread_local std::vector<uint8_t> rows;
     rows.resize(size_t(width) * size_t(band) * outPixelBytes);
     for (int y0 = 0; y0 < height; y0 += band) {
         const int n = std::min(band, height - y0);
-        for (size_t i = 0; i < size_t(width) * size_t(n); ++i) {
-            const size_t at = size_t(y0) * size_t(width) + i;
-            const Pixel64& p = pixels[at];
-            const uint8_t* stored = held.stored.data() + at * inPixelBytes;
-            uint8_t* o = rows.data() + i * outPixelBytes;
-            const uint16_t now[4] = {p.r, p.g, p.b, p.a};
-            bool asRead = held.colourKept;
-            if (asRead) {
-                const Pixel64 before = sources.Convert(stored, tables);
-                asRead = before.r == p.r && before.g == p.g && before.b == p.b && before.a == p.a;
+        for (int r = 0; r < n; ++r) {
+            const size_t rowAt = size_t(y0 + r) * size_t(width);
+            uint8_t* const rowOut = rows.data() + size_t(r) * size_t(width) * outPixelBytes;
+            const bool clean = !rowChanged[size_t(y0 + r)];
+            if (clean && sameLayout) {
+                std::memcpy(rowOut, held.stored.data() + rowAt * inPixelBytes, size_t(width) * outPixelBytes);
+                continue;
             }
-            for (int c = 0; c < 4; ++c) {
-                if (asRead && sources.offset[c] >= 0)
-                    PutStored(stored + sources.offset[c], sources.type[c], outType[size_t(c)], o + outOffset[size_t(c)],
-                              tables);
-                else
-                    PutFromU16(now[c], outType[size_t(c)], o + outOffset[size_t(c)], tables);
-            }
-            for (size_t e = 0; e + 4 < size_t(outChannels); ++e) {
-                const int ch = held.extraChannels[e];
-                PutStored(stored + inOffset[size_t(ch)], TypeDesc::BASETYPE(in.channelformat(ch).basetype),
-                          outType[4 + e], o + outOffset[4 + e], tables);
+            for (size_t x = 0; x < size_t(width); ++x) {
+                const size_t at = rowAt + x;
+                const Pixel64& p = pixels[at];
+                const uint8_t* stored = held.stored.data() + at * inPixelBytes;
+                uint8_t* o = rowOut + x * outPixelBytes;
+                const uint16_t now[4] = {p.r, p.g, p.b, p.a};
+                bool asRead = held.colourKept;
+                if (asRead && !clean) {
+                    const Pixel64 before = sources.Convert(stored, tables);
+                    asRead = before.r == p.r && before.g == p.g && before.b == p.b && before.a == p.a;
+                }
+                for (int c = 0; c < 4; ++c) {
+                    if (asRead && sources.offset[c] >= 0)
+                        PutStored(stored + sources.offset[c], sources.type[c], outType[size_t(c)],
+                                  o + outOffset[size_t(c)], tables);
+                    else
+                        PutFromU16(now[c], outType[size_t(c)], o + outOffset[size_t(c)], tables);
+                }
+                for (size_t e = 0; e + 4 < size_t(outChannels); ++e) {
+                    const int ch = held.extraChannels[e];
+                    PutStored(stored + inOffset[size_t(ch)], TypeDesc::BASETYPE(in.channelformat(ch).basetype),
+                              outType[4 + e], o + outOffset[4 + e], tables);
+                }
             }
         }
         if (!out.write_scanlines(outSpec.y + y0, outSpec.y + y0 + n, outSpec.z, TypeDesc::UNKNOWN, rows.data())) {
@@ -930,7 +960,8 @@ bool WriteComposed(OIIO::ImageOutput& out, const Pixel64* pixels, const FrameExt
 }
 
 bool WriteWithOiio(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
-                   const OutputEncoding& e, const FrameExtras::Held& held, std::string& problem)
+                   const OutputEncoding& e, const FrameExtras::Held& held, const RowRanges* changed,
+                   std::string& problem)
 {
     auto out = OIIO::ImageOutput::create(OiioFormatName(e.format));
     if (!out) {
@@ -977,7 +1008,7 @@ bool WriteWithOiio(const std::string& path, const Pixel64* pixels, uint32_t widt
         problem = "cannot write (" + FirstLine(out->geterror(), "the writer gave no reason") + ")";
         return false;
     }
-    const bool ok = composed ? WriteComposed(*out, pixels, held, problem)
+    const bool ok = composed ? WriteComposed(*out, pixels, held, changed, problem)
                              : out->write_image(TypeDesc::UINT16, pixels, sizeof(Pixel64));
     const bool closed = out->close();
     if (!ok || !closed) {
@@ -1221,11 +1252,11 @@ bool FormatTakes(ImageFormat format, SampleType samples, std::string& problem)
 
 bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
                 const OutputEncoding& encoding, const FrameExtras& extras, std::string& problem,
-                const CodecThreads& threads)
+                const CodecThreads& threads, const RowRanges* changed)
 {
     const FrameExtras::Held& held = extras.held();
     if (encoding.format != ImageFormat::Png)
-        return WriteWithOiio(path, pixels, width, height, encoding, held, problem);
+        return WriteWithOiio(path, pixels, width, height, encoding, held, changed, problem);
     thread_local std::vector<uint8_t> metadata;
     metadata.clear();
     if (held.valid && !held.fromPng)

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "batch/common/frame_limits.h"
+#include "batch/common/frame_protocol.h"
 
 /// One pixel as the host stores it.
 struct Pixel64 {
@@ -135,14 +136,19 @@ struct CodecThreads {
 /// True when `format` stores `samples`; otherwise false with `problem` set.
 bool FormatTakes(ImageFormat format, SampleType samples, std::string& problem);
 
+/// Rows of a frame, as ranges in order.
+using RowRanges = std::vector<frame_protocol::RowRange>;
+
 /// Writes a frame (`pixels` as the filters left it, `extras` as ReadImage left
 /// them for it) to the file `path` (which the caller made, empty, under a
 /// temporary name), whole and flushed to the disk: RGBA (JPEG: RGB), then the
 /// extra channels where the format holds them, with the input's metadata where
-/// the format holds it. False with `problem` set; the caller removes the file then.
+/// the format holds it. `changed`: the rows the filters may have changed
+/// (every other row holds what ReadImage put there); null: any row. False
+/// with `problem` set; the caller removes the file then.
 bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
                 const OutputEncoding& encoding, const FrameExtras& extras, std::string& problem,
-                const CodecThreads& threads = CodecThreads());
+                const CodecThreads& threads = CodecThreads(), const RowRanges* changed = nullptr);
 
 /// PNG alone, for the bench and the tests: the host's encoder (RGBA, 8 or 16
 /// bits, adaptive row filters; deflate by libdeflate at `level`, 0 to 9, or

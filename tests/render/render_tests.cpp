@@ -465,15 +465,25 @@ TEST(NativeFrameSamples, PixelsTheFiltersLeaveKeepTheirSamplesAndChangedOnesTake
         {"8-bit TIFF into 8 bits", "tif", TypeDesc::UINT8, SampleType::Uint8},
         {"8-bit TIFF into 16 bits", "tif", TypeDesc::UINT8, SampleType::Uint16},
     };
-    const int width = kEdgeCount, height = 2;
+    // Rows 0 and 1 stamped, 2 and 3 not; each row shifted: every edge in every channel.
+    const int width = kEdgeCount, height = 4;
     std::vector<float> values;
     for (int i = 0; i < width * height * 4; ++i)
-        values.push_back(kEdges[(i + i / (width * 4)) % kEdgeCount]);  // row 1 shifted: every edge in every channel
+        values.push_back(kEdges[(i + i / (width * 4)) % kEdgeCount]);
     const Pixel64 stamped{1000, 32767, 0, 65535};
     const size_t changed[] = {3, 10, size_t(width) + 6};
+    // Written once not knowing which rows the filters changed, once told (as
+    // the frame server tells), with the same result.
+    const RowRanges stampedRows = {frame_protocol::RowRange{0, 2}};
     TempDir dir;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& [c, told] : [&] {
+             std::vector<std::pair<Case, const RowRanges*>> all;
+             for (const Case& k : cases)
+                 for (const RowRanges* r : {static_cast<const RowRanges*>(nullptr), &stampedRows})
+                     all.emplace_back(k, r);
+             return all;
+         }()) {
+        SCOPED_TRACE(std::string(c.name) + (told ? ", told the rows changed" : ""));
         const std::string in = dir.File(std::string(c.name) + "." + c.extension);
         const std::string outPath = dir.File(std::string(c.name) + " out." + c.extension);
         MakeImage(in, width, height, {"R", "G", "B", "A"}, std::vector<TypeDesc>(4, c.input), values);
@@ -506,7 +516,8 @@ TEST(NativeFrameSamples, PixelsTheFiltersLeaveKeepTheirSamplesAndChangedOnesTake
         for (const size_t i : changed)
             frame[i] = stamped;
         std::ofstream(outPath).close();
-        ASSERT_TRUE(WriteImage(outPath, frame.data(), w, h, encoding, extras, problem)) << problem;
+        ASSERT_TRUE(WriteImage(outPath, frame.data(), w, h, encoding, extras, problem, CodecThreads(), told))
+            << problem;
 
         OIIO::ImageSpec outSpec;
         const std::vector<uint8_t> after = StoredSamples(outPath, outSpec);
