@@ -96,7 +96,16 @@ public:
     /// The pool's tasks use the pipeline: none outlives it, however the run ends.
     ~FramePipeline()
     {
-        freeSlots_.Stop();
+        // Lanes added to a run that never ran, or that ended in an error.
+        std::vector<std::thread> lanes;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lanesClosed_ = true;
+            lanes.swap(lanes_);
+        }
+        StopRun();
+        for (std::thread& t : lanes)
+            t.join();
         if (feeder_.joinable())
             feeder_.join();
         pool_.WaitIdle();
@@ -164,13 +173,15 @@ void FramePipeline::Start()
 {
     const int count = slots_.Count();
     std::string problem;
-    for (int slot = 0; slot < std::min(count, 2); ++slot) {
+    for (int slot = 0; slot < std::min(count, 2); ++slot)
         if (!slots_.Reserve(slot, problem))
             throw BatchError(problem);
+    // The first frames' decodes first, then the other slots' reservations,
+    // all at once: each slot comes free for a frame once it is reserved.
+    for (int slot = 0; slot < std::min(count, 2) && submitted_ < state_.size(); ++slot)
+        SubmitDecode(slot);
+    for (int slot = submitted_ < 2 ? int(submitted_) : 2; slot < std::min(count, 2); ++slot)
         freeSlots_.Release(slot);
-    }
-    // The others on the pool, all at once and ahead of the decodes: each comes
-    // free for a frame once it is reserved.
     for (int slot = 2; slot < count; ++slot) {
         pool_.Submit(
             [this, slot, count] {
@@ -180,8 +191,7 @@ void FramePipeline::Start()
                 } else if (!reservationFailed_.exchange(true)) {
                     console_.Warning("fewer frames in flight than the " + std::to_string(count) + " planned: " + why);
                 }
-            },
-            true);
+            });
     }
     // Decodes in order, as slots come free, until the run ends.
     const size_t total = state_.size();

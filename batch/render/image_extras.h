@@ -11,6 +11,7 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include "batch/render/exr_chunks.h"
 #include "batch/render/image_io.h"
 
 /// A PNG input's ancillary chunks, as the walk over its chunks found them.
@@ -54,6 +55,13 @@ bool AppendPngIccProfile(std::vector<uint8_t>& out, const uint8_t* profile, size
 /// The inside of FrameExtras. Reset by each read; its buffers keep their memory.
 struct FrameExtras::Held {
     bool valid = false;  ///< set by a successful read
+
+    /// An OpenEXR input read by the host itself (exr_chunks.h), to be written
+    /// with its header and every chunk the filters did not touch as they
+    /// are: `file` holds its bytes, which `chunks` describes.
+    bool chunked = false;
+    std::vector<uint8_t> file;
+    ExrChunks chunks;
 
     bool fromPng = false;
     PngAncillary png;  ///< a PNG input's chunks

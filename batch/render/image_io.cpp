@@ -1019,6 +1019,150 @@ bool WriteWithOiio(const std::string& path, const Pixel64* pixels, uint32_t widt
     return SyncFile(path, problem);
 }
 
+// ---------------------------------------------------------------------------
+// OpenEXR chunk by chunk (exr_chunks.h).
+
+/// Where red, green, blue and alpha are in a line of the file's samples: the
+/// byte offset of each channel's samples; false when the file lacks one of
+/// R, G, B, A or they are not all of `type` (1 half, 2 float).
+bool ColourOffsets(const ExrChunks& chunks, int type, size_t offset[4])
+{
+    static const char* const kNames[4] = {"R", "G", "B", "A"};
+    bool found[4] = {false, false, false, false};
+    size_t at = 0;
+    for (const ExrChannel& c : chunks.Channels()) {
+        for (int k = 0; k < 4; ++k) {
+            if (c.name == kNames[k]) {
+                if (c.type != type)
+                    return false;
+                offset[k] = at;
+                found[k] = true;
+            }
+        }
+        at += size_t(chunks.Width()) * c.bytes;
+    }
+    return found[0] && found[1] && found[2] && found[3];
+}
+
+/// The host's pixel x of a line of samples.
+inline Pixel64 ChunkPixel(const uint8_t* line, const size_t offset[4], int type, size_t x, const Tables& tables)
+{
+    uint16_t v[4];
+    for (int c = 0; c < 4; ++c) {
+        const uint8_t* p = line + offset[c] + x * (type == 1 ? 2 : 4);
+        v[c] = StoredToU16(type == 1 ? TypeDesc::HALF : TypeDesc::FLOAT, p, tables);
+    }
+    return Pixel64{v[0], v[1], v[2], v[3]};
+}
+
+/// Reads an OpenEXR input chunk by chunk when it is of the kind exr_chunks.h
+/// takes and `output` keeps it as it is (OpenEXR, its compression, its colour
+/// samples' type, channels R, G, B and A); false, with nothing decided, for
+/// any other file or any data the host's reader does not take (OpenImageIO
+/// then reads the file, and says what is wrong with it).
+bool ReadExrChunks(const InputFile& file, const OutputEncoding& output, Pixel64* pixels, size_t capacity,
+                   FrameExtras::Held& held, uint32_t& width, uint32_t& height)
+{
+    if (output.format != ImageFormat::OpenExr ||
+        (output.samples != SampleType::Half && output.samples != SampleType::Float))
+        return false;
+    std::string why;
+    if (!file.ReadAll(held.file, why) || !held.chunks.Parse(held.file.data(), held.file.size(), why) ||
+        output.fileCompression != held.chunks.CompressionName())
+        return false;
+    const ExrChunks& chunks = held.chunks;
+    const int type = output.samples == SampleType::Half ? 1 : 2;
+    size_t offset[4];
+    if (!ColourOffsets(chunks, type, offset) || uint64_t(chunks.Width()) * uint64_t(chunks.Height()) > capacity)
+        return false;
+    const Tables& tables = ConversionTables();
+    thread_local std::vector<uint8_t> unpacked;
+    for (int k = 0; k < chunks.ChunkCount(); ++k) {
+        if (!chunks.Unpack(k, unpacked, why))
+            return false;
+        for (int r = 0; r < chunks.Rows(k); ++r) {
+            const uint8_t* line = unpacked.data() + size_t(r) * chunks.LineBytes();
+            Pixel64* out = pixels + size_t(chunks.FirstRow(k) + r) * size_t(chunks.Width());
+            for (size_t x = 0; x < size_t(chunks.Width()); ++x)
+                out[x] = ChunkPixel(line, offset, type, x, tables);
+        }
+    }
+    width = uint32_t(chunks.Width());
+    height = uint32_t(chunks.Height());
+    held.chunked = true;
+    return true;
+}
+
+/// Writes an input read by ReadExrChunks: its header and its offset table
+/// (made again), every chunk with no changed row as stored, each other one
+/// unpacked, its pixels that the filters changed put in from the frame (the
+/// others keep their samples), and packed again.
+bool WriteExrChunks(const std::string& path, const Pixel64* pixels, const OutputEncoding& output,
+                    const FrameExtras::Held& held, const RowRanges* changed, std::string& problem)
+{
+    const ExrChunks& chunks = held.chunks;
+    const int type = output.samples == SampleType::Half ? 1 : 2;
+    size_t offset[4];
+    ColourOffsets(chunks, type, offset);
+    const Tables& tables = ConversionTables();
+    const std::vector<char> rowChanged = ChangedRowMask(changed, uint32_t(chunks.Height()));
+    const int count = chunks.ChunkCount();
+    // The chunks packed again, each in a buffer of its own; the others are
+    // written from the input's bytes.
+    std::vector<std::vector<uint8_t>> repacked;
+    repacked.resize(size_t(count));
+    std::vector<uint8_t> samples;
+    for (int k = 0; k < count; ++k) {
+        bool touched = false;
+        for (int r = 0; r < chunks.Rows(k) && !touched; ++r)
+            touched = rowChanged[size_t(chunks.FirstRow(k) + r)] != 0;
+        if (!touched)
+            continue;
+        std::string why;
+        if (!chunks.Unpack(k, samples, why)) {
+            problem = "cannot write (the input no longer reads: " + why + ")";
+            return false;
+        }
+        for (int r = 0; r < chunks.Rows(k); ++r) {
+            const size_t y = size_t(chunks.FirstRow(k) + r);
+            if (!rowChanged[y])
+                continue;
+            uint8_t* line = samples.data() + size_t(r) * chunks.LineBytes();
+            const Pixel64* now = pixels + y * size_t(chunks.Width());
+            for (size_t x = 0; x < size_t(chunks.Width()); ++x) {
+                const Pixel64 before = ChunkPixel(line, offset, type, x, tables);
+                const Pixel64& p = now[x];
+                if (before.r == p.r && before.g == p.g && before.b == p.b && before.a == p.a)
+                    continue;
+                const uint16_t v[4] = {p.r, p.g, p.b, p.a};
+                for (int c = 0; c < 4; ++c)
+                    PutFromU16(v[c], type == 1 ? TypeDesc::HALF : TypeDesc::FLOAT,
+                               line + offset[c] + x * (type == 1 ? 2 : 4), tables);
+            }
+        }
+        chunks.Pack(k, samples.data(), repacked[size_t(k)]);
+    }
+    std::vector<uint8_t> table(8 * size_t(count));
+    std::vector<std::pair<const void*, size_t>> pieces;
+    pieces.reserve(size_t(count) + 2);
+    pieces.emplace_back(held.file.data(), chunks.HeaderBytes());
+    pieces.emplace_back(table.data(), table.size());
+    uint64_t at = chunks.HeaderBytes() + table.size();
+    for (int k = 0; k < count; ++k) {
+        for (int i = 0; i < 8; ++i)
+            table[8 * size_t(k) + size_t(i)] = uint8_t(at >> (8 * i));
+        size_t n = 0;
+        const uint8_t* bytes = chunks.Stored(k, n);
+        if (!repacked[size_t(k)].empty()) {
+            bytes = repacked[size_t(k)].data();
+            n = repacked[size_t(k)].size();
+        }
+        pieces.emplace_back(bytes, n);
+        at += n;
+    }
+    return WriteWholeFileGathered(path, pieces, problem);
+}
+
 }  // namespace
 
 FrameExtras::FrameExtras() : held_(std::make_unique<Held>()) {}
@@ -1028,7 +1172,7 @@ FrameExtras& FrameExtras::operator=(FrameExtras&&) noexcept = default;
 
 void FrameExtras::Held::Reset()
 {
-    valid = fromPng = colourKept = extrasKept = false;
+    valid = fromPng = colourKept = extrasKept = chunked = false;
     png.Clear();
     spec = OIIO::ImageSpec();
     colour[0] = 0;
@@ -1192,7 +1336,12 @@ bool ReadImage(const std::string& path, const OutputEncoding& output, Pixel64* p
         problem = "changed since it was checked (no longer an image this host reads)";
         return false;
     }
+    if (format == ImageFormat::OpenExr && ReadExrChunks(file, output, pixels, capacity, held, width, height)) {
+        held.valid = true;
+        return true;
+    }
     if (format != ImageFormat::Png) {
+        held.file.clear();
         held.valid = ReadWithOiio(path, file, format, output, pixels, capacity, held, width, height, problem);
         return held.valid;
     }
@@ -1255,6 +1404,8 @@ bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, 
                 const CodecThreads& threads, const RowRanges* changed)
 {
     const FrameExtras::Held& held = extras.held();
+    if (held.valid && held.chunked && encoding.format == ImageFormat::OpenExr)
+        return WriteExrChunks(path, pixels, encoding, held, changed, problem);
     if (encoding.format != ImageFormat::Png)
         return WriteWithOiio(path, pixels, width, height, encoding, held, changed, problem);
     thread_local std::vector<uint8_t> metadata;

@@ -23,8 +23,26 @@ namespace fp = frame_protocol;
 
 namespace {
 
-/// Memory for the frames in flight, bytes; at least two frames are always allowed.
+/// Memory for the frames in flight, bytes: this much, or this much a thread
+/// if more, but never more than half the memory the machine has free; at
+/// least two frames are always allowed.
 constexpr uint64_t kInFlightBudget = 1024ull * 1024 * 1024;
+constexpr uint64_t kInFlightPerThread = 160ull * 1024 * 1024;
+
+/// The memory the kernel says it has for new work (MemAvailable), bytes; 0 when unknown.
+uint64_t AvailableMemory()
+{
+    std::FILE* f = std::fopen("/proc/meminfo", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    unsigned long long kb = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1)
+            break;
+    std::fclose(f);
+    return uint64_t(kb) * 1024;
+}
 /// The frame server's start: Wine and the plug-in.
 constexpr double kServerStartSeconds = 120.0;
 
@@ -45,13 +63,23 @@ void CheckWithServer(const fp::Hello& hello, std::vector<std::string>& problems)
     }
 }
 
-/// Frame servers for a run: each stamps a frame in tens of milliseconds
-/// (about one thread's work of decoding and encoding at 1080p, four at 2160p),
-/// so that one for every four threads keeps them busy; at most four, and one
-/// for every two frames.
+/// Joins a thread, if it runs, however the scope ends.
+struct JoinOnExit {
+    std::thread& thread;
+    ~JoinOnExit()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+/// Frame servers for a run: each stamps a frame in tens of milliseconds (a
+/// fifth of a thread's work of decoding and encoding it as PNG, half of it
+/// as OpenEXR kept chunk by chunk), so that one for every three threads
+/// keeps them busy; at most five, and one for every two frames.
 int LaneCount(int jobs, size_t frames)
 {
-    return int(std::max<size_t>(1, std::min<size_t>({size_t(std::min((jobs + 3) / 4, 4)), frames / 2})));
+    return int(std::max<size_t>(1, std::min<size_t>({size_t(std::min(jobs / 3, 5)), frames / 2})));
 }
 
 }  // namespace
@@ -79,9 +107,14 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
     settings.frameTimeLimit = request.frameTimeLimit;
     const uint64_t frameBytes = std::max<uint64_t>(plan.maxPixels, 1) * sizeof(Pixel64);
     const uint64_t slotBytes = (frameBytes + fp::kSlotAlignment - 1) / fp::kSlotAlignment * fp::kSlotAlignment;
-    // A frame decoding or encoding on each thread, one stamping, two waiting.
+    // A frame decoding or encoding on each thread, one stamping in each
+    // frame server, two waiting.
+    const int mostLanes = LaneCount(jobs, plan.frames.size());
+    uint64_t budget = std::max(kInFlightBudget, uint64_t(jobs) * kInFlightPerThread);
+    if (const uint64_t available = AvailableMemory())
+        budget = std::min(budget, available / 2);
     const int window = int(std::max<uint64_t>(
-        2, std::min<uint64_t>({uint64_t(jobs) + 3, kInFlightBudget / (slotBytes + plan.maxKeptBytes),
+        2, std::min<uint64_t>({uint64_t(jobs + mostLanes + 2), budget / (slotBytes + plan.maxKeptBytes),
                                plan.frames.size()})));
 
     SlotFile slots(window, slotBytes);
@@ -89,28 +122,16 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
     hello.slotFile = slots.Path();
     hello.slotFileBytes = slots.Bytes();
     RenderPipeline pipeline(plan, slots, *pool, settings, console);
-    // The first frames are read while Wine and the plug-in start.
-    pipeline.Start();
     const ServerCommand command = ServerCommandFromEnvironment();
-    FrameServer first;
-    std::vector<std::string> warnings;
-    first.Start(command, hello, kServerStartSeconds, warnings);
-    // More lanes when the frames are independent: started while the first
-    // stamps, each joining as it answers. The slot file keeps its name until
-    // they have opened it.
-    const int lanes = first.FramesIndependent() ? LaneCount(jobs, plan.frames.size()) : 1;
+    // Lanes past the first: started with it when no scene is given (no filter
+    // can then follow a node: every frame is independent), else once the
+    // first says the frames are; each joins the run as it answers. The slot
+    // file keeps its name until they all have opened it.
+    const int lanes = LaneCount(jobs, plan.frames.size());
     std::vector<std::unique_ptr<FrameServer>> more(size_t(lanes - 1));
     std::thread starter;
-    // However the run ends, the starts end before the servers are gone.
-    struct Join {
-        std::thread& t;
-        ~Join()
-        {
-            if (t.joinable())
-                t.join();
-        }
-    } joinStarter{starter};
-    if (lanes > 1) {
+    const JoinOnExit joinStarter{starter};
+    auto startMore = [&] {
         starter = std::thread([&] {
             std::vector<std::thread> starts;
             for (auto& server : more) {
@@ -130,9 +151,32 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
                 t.join();
             slots.Unlink();
         });
-    } else {
-        slots.Unlink();
+    };
+    if (lanes > 1 && hello.sceneName.empty())
+        startMore();
+    FrameServer first;
+    std::vector<std::string> warnings;
+    {
+        // Wine and the plug-in start while the first slots are reserved and
+        // the first frames read.
+        std::exception_ptr failed;
+        std::thread start([&] {
+            try {
+                first.Start(command, hello, kServerStartSeconds, warnings);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        });
+        const JoinOnExit joinStart{start};
+        pipeline.Start();
+        start.join();
+        if (failed)
+            std::rethrow_exception(failed);
     }
+    if (lanes > 1 && !hello.sceneName.empty() && first.FramesIndependent())
+        startMore();
+    else if (!starter.joinable())
+        slots.Unlink();
     for (const std::string& w : plan.warnings)
         console.Warning(w);
     for (const std::string& w : warnings)

@@ -36,6 +36,7 @@
 #include <OpenImageIO/imageio.h>
 #include <libdeflate.h>
 
+#include "batch/render/exr_chunks.h"
 #include "batch/render/image_io.h"
 #include "batch/render/posix_files.h"
 #include "tests/support/test_consoles.h"
@@ -602,6 +603,178 @@ TEST(NativeFrameSamples, ChannelsPastRgbaKeepTheirSamplesAndTypesWhereTheOutputH
             }
         }
     }
+}
+
+/// An OpenEXR file of `width` x `height` pixels: R, G, B, A half and Z float,
+/// every edge sample in every channel, in `compression`, with metadata.
+void MakeExr(const std::string& path, int width, int height, const std::string& compression, bool tiled = false)
+{
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out) << path;
+    OIIO::ImageSpec spec(width, height, 5, TypeDesc::HALF);
+    spec.channelnames = {"R", "G", "B", "A", "Z"};
+    spec.channelformats = {TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF, TypeDesc::FLOAT};
+    spec.alpha_channel = 3;
+    spec.attribute("compression", compression);
+    spec.attribute("Artist", "the night shift");
+    spec.attribute("lensMM", 35.5f);
+    if (tiled) {
+        spec.tile_width = 16;
+        spec.tile_height = 16;
+    }
+    std::vector<float> values;
+    for (int i = 0; i < width * height * 5; ++i)
+        values.push_back(kEdges[(i * 7 + i / (width * 5)) % kEdgeCount]);
+    ASSERT_TRUE(out->open(path, spec)) << out->geterror();
+    ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, values.data())) << out->geterror();
+    ASSERT_TRUE(out->close()) << out->geterror();
+}
+
+std::vector<uint8_t> FileBytes(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+/// Rewrites the scan line OpenEXR file at `path` with its header's attributes
+/// in the opposite order: as valid a file, but no writer's own order, so that
+/// a header kept byte for byte shows that it was kept.
+void ReverseAttributes(const std::string& path)
+{
+    std::vector<uint8_t> bytes = FileBytes(path);
+    ExrChunks chunks;
+    std::string problem;
+    ASSERT_TRUE(chunks.Parse(bytes.data(), bytes.size(), problem)) << problem;
+    std::vector<std::vector<uint8_t>> attributes;
+    size_t at = 8;
+    while (bytes[at] != 0) {
+        const size_t start = at;
+        at += std::strlen(reinterpret_cast<const char*>(&bytes[at])) + 1;
+        at += std::strlen(reinterpret_cast<const char*>(&bytes[at])) + 1;
+        uint32_t n = 0;
+        std::memcpy(&n, &bytes[at], 4);
+        at += 4 + n;
+        attributes.emplace_back(bytes.begin() + std::ptrdiff_t(start), bytes.begin() + std::ptrdiff_t(at));
+    }
+    ASSERT_GT(attributes.size(), 3u);
+    size_t to = 8;
+    for (auto a = attributes.rbegin(); a != attributes.rend(); ++a) {
+        std::memcpy(&bytes[to], a->data(), a->size());
+        to += a->size();
+    }
+    ASSERT_EQ(to, at);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+TEST(NativeExrChunks, UntouchedChunksAndTheHeaderAreKeptAndTouchedOnesTakeTheFiltersPixels)
+{
+    struct Case {
+        const char* compression;
+        bool tiled;
+    };
+    // The host's own reader takes none, rle, zips and zip; piz and tiles go through OpenImageIO.
+    const Case cases[] = {{"none", false}, {"rle", false}, {"zips", false}, {"zip", false}, {"piz", false},
+                          {"zip", true}};
+    const int width = 37, height = 40;
+    const Pixel64 stamped{1000, 32767, 0, 65535};
+    const size_t changed[] = {3 * size_t(width) + 5, 3 * size_t(width) + 6, 20 * size_t(width) + 36};
+    const RowRanges changedRows = {frame_protocol::RowRange{3, 1}, frame_protocol::RowRange{20, 1}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.compression) + (c.tiled ? " tiled" : "");
+        SCOPED_TRACE(name);
+        const std::string in = dir.File(name + ".exr"), outPath = dir.File(name + " out.exr");
+        MakeExr(in, width, height, c.compression, c.tiled);
+        const bool chunked = !c.tiled && std::string(c.compression) != "piz";
+        if (chunked)
+            ReverseAttributes(in);
+        OutputEncoding encoding;
+        encoding.format = ImageFormat::OpenExr;
+        encoding.samples = SampleType::Half;
+        encoding.fileCompression = c.compression;
+        std::vector<Pixel64> frame(size_t(width) * height);
+        FrameExtras extras;
+        uint32_t w = 0, h = 0;
+        std::string problem;
+        ASSERT_TRUE(ReadImage(in, encoding, frame.data(), frame.size(), extras, w, h, problem)) << problem;
+        ASSERT_EQ(w, uint32_t(width));
+        for (const size_t i : changed)
+            frame[i] = stamped;
+        std::ofstream(outPath).close();
+        ASSERT_TRUE(WriteImage(outPath, frame.data(), w, h, encoding, extras, problem, CodecThreads(), &changedRows))
+            << problem;
+
+        OIIO::ImageSpec inSpec, outSpec;
+        const std::vector<uint8_t> before = StoredSamples(in, inSpec);
+        const std::vector<uint8_t> after = StoredSamples(outPath, outSpec);
+        ASSERT_EQ(outSpec.nchannels, 5);
+        ASSERT_EQ(outSpec.get_string_attribute("compression"), c.compression);
+        EXPECT_EQ(outSpec.get_string_attribute("Artist"), "the night shift");
+        EXPECT_EQ(outSpec.get_float_attribute("lensMM"), 35.5f);
+        ASSERT_EQ(after.size(), before.size());
+        const size_t pixelBytes = inSpec.pixel_bytes(true);
+        int wrong = 0;
+        for (size_t i = 0; i < frame.size(); ++i) {
+            const bool isChanged = std::find(std::begin(changed), std::end(changed), i) != std::end(changed);
+            std::vector<uint8_t> want(before.begin() + std::ptrdiff_t(i * pixelBytes),
+                                      before.begin() + std::ptrdiff_t((i + 1) * pixelBytes));
+            if (isChanged)
+                for (int ch = 0; ch < 4; ++ch) {
+                    const std::vector<uint8_t> v = Converted(TypeDesc::UINT16, &(&stamped.r)[ch], TypeDesc::HALF);
+                    std::memcpy(want.data() + 2 * size_t(ch), v.data(), 2);
+                }
+            if (std::memcmp(after.data() + i * pixelBytes, want.data(), pixelBytes) != 0 && ++wrong <= 5)
+                ADD_FAILURE() << "pixel " << i << (isChanged ? " (stamped)" : "") << " differs";
+        }
+        if (!chunked)
+            continue;
+        // Byte for byte: the header, and every chunk of rows the filters left.
+        const std::vector<uint8_t> inBytes = FileBytes(in), outBytes = FileBytes(outPath);
+        ExrChunks inChunks, outChunks;
+        ASSERT_TRUE(inChunks.Parse(inBytes.data(), inBytes.size(), problem)) << problem;
+        ASSERT_TRUE(outChunks.Parse(outBytes.data(), outBytes.size(), problem)) << problem;
+        ASSERT_EQ(outChunks.HeaderBytes(), inChunks.HeaderBytes());
+        EXPECT_EQ(std::memcmp(inBytes.data(), outBytes.data(), inChunks.HeaderBytes()), 0);
+        ASSERT_EQ(outChunks.ChunkCount(), inChunks.ChunkCount());
+        int kept = 0;
+        for (int k = 0; k < inChunks.ChunkCount(); ++k) {
+            const int first = inChunks.FirstRow(k), last = first + inChunks.Rows(k) - 1;
+            if ((first <= 3 && 3 <= last) || (first <= 20 && 20 <= last))
+                continue;
+            size_t a = 0, b = 0;
+            const uint8_t* pa = inChunks.Stored(k, a);
+            const uint8_t* pb = outChunks.Stored(k, b);
+            EXPECT_TRUE(a == b && std::memcmp(pa, pb, a) == 0) << "chunk " << k << " was not kept";
+            ++kept;
+        }
+        EXPECT_GT(kept, 0);
+    }
+}
+
+TEST(NativeExrChunks, DamagedDataInAChunkFailsTheFrameAsOpenExrSaysIt)
+{
+    TempDir dir;
+    const std::string good = dir.File("good.exr"), bad = dir.File("bad.exr");
+    MakeExr(good, 64, 48, "zip");
+    std::vector<uint8_t> bytes = FileBytes(good);
+    ExrChunks chunks;
+    std::string problem;
+    ASSERT_TRUE(chunks.Parse(bytes.data(), bytes.size(), problem)) << problem;
+    size_t n = 0;
+    const uint8_t* chunk = chunks.Stored(1, n);
+    const size_t at = size_t(chunk - bytes.data()) + 8 + n / 2;
+    for (size_t i = at; i < at + 16 && i < bytes.size(); ++i)
+        bytes[i] ^= 0x5A;
+    std::ofstream(bad, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    OutputEncoding encoding;
+    encoding.format = ImageFormat::OpenExr;
+    encoding.samples = SampleType::Half;
+    encoding.fileCompression = "zip";
+    std::vector<Pixel64> frame(64 * 48);
+    FrameExtras extras;
+    uint32_t w = 0, h = 0;
+    EXPECT_FALSE(ReadImage(bad, encoding, frame.data(), frame.size(), extras, w, h, problem));
+    EXPECT_EQ(problem.rfind("damaged OpenEXR (", 0), 0u) << problem;
 }
 
 TEST(NativeFiles, EveryOutputIsFlushedWholeBeforeItIsRenamed)
