@@ -277,11 +277,13 @@ void WriteContactSheet(const std::string& dir, Console& console)
     std::vector<Pixel64> sheet(size_t(sw) * sh, Pixel64{9000, 9000, 9000, 65535});
     const FramePattern frames = FramePattern::Parse(JoinPath(dir, kFramePattern), "frames");
     std::vector<Pixel64> frame(size_t(kDemoWidth) * kDemoHeight);
+    const OutputEncoding sheetEncoding;  // 16-bit PNG: the frames keep nothing beside their pixels
     for (int k = 0; k < count; ++k) {
         const std::string path = frames.PathOf(k * kSheetStep);
         uint32_t fw = 0, fh = 0;
         std::string problem;
-        const bool ok = ReadImage(path, frame.data(), frame.size(), fw, fh, problem);
+        FrameExtras extras;
+        const bool ok = ReadImage(path, sheetEncoding, frame.data(), frame.size(), extras, fw, fh, problem);
         if (!ok || fw != uint32_t(kDemoWidth) || fh != uint32_t(kDemoHeight)) {
             console.Warning(path + ": left out of the contact sheet: " + (ok ? "unexpected size" : problem));
             continue;
