@@ -28,7 +28,7 @@ set_tests_properties(fixture.xvfb.start PROPERTIES FIXTURES_SETUP xvfb TIMEOUT 3
 set_tests_properties(fixture.xvfb.stop PROPERTIES FIXTURES_CLEANUP xvfb TIMEOUT 60)
 
 # vmrender's own code in-process.
-add_executable(native_tests render/render_tests.cpp common/tokens_tests.cpp)
+add_executable(native_tests render/render_tests.cpp common/tokens_tests.cpp common/frame_list_tests.cpp)
 target_link_libraries(native_tests PRIVATE vmrender_lib gtest_main)
 gtest_discover_tests(native_tests TEST_PREFIX native. DISCOVERY_TIMEOUT 60)
 
@@ -48,7 +48,7 @@ set(VM_COMMANDS_ENVIRONMENT
   "VM_ORACLE=${VM_BIN}/glyph_oracle.exe"
   "VM_WRONG_CLASS_PLUGIN=${VM_BIN}/WRONGCLASS.FLT"
   "WINEPREFIX=${VM_WINEPREFIX}")
-foreach(suite RenderPixels AnchoredLabel FilterQueue SettingsCommands RenderErrors SetupErrors DamagedPng
+foreach(suite RenderPixels FrameRanges AnchoredLabel FilterQueue SettingsCommands RenderErrors SetupErrors DamagedPng
               ImageFormats HostileUse CommandLines Demo)
   add_test(NAME batch.commands.${suite}
            COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/commands/test_commands.py ${suite})

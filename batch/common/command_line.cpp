@@ -83,6 +83,12 @@ void CommandArgs::Flag(const std::string& names, bool& given)
     flags_.insert(flags_.end(), o->get_lnames().begin(), o->get_lnames().end());
 }
 
+void CommandArgs::OptionalValue(const std::string& names, std::string& value)
+{
+    CLI::Option* o = app_.add_option(names, value)->expected(0, 1)->take_last();
+    options_.insert(options_.end(), o->get_lnames().begin(), o->get_lnames().end());
+}
+
 void CommandArgs::Operand(const std::string& name, std::string& value) { app_.add_option(name, value); }
 
 bool CommandArgs::Parse(const std::vector<std::string>& args)

@@ -24,6 +24,9 @@ public:
     void Repeated(const std::string& names, std::vector<std::string>& values);
     /// An option without a value.
     void Flag(const std::string& names, bool& given);
+    /// An option with a value that may be left out ("--progress" or
+    /// "--progress json"); `value` is "" when it is.
+    void OptionalValue(const std::string& names, std::string& value);
     /// The command's one operand (an argument that is no option), named
     /// `name` in CLI11's records; a second operand is a mistake.
     void Operand(const std::string& name, std::string& value);

@@ -11,18 +11,25 @@
 namespace {
 
 const char* const kRenderHelp =
-    "usage: vellumark render --in IN --out OUT [--frames A-B] [--settings FILE]...\n"
+    "usage: vellumark render --in IN --out OUT [--frames LIST] [--settings FILE]...\n"
     "                        [--scene SCENE.json] [--depth 8|16|half|float] [--compression 0-9]\n"
     "                        [--jobs N] [--plugin PATH] [--frame-time-limit SECONDS]\n"
-    "                        [--progress | --no-progress]\n"
+    "                        [--out-first N] [--skip-existing] [--run-frames LIST]\n"
+    "                        [--progress [json] | --no-progress]\n"
     "\n"
     "  --in IN            input image (PNG, TIFF, OpenEXR, DPX, JPEG), or a frame\n"
     "                     pattern such as plate_%04d.png\n"
     "  --out OUT          output image, or a frame pattern; never one of the inputs.\n"
     "                     The extension picks the format: .tif .tiff .exr .dpx .jpg\n"
     "                     .jpeg, PNG for any other\n"
-    "  --frames A-B       frame numbers (N alone for N-N); a single file is frame 0\n"
+    "  --frames LIST      frame numbers: N, A-B, A-BxS (every S-th), or a list of\n"
+    "                     those, ascending (1-10,20,30-40); a single file is frame 0\n"
     "                     without this option\n"
+    "  --out-first N      number the outputs from N (plates 1001... as 0001...)\n"
+    "  --skip-existing    leave frames whose output is there already (written whole\n"
+    "                     by a rename); the filters still see the run as one\n"
+    "  --run-frames LIST  these frames are part of a longer run (a farm chunk): the\n"
+    "                     filters start as that run has them at the first frame\n"
     "  --settings FILE    one filter with this settings block; repeat for a queue,\n"
     "                     applied in order (default: one filter, plug-in defaults)\n"
     "  --scene FILE       scene JSON: fps, camera and the nodes labels follow\n"
@@ -35,8 +42,9 @@ const char* const kRenderHelp =
     "  --frame-time-limit SECONDS\n"
     "                     longest the filters may take over one frame (default 60);\n"
     "                     past it the run stops with status 1\n"
-    "  --progress, --no-progress\n"
-    "                     show progress on stderr (default: when it is a terminal)\n"
+    "  --progress [json], --no-progress\n"
+    "                     show progress on stderr (default: when it is a terminal);\n"
+    "                     json: one JSON object a frame and a summary on stdout\n"
     "\n"
     "Every problem found before the run is named, then the run stops with status 2\n"
     "and nothing written. Exit status: 0 every frame written, 1 some frame failed or\n"
@@ -46,8 +54,8 @@ int RenderCommand(const std::vector<std::string>& args, Console& console)
 {
     NativeRenderRequest request;
     CommandArgs options("render");
-    bool progress = false, noProgress = false;
-    std::string frames, depth, compression, jobs, limit;
+    bool noProgress = false;
+    std::string frames, depth, compression, jobs, limit, outFirst, runFrames, progress;
     options.Option("--in", request.in);
     options.Option("--out", request.out);
     options.Repeated("--settings", request.settingsFiles);
@@ -58,16 +66,25 @@ int RenderCommand(const std::vector<std::string>& args, Console& console)
     options.Option("--jobs", jobs);
     options.Option("--plugin", request.pluginPath);
     options.Option("--frame-time-limit", limit);
-    options.Flag("--progress", progress);
+    options.Option("--out-first", outFirst);
+    options.Option("--run-frames", runFrames);
+    options.Flag("--skip-existing", request.skipExisting);
+    options.OptionalValue("--progress", progress);
     options.Flag("--no-progress", noProgress);
     if (!options.Parse(args)) {
         console.Output(kRenderHelp);
         return kExitOk;
     }
     if (options.Given("--frames")) {
-        request.frames = ParseFrameRange(frames);
+        request.frames = FrameList::Parse(frames, "--frames");
         request.framesGiven = true;
     }
+    if (options.Given("--run-frames")) {
+        request.run = FrameList::Parse(runFrames, "--run-frames");
+        request.runGiven = true;
+    }
+    if (options.Given("--out-first"))
+        request.outFirst = options.WholeNumber("--out-first", outFirst, 0, 999999999);
     if (options.Given("--depth")) {
         request.depthGiven = true;
         if (depth == "8")
@@ -87,8 +104,13 @@ int RenderCommand(const std::vector<std::string>& args, Console& console)
         request.jobs = options.WholeNumber("--jobs", jobs, 1, 256);
     if (options.Given("--frame-time-limit"))
         request.frameTimeLimit = options.WholeNumber("--frame-time-limit", limit, 1, 86400);
-    if (progress || noProgress)
-        request.progress = noProgress ? ProgressMode::Off : ProgressMode::On;
+    if (options.Given("--progress")) {
+        if (!progress.empty() && progress != "json")
+            options.Usage("--progress " + Quoted(progress) + ": expected json, or no value");
+        request.progress = progress == "json" ? ProgressMode::Json : ProgressMode::On;
+    }
+    if (noProgress)
+        request.progress = ProgressMode::Off;
     if (request.in.empty())
         options.Usage("--in IN is required");
     if (request.out.empty())

@@ -382,7 +382,7 @@ int RunDemo(const DemoRequest& request, Console& console)
     render.out = JoinPath(dir, kFramePattern);
     render.sceneFile = scenePath;
     render.framesGiven = true;
-    render.frames = FrameRange{0, kDemoFrames - 1};
+    render.frames = FrameList::Range(0, kDemoFrames - 1);
     render.pluginPath = request.pluginPath;
     render.jobs = request.jobs;
     render.progress = request.progress;

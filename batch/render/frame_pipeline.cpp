@@ -75,8 +75,8 @@ public:
     FramePipeline(const RenderPlan& plan, SlotFile& slots, WorkerPool& pool, FrameServer& server,
                   const PipelineSettings& settings, Console& console)
         : plan_(plan), slots_(slots), pool_(pool), server_(server), console_(console),
-          frameTimeLimit_(settings.frameTimeLimit), progress_(settings.progress), state_(plan.frames.size()),
-          extras_(size_t(settings.window)), freeSlots_(settings.window), meter_(console, int(plan.frames.size()), settings.progress)
+          frameTimeLimit_(settings.frameTimeLimit), state_(plan.frames.size()),
+          extras_(size_t(settings.window)), freeSlots_(settings.window), meter_(console, int(plan.frames.size() + plan.skipped.size()), settings.progress)
     {
     }
     /// The pool's tasks use the pipeline: none outlives it, however the run ends.
@@ -101,7 +101,6 @@ private:
     FrameServer& server_;
     Console& console_;
     const double frameTimeLimit_;
-    const bool progress_;  ///< progress on stderr, and the closing summary line
     std::vector<FrameState> state_;
     std::vector<FrameExtras> extras_;  ///< by slot: what each frame's input keeps beside its pixels
     std::mutex mutex_;
@@ -123,7 +122,7 @@ void FramePipeline::Finish(size_t i, bool ok)
     } else {
         ++failed_;
     }
-    meter_.FrameDone();
+    meter_.FrameDone(plan_.frames[i].number, ok ? FrameEnd::Written : FrameEnd::Failed, plan_.frames[i].out);
 }
 
 void FramePipeline::Decode(size_t i)
@@ -208,6 +207,8 @@ bool FramePipeline::Stamp(size_t i)
 
 int FramePipeline::Run()
 {
+    for (const FramePaths& f : plan_.skipped)
+        meter_.FrameDone(f.number, FrameEnd::Skipped, f.out);
     const size_t total = state_.size();
     size_t submitted = 0;
     {
@@ -241,31 +242,27 @@ int FramePipeline::Run()
         // Frames decoded ahead of a stop are dropped with their slots.
         pool_.WaitIdle();
     }
+    const int skipped = int(plan_.skipped.size());
+    const std::string skippedText = skipped ? " (" + std::to_string(skipped) + " already there, skipped)" : "";
+    int status = kExitOk;
+    meter_.Finish();
     if (interrupted_ || gInterrupted) {
         RemoveAllTempOutputs();
-        meter_.Finish();
         console_.Error("interrupted; " + std::to_string(written_) + " frames written");
-        return kExitInterrupted;
-    }
-    const double seconds = meter_.Finish();
-    if (!stopped_.empty()) {
+        status = kExitInterrupted;
+    } else if (!stopped_.empty()) {
         console_.Error(stopped_);
         console_.Error("the run stopped: " + std::to_string(written_) + " of " + std::to_string(total) +
-                       " frames written");
-        return kExitFramesFailed;
-    }
-    if (failed_ > 0) {
+                       " frames written" + skippedText);
+        status = kExitFramesFailed;
+    } else if (failed_ > 0) {
         console_.Error(std::to_string(failed_) + " of " + std::to_string(total) +
-                       " frames failed and were not written; " + std::to_string(written_) + " written");
-        return kExitFramesFailed;
+                       " frames failed and were not written; " + std::to_string(written_) + " written" +
+                       skippedText);
+        status = kExitFramesFailed;
     }
-    if (progress_) {
-        char line[160];
-        std::snprintf(line, sizeof line, "%d frames written in %.1f s (%.1f fps)", written_.load(), seconds,
-                      seconds > 0 ? written_ / seconds : 0.0);
-        console_.ErrorLine(line);
-    }
-    return kExitOk;
+    meter_.Summary(written_, failed_, skipped, status);
+    return status;
 }
 
 }  // namespace

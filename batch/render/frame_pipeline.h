@@ -19,7 +19,7 @@ extern std::atomic<int> gFramesWritten;
 /// How the frames of a run go through the pipeline.
 struct PipelineSettings {
     int window = 2;                ///< frames in flight: the slots of `slots`
-    bool progress = false;         ///< progress on stderr, and the closing summary line
+    ProgressMode progress = ProgressMode::Auto;  ///< progress and the closing summary (ProgressMeter)
     double frameTimeLimit = 60.0;  ///< seconds the filters may take over one frame
 };
 

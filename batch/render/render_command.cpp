@@ -45,6 +45,16 @@ void CheckWithServer(const fp::Hello& hello, std::vector<std::string>& problems)
 
 }  // namespace
 
+RenderPlan CheckRender(const NativeRenderRequest& request)
+{
+    std::vector<std::string> problems;
+    RenderPlan plan = MakePlan(request, problems);
+    CheckWithServer(plan.hello, problems);
+    if (!problems.empty())
+        throw BatchError(problems);
+    return plan;
+}
+
 int RunNativeRender(const NativeRenderRequest& request, Console& console)
 {
     std::vector<std::string> problems;
@@ -62,8 +72,7 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
         throw BatchError("cannot start " + std::to_string(jobs) + " worker threads (" + e.what() + ")");
     }
     PipelineSettings settings;
-    settings.progress = request.progress == ProgressMode::On ||
-                        (request.progress == ProgressMode::Auto && console.Interactive());
+    settings.progress = request.progress;
     settings.frameTimeLimit = request.frameTimeLimit;
     const uint64_t frameBytes = std::max<uint64_t>(plan.maxPixels, 1) * sizeof(Pixel64);
     const uint64_t slotBytes = (frameBytes + fp::kSlotAlignment - 1) / fp::kSlotAlignment * fp::kSlotAlignment;

@@ -14,7 +14,11 @@ struct NativeRenderRequest {
     std::vector<std::string> settingsFiles;  ///< one filter each, in order; none: one with defaults
     std::string sceneFile;                   ///< empty: no scene
     bool framesGiven = false;
-    FrameRange frames;                       ///< used when framesGiven; else frame 0
+    FrameList frames;                        ///< used when framesGiven; else frame 0
+    int outFirst = -1;                       ///< the output number of the first frame; -1: the frame's own
+    bool runGiven = false;
+    FrameList run;                           ///< the whole run this one is part of, when runGiven; else `frames`
+    bool skipExisting = false;               ///< frames whose output is there are not rendered again
     bool depthGiven = false;
     SampleType depth = SampleType::Uint16;   ///< used when depthGiven; else the format's default
     int compression = 6;                     ///< PNG deflate level, 0 to 9
@@ -30,3 +34,9 @@ struct NativeRenderRequest {
 /// naming every problem of the run that this program and the frame server
 /// find (inputs, outputs, the scene, the settings blocks, the plug-in).
 int RunNativeRender(const NativeRenderRequest& request, Console& console);
+
+struct RenderPlan;
+/// The plan of `request`, checked as a run checks it before its first frame,
+/// the frame server's checks included, without running it. Throws BatchError
+/// (status 2) naming every problem, as RunNativeRender does.
+RenderPlan CheckRender(const NativeRenderRequest& request);

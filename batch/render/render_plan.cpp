@@ -154,7 +154,14 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
 {
     CheckNumbers(r);
     RenderPlan plan;
-    plan.frames = PlanFramePaths(r.in, r.out, r.framesGiven, r.frames);
+    plan.frames = PlanFramePaths(r.in, r.out, r.framesGiven, r.frames, r.outFirst);
+    plan.run = r.runGiven ? r.run : r.framesGiven ? r.frames : FrameList();
+    if (r.runGiven) {
+        for (const FramePaths& f : plan.frames)
+            if (plan.run.IndexOf(f.number) < 0)
+                throw BatchError("--frames: frame " + std::to_string(f.number) + " is not one of --run-frames " +
+                                 plan.run.Text());
+    }
     plan.encoding.format = FormatOfOutput(r.out);
     plan.encoding.compression = r.compression;
     if (r.depthGiven)
@@ -206,5 +213,12 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
     hello.plugin = r.pluginPath;
     hello.firstFrame = plan.frames.front().number;
     hello.lastFrame = plan.frames.back().number;
+    if (r.skipExisting) {
+        // An output under its final name was renamed there whole.
+        std::vector<FramePaths> rendered;
+        for (FramePaths& f : plan.frames)
+            (ProbePath(f.out) == PathKind::File ? plan.skipped : rendered).push_back(std::move(f));
+        plan.frames = std::move(rendered);
+    }
     return plan;
 }

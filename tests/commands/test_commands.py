@@ -299,9 +299,67 @@ class RenderPixels(Workspace):
     def test_forced_progress_is_reported_in_a_log(self):
         write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
         rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out_%d.png"),
-                            "--frames", "0-2", "--progress"])
+                            "--frames", "5-7", "--progress"])
         self.assertEqual(rc, 0, err)
-        self.assertIn("frame 3 of 3", err)
+        # Counts are counts and frames are named by their numbers.
+        self.assertIn("vellumark: 0 of 3 frames done", err)
+        self.assertIn("vellumark: frame 7: 3 of 3 done", err)
+        self.assertIn("3 frames written in", err)
+
+
+class FrameRanges(Workspace):
+    """Frame lists as pipelines write them, outputs numbered from another first frame, frames
+    already there left alone, and progress as JSON for tools."""
+
+    W, H = 24, 10
+
+    def plates(self, numbers):
+        return {n: write_png(self.path("plate.%04d.png" % n), self.W, self.H, 3, 8, n) for n in numbers}
+
+    def test_steps_lists_and_output_numbers(self):
+        plates = self.plates([1001, 1003, 1005, 1010])
+        rc, out, err = run(["render", "--in", self.path("plate.%04d.png"), "--out", self.path("out.%04d.png"),
+                            "--frames", "1001-1005x2,1010", "--out-first", "1", "--settings",
+                            self.settings("empty.vmset", "--line", "")])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         ["empty.vmset", "out.0001.png", "out.0003.png", "out.0005.png", "out.0010.png"] +
+                         ["plate.%04d.png" % n for n in (1001, 1003, 1005, 1010)])
+        self.assertPixels(self.path("out.0003.png"), plates[1003])
+        self.assertPixels(self.path("out.0010.png"), plates[1010])
+
+    def test_skip_existing_keeps_what_is_there_and_reports_json(self):
+        self.plates([0, 1, 2, 3])
+        block = self.settings("empty.vmset", "--line", "")
+        with open(self.path("out_1.png"), "wb") as f:
+            f.write(b"already there")
+        rc, out, err = run(["render", "--in", self.path("plate.%04d.png"), "--out", self.path("out_%d.png"),
+                            "--frames", "0-3", "--settings", block, "--skip-existing", "--progress", "json"])
+        self.assertEqual(rc, 0, err)
+        with open(self.path("out_1.png"), "rb") as f:
+            self.assertEqual(f.read(), b"already there")
+        lines = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([(l["frame"], l["end"], l["total"]) for l in lines[:-1]],
+                         [(1, "skipped", 4), (0, "written", 4), (2, "written", 4), (3, "written", 4)])
+        self.assertEqual(lines[-1]["summary"]["written"], 3)
+        self.assertEqual(lines[-1]["summary"]["skipped"], 1)
+        self.assertEqual(lines[-1]["summary"]["status"], 0)
+        for l in lines[:-1]:
+            self.assertEqual(l["output"], self.path("out_%d.png" % l["frame"]))
+
+    def test_refusals(self):
+        self.plates([0])
+        cases = [
+            (["--frames", "3,1"], '--frames "3,1": frames must ascend, each once (1 comes after 3)'),
+            (["--frames", "0-4", "--run-frames", "0-3"], "--frames: frame 4 is not one of --run-frames 0-3"),
+            (["--frames", "0", "--out-first", "-1"], 'render: --out-first "-1": expected 0 to 999999999'),
+            (["--frames", "0", "--progress", "xml"], 'render: --progress "xml": expected json, or no value'),
+        ]
+        for args, message in cases:
+            with self.subTest(args):
+                rc, out, err = run(["render", "--in", self.path("plate.%04d.png"), "--out", self.path("o_%d.png")] + args)
+                self.assertEqual(rc, 2, err)
+                self.assertIn("vellumark: " + message, err)
 
 
 class AnchoredLabel(Workspace):

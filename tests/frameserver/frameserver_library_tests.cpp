@@ -218,12 +218,12 @@ TEST(FramePattern, NamesFramesAndRangesParse)
     EXPECT_EQ(ErrorOf([] { FramePattern::Parse("a_%d_%04d.png", "--out"); }),
               "--out \"a_%d_%04d.png\": more than one frame-number field (%d or %0Nd)");
 
-    const FrameRange r = ParseFrameRange("3-7");
-    EXPECT_EQ(r.first, 3);
-    EXPECT_EQ(r.Count(), 5);
-    EXPECT_EQ(ParseFrameRange("12").Count(), 1);
+    const FrameList r = FrameList::Parse("3-7");
+    EXPECT_EQ(r.First(), 3);
+    EXPECT_EQ(r.Count(), 5u);
+    EXPECT_EQ(FrameList::Parse("12").Count(), 1u);
     for (const char* bad : {"7-3", "a-b", "-3", "1-", "", "1-2-3", "1.5"})
-        EXPECT_NE(ErrorOf([&] { ParseFrameRange(bad); }), "") << bad;
+        EXPECT_NE(ErrorOf([&] { FrameList::Parse(bad); }), "") << bad;
 }
 
 }  // namespace
