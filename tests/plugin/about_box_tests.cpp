@@ -1,4 +1,4 @@
-// The About box as the host runs it: template 101 and the logo read back from
+// The About box as the host runs it: its template and the logo read back from
 // the built module's resources, then the dialog run modally over a host window
 // and closed from inside its modal loop in every way a user can.
 #include <gtest/gtest.h>
@@ -37,10 +37,10 @@ TEST(Resources, AboutTemplateItemByItemWithTheMakersTexts)
         {"author", kNoId, "Static", author.c_str(), 0, 16, 58, 156, 8, SS_CENTER | kLabel},
         {"copyright", kNoId, "Static", copyright.c_str(), 0, 16, 69, 156, 8, SS_CENTER | kLabel},
         {"OK", IDOK, "Button", "OK", 0, 70, 101, 50, 14, BS_DEFPUSHBUTTON | WS_TABSTOP},
-        {"logo", kNoId, "Static", nullptr, 201, 51, 12, 90, 15, SS_BITMAP},
+        {"logo", kNoId, "Static", nullptr, IDB_VM_LOGO, 51, 12, 90, 15, SS_BITMAP},
         {"web address", kNoId, "Static", VM_WEB_ADDRESS, 0, 16, 80, 156, 8, SS_CENTER | kLabel},
     };
-    ExpectTemplate(ReadTemplate(Plugin(), 101),
+    ExpectTemplate(ReadTemplate(Plugin(), IDD_VM_ABOUT),
                    {kAboutCaption, 0, 0, 189, 120,
                     WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME},
                    items);
@@ -48,7 +48,7 @@ TEST(Resources, AboutTemplateItemByItemWithTheMakersTexts)
 
 TEST(Resources, LogoIs130By32With256ColoursUncompressed)
 {
-    HRSRC found = FindResourceA(Plugin(), MAKEINTRESOURCEA(201), MAKEINTRESOURCEA(2) /* RT_BITMAP */);
+    HRSRC found = FindResourceA(Plugin(), MAKEINTRESOURCEA(IDB_VM_LOGO), MAKEINTRESOURCEA(2) /* RT_BITMAP */);
     ASSERT_NE(nullptr, found);
     const DWORD size = SizeofResource(Plugin(), found);
     const auto* data = static_cast<const BYTE*>(LockResource(LoadResource(Plugin(), found)));
@@ -68,7 +68,7 @@ TEST(Resources, LogoIs130By32With256ColoursUncompressed)
 
     // The platform reads it as such.
     auto bitmap = static_cast<HBITMAP>(
-        LoadImageA(Plugin(), MAKEINTRESOURCEA(201), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
+        LoadImageA(Plugin(), MAKEINTRESOURCEA(IDB_VM_LOGO), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
     ASSERT_NE(nullptr, bitmap);
     DIBSECTION dib{};
     ASSERT_EQ(int(sizeof dib), GetObjectA(bitmap, sizeof dib, &dib));

@@ -81,8 +81,8 @@ TEST_F(ObjectPicker, ListsOnlyVisibleNodesForOneChoiceAndAnchorsToThePickedOne)
 
     DialogDriver driver;
     driver.Then(kControlCaption, [](HWND dialog) {
-        EXPECT_EQ("Undefined", ItemText(dialog, kObjectName));
-        PostClick(dialog, kBrowse);
+        EXPECT_EQ("Undefined", ItemText(dialog, IDC_VM_OBJECT_NAME));
+        PostClick(dialog, IDC_VM_BROWSE);
     });
     driver.Then(kPickerCaption, [&](HWND picker) {
         const HWND list = GetDlgItem(picker, kSelectByNameList);
@@ -97,7 +97,7 @@ TEST_F(ObjectPicker, ListsOnlyVisibleNodesForOneChoiceAndAnchorsToThePickedOne)
         PostClick(picker, IDOK);
     });
     driver.Then(kControlCaption, [](HWND dialog) {
-        EXPECT_EQ("Cube", ItemText(dialog, kObjectName));
+        EXPECT_EQ("Cube", ItemText(dialog, IDC_VM_OBJECT_NAME));
         PostClick(dialog, IDOK);
     });
     EXPECT_EQ(1, ShowControl(driver));
@@ -137,7 +137,7 @@ TEST_P(ObjectPickerEnds, WithoutAChoiceAndNothingChanges)
     Load(filter, s);
     const std::string shown = *GetParam().nodeName ? GetParam().nodeName : "Undefined";
     DialogDriver driver;
-    driver.Then(kControlCaption, [](HWND dialog) { PostClick(dialog, kBrowse); });
+    driver.Then(kControlCaption, [](HWND dialog) { PostClick(dialog, IDC_VM_BROWSE); });
     driver.Then(kPickerCaption, [](HWND picker) {
         if (GetParam().button == IDOK)
             PostClick(picker, IDOK);
@@ -145,7 +145,7 @@ TEST_P(ObjectPickerEnds, WithoutAChoiceAndNothingChanges)
             CloseDialog(picker, GetParam().how);
     });
     driver.Then(kControlCaption, [&](HWND dialog) {
-        EXPECT_EQ(shown, ItemText(dialog, kObjectName));
+        EXPECT_EQ(shown, ItemText(dialog, IDC_VM_OBJECT_NAME));
         PostClick(dialog, IDOK);
     });
     EXPECT_EQ(1, ShowControl(driver));
@@ -183,7 +183,7 @@ TEST_P(ObjectPickerLongName, FitsOrIsRefused)
     DialogDriver driver;
     PickNode(driver, name.c_str());
     driver.Then(kControlCaption, [&](HWND dialog) {
-        EXPECT_EQ(GetParam().taken ? name : "Lamp post", ItemText(dialog, kObjectName));
+        EXPECT_EQ(GetParam().taken ? name : "Lamp post", ItemText(dialog, IDC_VM_OBJECT_NAME));
         const Block now = Save(filter);
         Block outside = now;
         std::copy(opening.begin() + 4, opening.begin() + 264, outside.begin() + 4);
@@ -222,11 +222,11 @@ TEST_P(ObjectPickerCallbacks, BrowsePressedThriceHoldsOneAndNoneAfterClosing)
 
     DialogDriver driver;
     PickNode(driver, "Ball");
-    driver.Then(kControlCaption, [](HWND dialog) { PostClick(dialog, kBrowse); });
+    driver.Then(kControlCaption, [](HWND dialog) { PostClick(dialog, IDC_VM_BROWSE); });
     driver.Then(kPickerCaption, [](HWND picker) { PostClick(picker, IDCANCEL); });
     PickNode(driver, "Cube");
     driver.Then(kControlCaption, [](HWND dialog) {
-        SetFocus(GetDlgItem(dialog, kFirstLineBox));
+        SetFocus(GetDlgItem(dialog, IDC_VM_LINE_FIRST));
         CloseDialog(dialog, GetParam().how);
     });
     EXPECT_EQ(GetParam().result, ShowControl(driver));
@@ -284,7 +284,7 @@ TEST_F(FontChooser, StartsFromTheSettingsFontAndCancelLeavesItByteForByte)
     DialogDriver driver;
     driver.Then(kControlCaption, [&](HWND dialog) {
         controlDialog = dialog;
-        PostClick(dialog, kChooseFont);
+        PostClick(dialog, IDC_VM_CHOOSE_FONT);
     });
     driver.Then(kFontCaption, [&](HWND chooser) {
         faceShown = ItemText(chooser, kFontFace);
@@ -331,7 +331,7 @@ TEST_F(FontChooser, FailingChooserGivesTheFontBackByteForByte)
     ASSERT_TRUE(fonts.ok());
     fonts.scribble = true;
     DialogDriver driver;
-    driver.Then(kControlCaption, [](HWND dialog) { PostClick(dialog, kChooseFont); });
+    driver.Then(kControlCaption, [](HWND dialog) { PostClick(dialog, IDC_VM_CHOOSE_FONT); });
     driver.Then(kControlCaption, [&](HWND dialog) {
         EXPECT_EQ(1, fonts.calls);
         const Block now = Save(filter);
@@ -358,7 +358,7 @@ TEST_P(FontChooserEnds, WithoutAChoiceAndTheFontStays)
     Load(filter, s);
     const Block opening = Save(filter);
     DialogDriver driver;
-    driver.Then(kControlCaption, [](HWND dialog) { PostClick(dialog, kChooseFont); });
+    driver.Then(kControlCaption, [](HWND dialog) { PostClick(dialog, IDC_VM_CHOOSE_FONT); });
     driver.Then(kFontCaption, [](HWND chooser) {
         SelectInCombo(chooser, kFontFace, "Courier New");
         SelectInCombo(chooser, kFontStyle, "Bold Italic");

@@ -1,4 +1,4 @@
-// The control dialog as the host runs it: template 102 read back from the
+// The control dialog as the host runs it: its template read back from the
 // built module, then the dialog run modally over a host window and driven from
 // inside its modal loop, with its custom controls, its colour chooser, and the
 // host refusing an interface or the dialog that cannot be created.
@@ -55,26 +55,26 @@ TEST(Resources, ControlDialogTemplateItemByItem)
         {"name and version", kNoId, "Static", "Vellumark, Version 1.0", 0, 5, 8, 180, 8, SS_CENTER | kLabel},
         {"copyright", kNoId, "Static", copyright.c_str(), 0, 5, 19, 180, 8, SS_CENTER | kLabel},
         {"size label", kNoId, "Static", "Size:", 0, 13, 74, 16, 8, SS_RIGHT | kLabel},
-        {"object name", 1001, "Static", "Undefined", 0, 11, 47, 120, 8, SS_LEFT | kLabel},
-        {"browse", 1002, "Button", "Browse...", 0, 140, 45, 40, 12, kButton},
-        {"size box", 1005, "CustEdit", "", 0, 30, 73, 30, 10, WS_TABSTOP},
-        {"size spinner", 1010, "SpinnerControl", "", 0, 60, 73, 7, 10, 0},
+        {"object name", IDC_VM_OBJECT_NAME, "Static", "Undefined", 0, 11, 47, 120, 8, SS_LEFT | kLabel},
+        {"browse", IDC_VM_BROWSE, "Button", "Browse...", 0, 140, 45, 40, 12, kButton},
+        {"size box", IDC_VM_SIZE_EDIT, "CustEdit", "", 0, 30, 73, 30, 10, WS_TABSTOP},
+        {"size spinner", IDC_VM_SIZE_SPINNER, "SpinnerControl", "", 0, 60, 73, 7, 10, 0},
         {"position label", kNoId, "Static", "Position :", 0, 80, 74, 30, 8, SS_RIGHT | kLabel},
-        {"x box", 1011, "CustEdit", "", 0, 111, 73, 28, 10, WS_TABSTOP},
+        {"x box", IDC_VM_X_EDIT, "CustEdit", "", 0, 111, 73, 28, 10, WS_TABSTOP},
         {"comma", kNoId, "Static", ",", 0, 142, 74, 8, 8, SS_LEFT | kLabel},
-        {"y box", 1012, "CustEdit", "", 0, 150, 73, 28, 10, WS_TABSTOP},
+        {"y box", IDC_VM_Y_EDIT, "CustEdit", "", 0, 150, 73, 28, 10, WS_TABSTOP},
         {"colour label", kNoId, "Static", "Color:", 0, 3, 93, 25, 8, SS_RIGHT | kLabel},
-        {"swatch", 1013, "ColorSwatch", "Color", 0, 30, 90, 37, 14, WS_TABSTOP},
+        {"swatch", IDC_VM_COLOR_SWATCH, "ColorSwatch", "Color", 0, 30, 90, 37, 14, WS_TABSTOP},
         {"OK", IDOK, "Button", "OK", 0, 34, 184, 50, 14, BS_DEFPUSHBUTTON | WS_TABSTOP},
         {"Cancel", IDCANCEL, "Button", "Cancel", 0, 104, 184, 50, 14, kButton},
-        {"line 1", 901, "Edit", "", 0, 10, 111, 170, 12, kLineBox},
-        {"choose font", 1016, "Button", "Choose Font...", 0, 80, 89, 98, 15, kButton},
-        {"line 2", 902, "Edit", "", 0, 10, 124, 170, 12, kLineBox},
-        {"line 3", 903, "Edit", "", 0, 10, 137, 170, 12, kLineBox},
-        {"line 4", 904, "Edit", "", 0, 10, 150, 170, 12, kLineBox},
-        {"line 5", 905, "Edit", "", 0, 10, 163, 170, 12, kLineBox},
+        {"line 1", IDC_VM_LINE_FIRST, "Edit", "", 0, 10, 111, 170, 12, kLineBox},
+        {"choose font", IDC_VM_CHOOSE_FONT, "Button", "Choose Font...", 0, 80, 89, 98, 15, kButton},
+        {"line 2", IDC_VM_LINE_FIRST + 1, "Edit", "", 0, 10, 124, 170, 12, kLineBox},
+        {"line 3", IDC_VM_LINE_FIRST + 2, "Edit", "", 0, 10, 137, 170, 12, kLineBox},
+        {"line 4", IDC_VM_LINE_FIRST + 3, "Edit", "", 0, 10, 150, 170, 12, kLineBox},
+        {"line 5", IDC_VM_LINE_FIRST + 4, "Edit", "", 0, 10, 163, 170, 12, kLineBox},
     };
-    ExpectTemplate(ReadTemplate(Plugin(), 102),
+    ExpectTemplate(ReadTemplate(Plugin(), IDD_VM_CONTROL),
                    {kControlCaption, 0, 0, 189, 205, WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME},
                    items);
 }
@@ -85,7 +85,7 @@ TEST(Resources, ControlDialogTemplateItemByItem)
 /// Opens the colour chooser of the swatch, as a click on it does.
 void PostSwatchClick(HWND dialog)
 {
-    const HWND swatch = GetDlgItem(dialog, kSwatch);
+    const HWND swatch = GetDlgItem(dialog, IDC_VM_COLOR_SWATCH);
     PostMessageA(swatch, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(4, 4));
     PostMessageA(swatch, WM_LBUTTONUP, 0, MAKELPARAM(4, 4));
 }
@@ -125,14 +125,14 @@ TEST_P(ControlDialogOpens, ShowingTheSettingsInItsControls)
     SetCursor(LoadCursorA(nullptr, IDC_CROSS));
     DialogDriver driver;
     driver.Then(kControlCaption, [&](HWND dialog) {
-        EXPECT_EQ(GetParam().shown, ItemText(dialog, kObjectName));
-        EXPECT_EQ("24", ItemText(dialog, kSizeEdit));
-        EXPECT_EQ("-2147483648", ItemText(dialog, kXEdit));
-        EXPECT_EQ("2147483647", ItemText(dialog, kYEdit));
+        EXPECT_EQ(GetParam().shown, ItemText(dialog, IDC_VM_OBJECT_NAME));
+        EXPECT_EQ("24", ItemText(dialog, IDC_VM_SIZE_EDIT));
+        EXPECT_EQ("-2147483648", ItemText(dialog, IDC_VM_X_EDIT));
+        EXPECT_EQ("2147483647", ItemText(dialog, IDC_VM_Y_EDIT));
         for (int i = 0; i < 5; ++i)
-            EXPECT_EQ(LineText(s, i), ItemText(dialog, kFirstLineBox + i)) << "line " << i + 1;
+            EXPECT_EQ(LineText(s, i), ItemText(dialog, IDC_VM_LINE_FIRST + i)) << "line " << i + 1;
         EXPECT_EQ(heldBefore + 5, CustomControlInterfacesHeld()) << "three edits, the spinner, the swatch";
-        EXPECT_EQ(GetDlgItem(dialog, kBrowse), GetFocus()) << "the first tab stop has the focus";
+        EXPECT_EQ(GetDlgItem(dialog, IDC_VM_BROWSE), GetFocus()) << "the first tab stop has the focus";
         EXPECT_EQ(nullptr, Fields(filter).pickCallback);
         PostClick(dialog, IDCANCEL);
     });
@@ -213,10 +213,10 @@ TEST_F(ControlDialog, OkKeepsWhatWasTypedIntoEachControl)
     DialogDriver driver;
     driver.Then(kControlCaption, [&](HWND dialog) {
         for (int i = 0; i < 5; ++i)
-            SetItemText(dialog, kFirstLineBox + i, typed[i]);
-        SetItemText(dialog, kSizeEdit, "17");
-        SetItemText(dialog, kXEdit, "-5");
-        SetItemText(dialog, kYEdit, "300");
+            SetItemText(dialog, IDC_VM_LINE_FIRST + i, typed[i]);
+        SetItemText(dialog, IDC_VM_SIZE_EDIT, "17");
+        SetItemText(dialog, IDC_VM_X_EDIT, "-5");
+        SetItemText(dialog, IDC_VM_Y_EDIT, "300");
     });
     ChooseColour(driver, RGB(10, 20, 30));
     driver.Then(kControlCaption, [](HWND dialog) { PostClick(dialog, IDOK); });
@@ -249,7 +249,7 @@ TEST_P(ControlDialogNumbers, SizeAndPositionTakeTheLeadingNumber)
     Load(filter, s);
     DialogDriver driver;
     driver.Then(kControlCaption, [&](HWND dialog) {
-        for (int id : {kSizeEdit, kXEdit, kYEdit})
+        for (int id : {IDC_VM_SIZE_EDIT, IDC_VM_X_EDIT, IDC_VM_Y_EDIT})
             SetItemText(dialog, id, GetParam().text);
         PostClick(dialog, IDOK);
     });
@@ -298,9 +298,9 @@ TEST_P(ControlDialogSpinner, ArrowsStepTheSizeBoxWithinItsLimits)
     const SpinnerCase& c = GetParam();
     DialogDriver driver;
     driver.Then(kControlCaption, [&](HWND dialog) {
-        SetItemText(dialog, kSizeEdit, c.typed);
-        const HWND box = GetDlgItem(dialog, kSizeEdit);
-        const HWND spinner = GetDlgItem(dialog, kSizeSpinner);
+        SetItemText(dialog, IDC_VM_SIZE_EDIT, c.typed);
+        const HWND box = GetDlgItem(dialog, IDC_VM_SIZE_EDIT);
+        const HWND spinner = GetDlgItem(dialog, IDC_VM_SIZE_SPINNER);
         RECT r;
         GetClientRect(spinner, &r);
         const LPARAM half = MAKELPARAM(r.right / 2, c.arrow == Arrow::ClickUp ? 1 : r.bottom - 1);
@@ -321,7 +321,7 @@ TEST_P(ControlDialogSpinner, ArrowsStepTheSizeBoxWithinItsLimits)
         }
     });
     driver.Then(kControlCaption, [&](HWND dialog) {
-        EXPECT_EQ(std::to_string(c.value), ItemText(dialog, kSizeEdit));
+        EXPECT_EQ(std::to_string(c.value), ItemText(dialog, IDC_VM_SIZE_EDIT));
         PostClick(dialog, IDOK);
     });
     EXPECT_EQ(1, ShowControl(driver));
@@ -356,10 +356,10 @@ TEST_F(ControlDialog, PositionBoxesShowTheLastRenderedAnchor)
 
     DialogDriver driver;
     driver.Then(kControlCaption, [](HWND dialog) {
-        EXPECT_EQ("Ball", ItemText(dialog, kObjectName));
-        EXPECT_EQ("120", ItemText(dialog, kXEdit));
-        EXPECT_EQ("40", ItemText(dialog, kYEdit));
-        SetItemText(dialog, kXEdit, "7");
+        EXPECT_EQ("Ball", ItemText(dialog, IDC_VM_OBJECT_NAME));
+        EXPECT_EQ("120", ItemText(dialog, IDC_VM_X_EDIT));
+        EXPECT_EQ("40", ItemText(dialog, IDC_VM_Y_EDIT));
+        SetItemText(dialog, IDC_VM_X_EDIT, "7");
         PostClick(dialog, IDOK);
     });
     EXPECT_EQ(1, ShowControl(driver));
@@ -387,22 +387,22 @@ TEST_P(ControlDialogCloses, AfterEveryControlChangedANodePickedAndAFontChosen)
     DialogDriver driver;
     driver.Then(kControlCaption, [&](HWND dialog) {
         for (int i = 0; i < 5; ++i)
-            SetItemText(dialog, kFirstLineBox + i, typed[i]);
-        SetItemText(dialog, kSizeEdit, "31");
-        SetItemText(dialog, kXEdit, "12");
-        SetItemText(dialog, kYEdit, "-40");
+            SetItemText(dialog, IDC_VM_LINE_FIRST + i, typed[i]);
+        SetItemText(dialog, IDC_VM_SIZE_EDIT, "31");
+        SetItemText(dialog, IDC_VM_X_EDIT, "12");
+        SetItemText(dialog, IDC_VM_Y_EDIT, "-40");
     });
     ChooseColour(driver, RGB(200, 100, 50));
     PickNode(driver, "Ball");
     ChooseFace(driver, "Courier New", "Bold");
     driver.Then(kControlCaption, [](HWND dialog) {
-        EXPECT_EQ("Ball", ItemText(dialog, kObjectName));
-        SetFocus(GetDlgItem(dialog, kFirstLineBox + 2));
+        EXPECT_EQ("Ball", ItemText(dialog, IDC_VM_OBJECT_NAME));
+        SetFocus(GetDlgItem(dialog, IDC_VM_LINE_FIRST + 2));
     });
     driver.Then(kControlCaption, [&](HWND dialog) {
         const Close how = GetParam().how;
         if (how == Close::Enter || how == Close::Escape)
-            PostKey(GetDlgItem(dialog, kFirstLineBox + 2), how == Close::Enter ? VK_RETURN : VK_ESCAPE);
+            PostKey(GetDlgItem(dialog, IDC_VM_LINE_FIRST + 2), how == Close::Enter ? VK_RETURN : VK_ESCAPE);
         else
             CloseDialog(dialog, how);
     });
@@ -449,10 +449,10 @@ TEST_F(ControlDialog, ShortcutsAreOffWhileALineBoxHasTheFocus)
     };
     DialogDriver driver;
     driver.Then(kControlCaption, [&](HWND) { seen.push_back(AcceleratorsEnabled()); });
-    focusThenLook(driver, kFirstLineBox);
-    focusThenLook(driver, kFirstLineBox + 4);
-    focusThenLook(driver, kBrowse);
-    focusThenLook(driver, kFirstLineBox + 2);
+    focusThenLook(driver, IDC_VM_LINE_FIRST);
+    focusThenLook(driver, IDC_VM_LINE_FIRST + 4);
+    focusThenLook(driver, IDC_VM_BROWSE);
+    focusThenLook(driver, IDC_VM_LINE_FIRST + 2);
     focusThenLook(driver, IDOK);
     driver.Then(kControlCaption, [](HWND dialog) { PostClick(dialog, IDCANCEL); });
     EXPECT_EQ(0, ShowControl(driver));
@@ -481,7 +481,7 @@ TEST_P(ControlDialogLongLine, KeepsAtMost255CharactersAndNothingBeyondChanges)
         text += char('a' + i % 26);
     const int line = GetParam().line;
     DialogDriver driver;
-    driver.Then(kControlCaption, [&](HWND dialog) { SetItemText(dialog, kFirstLineBox + line, text); });
+    driver.Then(kControlCaption, [&](HWND dialog) { SetItemText(dialog, IDC_VM_LINE_FIRST + line, text); });
     driver.Then(kControlCaption, [&](HWND dialog) {
         const Block now = Save(filter);
         const size_t field = 284 + 256 * size_t(line);
@@ -524,7 +524,7 @@ TEST_F(ControlDialog, TwoFiltersOneAfterTheOtherEachCancelRestoresItsOwn)
     auto typeLineThen = [](const char* line, int button) {
         auto d = std::make_unique<DialogDriver>();
         d->Then(kControlCaption, [line, button](HWND dialog) {
-            SetItemText(dialog, kFirstLineBox, line);
+            SetItemText(dialog, IDC_VM_LINE_FIRST, line);
             PostClick(dialog, button);
         });
         return d;
@@ -559,7 +559,7 @@ TEST_F(ControlDialog, SecondShowControlWhileOneIsOpenAnswersZeroAndChangesNothin
 
     DialogDriver driver;
     driver.Then(kControlCaption, [&](HWND dialog) {
-        SetItemText(dialog, kFirstLineBox, "typed in the first");
+        SetItemText(dialog, IDC_VM_LINE_FIRST, "typed in the first");
         EXPECT_EQ(0, second->ShowControl(dialog)) << "another filter";
         EXPECT_EQ(0, filter->ShowControl(dialog)) << "the same filter";
         EXPECT_EQ(1u, driver.Seen().size()) << "no second dialog";
@@ -567,7 +567,7 @@ TEST_F(ControlDialog, SecondShowControlWhileOneIsOpenAnswersZeroAndChangesNothin
         EXPECT_EQ("typed in the first", LineText(AsSettings(Save(filter)), 0));
     });
     driver.Then(kControlCaption, [](HWND dialog) {
-        EXPECT_EQ("typed in the first", ItemText(dialog, kFirstLineBox)) << "the open dialog goes on";
+        EXPECT_EQ("typed in the first", ItemText(dialog, IDC_VM_LINE_FIRST)) << "the open dialog goes on";
         PostClick(dialog, IDCANCEL);
     });
     EXPECT_EQ(0, ShowControl(driver));
@@ -577,7 +577,7 @@ TEST_F(ControlDialog, SecondShowControlWhileOneIsOpenAnswersZeroAndChangesNothin
 
     DialogDriver again;
     again.Then(kControlCaption, [](HWND dialog) {
-        SetItemText(dialog, kFirstLineBox, "edited later");
+        SetItemText(dialog, IDC_VM_LINE_FIRST, "edited later");
         PostClick(dialog, IDOK);
     });
     EXPECT_EQ(1, ShowControl(again, second)) << "once closed, another filter's dialog opens";
@@ -627,7 +627,7 @@ TEST_F(ControlDialog, DialogThatCannotBeCreatedAnswersFailureAndChangesNothing)
     DialogDriver driver;
     driver.Then(kControlCaption, [&](HWND dialog) {
         EXPECT_EQ(heldBefore + 5, CustomControlInterfacesHeld()) << "the class is back as it was";
-        SetItemText(dialog, kFirstLineBox, "opens again");
+        SetItemText(dialog, IDC_VM_LINE_FIRST, "opens again");
         PostClick(dialog, IDOK);
     });
     EXPECT_EQ(1, ShowControl(driver)) << "with the class back, the dialog opens";
@@ -668,10 +668,10 @@ TEST_P(ControlDialogRefused, InterfaceLeavesItsFieldAsItWas)
     DialogDriver driver;
     driver.Then(kControlCaption, [&](HWND dialog) {
         EXPECT_EQ(heldBefore + 4, CustomControlInterfacesHeld());
-        SetItemText(dialog, kFirstLineBox, "typed");
-        SetItemText(dialog, kSizeEdit, "21");
-        SetItemText(dialog, kXEdit, "22");
-        SetItemText(dialog, kYEdit, "23");
+        SetItemText(dialog, IDC_VM_LINE_FIRST, "typed");
+        SetItemText(dialog, IDC_VM_SIZE_EDIT, "21");
+        SetItemText(dialog, IDC_VM_X_EDIT, "22");
+        SetItemText(dialog, IDC_VM_Y_EDIT, "23");
         PostClick(dialog, IDOK);
     });
     EXPECT_EQ(1, ShowControl(driver));
@@ -679,20 +679,20 @@ TEST_P(ControlDialogRefused, InterfaceLeavesItsFieldAsItWas)
 
     OverlaySettings expected = s;
     std::strcpy(expected.lines[0], "typed");
-    expected.size = c.item == kSizeEdit ? s.size : 21;
-    expected.x = c.item == kXEdit ? s.x : 22;
-    expected.y = c.item == kYEdit ? s.y : 23;
-    expected.color = c.item == kSwatch ? s.color : Color(RGB(128, 64, 255));
+    expected.size = c.item == IDC_VM_SIZE_EDIT ? s.size : 21;
+    expected.x = c.item == IDC_VM_X_EDIT ? s.x : 22;
+    expected.y = c.item == IDC_VM_Y_EDIT ? s.y : 23;
+    expected.color = c.item == IDC_VM_COLOR_SWATCH ? s.color : Color(RGB(128, 64, 255));
     EXPECT_EQ("", SettingsDifferences(expected, AsSettings(Save(filter))));
 }
 
 const RefusedCase kRefusedCases[] = {
-    {"size box", "_Z12GetICustEditP6HWND__", reinterpret_cast<const void*>(&RefusingGetICustEdit), kSizeEdit},
-    {"x box", "_Z12GetICustEditP6HWND__", reinterpret_cast<const void*>(&RefusingGetICustEdit), kXEdit},
-    {"y box", "_Z12GetICustEditP6HWND__", reinterpret_cast<const void*>(&RefusingGetICustEdit), kYEdit},
-    {"spinner", "_Z11GetISpinnerP6HWND__", reinterpret_cast<const void*>(&RefusingGetISpinner), kSizeSpinner},
+    {"size box", "_Z12GetICustEditP6HWND__", reinterpret_cast<const void*>(&RefusingGetICustEdit), IDC_VM_SIZE_EDIT},
+    {"x box", "_Z12GetICustEditP6HWND__", reinterpret_cast<const void*>(&RefusingGetICustEdit), IDC_VM_X_EDIT},
+    {"y box", "_Z12GetICustEditP6HWND__", reinterpret_cast<const void*>(&RefusingGetICustEdit), IDC_VM_Y_EDIT},
+    {"spinner", "_Z11GetISpinnerP6HWND__", reinterpret_cast<const void*>(&RefusingGetISpinner), IDC_VM_SIZE_SPINNER},
     {"swatch", "_Z15GetIColorSwatchP6HWND__mPKc", reinterpret_cast<const void*>(&RefusingGetIColorSwatch),
-     kSwatch},
+     IDC_VM_COLOR_SWATCH},
 };
 
 INSTANTIATE_TEST_SUITE_P(Items, ControlDialogRefused, ::testing::ValuesIn(kRefusedCases), LabelAsName());

@@ -75,7 +75,7 @@ bool SelectListEntry(HWND list, const char* text)
 
 void PickNode(DialogDriver& d, const char* name)
 {
-    d.Then(kControlCaption, [](HWND dialog) { PostClick(dialog, kBrowse); });
+    d.Then(kControlCaption, [](HWND dialog) { PostClick(dialog, IDC_VM_BROWSE); });
     d.Then(kPickerCaption, [name](HWND picker) {
         if (name) {
             EXPECT_TRUE(SelectListEntry(GetDlgItem(picker, kSelectByNameList), name)) << name;
@@ -95,7 +95,7 @@ void SelectInCombo(HWND chooser, int id, const char* text)
 
 void ChooseFace(DialogDriver& d, const char* face, const char* style)
 {
-    d.Then(kControlCaption, [](HWND dialog) { PostClick(dialog, kChooseFont); });
+    d.Then(kControlCaption, [](HWND dialog) { PostClick(dialog, IDC_VM_CHOOSE_FONT); });
     d.Then(kFontCaption, [face, style](HWND chooser) {
         SelectInCombo(chooser, kFontFace, face);
         SelectInCombo(chooser, kFontStyle, style);

@@ -21,6 +21,7 @@
 #include "tests/support/glyph_oracle.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/plugin_module.h"
+#include "ui/resource_ids.h"
 
 // ---------------------------------------------------------------------------
 // The module, loaded once for the whole program.
@@ -33,17 +34,6 @@ ImageFilter* NewFilter();
 /// The public fields of a filter the module made: its class is the one
 /// declared in filter/text_overlay_filter.h.
 inline TextOverlayFilter& Fields(ImageFilter* f) { return *static_cast<TextOverlayFilter*>(f); }
-
-// Dialog items, as the templates number them.
-constexpr int kFirstLineBox = 901;
-constexpr int kObjectName = 1001;
-constexpr int kBrowse = 1002;
-constexpr int kSizeEdit = 1005;
-constexpr int kSizeSpinner = 1010;
-constexpr int kXEdit = 1011;
-constexpr int kYEdit = 1012;
-constexpr int kSwatch = 1013;
-constexpr int kChooseFont = 1016;
 
 // The platform's font chooser.
 constexpr int kFontFace = cmb1;
