@@ -586,13 +586,21 @@ TEST_F(ControlDialog, SecondShowControlWhileOneIsOpenAnswersZeroAndChangesNothin
 }
 
 /// Takes a window class out of the platform's table for the life of the
-/// object and puts it back as it was.
+/// object and puts it back as it was, under the atom it had: the library that
+/// registered it knows its windows by that atom. Under Wine a class name is an
+/// atom of the one table that every program of the Wine server adds to, and an
+/// entry freed there goes to the next atom that any of them adds; so the name
+/// is kept in the table, as a global atom, while the class is away.
 class ClassAbsence {
 public:
     ClassAbsence(HINSTANCE owner, const char* name) : owner_(owner), name_(name)
     {
         wc_.cbSize = sizeof wc_;
-        saved_ = GetClassInfoExA(owner, name, &wc_) && UnregisterClassA(name, owner);
+        atom_ = ATOM(GetClassInfoExA(owner, name, &wc_));
+        if (!atom_)
+            return;
+        held_ = GlobalAddAtomA(name);
+        saved_ = held_ == atom_ && UnregisterClassA(name, owner);
     }
     ~ClassAbsence()
     {
@@ -600,13 +608,21 @@ public:
             wc_.lpszClassName = name_.c_str();
             RegisterClassExA(&wc_);
         }
+        if (held_)
+            GlobalDeleteAtom(held_);
     }
+    /// False when the class was not there, its name could not be held under
+    /// its atom, or it could not be taken away.
     bool ok() const { return saved_; }
+    /// The class's atom before it was taken away; 0 when it was not there.
+    ATOM atom() const { return atom_; }
 
 private:
     HINSTANCE owner_;
     std::string name_;
     WNDCLASSEXA wc_{};
+    ATOM atom_ = 0;
+    ATOM held_ = 0;
     bool saved_ = false;
 };
 
@@ -614,14 +630,26 @@ TEST_F(ControlDialog, DialogThatCannotBeCreatedAnswersFailureAndChangesNothing)
 {
     Load(filter, RichSettings());
     const Block before = Save(filter);
+    const HINSTANCE host = GetModuleHandleA("VMHOST.DLL");
+    ATOM classAtom = 0, otherAtom = 0;
     {
-        ClassAbsence absent(GetModuleHandleA("VMHOST.DLL"), "CustEdit");
+        ClassAbsence absent(host, "CustEdit");
         ASSERT_TRUE(absent.ok());
+        classAtom = absent.atom();
         DialogDriver driver(1000);
         EXPECT_EQ(-1, ShowControl(driver));
         EXPECT_TRUE(driver.Seen().empty());
         EXPECT_EQ(heldBefore, CustomControlInterfacesHeld());
+        // What any other program on the Wine server may do meanwhile: add an atom.
+        char other[64];
+        wsprintfA(other, "vellumark-test-atom-%lu", GetCurrentProcessId());
+        otherAtom = GlobalAddAtomA(other);
+        ASSERT_NE(0, otherAtom);
     }
+    GlobalDeleteAtom(otherAtom);
+    WNDCLASSEXA back{};
+    back.cbSize = sizeof back;
+    ASSERT_EQ(classAtom, ATOM(GetClassInfoExA(host, "CustEdit", &back))) << "the class is back under its atom";
     EXPECT_EQ("", ByteDifferences(before, Save(filter)));
 
     DialogDriver driver;
