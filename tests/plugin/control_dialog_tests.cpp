@@ -233,6 +233,40 @@ TEST_F(ControlDialog, OkKeepsWhatWasTypedIntoEachControl)
     EXPECT_EQ("", SettingsDifferences(expected, AsSettings(Save(filter))));
 }
 
+TEST_F(ControlDialog, OkAfterAnEarlierCancelKeepsWhatWasTyped)
+{
+    const OverlaySettings s = RichSettings();
+    Load(filter, s);
+    DialogDriver cancelled;
+    cancelled.Then(kControlCaption, [](HWND dialog) {
+        SetItemText(dialog, IDC_VM_SIZE_EDIT, "5");
+        PostClick(dialog, IDCANCEL);
+    });
+    EXPECT_EQ(0, ShowControl(cancelled));
+    EXPECT_TRUE(cancelled.Completed()) << cancelled.Describe();
+    ASSERT_EQ("", SettingsDifferences(s, AsSettings(Save(filter))));
+
+    DialogDriver driver;
+    driver.Then(kControlCaption, [](HWND dialog) {
+        SetItemText(dialog, IDC_VM_LINE_FIRST + 1, "typed after a Cancel");
+        SetItemText(dialog, IDC_VM_SIZE_EDIT, "17");
+        SetItemText(dialog, IDC_VM_X_EDIT, "-5");
+        SetItemText(dialog, IDC_VM_Y_EDIT, "300");
+    });
+    ChooseColour(driver, RGB(10, 20, 30));
+    driver.Then(kControlCaption, [](HWND dialog) { PostClick(dialog, IDOK); });
+    EXPECT_EQ(1, ShowControl(driver));
+    EXPECT_TRUE(driver.Completed()) << driver.Describe();
+
+    OverlaySettings expected = s;
+    std::strcpy(expected.lines[1], "typed after a Cancel");
+    expected.size = 17;
+    expected.x = -5;
+    expected.y = 300;
+    expected.color = Color(RGB(10, 20, 30));
+    EXPECT_EQ("", SettingsDifferences(expected, AsSettings(Save(filter))));
+}
+
 struct NumberCase {
     const char* label;
     const char* text;
