@@ -27,11 +27,20 @@ vm_add_test_program(canvas_tests SOURCES plugin/canvas_tests.cpp plugin/gdi_hold
 vm_add_test_program(filter_tests SOURCES plugin/filter_tests.cpp LIBRARIES vellumark_core)
 vm_add_test_program(module_tests SOURCES plugin/module_tests.cpp LIBRARIES vellumark_core)
 add_dependencies(module_tests velmark)
-# The dialogs, driven through the built module's modal loops. Programs that
-# activate windows run on a desktop of their own (private_desktop.cpp).
-vm_add_test_program(dialog_tests PREFIX Dialogs.
-                    SOURCES plugin/dialog_tests.cpp support/private_desktop.cpp LIBRARIES vellumark_core)
-add_dependencies(dialog_tests velmark)
+# The dialogs, driven through the built module's modal loops: one program for
+# each dialog, as ui/ has them (the control dialog, its two choosers, the
+# About box), every test named Dialogs. + its own name. Programs that activate
+# windows run on a desktop of their own (private_desktop.cpp).
+add_library(vm_dialog_test_support STATIC
+  support/dialog_fixture.cpp
+  support/dialog_template.cpp
+  support/settings_blocks.cpp)
+target_link_libraries(vm_dialog_test_support PUBLIC vm_test_support vellumark_core gtest)
+foreach(program control_dialog_tests chooser_tests about_box_tests)
+  vm_add_test_program(${program} PREFIX Dialogs.
+                      SOURCES plugin/${program}.cpp support/private_desktop.cpp LIBRARIES vm_dialog_test_support)
+  add_dependencies(${program} velmark)
+endforeach()
 # The built module's export and import tables, read from the file.
 add_test(NAME ModuleTables.ExportsAndImports
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/plugin/check_module_tables.sh ${CMAKE_OBJDUMP}
