@@ -339,8 +339,10 @@ class FrameRanges(Workspace):
         with open(self.path("out_1.png"), "rb") as f:
             self.assertEqual(f.read(), b"already there")
         lines = [json.loads(line) for line in out.splitlines()]
-        self.assertEqual([(l["frame"], l["end"], l["total"]) for l in lines[:-1]],
-                         [(1, "skipped", 4), (0, "written", 4), (2, "written", 4), (3, "written", 4)])
+        # Skipped frames are told first; the others as they are written, in any order.
+        self.assertEqual((lines[0]["frame"], lines[0]["end"]), (1, "skipped"))
+        self.assertEqual(sorted((l["frame"], l["end"], l["total"]) for l in lines[:-1]),
+                         [(0, "written", 4), (1, "skipped", 4), (2, "written", 4), (3, "written", 4)])
         self.assertEqual(lines[-1]["summary"]["written"], 3)
         self.assertEqual(lines[-1]["summary"]["skipped"], 1)
         self.assertEqual(lines[-1]["summary"]["status"], 0)
