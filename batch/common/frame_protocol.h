@@ -12,6 +12,9 @@
 //                                          maps the slot file (none: a check only)
 //          <---------------------------    Ready (warnings) | Refused (status, a line
 //                                          for each problem)
+//   Check  --------------------------->    with tokens: expands every line for each frame
+//          <---------------------------    Checked (a line for each problem)
+//   ...    (before the first Frame, as many as the run's frames need)
 //   Frame  --------------------------->    runs the filter queue over the slot
 //          <---------------------------    FrameDone (ok, lines)
 //   ...
@@ -21,13 +24,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "batch/common/tokens.h"
 
 namespace frame_protocol {
 
 /// Changes whenever a message's layout does.
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 /// The largest payload either side accepts; a longer one is a broken peer.
 constexpr uint32_t kMaxPayload = 64u << 20;
 /// Slots start at multiples of this in the file of frame slots: the mapping
@@ -41,6 +47,8 @@ enum MessageType : uint32_t {
     kReady = 0x59444552,      ///< warning lines
     kRefused = 0x55464552,    ///< exit status, error lines
     kFrameDone = 0x454E4F44,  ///< ok flag, error lines
+    kCheck = 0x4B434843,      ///< the token contexts of some frames
+    kChecked = 0x44454B43,    ///< error lines
 };
 
 /// One settings block as the user named it.
@@ -59,6 +67,8 @@ struct Hello {
     std::vector<Block> blocks; ///< none: one filter with the plug-in's defaults
     int32_t firstFrame = 0;
     int32_t lastFrame = 0;
+    bool tokens = false;       ///< the blocks' lines are per-frame text (--tokens)
+    TokenRun run;              ///< with tokens: what every frame's text shares
 };
 
 /// A frame in a slot: width * height pixels of four little-endian u16
@@ -68,6 +78,7 @@ struct Frame {
     uint32_t width = 0;
     uint32_t height = 0;
     uint64_t offset = 0;
+    TokenFrame tokens;  ///< with tokens: the frame's own values (number, width and height are the frame's)
 };
 
 /// Serialises fields into a payload.
@@ -95,6 +106,20 @@ public:
         U32(uint32_t(lines.size()));
         for (const std::string& s : lines)
             Str(s);
+    }
+    void F64(double v)
+    {
+        uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        U64(bits);
+    }
+    void Map(const std::map<std::string, std::string>& m)
+    {
+        U32(uint32_t(m.size()));
+        for (const auto& kv : m) {
+            Str(kv.first);
+            Str(kv.second);
+        }
     }
     /// The whole message: type, length and payload.
     std::string Message(uint32_t type) const
@@ -154,6 +179,23 @@ public:
             lines.push_back(Str());
         return lines;
     }
+    double F64()
+    {
+        const uint64_t bits = U64();
+        double v = 0;
+        std::memcpy(&v, &bits, sizeof v);
+        return v;
+    }
+    std::map<std::string, std::string> Map()
+    {
+        std::map<std::string, std::string> m;
+        const uint32_t n = U32();
+        for (uint32_t i = 0; i < n && ok_; ++i) {
+            std::string key = Str();
+            m[key] = Str();
+        }
+        return m;
+    }
 
 private:
     bool Take(size_t n)
@@ -169,6 +211,53 @@ private:
     size_t at_ = 0;
     bool ok_ = true;
 };
+
+inline void WriteTokenRun(Writer& w, const TokenRun& r)
+{
+    w.I32(r.frameStart);
+    w.I32(r.frameEnd);
+    w.I32(r.frameCount);
+    w.F64(r.fps);
+    w.U64(uint64_t(r.timecodeStart));
+    for (int v : {r.started.year, r.started.month, r.started.day, r.started.hour, r.started.minute,
+                  r.started.second, r.started.yearDay})
+        w.I32(v);
+    w.Str(r.scene);
+    w.Map(r.vars);
+}
+
+inline TokenRun ReadTokenRun(Reader& r)
+{
+    TokenRun t;
+    t.frameStart = r.I32();
+    t.frameEnd = r.I32();
+    t.frameCount = r.I32();
+    t.fps = r.F64();
+    t.timecodeStart = int64_t(r.U64());
+    for (int* v : {&t.started.year, &t.started.month, &t.started.day, &t.started.hour, &t.started.minute,
+                   &t.started.second, &t.started.yearDay})
+        *v = r.I32();
+    t.scene = r.Str();
+    t.vars = r.Map();
+    return t;
+}
+
+/// A frame's own token values; its number, width and height travel with the frame.
+inline void WriteTokenFrame(Writer& w, const TokenFrame& f)
+{
+    w.I32(f.index);
+    w.Str(f.input);
+    w.Str(f.output);
+    w.Map(f.meta);
+}
+
+inline void ReadTokenFrame(Reader& r, TokenFrame& f)
+{
+    f.index = r.I32();
+    f.input = r.Str();
+    f.output = r.Str();
+    f.meta = r.Map();
+}
 
 inline std::string EncodeHello(const Hello& h)
 {
@@ -186,6 +275,8 @@ inline std::string EncodeHello(const Hello& h)
     }
     w.I32(h.firstFrame);
     w.I32(h.lastFrame);
+    w.U8(h.tokens ? 1 : 0);
+    WriteTokenRun(w, h.run);
     return w.Message(kHello);
 }
 
@@ -210,6 +301,8 @@ inline bool DecodeHello(const std::string& payload, Hello& h)
     }
     h.firstFrame = r.I32();
     h.lastFrame = r.I32();
+    h.tokens = r.U8() == 1;
+    h.run = ReadTokenRun(r);
     return r.Ok() && r.AtEnd();
 }
 
@@ -220,6 +313,7 @@ inline std::string EncodeFrame(const Frame& f)
     w.U32(f.width);
     w.U32(f.height);
     w.U64(f.offset);
+    WriteTokenFrame(w, f.tokens);
     return w.Message(kFrame);
 }
 
@@ -230,6 +324,40 @@ inline bool DecodeFrame(const std::string& payload, Frame& f)
     f.width = r.U32();
     f.height = r.U32();
     f.offset = r.U64();
+    ReadTokenFrame(r, f.tokens);
+    f.tokens.frame = f.number;
+    f.tokens.width = f.width;
+    f.tokens.height = f.height;
+    return r.Ok() && r.AtEnd();
+}
+
+/// Frames whose per-frame text the server checks before the first Frame:
+/// each its number, width, height and own values.
+inline std::string EncodeCheck(const std::vector<TokenFrame>& frames)
+{
+    Writer w;
+    w.U32(uint32_t(frames.size()));
+    for (const TokenFrame& f : frames) {
+        w.I32(f.frame);
+        w.U32(f.width);
+        w.U32(f.height);
+        WriteTokenFrame(w, f);
+    }
+    return w.Message(kCheck);
+}
+
+inline bool DecodeCheck(const std::string& payload, std::vector<TokenFrame>& frames)
+{
+    Reader r(payload);
+    const uint32_t n = r.U32();
+    for (uint32_t i = 0; i < n && r.Ok(); ++i) {
+        TokenFrame f;
+        f.frame = r.I32();
+        f.width = r.U32();
+        f.height = r.U32();
+        ReadTokenFrame(r, f);
+        frames.push_back(f);
+    }
     return r.Ok() && r.AtEnd();
 }
 

@@ -69,6 +69,14 @@ FilterQueue::~FilterQueue()
     SetHostInterface(nullptr);
 }
 
+std::vector<std::pair<ImageFilter*, std::string>> FilterQueue::Filters() const
+{
+    std::vector<std::pair<ImageFilter*, std::string>> filters;
+    for (const Entry& e : entries_)
+        filters.emplace_back(e.filter.get(), e.source);
+    return filters;
+}
+
 bool FilterQueue::Run(int frame, BMM_Color_64* pixels, int width, int height,
                       std::vector<std::string>& problems)
 {

@@ -57,6 +57,9 @@ public:
     /// box, answered: ...") appended to `problems`.
     bool Run(int frame, BMM_Color_64* pixels, int width, int height, std::vector<std::string>& problems);
 
+    /// Each filter of the queue, in order, with where its block came from.
+    std::vector<std::pair<ImageFilter*, std::string>> Filters() const;
+
     FilterQueue(const FilterQueue&) = delete;
     FilterQueue& operator=(const FilterQueue&) = delete;
 

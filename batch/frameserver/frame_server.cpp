@@ -13,6 +13,7 @@
 #include "batch/frameserver/files.h"
 #include "batch/frameserver/filter_queue.h"
 #include "batch/frameserver/scene_file.h"
+#include "batch/frameserver/token_lines.h"
 #include "batch/frameserver/settings_block.h"
 
 namespace fp = frame_protocol;
@@ -158,7 +159,8 @@ std::string FrameDone(bool ok, const std::vector<std::string>& lines)
 
 /// Runs the filter queue over the frame in its slot; false with one line a
 /// problem in `problems` when the frame failed.
-bool StampFrame(const fp::Frame& frame, FilterQueue& queue, SlotFile& slots, std::vector<std::string>& problems)
+bool StampFrame(const fp::Frame& frame, FilterQueue& queue, TokenLines* tokens, SlotFile& slots,
+                std::vector<std::string>& problems)
 {
     const std::string label = FramePrefix(frame.number);
     if (frame.width == 0 || frame.height == 0 || frame.width > kMaxFrameSide || frame.height > kMaxFrameSide) {
@@ -173,6 +175,8 @@ bool StampFrame(const fp::Frame& frame, FilterQueue& queue, SlotFile& slots, std
         return false;
     }
     try {
+        if (tokens && !tokens->Apply(frame.tokens, problems))
+            return false;
         return queue.Run(frame.number, pixels, int(frame.width), int(frame.height), problems);
     } catch (const std::bad_alloc&) {
         problems.push_back(label + "out of memory in the frame server");
@@ -200,6 +204,7 @@ int RunFrameServer()
 
     std::unique_ptr<SceneFile> scene;
     std::unique_ptr<FilterQueue> queue;
+    std::unique_ptr<TokenLines> tokens;
     std::unique_ptr<SlotFile> slots;
     std::vector<std::string> warnings;
     try {
@@ -229,6 +234,12 @@ int RunFrameServer()
             queue = std::make_unique<FilterQueue>(hello.plugin, blocks, scene.get(), hello.sceneName, warnings);
         } catch (const BatchError& e) {
             note(e);
+        }
+        if (queue && hello.tokens) {
+            std::vector<TokenLines::Filter> filters;
+            for (const auto& f : queue->Filters())
+                filters.push_back(TokenLines::Filter{f.first, f.second});
+            tokens = std::make_unique<TokenLines>(hello.run, filters, problems);
         }
         if (!problems.empty())
             throw BatchError(problems);
@@ -260,13 +271,26 @@ int RunFrameServer()
     while (ReadMessage(in, type, payload)) {
         if (type == fp::kBye)
             return 0;
+        if (type == fp::kCheck) {
+            std::vector<TokenFrame> frames;
+            if (!tokens || !fp::DecodeCheck(payload, frames))
+                return kExitProtocol;
+            std::vector<std::string> problems;
+            for (const TokenFrame& f : frames)
+                tokens->Check(f, problems);
+            fp::Writer w;
+            w.Lines(problems);
+            if (!WriteAll(out, w.Message(fp::kChecked)))
+                return kExitProtocol;
+            continue;
+        }
         fp::Frame frame;
         if (type != fp::kFrame || !fp::DecodeFrame(payload, frame) || !slots)
             return kExitProtocol;
         std::vector<std::string> problems;
         bool ok = false;
         try {
-            ok = StampFrame(frame, *queue, *slots, problems);
+            ok = StampFrame(frame, *queue, tokens.get(), *slots, problems);
         } catch (...) {
             // The client hears of it as of any failed frame; the run goes on.
             ok = false;

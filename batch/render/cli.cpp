@@ -1,5 +1,7 @@
 #include "batch/render/cli.h"
 
+#include <cstdlib>
+
 #include "batch/common/batch_error.h"
 #include "batch/common/command_line.h"
 #include "batch/common/message_text.h"
@@ -15,6 +17,7 @@ const char* const kRenderHelp =
     "                        [--scene SCENE.json] [--depth 8|16|half|float] [--compression 0-9]\n"
     "                        [--jobs N] [--plugin PATH] [--frame-time-limit SECONDS]\n"
     "                        [--out-first N] [--skip-existing] [--run-frames LIST]\n"
+    "                        [--tokens [--var NAME=VALUE]... [--fps N] [--timecode-start TC]]\n"
     "                        [--progress [json] | --no-progress]\n"
     "\n"
     "  --in IN            input image (PNG, TIFF, OpenEXR, DPX, JPEG), or a frame\n"
@@ -30,6 +33,15 @@ const char* const kRenderHelp =
     "                     by a rename); the filters still see the run as one\n"
     "  --run-frames LIST  these frames are part of a longer run (a farm chunk): the\n"
     "                     filters start as that run has them at the first frame\n"
+    "  --tokens           the blocks' lines are per-frame text: {frame:04},\n"
+    "                     {timecode}, {date}, {input}, {var.NAME}, {meta.KEY} ...\n"
+    "                     (the README has the table); {{ and }} for braces\n"
+    "  --var NAME=VALUE   a value for {var.NAME}; repeat for more\n"
+    "  --fps N            the rate of {time}, {timecode} and {fps} without a scene\n"
+    "                     (default 30; with a scene, the scene's)\n"
+    "  --timecode-start TC  the timecode of the run's first frame (HH:MM:SS:FF)\n"
+    "  --run-date \"YYYY-MM-DD HH:MM:SS\"  {date} and {datetime} (default: now, or\n"
+    "                     SOURCE_DATE_EPOCH in UTC)\n"
     "  --settings FILE    one filter with this settings block; repeat for a queue,\n"
     "                     applied in order (default: one filter, plug-in defaults)\n"
     "  --scene FILE       scene JSON: fps, camera and the nodes labels follow\n"
@@ -55,7 +67,8 @@ int RenderCommand(const std::vector<std::string>& args, Console& console)
     NativeRenderRequest request;
     CommandArgs options("render");
     bool noProgress = false;
-    std::string frames, depth, compression, jobs, limit, outFirst, runFrames, progress;
+    std::string frames, depth, compression, jobs, limit, outFirst, runFrames, progress, fps;
+    std::vector<std::string> vars;
     options.Option("--in", request.in);
     options.Option("--out", request.out);
     options.Repeated("--settings", request.settingsFiles);
@@ -69,6 +82,11 @@ int RenderCommand(const std::vector<std::string>& args, Console& console)
     options.Option("--out-first", outFirst);
     options.Option("--run-frames", runFrames);
     options.Flag("--skip-existing", request.skipExisting);
+    options.Flag("--tokens", request.tokens);
+    options.Repeated("--var", vars);
+    options.Option("--fps", fps);
+    options.Option("--timecode-start", request.timecodeStart);
+    options.Option("--run-date", request.runDate);
     options.OptionalValue("--progress", progress);
     options.Flag("--no-progress", noProgress);
     if (!options.Parse(args)) {
@@ -83,6 +101,22 @@ int RenderCommand(const std::vector<std::string>& args, Console& console)
         request.run = FrameList::Parse(runFrames, "--run-frames");
         request.runGiven = true;
     }
+    for (const std::string& v : vars) {
+        const size_t eq = v.find('=');
+        if (eq == std::string::npos || eq == 0 ||
+            v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") < eq)
+            options.Usage("--var " + Quoted(v) + ": expected NAME=VALUE, the name of letters, digits, _ and -");
+        request.vars[v.substr(0, eq)] = v.substr(eq + 1);
+    }
+    if (options.Given("--fps")) {
+        char* end = nullptr;
+        request.fps = std::strtod(fps.c_str(), &end);
+        if (fps.empty() || *end != '\0' || !(request.fps > 0 && request.fps <= 10000))
+            options.Usage("--fps " + Quoted(fps) + ": expected frames a second, above 0 and at most 10000");
+    }
+    for (const char* name : {"--var", "--fps", "--timecode-start", "--run-date"})
+        if (options.Given(name) && !request.tokens)
+            options.Usage(std::string(name) + " gives a value to per-frame text: it needs --tokens");
     if (options.Given("--out-first"))
         request.outFirst = options.WholeNumber("--out-first", outFirst, 0, 999999999);
     if (options.Given("--depth")) {

@@ -364,8 +364,8 @@ int RunDemo(const DemoRequest& request, Console& console)
     NativeRenderRequest render;
     const std::string captionPath = JoinPath(dir, "caption.vmset");
     MakeSettings(captionPath,
-                 {"--line", "Vellumark demo", "--line", "text stamped by VELMARK.FLT", "--x", "16", "--y", "12",
-                  "--size", "20"},
+                 {"--line", "Vellumark demo", "--line", "text stamped by VELMARK.FLT", "--line",
+                  "frame {frame:04}  {timecode}", "--x", "16", "--y", "12", "--size", "20"},
                  request.pluginPath);
     render.settingsFiles.push_back(captionPath);
     for (const BallLook& look : kBalls) {
@@ -386,6 +386,7 @@ int RunDemo(const DemoRequest& request, Console& console)
     render.pluginPath = request.pluginPath;
     render.jobs = request.jobs;
     render.progress = request.progress;
+    render.tokens = true;
     const int status = RunNativeRender(render, console);
     WriteContactSheet(dir, console);
 
@@ -409,6 +410,6 @@ int RunDemo(const DemoRequest& request, Console& console)
                    "Stamp the plates again with:\n"
                    "  ./vellumark render --in " + ShellWord(plates.Text()) + " --out " + ShellWord(render.out) +
                    " --frames 0-" + std::to_string(kDemoFrames - 1) + " --scene " + ShellWord(scenePath) +
-                   settingsArgs + "\n");
+                   settingsArgs + " --tokens\n");
     return status;
 }

@@ -177,7 +177,9 @@ void FramePipeline::Encode(size_t i)
 bool FramePipeline::Stamp(size_t i)
 {
     const FrameState& f = state_[i];
-    const fp::Frame frame{plan_.frames[i].number, f.width, f.height, slots_.Offset(f.slot)};
+    fp::Frame frame{plan_.frames[i].number, f.width, f.height, slots_.Offset(f.slot), TokenFrame()};
+    if (plan_.hello.tokens)
+        frame.tokens = plan_.tokenFrames[i];
     bool ok = false;
     std::vector<std::string> lines;
     std::string why;

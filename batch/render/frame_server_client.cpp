@@ -214,6 +214,38 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
     warnings = r.Lines();
 }
 
+void FrameServer::Check(const std::vector<TokenFrame>& frames, double timeoutSeconds,
+                        std::vector<std::string>& problems)
+{
+    if (!Send(fp::EncodeCheck(frames))) {
+        AwaitEnd();
+        throw BatchError("the frame server ended before the run started (" + EndText() + ")");
+    }
+    uint32_t type = 0;
+    std::string payload;
+    switch (ReadMessage(timeoutSeconds, type, payload)) {
+    case Wait::Message:
+        break;
+    case Wait::Ended:
+        throw BatchError("the frame server ended before the run started (" + EndText() + ")");
+    case Wait::TimedOut:
+        Kill();
+        throw BatchError("the frame server did not answer within " + std::to_string(int(timeoutSeconds)) +
+                         " s while checking the frames' text");
+    case Wait::Interrupted:
+        Kill();
+        throw BatchError("interrupted", kExitInterrupted);
+    }
+    fp::Reader r(payload);
+    const std::vector<std::string> lines = r.Lines();
+    if (type != fp::kChecked || !r.Ok() || !r.AtEnd()) {
+        Kill();
+        throw BatchError("the frame server broke the protocol (answered a check with message " +
+                         std::to_string(type) + ")");
+    }
+    problems.insert(problems.end(), lines.begin(), lines.end());
+}
+
 FrameServer::Outcome FrameServer::RunFrame(const fp::Frame& frame, double limitSeconds, bool& ok,
                                            std::vector<std::string>& lines, std::string& why)
 {

@@ -53,6 +53,12 @@ public:
     void Start(const ServerCommand& command, const frame_protocol::Hello& hello, double timeoutSeconds,
                std::vector<std::string>& warnings);
 
+    /// Has the server check the per-frame text of `frames` (the Hello asked for
+    /// tokens): the lines it answers, one for each problem, go to `problems`.
+    /// Throws BatchError when the server ends or does not answer within
+    /// `timeoutSeconds` (status 130 when interrupted).
+    void Check(const std::vector<TokenFrame>& frames, double timeoutSeconds, std::vector<std::string>& problems);
+
     enum class Outcome {
         Answered,     ///< `ok` and `lines` hold the server's answer
         Ended,        ///< the server ended or broke the protocol; `why` says how

@@ -1126,6 +1126,12 @@ bool ProbeImage(const std::string& path, ImageHeader& header, std::string& probl
             header.extraChannels.push_back(spec.channelnames[size_t(c)]);
         header.storedPixelBytes = uint32_t(spec.pixel_bytes(true));
         header.compression = spec.get_string_attribute("compression");
+        for (const OIIO::ParamValue& p : spec.extra_attribs) {
+            const TypeDesc t = p.type();
+            // One value: not the blobs (ICC profiles, Exif blocks) nor arrays.
+            if (p.nvalues() == 1 && (t.arraylen == 0 || t == OIIO::TypeRational || t == OIIO::TypeTimeCode))
+                header.attributes[p.name().string()] = p.get_string();
+        }
     }
     if (header.width > kMaxFrameSide || header.height > kMaxFrameSide) {
         problem = "unsupported: " + std::to_string(header.width) + " x " + std::to_string(header.height) +

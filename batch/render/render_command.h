@@ -1,6 +1,7 @@
 // vmrender's render command: what it is asked, and the run.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct NativeRenderRequest {
     bool runGiven = false;
     FrameList run;                           ///< the whole run this one is part of, when runGiven; else `frames`
     bool skipExisting = false;               ///< frames whose output is there are not rendered again
+    bool tokens = false;                     ///< the blocks' lines are per-frame text
+    std::map<std::string, std::string> vars; ///< --var NAME=VALUE
+    double fps = 0;                          ///< --fps; 0: the scene's, else 30
+    std::string timecodeStart;               ///< the timecode of the run's first frame; "": 00:00:00:00
+    std::string runDate;                     ///< "YYYY-MM-DD HH:MM:SS" for {date}; "": now (or SOURCE_DATE_EPOCH)
     bool depthGiven = false;
     SampleType depth = SampleType::Uint16;   ///< used when depthGiven; else the format's default
     int compression = 6;                     ///< PNG deflate level, 0 to 9

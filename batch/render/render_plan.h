@@ -18,6 +18,7 @@ struct RenderPlan {
     std::vector<FramePaths> frames;  ///< the frames to render, in order (none when every one is skipped)
     std::vector<FramePaths> skipped; ///< frames whose output is there already (--skip-existing)
     FrameList run;                   ///< every frame of the run this one is part of (--run-frames)
+    std::vector<TokenFrame> tokenFrames;  ///< with --tokens: each of `frames`' own values, in order
     OutputEncoding encoding;
     uint64_t maxPixels = 0;          ///< the largest input frame, pixels
     uint64_t maxKeptBytes = 0;       ///< the most a frame keeps beside its slot (see KeptBytes)

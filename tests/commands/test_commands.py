@@ -301,9 +301,9 @@ class RenderPixels(Workspace):
         rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out_%d.png"),
                             "--frames", "5-7", "--progress"])
         self.assertEqual(rc, 0, err)
-        # Counts are counts and frames are named by their numbers.
+        # Counts are counts and frames are named by their numbers (the one last written).
         self.assertIn("vellumark: 0 of 3 frames done", err)
-        self.assertIn("vellumark: frame 7: 3 of 3 done", err)
+        self.assertRegex(err, r"vellumark: frame [5-7]: 3 of 3 done")
         self.assertIn("3 frames written in", err)
 
 
@@ -403,6 +403,107 @@ class AnchoredLabel(Workspace):
             expected = stamp(inputs[n], covered(["Ab"], place[0], place[1], self.W, self.H), (65535, 0, 0, 65535))
             self.assertPixels(self.path("out_%03d.png" % n), expected)
         self.assertEqual(places, [(32, 21), (35, 21), (38, 21), (38, 18), (38, 18), (38, 18)])
+
+
+class Tokens(Workspace):
+    """Per-frame text through the documented commands: the tokens typed into a block with
+    settings new, stamped frame by frame with render --tokens, and every refusal before the
+    first frame."""
+
+    W, H = 160, 36
+
+    def plates(self, numbers, name="plate.%04d.png"):
+        return {n: write_png(self.path(name % n), self.W, self.H, 3, 16, n) for n in numbers}
+
+    def render(self, *args):
+        return run(["render", "--in", self.path("plate.%04d.png"), "--out", self.path("out.%04d.png")] + list(args))
+
+    def test_lines_change_with_the_frame(self):
+        plates = self.plates([1001, 1002, 1003])
+        block = self.settings("slate.vmset", "--line", "{var.shot} f{frame:05} {timecode}",
+                              "--line", "{frame_index}/{frame_count} {input} {{x}}", "--x", "2", "--y", "2")
+        shown = self.show(block)["lines"][:2]
+        self.assertEqual(shown, ["{var.shot} f{frame:05} {timecode}", "{frame_index}/{frame_count} {input} {{x}}"])
+        rc, out, err = self.render("--frames", "1001-1003", "--settings", block, "--tokens", "--var", "shot=SH042",
+                                   "--fps", "29.97", "--timecode-start", "00:00:59;29")
+        self.assertEqual(rc, 0, err)
+        expected = {1001: ["SH042 f01001 00:00:59;29", "0/3 plate.1001.png {x}"],
+                    1002: ["SH042 f01002 00:01:00;02", "1/3 plate.1002.png {x}"],
+                    1003: ["SH042 f01003 00:01:00;03", "2/3 plate.1003.png {x}"]}
+        for n, lines in expected.items():
+            self.assertPixels(self.path("out.%04d.png" % n),
+                              stamp(plates[n], covered(lines, 2, 2, self.W, self.H), WHITE))
+
+    def test_without_tokens_the_lines_are_drawn_as_typed(self):
+        plates = self.plates([7])
+        block = self.settings("b.vmset", "--line", "{frame} {{x}}")
+        rc, out, err = self.render("--frames", "7", "--settings", block)
+        self.assertEqual(rc, 0, err)
+        self.assertPixels(self.path("out.0007.png"), stamp(plates[7], covered(["{frame} {{x}}"], 0, 0, self.W, self.H), WHITE))
+
+    def test_a_block_without_tokens_gives_the_same_bytes_and_keeps_its_anchor(self):
+        camera = {"position": [0, -10, 0], "target": [0, 0, 0], "fov": 90}
+        keys = [{"frame": 0, "position": [-2, 0, 1]}, {"frame": 2, "position": [0, -10, 1]},
+                {"frame": 3, "position": [2, 0, 1]}]  # frame 2: on the camera plane
+        with open(self.path("scene.json"), "w") as f:
+            json.dump({"fps": 24, "camera": camera, "nodes": [{"name": "ball", "keys": keys}]}, f)
+        plates = self.plates([0, 1, 2, 3])
+        plain = self.settings("plain.vmset", "--node", "ball", "--line", "Ab")
+        counted = self.settings("counted.vmset", "--node", "ball", "--line", "f{frame}")
+        outputs = {}
+        for name, args in [("without", []), ("with", ["--tokens"])]:
+            rc, out, err = run(["render", "--in", self.path("plate.%04d.png"), "--out", self.path(name + ".%d.png"),
+                                "--frames", "0-3", "--settings", plain, "--scene", self.path("scene.json")] + args)
+            self.assertEqual(rc, 0, err)
+            outputs[name] = [open(self.path(name + ".%d.png" % n), "rb").read() for n in range(4)]
+        self.assertEqual(outputs["with"], outputs["without"])
+        # Lines that change every frame leave the anchor as it was: on frame 2 the label stays
+        # where frame 1 put it.
+        rc, out, err = run(["render", "--in", self.path("plate.%04d.png"), "--out", self.path("tok.%d.png"),
+                            "--frames", "1-2", "--settings", counted, "--scene", self.path("scene.json"), "--tokens"])
+        self.assertEqual(rc, 0, err)
+        place = project([-1, -5, 1], camera, self.W, self.H)  # where frame 1 put it
+        self.assertPixels(self.path("tok.2.png"), stamp(plates[2], covered(["f2"], place[0], place[1], self.W, self.H), WHITE))
+
+    def test_problems_are_named_before_the_first_frame(self):
+        self.plates([1, 2])
+        block = self.path("a.vmset")
+        cases = [
+            ("{frme}", [], block + ": line 1: unknown token {frme}"),
+            ("{frame:x}", [], block + ": line 1: {frame:x}: a width such as 04 (zero-filled) or 4, up to 32"),
+            ("{var.take}", [], "frame 1: " + block + ": line 1: no --var take was given ({var.take}) (and in 1 more frames)"),
+            ("{meta.reel}", [], "frame 1: " + block + ": line 1: plate.0001.png has no attribute \"reel\" ({meta.reel})"),
+            ("x" * 240 + "{frame:32}", [], "frame 1: " + block + ": line 1: after expansion it is 272 bytes; a line holds 255"),
+            ("{frame}", ["--timecode-start", "00:01:00;00", "--fps", "29.97"],
+             "--timecode-start \"00:01:00;00\": a drop-frame timecode skips frames 0 and 1 of that minute"),
+        ]
+        for line, extra, message in cases:
+            with self.subTest(line[:20]):
+                block = self.settings("a.vmset", "--line", line)
+                rc, out, err = self.render("--frames", "1-2", "--settings", block, "--tokens", *extra)
+                self.assertEqual(rc, 2, err)
+                self.assertIn("vellumark: " + message, err)
+                self.assertFalse(any(name.startswith("out.") for name in os.listdir(self.dir)), os.listdir(self.dir))
+        rc, out, err = self.render("--frames", "1", "--var", "a=b")
+        self.assertEqual(rc, 2, err)
+        self.assertIn("render: --var gives a value to per-frame text: it needs --tokens", err)
+
+    def test_attributes_of_the_input(self):
+        plates = {}
+        for n in (5, 6):
+            path = self.path("plate.%04d.exr" % n)
+            subprocess.run(["oiiotool", "--pattern", "constant:color=0.2,0.3,0.4,1", "%dx%d" % (self.W, self.H), "4",
+                            "-d", "half", "--attrib", "shot", "SH%03d" % n, "-o", path], check=True, timeout=60,
+                           capture_output=True)
+        block = self.settings("m.vmset", "--line", "{meta.shot}")
+        rc, out, err = run(["render", "--in", self.path("plate.%04d.exr"), "--out", self.path("m.%d.png"),
+                            "--frames", "5-6", "--settings", block, "--tokens"])
+        self.assertEqual(rc, 0, err)
+        for n in (5, 6):
+            width, height, rows = magick_rgba(self.path("m.%d.png" % n))
+            mask = covered(["SH%03d" % n], 0, 0, self.W, self.H)
+            drawn = {(x, y) for y in range(height) for x in range(width) if rows[y][x] == WHITE}
+            self.assertEqual(drawn, mask)
 
 
 class FilterQueue(Workspace):
