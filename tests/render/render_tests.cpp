@@ -1,14 +1,19 @@
 // In-process tests of the native batch host's own code: the PNG codec against
-// itself over every row filter, and the file helpers.
+// itself over every row filter, the file helpers, and the frame server's
+// client against a stand-in server that answers what a test gives it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "batch/common/batch_error.h"
+#include "batch/common/frame_protocol.h"
+#include "batch/render/frame_server_client.h"
 #include "batch/render/image_io.h"
 #include "batch/render/posix_files.h"
 
@@ -75,6 +80,99 @@ TEST(NativePng, AFrameLargerThanItsRoomIsRefused)
     uint32_t w = 0, h = 0;
     EXPECT_FALSE(DecodePng(png.data(), png.size(), room.data(), room.size(), w, h, problem));
     EXPECT_EQ(problem.rfind("changed since it was checked", 0), 0u) << problem;
+}
+
+/// A stand-in frame server in a folder of its own: a shell script that
+/// writes `answers` to the client whatever it is sent, then reads until the
+/// client closes its end.
+class StandInServer {
+public:
+    explicit StandInServer(const std::string& answers)
+    {
+        char pattern[] = "/tmp/vmnative-server-XXXXXX";
+        if (!mkdtemp(pattern))
+            throw std::runtime_error("mkdtemp failed");
+        dir_ = pattern;
+        std::ofstream(dir_ + "/answers", std::ios::binary) << answers;
+        std::ofstream(dir_ + "/server.sh") << "cat '" << dir_ << "/answers'\nexec cat >/dev/null\n";
+        command_.wineRun = "/bin/sh";
+        command_.serverExe = dir_ + "/server.sh";
+    }
+    ~StandInServer()
+    {
+        unlink((dir_ + "/answers").c_str());
+        unlink((dir_ + "/server.sh").c_str());
+        rmdir(dir_.c_str());
+    }
+    const ServerCommand& Command() const { return command_; }
+
+private:
+    std::string dir_;
+    ServerCommand command_;
+};
+
+/// `message` with its payload cut by one byte (the length field kept true),
+/// or grown by one.
+std::string CutShort(const std::string& message)
+{
+    frame_protocol::Writer w;
+    std::string payload = message.substr(8, message.size() - 9);
+    std::string out = message.substr(0, 4);
+    w.U32(uint32_t(payload.size()));
+    return out + w.Message(0).substr(8) + payload;
+}
+
+std::string OverLong(const std::string& message)
+{
+    frame_protocol::Writer w;
+    w.U32(uint32_t(message.size() - 8 + 1));
+    return message.substr(0, 4) + w.Message(0).substr(8) + message.substr(8) + "!";
+}
+
+TEST(NativeFrameServerClient, AnswersThatAreNotWholeMessagesEndTheRun)
+{
+    namespace fp = frame_protocol;
+    const std::string ready = fp::EncodeReady({"a warning"});
+    const std::string done = fp::EncodeFrameDone({true, {}});
+    struct Case {
+        const char* what;
+        std::string answers;
+        const char* startError;  ///< the start of Start's error; null: Start succeeds
+        int status;
+        FrameServer::Outcome outcome;  ///< of the one frame run after a good start
+    };
+    const Case cases[] = {
+        {"whole answers", ready + done, nullptr, 0, FrameServer::Outcome::Answered},
+        {"a Ready cut short", CutShort(ready), "the frame server broke the protocol", kExitUsage, {}},
+        {"a Ready over-long", OverLong(ready), "the frame server broke the protocol", kExitUsage, {}},
+        {"a FrameDone over-long", ready + OverLong(done), nullptr, 0, FrameServer::Outcome::Ended},
+        {"a FrameDone cut short", ready + CutShort(done), nullptr, 0, FrameServer::Outcome::Ended},
+        {"a whole refusal", fp::EncodeRefused({3, {"scene.json: bad"}}), "scene.json: bad", 3, {}},
+        {"a refusal cut short", CutShort(fp::EncodeRefused({3, {"scene.json: bad"}})),
+         "the frame server refused the run", kExitUsage, {}},
+        {"a refusal with status 256", fp::EncodeRefused({256, {"bad"}}), "bad", kExitUsage, {}},
+    };
+    for (const Case& c : cases) {
+        StandInServer server(c.answers);
+        FrameServer client;
+        std::vector<std::string> warnings;
+        try {
+            client.Start(server.Command(), fp::Hello(), 10.0, warnings);
+            if (c.startError)
+                ADD_FAILURE() << c.what << ": started; expected \"" << c.startError << "\"";
+        } catch (const BatchError& e) {
+            ASSERT_NE(c.startError, nullptr) << c.what << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(c.startError, 0), 0u) << c.what << ": " << e.what();
+            EXPECT_EQ(e.status(), c.status) << c.what;
+            continue;
+        }
+        EXPECT_EQ(warnings, std::vector<std::string>{"a warning"}) << c.what;
+        bool ok = false;
+        std::vector<std::string> lines;
+        std::string why;
+        EXPECT_EQ(client.RunFrame(fp::Frame{1, 2, 2, 0}, 10.0, ok, lines, why), c.outcome) << c.what << ": " << why;
+        EXPECT_EQ(ok, c.outcome == FrameServer::Outcome::Answered) << c.what;
+    }
 }
 
 TEST(NativeFiles, PathKeysMeetForSpellingsOfOnePathAndKeepCase)
