@@ -335,13 +335,16 @@ bool DecodePng(const uint8_t* data, size_t size, Pixel64* pixels, size_t capacit
     ChunkWalk walk;
     thread_local std::vector<uint8_t> raw;
     raw.clear();
-    if (!CheckChunks(data, size, walk, problem) || !CheckImageData(walk, raw, problem))
+    if (!CheckChunks(data, size, walk, problem))
         return false;
+    // Before anything is sized from the header.
     if (uint64_t(walk.width) * walk.height > capacity) {
         problem = "changed since it was checked (now " + std::to_string(walk.width) + " x " +
                   std::to_string(walk.height) + " pixels)";
         return false;
     }
+    if (!CheckImageData(walk, raw, problem))
+        return false;
     bool damaged = false;
     if (DecodeCommonRows(walk, raw, pixels, damaged, problem)) {
         width = walk.width;
