@@ -78,6 +78,12 @@ bool CheckChunks(const uint8_t* data, size_t size, ChunkWalk& walk, std::string&
             walk.bitDepth = body[8];
             walk.colorType = body[9];
             walk.interlace = body[12];
+            // Methods other than 0 are not PNG's: no decoder can know their meaning.
+            if (body[10] != 0 || body[11] != 0) {
+                problem = "damaged PNG (unknown " + std::string(body[10] != 0 ? "compression" : "filter") +
+                          " method " + std::to_string(body[10] != 0 ? body[10] : body[11]) + ")";
+                return false;
+            }
         } else if (std::memcmp(type, "PLTE", 4) == 0) {
             walk.paletteEntries = length / 3;
         } else if (std::memcmp(type, "tRNS", 4) == 0) {
@@ -86,6 +92,12 @@ bool CheckChunks(const uint8_t* data, size_t size, ChunkWalk& walk, std::string&
             walk.imageData.insert(walk.imageData.end(), body, body + length);
         } else if (std::memcmp(type, "IEND", 4) == 0) {
             return true;
+        } else if ((type[0] & 0x20) == 0) {
+            // A critical chunk (upper-case first letter) that is not known
+            // changes what the image is: it cannot be skipped.
+            problem = "damaged PNG (unknown critical chunk " + std::string(reinterpret_cast<const char*>(type), 4) +
+                      " at byte " + std::to_string(at) + ")";
+            return false;
         }
         at += 12 + size_t(length);
     }

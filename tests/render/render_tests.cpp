@@ -82,6 +82,72 @@ TEST(NativePng, AFrameLargerThanItsRoomIsRefused)
     EXPECT_EQ(problem.rfind("changed since it was checked", 0), 0u) << problem;
 }
 
+void PutBigEndian32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+/// The CRC of the chunk whose length field is at `at` made right again.
+void FixCrc(std::vector<uint8_t>& png, size_t at)
+{
+    const uint32_t length = uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 |
+                            png[at + 3];
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = at + 4; i < at + 8 + length; ++i) {
+        crc ^= png[i];
+        for (int k = 0; k < 8; ++k)
+            crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    PutBigEndian32(&png[at + 8 + length], ~crc);
+}
+
+TEST(NativePng, FilesNoDecoderCanReadAreRefused)
+{
+    const std::vector<Pixel64> frame = TestFrame(6, 4, 2);
+    std::vector<uint8_t> good;
+    std::string problem;
+    ASSERT_TRUE(EncodePng(frame.data(), 6, 4, 8, 6, good, problem)) << problem;
+    const size_t ihdr = 8, iend = good.size() - 12;
+    struct Case {
+        const char* what;
+        void (*damage)(std::vector<uint8_t>& png, size_t ihdr, size_t iend);
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"compression method 1", [](std::vector<uint8_t>& p, size_t h, size_t) { p[h + 8 + 10] = 1; FixCrc(p, h); },
+         "damaged PNG (unknown compression method 1)"},
+        {"filter method 1", [](std::vector<uint8_t>& p, size_t h, size_t) { p[h + 8 + 11] = 1; FixCrc(p, h); },
+         "damaged PNG (unknown filter method 1)"},
+        {"an unknown critical chunk",
+         [](std::vector<uint8_t>& p, size_t, size_t e) {
+             const uint8_t chunk[16] = {0, 0, 0, 4, 'X', 'Y', 'Z', 'w', 1, 2, 3, 4};
+             p.insert(p.begin() + long(e), chunk, chunk + 16);
+             FixCrc(p, e);
+         },
+         "damaged PNG (unknown critical chunk XYZw at byte "},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> png = good;
+        c.damage(png, ihdr, iend);
+        std::vector<Pixel64> room(frame.size());
+        uint32_t w = 0, h = 0;
+        problem.clear();
+        EXPECT_FALSE(DecodePng(png.data(), png.size(), room.data(), room.size(), w, h, problem)) << c.what;
+        EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << c.what << ": " << problem;
+    }
+    // An unknown ancillary chunk is skipped.
+    std::vector<uint8_t> png = good;
+    const uint8_t chunk[16] = {0, 0, 0, 4, 'x', 'Y', 'Z', 'w', 1, 2, 3, 4};
+    png.insert(png.begin() + long(iend), chunk, chunk + 16);
+    FixCrc(png, iend);
+    std::vector<Pixel64> room(frame.size());
+    uint32_t w = 0, h = 0;
+    EXPECT_TRUE(DecodePng(png.data(), png.size(), room.data(), room.size(), w, h, problem)) << problem;
+}
+
 /// A stand-in frame server in a folder of its own: a shell script that
 /// writes `answers` to the client whatever it is sent, then reads until the
 /// client closes its end.
