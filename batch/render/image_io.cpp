@@ -55,6 +55,13 @@ uint32_t BigEndian32(const uint8_t* p)
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
+/// "damaged FORMAT (why)" with OpenImageIO's message, or `fallback` where it
+/// gives none (some readers fail without a word on a truncated file).
+std::string Damaged(ImageFormat format, const std::string& message, const char* fallback)
+{
+    return std::string("damaged ") + FormatName(format) + " (" + (message.empty() ? fallback : message) + ")";
+}
+
 /// Samples as stored: no premultiplying of unassociated alpha (TIFF, DPX).
 const OIIO::ImageSpec& AsStored()
 {
@@ -70,7 +77,7 @@ bool ProbeWithOiio(const std::string& path, ImageHeader& header, std::string& pr
 {
     auto in = OIIO::ImageInput::open(path, &AsStored());
     if (!in) {
-        problem = std::string("damaged ") + FormatName(header.format) + " (" + OIIO::geterror() + ")";
+        problem = Damaged(header.format, OIIO::geterror(), "its header cannot be read");
         return false;
     }
     const OIIO::ImageSpec& spec = in->spec();
@@ -113,7 +120,7 @@ bool ReadWithOiio(const std::string& path, ImageFormat format, Pixel64* pixels, 
 {
     auto in = OIIO::ImageInput::open(path, &AsStored());
     if (!in) {
-        problem = std::string("damaged ") + FormatName(format) + " (" + OIIO::geterror() + ")";
+        problem = Damaged(format, OIIO::geterror(), "its header cannot be read");
         return false;
     }
     const OIIO::ImageSpec spec = in->spec();
@@ -127,7 +134,7 @@ bool ReadWithOiio(const std::string& path, ImageFormat format, Pixel64* pixels, 
     uint16_t* samples = reinterpret_cast<uint16_t*>(pixels);
     // Reads straight into the slot: n <= 4 channels take no more room than RGBA.
     if (!in->read_image(0, 0, 0, n, OIIO::TypeDesc::UINT16, samples)) {
-        problem = std::string("damaged ") + FormatName(format) + " (" + in->geterror() + ")";
+        problem = Damaged(format, in->geterror(), "its pixel data cannot be read; the file may be truncated");
         return false;
     }
     const int alpha = spec.alpha_channel >= 0 && spec.alpha_channel < n ? spec.alpha_channel : (n == 2 ? 1 : -1);
