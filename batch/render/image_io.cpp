@@ -62,6 +62,93 @@ std::string Damaged(ImageFormat format, const std::string& message, const char* 
     return std::string("damaged ") + FormatName(format) + " (" + (message.empty() ? fallback : message) + ")";
 }
 
+uint32_t LittleEndian32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+/// How much of an OpenEXR file's start is read to check its header's sizes;
+/// attributes past it are left to OpenEXR.
+constexpr size_t kExrHeaderBytes = size_t(1) << 20;
+
+/// False with `problem` set when an attribute of the OpenEXR header(s) in
+/// `data` (the file's first bytes) claims more bytes than the file holds.
+bool ExrAttributesFit(const std::vector<uint8_t>& data, uint64_t fileBytes, std::string& problem)
+{
+    const size_t n = data.size();
+    if (n < 8)
+        return true;
+    const bool multipart = (LittleEndian32(data.data() + 4) & 0x1000u) != 0;
+    size_t at = 8;
+    while (at < n) {
+        if (data[at] == 0) {
+            // The end of a header; several parts end with an empty one.
+            ++at;
+            if (!multipart || at >= n || data[at] == 0)
+                return true;
+            continue;
+        }
+        const uint8_t* name = data.data() + at;
+        const void* nameEnd = std::memchr(name, 0, n - at);
+        if (!nameEnd)
+            return true;
+        at = size_t(static_cast<const uint8_t*>(nameEnd) - data.data()) + 1;
+        const void* typeEnd = at < n ? std::memchr(data.data() + at, 0, n - at) : nullptr;
+        if (!typeEnd)
+            return true;
+        at = size_t(static_cast<const uint8_t*>(typeEnd) - data.data()) + 1;
+        if (n - at < 4)
+            return true;
+        const uint32_t bytes = LittleEndian32(data.data() + at);
+        at += 4;
+        if (bytes > fileBytes - std::min<uint64_t>(fileBytes, at)) {
+            const std::string attribute(reinterpret_cast<const char*>(name),
+                                        std::min<size_t>(std::strlen(reinterpret_cast<const char*>(name)), 64));
+            problem = "damaged OpenEXR (its header's attribute \"" + attribute + "\" claims " +
+                      (bytes > 0x7FFFFFFFu ? std::string("a negative size")
+                                           : std::to_string(bytes) + " bytes; the file has " +
+                                                 std::to_string(fileBytes)) +
+                      ")";
+            return false;
+        }
+        if (bytes > n - at)
+            return true;
+        at += bytes;
+    }
+    return true;
+}
+
+/// False with `problem` set when the header of the file at `path` (`head`:
+/// its first bytes) claims more than the file holds in a field that
+/// OpenImageIO sizes a buffer from before it reads it: a DPX's user data, an
+/// OpenEXR header's attributes. A 2 KiB file must not cost gigabytes.
+bool HeaderFitsFile(const std::string& path, ImageFormat format, const std::vector<uint8_t>& head,
+                    std::string& problem)
+{
+    if (format != ImageFormat::Dpx && format != ImageFormat::OpenExr)
+        return true;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        problem = "unreadable (" + ErrorText(errno) + ")";
+        return false;
+    }
+    const uint64_t fileBytes = uint64_t(st.st_size);
+    if (format == ImageFormat::OpenExr) {
+        std::vector<uint8_t> start;
+        return ReadFileBytes(path, kExrHeaderBytes, start, problem) && ExrAttributesFit(start, fileBytes, problem);
+    }
+    if (head.size() < 36)
+        return true;
+    const uint32_t userBytes = head[0] == 'S' ? BigEndian32(head.data() + 32) : LittleEndian32(head.data() + 32);
+    // All ones: not given.
+    if (userBytes != 0xFFFFFFFFu && userBytes > fileBytes) {
+        problem = "damaged DPX (its header claims " + std::to_string(userBytes) +
+                  " bytes of user data; the file has " + std::to_string(fileBytes) + ")";
+        return false;
+    }
+    return true;
+}
+
 /// Samples as stored: no premultiplying of unassociated alpha (TIFF, DPX).
 const OIIO::ImageSpec& AsStored()
 {
@@ -243,7 +330,7 @@ bool ProbeImage(const std::string& path, ImageHeader& header, std::string& probl
             problem = "damaged PNG (a size of 0 pixels)";
             return false;
         }
-    } else if (!ProbeWithOiio(path, header, problem)) {
+    } else if (!HeaderFitsFile(path, header.format, head, problem) || !ProbeWithOiio(path, header, problem)) {
         return false;
     }
     if (header.width > 65535 || header.height > 65535) {
@@ -273,7 +360,8 @@ bool ReadImage(const std::string& path, Pixel64* pixels, size_t capacity, uint32
         return false;
     }
     if (format != ImageFormat::Png)
-        return ReadWithOiio(path, format, pixels, capacity, width, height, problem);
+        return HeaderFitsFile(path, format, head, problem) &&
+               ReadWithOiio(path, format, pixels, capacity, width, height, problem);
     std::vector<uint8_t> data;
     if (!ReadFileBytes(path, SIZE_MAX, data, problem))
         return false;
