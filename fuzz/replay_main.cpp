@@ -7,7 +7,9 @@
 //
 // Exit 0 when every input ran (and there was at least one); 2 for a path that
 // cannot be read. An input that fails ends the program as the target fails it
-// (a check's abort, a fault), after a line naming the input.
+// (a check's abort, a fault), after a line naming the input; so does one
+// during which an allocation failed, as one that asks for more than the
+// replay's address space does.
 #include <dirent.h>
 #include <malloc.h>
 #include <signal.h>
@@ -18,13 +20,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <memory>
-#include <new>
+#include <cstdint>
 #include <cstring>
-#include <exception>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,17 +37,24 @@ extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** arg
 namespace {
 
 /// The address space a replay may take: a decoder that sizes a buffer from a
-/// hostile header fails here with std::bad_alloc instead of paging the machine.
-/// Every input kept runs in a small part of it.
+/// hostile header fails here instead of paging the machine. Every input kept
+/// runs in a small part of it.
 constexpr rlim_t kAddressSpace = rlim_t(1) << 30;
 
 /// The input being run, for the line a failure prints; set before each run.
 char gCurrent[4096];
 
-/// The largest request of C++ code (the libraries' too) that failed during
-/// the input being run; 0 when none did. A library that catches its own
-/// std::bad_alloc still has the input fail.
+/// The largest allocation that failed during the input being run; 0 when
+/// none did. A library that copes with a failed allocation still has the
+/// input fail.
 std::atomic<size_t> gFailedRequest{0};
+
+void NoteFailed(size_t size)
+{
+    size_t seen = gFailedRequest.load();
+    while (size > seen && !gFailedRequest.compare_exchange_weak(seen, size)) {
+    }
+}
 
 void SayFailed(int signal)
 {
@@ -90,26 +98,41 @@ bool InputsOf(const std::string& path, std::vector<std::string>& inputs)
 
 }  // namespace
 
-/// Every allocation of C++ code in the process, so that a failed one is
-/// seen even when its caller copes with it.
-void* operator new(size_t size)
+// The C library's allocator under its own names: every allocation of the
+// process, the libraries' too, passes through these and then to glibc's, so
+// that a failed one is seen.
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* __libc_calloc(size_t count, size_t size);
+extern "C" void* __libc_realloc(void* p, size_t size);
+extern "C" void __libc_free(void* p);
+
+extern "C" void* malloc(size_t size)
 {
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    size_t seen = gFailedRequest.load();
-    while (size > seen && !gFailedRequest.compare_exchange_weak(seen, size)) {
-    }
-    throw std::bad_alloc();
+    void* p = __libc_malloc(size);
+    if (!p && size)
+        NoteFailed(size);
+    return p;
 }
 
-void operator delete(void* p) noexcept
+extern "C" void* calloc(size_t count, size_t size)
 {
-    std::free(p);
+    void* p = __libc_calloc(count, size);
+    if (!p && count && size)
+        NoteFailed(count > SIZE_MAX / size ? SIZE_MAX : count * size);
+    return p;
 }
 
-void operator delete(void* p, size_t) noexcept
+extern "C" void* realloc(void* old, size_t size)
 {
-    std::free(p);
+    void* p = __libc_realloc(old, size);
+    if (!p && size)
+        NoteFailed(size);
+    return p;
+}
+
+extern "C" void free(void* p)
+{
+    __libc_free(p);
 }
 
 int main(int argc, char** argv)
@@ -145,8 +168,8 @@ int main(int argc, char** argv)
         std::copy(bytes.begin(), bytes.end(), data.get());
         LLVMFuzzerTestOneInput(data.get(), bytes.size());
         if (const size_t failed = gFailedRequest.exchange(0)) {
-            std::cerr << "fuzz replay: " << path << ": asked for " << failed << " bytes at once, more than the "
-                      << (kAddressSpace >> 20) << " MiB an input may take\n";
+            std::cerr << "fuzz replay: " << path << ": an allocation of " << failed
+                      << " bytes failed (an input may take " << (kAddressSpace >> 20) << " MiB)\n";
             std::abort();
         }
     }
