@@ -149,6 +149,112 @@ bool HeaderFitsFile(const std::string& path, ImageFormat format, const std::vect
     return true;
 }
 
+/// Closes a descriptor when it goes out of scope.
+struct FileDescriptor {
+    int fd;
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+/// Bytes of a file by offset, read a block at a time.
+class FileBytes {
+public:
+    explicit FileBytes(int fd) : fd_(fd) {}
+    /// The byte at `at`, or -1 past the end (or when it cannot be read).
+    int At(off_t at)
+    {
+        if (at < start_ || at >= start_ + off_t(size_)) {
+            start_ = at;
+            const ssize_t n = pread(fd_, block_, sizeof block_, at);
+            size_ = n > 0 ? size_t(n) : 0;
+            if (size_ == 0)
+                return -1;
+        }
+        return block_[at - start_];
+    }
+
+private:
+    int fd_;
+    uint8_t block_[65536];
+    off_t start_ = 0;
+    size_t size_ = 0;
+};
+
+/// The frame size in the first SOF marker of the JPEG at `path`, found as
+/// libjpeg finds it: segments skipped by their length without being read,
+/// bytes that are not a marker where one should be passed over. False when
+/// there is no SOF before the scan data or the end of the file (the decoder
+/// then says what is wrong).
+bool JpegFrameSize(const std::string& path, uint32_t& width, uint32_t& height)
+{
+    const FileDescriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0)
+        return false;
+    const auto bytes = std::make_unique<FileBytes>(file.fd);
+    off_t at = 2;  // after SOI
+    for (;;) {
+        // The next marker: 0xFF (any number of them) and a byte that is not 0.
+        int c = bytes->At(at++);
+        int marker = 0;
+        while (c >= 0 && marker == 0) {
+            while (c >= 0 && c != 0xFF)
+                c = bytes->At(at++);
+            while (c == 0xFF)
+                c = bytes->At(at++);
+            marker = c;
+            if (c == 0)
+                c = bytes->At(at++);
+        }
+        if (c < 0)
+            return false;
+        if (marker == 0xD9 || marker == 0xDA)  // EOI, SOS
+            return false;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))  // TEM, RSTn: no length
+            continue;
+        const int hi = bytes->At(at), lo = bytes->At(at + 1);
+        if (hi < 0 || lo < 0)
+            return false;
+        const off_t length = off_t(hi) << 8 | lo;
+        // SOF0-SOF15 but DHT (C4), JPG (C8) and DAC (CC): length, precision, height, width.
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+            int v[4];
+            for (int i = 0; i < 4; ++i)
+                if ((v[i] = bytes->At(at + 3 + i)) < 0)
+                    return false;
+            height = uint32_t(v[0]) << 8 | uint32_t(v[1]);
+            width = uint32_t(v[2]) << 8 | uint32_t(v[3]);
+            return true;
+        }
+        at += length;
+    }
+}
+
+/// False with `problem` set for a frame the host cannot take.
+bool FrameSizeTaken(uint32_t width, uint32_t height, std::string& problem)
+{
+    if (width > 65535 || height > 65535) {
+        problem = "unsupported: " + std::to_string(width) + " x " + std::to_string(height) +
+                  " pixels; a host bitmap is at most 65535 wide and high";
+        return false;
+    }
+    if (uint64_t(width) * height > kMaxFramePixels) {
+        problem = "unsupported: " + std::to_string(width) + " x " + std::to_string(height) +
+                  " pixels is more than the frame server holds (" + std::to_string(kMaxFramePixels / 1000000) +
+                  " million pixels a frame)";
+        return false;
+    }
+    return true;
+}
+
+std::string ChangedSize(uint64_t width, uint64_t height)
+{
+    return "changed since it was checked (now " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels)";
+}
+
 /// Samples as stored: no premultiplying of unassociated alpha (TIFF, DPX).
 const OIIO::ImageSpec& AsStored()
 {
@@ -212,8 +318,7 @@ bool ReadWithOiio(const std::string& path, ImageFormat format, Pixel64* pixels, 
     }
     const OIIO::ImageSpec spec = in->spec();
     if (spec.width <= 0 || spec.height <= 0 || uint64_t(spec.width) * uint64_t(spec.height) > capacity) {
-        problem = "changed since it was checked (now " + std::to_string(spec.width) + " x " +
-                  std::to_string(spec.height) + " pixels)";
+        problem = ChangedSize(uint64_t(std::max(spec.width, 0)), uint64_t(std::max(spec.height, 0)));
         return false;
     }
     const int n = std::min(spec.nchannels, 4);
@@ -330,21 +435,17 @@ bool ProbeImage(const std::string& path, ImageHeader& header, std::string& probl
             problem = "damaged PNG (a size of 0 pixels)";
             return false;
         }
-    } else if (!HeaderFitsFile(path, header.format, head, problem) || !ProbeWithOiio(path, header, problem)) {
-        return false;
+    } else {
+        // The JPEG decoder sizes its buffers from the frame as the file is
+        // opened (a progressive one: all of its coefficients): a frame the
+        // host cannot take is refused before.
+        uint32_t w = 0, h = 0;
+        if (header.format == ImageFormat::Jpeg && JpegFrameSize(path, w, h) && !FrameSizeTaken(w, h, problem))
+            return false;
+        if (!HeaderFitsFile(path, header.format, head, problem) || !ProbeWithOiio(path, header, problem))
+            return false;
     }
-    if (header.width > 65535 || header.height > 65535) {
-        problem = "unsupported: " + std::to_string(header.width) + " x " + std::to_string(header.height) +
-                  " pixels; a host bitmap is at most 65535 wide and high";
-        return false;
-    }
-    if (uint64_t(header.width) * header.height > kMaxFramePixels) {
-        problem = "unsupported: " + std::to_string(header.width) + " x " + std::to_string(header.height) +
-                  " pixels is more than the frame server holds (" + std::to_string(kMaxFramePixels / 1000000) +
-                  " million pixels a frame)";
-        return false;
-    }
-    return true;
+    return FrameSizeTaken(header.width, header.height, problem);
 }
 
 bool ReadImage(const std::string& path, Pixel64* pixels, size_t capacity, uint32_t& width, uint32_t& height,
@@ -359,9 +460,15 @@ bool ReadImage(const std::string& path, Pixel64* pixels, size_t capacity, uint32
         problem = "changed since it was checked (no longer an image this host reads)";
         return false;
     }
-    if (format != ImageFormat::Png)
+    if (format != ImageFormat::Png) {
+        uint32_t w = 0, h = 0;
+        if (format == ImageFormat::Jpeg && JpegFrameSize(path, w, h) && uint64_t(w) * h > capacity) {
+            problem = ChangedSize(w, h);
+            return false;
+        }
         return HeaderFitsFile(path, format, head, problem) &&
                ReadWithOiio(path, format, pixels, capacity, width, height, problem);
+    }
     std::vector<uint8_t> data;
     if (!ReadFileBytes(path, SIZE_MAX, data, problem))
         return false;
