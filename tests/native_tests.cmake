@@ -38,6 +38,15 @@ add_executable(worker_pool_tests common/worker_pool_tests.cpp)
 target_link_libraries(worker_pool_tests PRIVATE vmrender_lib gtest_main ${CMAKE_DL_LIBS})
 gtest_discover_tests(worker_pool_tests TEST_PREFIX native. DISCOVERY_TIMEOUT 60)
 
+# Every input the fuzz targets keep (fuzz/corpus/NAME, the seeds, and
+# fuzz/regressions/NAME, every input that ever failed), run through each
+# target's checks built with this compiler: no clang needed.
+foreach(name ${VM_FUZZ_TARGETS})
+  add_test(NAME fuzz.replay.${name}
+           COMMAND fuzz_replay_${name} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name} ${CMAKE_SOURCE_DIR}/fuzz/regressions/${name})
+  set_tests_properties(fuzz.replay.${name} PROPERTIES TIMEOUT 120)
+endforeach()
+
 # The commands as users run them (render natively around the frame server;
 # settings, demo and setup's refusals under Wine), their outputs checked by
 # Debian's python3 with its png module and by ImageMagick.

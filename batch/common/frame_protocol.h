@@ -259,6 +259,33 @@ inline void ReadTokenFrame(Reader& r, TokenFrame& f)
     f.meta = r.Map();
 }
 
+/// How much of one message the front of a byte stream holds.
+enum class Framing {
+    Whole,    ///< a whole message
+    Partial,  ///< the message goes on beyond the bytes at hand
+    TooLong,  ///< its header claims more than kMaxPayload: a broken peer
+};
+
+/// Takes one message off the front of `buffer`, a stream of messages as read
+/// from a pipe. Whole: `type` and `payload` are the message's and the message
+/// is gone from `buffer`. Partial and TooLong leave `buffer` as it is.
+inline Framing TakeMessage(std::string& buffer, uint32_t& type, std::string& payload)
+{
+    if (buffer.size() < 8)
+        return Framing::Partial;
+    Reader head(buffer);
+    const uint32_t t = head.U32();
+    const uint32_t size = head.U32();
+    if (size > kMaxPayload)
+        return Framing::TooLong;
+    if (buffer.size() - 8 < size_t(size))
+        return Framing::Partial;
+    type = t;
+    payload = buffer.substr(8, size);
+    buffer.erase(0, 8 + size_t(size));
+    return Framing::Whole;
+}
+
 inline std::string EncodeHello(const Hello& h)
 {
     Writer w;
@@ -358,6 +385,69 @@ inline bool DecodeCheck(const std::string& payload, std::vector<TokenFrame>& fra
         ReadTokenFrame(r, f);
         frames.push_back(f);
     }
+    return r.Ok() && r.AtEnd();
+}
+
+/// The server's answer to a Hello that it cannot run.
+struct Refusal {
+    uint32_t status = 0;             ///< the exit status the client should end with; 0: a usage error
+    std::vector<std::string> lines;  ///< what is wrong, first line first
+};
+
+/// The server's answer to a Frame.
+struct FrameDone {
+    bool ok = false;                 ///< every filter ran and the slot holds the stamped frame
+    std::vector<std::string> lines;  ///< the problems, one a line
+};
+
+/// Ready: the warnings met while loading.
+inline std::string EncodeReady(const std::vector<std::string>& warnings)
+{
+    Writer w;
+    w.Lines(warnings);
+    return w.Message(kReady);
+}
+
+/// False when the payload is not a whole Ready.
+inline bool DecodeReady(const std::string& payload, std::vector<std::string>& warnings)
+{
+    Reader r(payload);
+    warnings = r.Lines();
+    return r.Ok() && r.AtEnd();
+}
+
+inline std::string EncodeRefused(const Refusal& refusal)
+{
+    Writer w;
+    w.U32(refusal.status);
+    w.Lines(refusal.lines);
+    return w.Message(kRefused);
+}
+
+/// False when the payload is not a whole Refused; what could be read is kept.
+inline bool DecodeRefused(const std::string& payload, Refusal& refusal)
+{
+    Reader r(payload);
+    refusal.status = r.U32();
+    refusal.lines = r.Lines();
+    return r.Ok() && r.AtEnd();
+}
+
+inline std::string EncodeFrameDone(const FrameDone& done)
+{
+    Writer w;
+    w.U8(done.ok ? 1 : 0);
+    w.Lines(done.lines);
+    return w.Message(kFrameDone);
+}
+
+/// False when the payload is not a whole FrameDone; an ok byte other than 1
+/// means not ok.
+inline bool DecodeFrameDone(const std::string& payload, FrameDone& done)
+{
+    Reader r(payload);
+    done.ok = r.U8() == 1;
+    done.lines = r.Lines();
     return r.Ok() && r.AtEnd();
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "batch/common/batch_error.h"
 #include "batch/render/posix_files.h"
@@ -200,18 +201,27 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
         Kill();
         throw BatchError("interrupted", kExitInterrupted);
     }
-    fp::Reader r(payload);
     if (type == fp::kRefused) {
-        const int status = int(r.U32());
-        const std::vector<std::string> lines = r.Lines();
+        // A refusal cut short is still a refusal, with the usage status; an
+        // exit status must end the run as a failure.
+        fp::Refusal refusal;
+        const bool whole = fp::DecodeRefused(payload, refusal);
+        const int status = whole && refusal.status >= 1 && refusal.status <= 255 ? int(refusal.status) : kExitUsage;
+        std::vector<std::string> lines;
+        for (const std::string& line : whole ? refusal.lines : std::vector<std::string>())
+            if (!line.empty())
+                lines.push_back(line);
         if (lines.empty())
-            throw BatchError("the frame server refused the run", status == 0 ? kExitUsage : status);
-        throw BatchError(lines, status == 0 ? kExitUsage : status);
+            throw BatchError("the frame server refused the run", status);
+        throw BatchError(lines, status);
     }
     if (type != fp::kReady)
         throw BatchError("the frame server broke the protocol (answered the hello with message " +
                          std::to_string(type) + ")");
-    warnings = r.Lines();
+    if (!fp::DecodeReady(payload, warnings)) {
+        Kill();
+        throw BatchError("the frame server broke the protocol (its Ready message is cut short or too long)");
+    }
 }
 
 void FrameServer::Check(const std::vector<TokenFrame>& frames, double timeoutSeconds,
@@ -271,14 +281,14 @@ FrameServer::Outcome FrameServer::RunFrame(const fp::Frame& frame, double limitS
         Kill();
         return Outcome::Interrupted;
     }
-    fp::Reader r(payload);
-    ok = r.U8() == 1;
-    lines = r.Lines();
-    if (type != fp::kFrameDone || !r.Ok()) {
+    fp::FrameDone done;
+    if (type != fp::kFrameDone || !fp::DecodeFrameDone(payload, done)) {
         Kill();
         why = "it broke the protocol";
         return Outcome::Ended;
     }
+    ok = done.ok;
+    lines = std::move(done.lines);
     return Outcome::Answered;
 }
 
@@ -286,19 +296,14 @@ FrameServer::Wait FrameServer::ReadMessage(double timeoutSeconds, uint32_t& type
 {
     const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
     for (;;) {
-        if (buffer_.size() >= 8) {
-            fp::Reader head(buffer_);
-            type = head.U32();
-            const uint32_t size = head.U32();
-            if (size > fp::kMaxPayload) {
-                Kill();
-                return Wait::Ended;
-            }
-            if (buffer_.size() >= 8 + size_t(size)) {
-                payload = buffer_.substr(8, size);
-                buffer_.erase(0, 8 + size_t(size));
-                return Wait::Message;
-            }
+        switch (fp::TakeMessage(buffer_, type, payload)) {
+        case fp::Framing::Whole:
+            return Wait::Message;
+        case fp::Framing::TooLong:
+            Kill();
+            return Wait::Ended;
+        case fp::Framing::Partial:
+            break;
         }
         if (gInterrupted)
             return Wait::Interrupted;
