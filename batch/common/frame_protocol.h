@@ -15,6 +15,11 @@
 //   Check  --------------------------->    with tokens: expands every line for each frame
 //          <---------------------------    Checked (a line for each problem)
 //   ...    (before the first Frame, as many as the run's frames need)
+//   Warm   --------------------------->    before a frame whose run's earlier frames this
+//                                          run leaves out (a chunk's first, one after skipped
+//                                          frames): brings the filters to the state those
+//                                          frames would have left, from the nearest of them
+//          <---------------------------    Warmed (done)
 //   Frame  --------------------------->    runs the filter queue over the slot
 //          <---------------------------    FrameDone (ok, lines)
 //   ...
@@ -49,6 +54,15 @@ enum MessageType : uint32_t {
     kFrameDone = 0x454E4F44,  ///< ok flag, error lines
     kCheck = 0x4B434843,      ///< the token contexts of some frames
     kChecked = 0x44454B43,    ///< error lines
+    kWarm = 0x4D524157,       ///< frames left out (number, width, height), nearest first
+    kWarmed = 0x44524157,     ///< done flag: every anchored filter has its state
+};
+
+/// A frame of the run that this run leaves out, as the filters would have seen it.
+struct WarmFrame {
+    int32_t number = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
 };
 
 /// One settings block as the user named it.
@@ -448,6 +462,32 @@ inline bool DecodeFrameDone(const std::string& payload, FrameDone& done)
     Reader r(payload);
     done.ok = r.U8() == 1;
     done.lines = r.Lines();
+    return r.Ok() && r.AtEnd();
+}
+
+inline std::string EncodeWarm(const std::vector<WarmFrame>& frames)
+{
+    Writer w;
+    w.U32(uint32_t(frames.size()));
+    for (const WarmFrame& f : frames) {
+        w.I32(f.number);
+        w.U32(f.width);
+        w.U32(f.height);
+    }
+    return w.Message(kWarm);
+}
+
+inline bool DecodeWarm(const std::string& payload, std::vector<WarmFrame>& frames)
+{
+    Reader r(payload);
+    const uint32_t n = r.U32();
+    for (uint32_t i = 0; i < n && r.Ok(); ++i) {
+        WarmFrame f;
+        f.number = r.I32();
+        f.width = r.U32();
+        f.height = r.U32();
+        frames.push_back(f);
+    }
     return r.Ok() && r.AtEnd();
 }
 

@@ -1,8 +1,10 @@
 #include "batch/frameserver/filter_queue.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "batch/common/batch_error.h"
+#include "batch/common/frame_limits.h"
 #include "batch/frameserver/settings_block.h"
 #include "batch/frameserver/text.h"
 
@@ -77,9 +79,81 @@ std::vector<std::pair<ImageFilter*, std::string>> FilterQueue::Filters() const
     return filters;
 }
 
+namespace {
+
+/// Positions no projection gives, to tell whether the filter wrote one: a
+/// filter keeps its position when its node does not project.
+constexpr int32_t kUnmovedA = INT32_MIN;
+constexpr int32_t kUnmovedB = INT32_MAX;
+
+/// Whether `filter`'s node projects on the frame of `info`, and where: its
+/// block is given the position `unmoved`, it renders a one-pixel frame, and
+/// the position it saves is the answer unless it is still `unmoved`.
+bool ProjectsAt(ImageFilter& filter, const OverlaySettings& block, RenderInfo& info, int32_t unmoved, HWND window,
+                int32_t& x, int32_t& y)
+{
+    OverlaySettings probe = block;
+    probe.x = unmoved;
+    probe.y = unmoved;
+    LoadBlock(filter, probe, "");
+    BMM_Color_64 pixel{0, 0, 0, 0};
+    FrameView view(&pixel, 1, 1, &info);
+    Bitmap bitmap(&view);
+    filter.SetSource(&bitmap);
+    filter.RenderFrame(window);
+    filter.SetSource(nullptr);
+    const OverlaySettings after = SaveBlock(filter);
+    x = after.x;
+    y = after.y;
+    return !(after.x == unmoved && after.y == unmoved);
+}
+
+}  // namespace
+
+bool FilterQueue::Warm(const std::vector<frame_protocol::WarmFrame>& frames)
+{
+    if (!warming_) {
+        warming_ = true;
+        settled_.assign(entries_.size(), false);
+        for (size_t k = 0; k < entries_.size(); ++k)
+            settled_[k] = !scene_ || SaveBlock(*entries_[k].filter).nodeName[0] == '\0';
+    }
+    for (size_t k = 0; k < entries_.size(); ++k) {
+        if (settled_[k])
+            continue;
+        ImageFilter& filter = *entries_[k].filter;
+        const OverlaySettings block = SaveBlock(filter);
+        for (const frame_protocol::WarmFrame& f : frames) {
+            if (f.width == 0 || f.height == 0 || f.width > kMaxFrameSide || f.height > kMaxFrameSide)
+                continue;
+            RenderInfo info = scene_->RenderInfoOf(f.number, int(f.width), int(f.height));
+            int32_t x = 0, y = 0;
+            // A projection onto the first mark itself shows as a failure: the
+            // second mark tells the two apart.
+            if (ProjectsAt(filter, block, info, kUnmovedA, window_->Handle(), x, y) ||
+                ProjectsAt(filter, block, info, kUnmovedB, window_->Handle(), x, y)) {
+                settled_[k] = true;
+                OverlaySettings moved = block;
+                moved.x = x;
+                moved.y = y;
+                LoadBlock(filter, moved, entries_[k].source);
+                break;
+            }
+        }
+        if (!settled_[k])
+            LoadBlock(filter, block, entries_[k].source);
+        boxes_->TakeBoxes();  // a probe's message box concerns no frame of the run
+    }
+    for (bool s : settled_)
+        if (!s)
+            return false;
+    return true;
+}
+
 bool FilterQueue::Run(int frame, BMM_Color_64* pixels, int width, int height,
                       std::vector<std::string>& problems)
 {
+    warming_ = false;
     RenderInfo info{};
     if (scene_)
         info = scene_->RenderInfoOf(frame, width, height);

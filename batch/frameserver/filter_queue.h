@@ -10,6 +10,7 @@
 
 #include "filter/overlay_settings.h"
 #include "batch/frameserver/plugin_host.h"
+#include "batch/common/frame_protocol.h"
 #include "batch/frameserver/scene_file.h"
 
 /// A frame the filters work on in place: `width` x `height` pixels, row-major,
@@ -57,6 +58,15 @@ public:
     /// box, answered: ...") appended to `problems`.
     bool Run(int frame, BMM_Color_64* pixels, int width, int height, std::vector<std::string>& problems);
 
+    /// Brings the anchored filters to the state that `frames` (left out of this
+    /// run, the nearest first) would have given them, as the host gives it: the
+    /// position each filter's node projected on the nearest of them where it
+    /// projects at all. Each filter's projection is asked of the filter itself,
+    /// on a frame of one pixel with the frame's render information. Calls until
+    /// the next Run take up where the last left off. True when every anchored
+    /// filter has found its frame (later frames of the kind change nothing).
+    bool Warm(const std::vector<frame_protocol::WarmFrame>& frames);
+
     /// Each filter of the queue, in order, with where its block came from.
     std::vector<std::pair<ImageFilter*, std::string>> Filters() const;
 
@@ -73,4 +83,6 @@ private:
     std::vector<Entry> entries_;
     std::unique_ptr<HostWindow> window_;
     std::unique_ptr<MessageBoxGuard> boxes_;
+    bool warming_ = false;              ///< a Warm since the last Run
+    std::vector<bool> settled_;         ///< in that warm-up, by entry: its state is found
 };

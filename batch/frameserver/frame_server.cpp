@@ -271,6 +271,23 @@ int RunFrameServer()
     while (ReadMessage(in, type, payload)) {
         if (type == fp::kBye)
             return 0;
+        if (type == fp::kWarm) {
+            std::vector<fp::WarmFrame> frames;
+            if (!fp::DecodeWarm(payload, frames))
+                return kExitProtocol;
+            bool done = false;
+            try {
+                done = queue->Warm(frames);
+            } catch (...) {
+                // What a probe cannot do leaves the filter as it was.
+                done = true;
+            }
+            fp::Writer w;
+            w.U8(done ? 1 : 0);
+            if (!WriteAll(out, w.Message(fp::kWarmed)))
+                return kExitProtocol;
+            continue;
+        }
         if (type == fp::kCheck) {
             std::vector<TokenFrame> frames;
             if (!tokens || !fp::DecodeCheck(payload, frames))

@@ -6,6 +6,7 @@
 #include "batch/common/command_line.h"
 #include "batch/common/message_text.h"
 #include "batch/render/demo.h"
+#include "batch/render/farm.h"
 #include "batch/render/frame_pipeline.h"
 #include "batch/render/frame_server_client.h"
 #include "batch/render/render_command.h"
@@ -62,10 +63,11 @@ const char* const kRenderHelp =
     "and nothing written. Exit status: 0 every frame written, 1 some frame failed or\n"
     "the run stopped, 2 bad usage or unusable input, 130 interrupted.\n";
 
-int RenderCommand(const std::vector<std::string>& args, Console& console)
+/// Reads render's options (for `command`: "render", "farm render") into
+/// `request`; false when they ask for help. Throws BatchError for a mistake.
+bool ReadRenderOptions(const std::string& command, const std::vector<std::string>& args, NativeRenderRequest& request)
 {
-    NativeRenderRequest request;
-    CommandArgs options("render");
+    CommandArgs options(command);
     bool noProgress = false;
     std::string frames, depth, compression, jobs, limit, outFirst, runFrames, progress, fps;
     std::vector<std::string> vars;
@@ -89,10 +91,8 @@ int RenderCommand(const std::vector<std::string>& args, Console& console)
     options.Option("--run-date", request.runDate);
     options.OptionalValue("--progress", progress);
     options.Flag("--no-progress", noProgress);
-    if (!options.Parse(args)) {
-        console.Output(kRenderHelp);
-        return kExitOk;
-    }
+    if (!options.Parse(args))
+        return false;
     if (options.Given("--frames")) {
         request.frames = FrameList::Parse(frames, "--frames");
         request.framesGiven = true;
@@ -149,7 +149,143 @@ int RenderCommand(const std::vector<std::string>& args, Console& console)
         options.Usage("--in IN is required");
     if (request.out.empty())
         options.Usage("--out OUT is required");
+    return true;
+}
+
+int RenderCommand(const std::vector<std::string>& args, Console& console)
+{
+    NativeRenderRequest request;
+    if (!ReadRenderOptions("render", args, request)) {
+        console.Output(kRenderHelp);
+        return kExitOk;
+    }
     return RunNativeRender(request, console);
+}
+
+const char* const kFarmHelp =
+    "usage: vellumark farm render RENDER-OPTIONS... --chunk N [--partition P] [--time-limit T]\n"
+    "                             [--cpus-per-task C] [--job-dir DIR] [--sbatch OPTION]... [--wait]\n"
+    "       vellumark farm status JOB\n"
+    "       vellumark farm wait JOB\n"
+    "       vellumark farm cancel JOB\n"
+    "\n"
+    "Renders as `render` does, split into chunks of N frames run as a Slurm job array,\n"
+    "byte for byte the one-machine result. render plans and checks everything first\n"
+    "(status 2 before anything is submitted), writes a job folder (on storage the\n"
+    "cluster shares), submits the chunks and a check job after them, and prints their\n"
+    "ids. JOB is the job's folder or its id.\n"
+    "\n"
+    "  --chunk N          frames a chunk (a Slurm array task); default 10\n"
+    "  --partition P      the Slurm partition (default: the cluster's)\n"
+    "  --time-limit T     Slurm's time limit of a chunk (default: the partition's)\n"
+    "  --cpus-per-task C  CPUs of a chunk, its threads (default 1)\n"
+    "  --job-dir DIR      the job folder (default: .vellumark-farm/TIME-PID beside\n"
+    "                     the outputs)\n"
+    "  --sbatch OPTION    one more sbatch option for the chunks, as it is; repeat\n"
+    "  --wait             wait for the job's end, as `farm wait` does\n"
+    "\n"
+    "Exit status: 0 submitted (wait: every frame written), 1 frames not written,\n"
+    "2 bad usage, unusable input or a cluster that refuses the job.\n";
+
+/// Takes the value of option `name` out of args[i] ("--name=V") or args[i+1].
+bool TakeValue(const std::vector<std::string>& args, size_t& i, const std::string& name, std::string& value,
+               const CommandArgs& usage)
+{
+    const std::string& a = args[i];
+    if (a == name) {
+        if (i + 1 >= args.size())
+            usage.Usage(name + " needs a value");
+        value = args[++i];
+        return true;
+    }
+    if (a.rfind(name + "=", 0) == 0) {
+        value = a.substr(name.size() + 1);
+        return true;
+    }
+    return false;
+}
+
+int FarmRender(const std::vector<std::string>& args, Console& console)
+{
+    FarmRequest request;
+    CommandArgs usage("farm render");
+    std::vector<std::string> renderArgs;
+    std::string value;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (TakeValue(args, i, "--chunk", value, usage))
+            request.chunk = usage.WholeNumber("--chunk", value, 1, kMaxFrames);
+        else if (TakeValue(args, i, "--cpus-per-task", value, usage))
+            request.cpusPerTask = usage.WholeNumber("--cpus-per-task", value, 1, 256);
+        else if (TakeValue(args, i, "--partition", request.partition, usage) ||
+                 TakeValue(args, i, "--time-limit", request.timeLimit, usage) ||
+                 TakeValue(args, i, "--job-dir", request.jobDir, usage))
+            continue;
+        else if (TakeValue(args, i, "--sbatch", value, usage))
+            request.sbatch.push_back(value);
+        else if (args[i] == "--wait")
+            request.wait = true;
+        else
+            renderArgs.push_back(args[i]);
+    }
+    if (!ReadRenderOptions("farm render", renderArgs, request.render)) {
+        console.Output(kFarmHelp);
+        return kExitOk;
+    }
+    // Each chunk gives its own frames, threads and progress.
+    for (size_t i = 0; i < renderArgs.size(); ++i) {
+        const std::string& a = renderArgs[i];
+        if (a == "--frames" || a == "--jobs" || a == "--run-frames") {
+            ++i;
+        } else if (a == "--progress") {
+            if (i + 1 < renderArgs.size() && renderArgs[i + 1] == "json")
+                ++i;
+        } else if (a.rfind("--frames=", 0) != 0 && a.rfind("--jobs=", 0) != 0 && a.rfind("--run-frames=", 0) != 0 &&
+                   a.rfind("--progress=", 0) != 0 && a != "--no-progress") {
+            request.renderArgs.push_back(a);
+        }
+    }
+    return RunFarmRender(request, console);
+}
+
+/// farm status|wait|cancel JOB, and the check job's own `farm check DIR`.
+int FarmJobCommand(const std::string& sub, const std::vector<std::string>& args, Console& console)
+{
+    CommandArgs options("farm " + sub);
+    std::string job;
+    options.Operand("JOB", job);
+    if (!options.Parse(args)) {
+        console.Output(kFarmHelp);
+        return kExitOk;
+    }
+    if (job.empty())
+        options.Usage("give the job: its folder or its id");
+    if (sub == "status")
+        return RunFarmStatus(job, console);
+    if (sub == "wait")
+        return RunFarmWait(job, console);
+    if (sub == "cancel")
+        return RunFarmCancel(job, console);
+    return RunFarmCheck(job, console);
+}
+
+int FarmCommand(const std::vector<std::string>& args, Console& console)
+{
+    const std::string sub = args.empty() ? std::string() : args[0];
+    const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+    if (sub == "render")
+        return FarmRender(rest, console);
+    if (sub == "status" || sub == "wait" || sub == "cancel" || sub == "check")
+        return FarmJobCommand(sub, rest, console);
+    if (sub == "-h" || sub == "--help" || sub == "help") {
+        console.Output(kFarmHelp);
+        return kExitOk;
+    }
+    const std::string closest = ClosestName(sub, {"render", "status", "wait", "cancel"});
+    throw BatchError("farm: " +
+                     (sub.empty()       ? std::string("give render, status, wait or cancel")
+                      : closest.empty() ? "unknown subcommand " + Quoted(sub) + "; expected render, status, wait or cancel"
+                                        : "unknown subcommand " + Quoted(sub) + "; did you mean " + Quoted(closest) + "?") +
+                     " (see 'vellumark farm --help')");
 }
 
 const char* const kDemoHelp =
@@ -193,6 +329,7 @@ const ProgramCommands kProgram = {
     "130 interrupted.\n",
     {
         {"render", "stamp a frame or a sequence through a queue of filters", RenderCommand},
+        {"farm", "the same render split over a Slurm cluster (render, status, wait, cancel)", FarmCommand},
         {"demo", "make and stamp a short demo sequence, with a contact sheet", DemoCommand},
     },
     {{"settings", "vmbatch.exe"}, {"setup", "vmbatch.exe"}, {"about", "vmbatch.exe"}},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "batch/common/batch_error.h"
+#include "batch/common/frame_pattern.h"
 #include "batch/common/message_text.h"
 #include "batch/common/worker_pool.h"
 #include "batch/render/posix_files.h"
@@ -94,6 +95,11 @@ private:
     /// Stamps frame i through the server; false when the run must stop
     /// (`stopped_` says why, or the run was interrupted).
     bool Stamp(size_t i);
+    /// Before frame i, when frames of the run before it were left out (a
+    /// chunk's first frame, frames skipped): has the server bring its filters
+    /// to the state those frames would have left, nearest first. False when
+    /// the run must stop (`stopped_` says why).
+    bool WarmBefore(size_t i);
 
     const RenderPlan& plan_;
     SlotFile& slots_;
@@ -110,6 +116,7 @@ private:
     std::atomic<int> failed_{0};
     ProgressMeter meter_;
     std::string stopped_;  ///< why the run stopped before its last frame
+    int lastSent_ = -1;    ///< the run index of the last frame the filters saw
     bool interrupted_ = false;
 };
 
@@ -184,6 +191,8 @@ bool FramePipeline::Stamp(size_t i)
     std::vector<std::string> lines;
     std::string why;
     const FrameServer::Outcome outcome = server_.RunFrame(frame, frameTimeLimit_, ok, lines, why);
+    if (outcome == FrameServer::Outcome::Answered)
+        lastSent_ = plan_.run.IndexOf(frame.number);
     for (const std::string& line : lines)
         console_.Error(line);
     if (outcome == FrameServer::Outcome::Answered) {
@@ -205,6 +214,40 @@ bool FramePipeline::Stamp(size_t i)
                        : Prefix(i) + "the frame server ended while stamping the frame (" + why + ")";
     }
     return false;
+}
+
+bool FramePipeline::WarmBefore(size_t i)
+{
+    // Frames read in a batch of the warm-up, nearest first.
+    constexpr size_t kWarmBatch = 8;
+    const int k = plan_.run.IndexOf(plan_.frames[i].number);
+    if (plan_.hello.sceneName.empty() || k <= lastSent_ + 1)
+        return true;
+    try {
+        const FramePattern in = FramePattern::Parse(plan_.inPattern, "--in");
+        std::vector<fp::WarmFrame> batch;
+        for (int j = k - 1; j > lastSent_; --j) {
+            const int number = plan_.run.Numbers()[size_t(j)];
+            ImageHeader header;
+            std::string problem;
+            // A frame whose input cannot be read was stamped by no run.
+            if (ProbeImage(in.PathOf(number), header, problem))
+                batch.push_back(fp::WarmFrame{number, header.width, header.height});
+            if (batch.size() == kWarmBatch || (j == lastSent_ + 1 && !batch.empty())) {
+                if (server_.Warm(batch, frameTimeLimit_ * double(batch.size())))
+                    break;
+                batch.clear();
+            }
+        }
+    } catch (const BatchError& e) {
+        if (e.status() == kExitInterrupted) {
+            interrupted_ = true;
+        } else {
+            stopped_ = Prefix(i) + e.what();
+        }
+        return false;
+    }
+    return true;
 }
 
 int FramePipeline::Run()
@@ -238,7 +281,7 @@ int FramePipeline::Run()
                 Finish(i, false);
                 continue;
             }
-            if (!Stamp(i))
+            if (!WarmBefore(i) || !Stamp(i))
                 break;
         }
         // Frames decoded ahead of a stop are dropped with their slots.

@@ -256,6 +256,37 @@ void FrameServer::Check(const std::vector<TokenFrame>& frames, double timeoutSec
     problems.insert(problems.end(), lines.begin(), lines.end());
 }
 
+bool FrameServer::Warm(const std::vector<fp::WarmFrame>& frames, double timeoutSeconds)
+{
+    if (!Send(fp::EncodeWarm(frames))) {
+        AwaitEnd();
+        throw BatchError("the frame server ended while bringing the filters to the run's state (" + EndText() + ")");
+    }
+    uint32_t type = 0;
+    std::string payload;
+    switch (ReadMessage(timeoutSeconds, type, payload)) {
+    case Wait::Message:
+        break;
+    case Wait::Ended:
+        throw BatchError("the frame server ended while bringing the filters to the run's state (" + EndText() + ")");
+    case Wait::TimedOut:
+        Kill();
+        throw BatchError("the frame server did not answer within " + std::to_string(int(timeoutSeconds)) +
+                         " s while bringing the filters to the run's state");
+    case Wait::Interrupted:
+        Kill();
+        throw BatchError("interrupted", kExitInterrupted);
+    }
+    fp::Reader r(payload);
+    const bool done = r.U8() == 1;
+    if (type != fp::kWarmed || !r.Ok() || !r.AtEnd()) {
+        Kill();
+        throw BatchError("the frame server broke the protocol (answered a warm-up with message " +
+                         std::to_string(type) + ")");
+    }
+    return done;
+}
+
 FrameServer::Outcome FrameServer::RunFrame(const fp::Frame& frame, double limitSeconds, bool& ok,
                                            std::vector<std::string>& lines, std::string& why)
 {

@@ -59,6 +59,11 @@ public:
     /// `timeoutSeconds` (status 130 when interrupted).
     void Check(const std::vector<TokenFrame>& frames, double timeoutSeconds, std::vector<std::string>& problems);
 
+    /// Has the server bring its filters to the state that `frames` (left out
+    /// of this run, nearest first) would have given them. True when they all
+    /// have it (frames farther back change nothing). Throws BatchError as Check.
+    bool Warm(const std::vector<frame_protocol::WarmFrame>& frames, double timeoutSeconds);
+
     enum class Outcome {
         Answered,     ///< `ok` and `lines` hold the server's answer
         Ended,        ///< the server ended or broke the protocol; `why` says how

@@ -246,6 +246,7 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
     RenderPlan plan;
     plan.frames = PlanFramePaths(r.in, r.out, r.framesGiven, r.frames, r.outFirst);
     plan.run = r.runGiven ? r.run : r.framesGiven ? r.frames : FrameList();
+    plan.inPattern = r.in;
     if (r.runGiven) {
         for (const FramePaths& f : plan.frames)
             if (plan.run.IndexOf(f.number) < 0)
