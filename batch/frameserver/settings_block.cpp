@@ -149,6 +149,7 @@ Color OptionColor(const std::string& text)
             v[i] = unsigned(std::strtoul(text.substr(1 + 2 * i, 2).c_str(), nullptr, 16));
         return Color(float(v[0] / 255.0), float(v[1] / 255.0), float(v[2] / 255.0));
     }
+    static const char* const kChannels[] = {"red", "green", "blue"};
     float c[3];
     size_t at = 0;
     for (int i = 0; i < 3; ++i) {
@@ -158,7 +159,11 @@ Color OptionColor(const std::string& text)
         const double v = std::strtod(part.c_str(), &end);
         if (part.empty() || *end != '\0' || !std::isfinite(v) || (i < 2) == (comma == std::string::npos))
             throw BatchError(what + ": expected R,G,B with each from 0 to 1 (or #RRGGBB)");
-        c[i] = float(v);
+        // The option is a colour as a user means it; a stored block may hold
+        // any number (settings make), which the filter wraps.
+        if (!(v >= 0.0 && v <= 1.0))
+            throw BatchError(what + ": " + kChannels[i] + " " + Quoted(part) + " is outside 0 to 1");
+        c[i] = float(v) + 0.0f;  // -0 is stored as 0
         at = comma + 1;
     }
     return Color(c[0], c[1], c[2]);

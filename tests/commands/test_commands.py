@@ -312,13 +312,15 @@ class SettingsCommands(Workspace):
         with open(block, "rb") as a, open(self.path("b.vmset"), "rb") as b:
             self.assertEqual(a.read(), b.read())
 
+        # make takes any number a stored block can hold, a colour beyond 0 to 1 too
         with open(self.path("partial.json"), "w") as f:
-            json.dump({"y": 3, "font": {"lfWeight": 700}}, f)
+            json.dump({"y": 3, "font": {"lfWeight": 700}, "color": {"r": 1.5, "g": -0.5}}, f)
         rc, out, err = run(["settings", "make", self.path("partial.json"), "-o", self.path("c.vmset")])
         self.assertEqual(rc, 0, err)
         expected = json.loads(json.dumps(defaults))
         expected["y"] = 3
         expected["font"]["lfWeight"] = 700
+        expected["color"].update({"r": 1.5, "g": -0.5})
         self.assertEqual(self.show(self.path("c.vmset")), expected)
 
     def test_errors_name_the_field_or_file_and_write_nothing(self):
@@ -333,6 +335,10 @@ class SettingsCommands(Workspace):
             (["new", "-o", out, "--node", "n" * 260], "--node: 260 bytes do not fit; the field holds 259"),
             (["new", "-o", out] + ["--line", "a"] * 6, "at most 5 --line options"),
             (["new", "-o", out, "--color", "1,2"], "--color \"1,2\": expected R,G,B"),
+            # a channel outside 0 to 1 would wrap into another colour
+            (["new", "-o", out, "--color", "1.5,0.5,0"], "--color \"1.5,0.5,0\": red \"1.5\" is outside 0 to 1"),
+            (["new", "-o", out, "--color", "0,-0.25,1"], "--color \"0,-0.25,1\": green \"-0.25\" is outside 0 to 1"),
+            (["new", "-o", out, "--color", "0,0,1.0001"], "--color \"0,0,1.0001\": blue \"1.0001\" is outside 0 to 1"),
             (["make", self.path("typo.json"), "-o", out], "typo.json: font: unknown field \"lfWieght\""),
             (["show", self.path("short.vmset")], "short.vmset: not a settings block (100 bytes; a block is 1628 bytes)"),
             (["show", self.path("none.vmset")], "none.vmset: missing"),
