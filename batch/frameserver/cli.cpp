@@ -100,13 +100,18 @@ int SettingsShow(const std::vector<std::string>& args, Console& console)
     }
     if (file.empty())
         options.Usage("give the settings file to show");
-    const OverlaySettings s = ReadSettingsFile(file);
-    if (s.magic != kSettingsMagic)
-        console.Warning(file + ": its magic is " + MagicText(s.magic) + ", not a Vellumark block's " +
+    const OverlaySettings stored = ReadSettingsFile(file);
+    if (stored.magic != kSettingsMagic)
+        console.Warning(file + ": its magic is " + MagicText(stored.magic) + ", not a Vellumark block's " +
                         MagicText(kSettingsMagic) + "; the filter will refuse it");
-    if (!AllTextFieldsTerminated(s))
-        console.Warning(file + ": a text field has no zero byte; the filter will cut it short by a byte");
-    console.Output(SettingsToJson(s).dump(2) + "\n");
+    for (const auto& field : UnterminatedTextFields(stored))
+        console.Warning(file + ": " + field.first + " has no zero byte: the filter reads its first " +
+                        std::to_string(field.second - 1) + " bytes, as shown");
+    // The text as the filter reads it, so that make gives back a block the
+    // filter reads the same.
+    OverlaySettings read = stored;
+    TerminateTextFields(read);
+    console.Output(SettingsToJson(read).dump(2) + "\n");
     return kExitOk;
 }
 

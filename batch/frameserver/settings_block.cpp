@@ -376,11 +376,19 @@ void ApplySettingsOptions(const std::map<std::string, std::vector<std::string>>&
     }
 }
 
-bool AllTextFieldsTerminated(const OverlaySettings& s)
+std::vector<std::pair<std::string, size_t>> UnterminatedTextFields(const OverlaySettings& s)
 {
-    bool all = true;
-    ForEachTextField(s, [&all](const char* field, size_t width) {
-        all = all && std::memchr(field, 0, width) != nullptr;
+    std::vector<std::pair<std::string, size_t>> found;
+    ForEachTextField(s, [&s, &found](const char* field, size_t width) {
+        if (std::memchr(field, 0, width))
+            return;
+        std::string name = "font.lfFaceName";
+        if (field == s.nodeName)
+            name = "nodeName";
+        for (int i = 0; i < kLineCount; ++i)
+            if (field == s.lines[i])
+                name = "lines[" + std::to_string(i) + "]";
+        found.emplace_back(name, width);
     });
-    return all;
+    return found;
 }

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,7 +26,8 @@ std::string MagicText(DWORD magic);
 /// Every field of the block, named as in the block: magic, nodeName, x, y,
 /// color {r, g, b}, lines (five strings), font {lfHeight ... lfFaceName}, size.
 /// Text fields are shown up to their zero byte (the whole width when there is
-/// none), decoded from the host's code page.
+/// none: `settings show` gives it the block as the filter reads it, each field
+/// cut by TerminateTextFields), decoded from the host's code page.
 nlohmann::ordered_json SettingsToJson(const OverlaySettings& settings);
 
 /// `defaults` with every field that `doc` gives set from it; a lines array of
@@ -54,7 +56,9 @@ void ApplySettingsOptions(const std::map<std::string, std::vector<std::string>>&
 /// included), zero-filling the rest. Throws BatchError "what: problem" when the
 /// text does not fit or has characters outside the host's code page.
 void SetTextField(char* field, size_t width, const std::string& text, const std::string& what);
-/// True when every text field has its zero byte inside its width.
-bool AllTextFieldsTerminated(const OverlaySettings& settings);
+/// The text fields that have no zero byte inside their width, named as in the
+/// JSON ("nodeName", "lines[2]", "font.lfFaceName"), in block order, each with
+/// its width.
+std::vector<std::pair<std::string, size_t>> UnterminatedTextFields(const OverlaySettings& settings);
 /// The text of a field up to its zero byte (or its width), as UTF-8.
 std::string TextOfField(const char* field, size_t width);

@@ -323,6 +323,45 @@ class SettingsCommands(Workspace):
         expected["color"].update({"r": 1.5, "g": -0.5})
         self.assertEqual(self.show(self.path("c.vmset")), expected)
 
+    def test_a_text_field_without_its_zero_shows_and_makes_as_the_filter_reads_it(self):
+        # Each text field filled to its width, as no filter writes it but a block file may hold it:
+        # the filter reads such a field cut at its width, its last byte taken for the zero.
+        fields = ([("nodeName", 4, 260)] + [("lines[%d]" % i, 284 + 256 * i, 256) for i in range(5)]
+                  + [("font.lfFaceName", 1592, 32)])
+        path = self.settings("full.vmset", "--size", "12")
+        with open(path, "rb") as f:
+            block = bytearray(f.read())
+        read = bytearray(block)  # what the filter reads
+        for k, (name, at, width) in enumerate(fields):
+            block[at:at + width] = bytes([ord("a") + k]) * width
+            read[at:at + width] = bytes([ord("a") + k]) * (width - 1) + b"\0"
+        with open(path, "wb") as f:
+            f.write(block)
+
+        rc, out, err = run(["settings", "show", path])
+        self.assertEqual(rc, 0, err)
+        shown = json.loads(out)
+        self.assertEqual((shown["nodeName"], shown["lines"], shown["font"]["lfFaceName"]),
+                         ("a" * 259, [chr(ord("b") + i) * 255 for i in range(5)], "g" * 31))
+        self.assertEqual(err.splitlines(), ["vellumark: warning: %s: %s has no zero byte: the filter reads its "
+                                            "first %d bytes, as shown" % (path, name, width - 1)
+                                            for name, at, width in fields])
+        with open(self.path("full.json"), "w") as f:
+            f.write(out)
+        made = self.path("made.vmset")
+        rc, out, err = run(["settings", "make", self.path("full.json"), "-o", made])
+        self.assertEqual((rc, err), (0, ""))
+        with open(made, "rb") as f:
+            self.assertEqual(f.read(), bytes(read))
+
+        # and the filter draws the two blocks alike
+        write_png(self.path("in.png"), 64, 72, 3, 16, 5)
+        for name in ("full", "made"):
+            rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path(name + ".png"),
+                                "--settings", self.path(name + ".vmset")])
+            self.assertEqual(rc, 0, err)
+        self.assertEqual(read_png(self.path("full.png")), read_png(self.path("made.png")))
+
     def test_errors_name_the_field_or_file_and_write_nothing(self):
         with open(self.path("typo.json"), "w") as f:
             json.dump({"font": {"lfWieght": 700}}, f)
