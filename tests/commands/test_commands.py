@@ -269,6 +269,16 @@ class AnchoredLabel(Workspace):
         self.assertEqual(places, [(32, 21), (35, 21), (38, 21), (38, 18), (38, 18), (38, 18)])
 
 
+    def test_without_a_scene_a_label_stays_at_its_place_with_a_warning(self):
+        label = self.settings("label.vmset", "--node", "ball", "--line", "Ab", "--x", "3", "--y", "2")
+        pixels = write_png(self.path("in.png"), self.W, self.H, 3, 16, 9)
+        rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out.png"), "--settings", label])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err.splitlines(), ["vellumark: warning: %s: follows node \"ball\" but no --scene was given; "
+                                            "the label stays at (3, 2)" % label])
+        self.assertPixels(self.path("out.png"), stamp(pixels, covered(["Ab"], 3, 2, self.W, self.H), WHITE))
+
+
 class FilterQueue(Workspace):
     """Each --settings is one filter; they run in the order given, each on the previous one's output."""
 
@@ -415,6 +425,13 @@ class RenderErrors(Workspace):
                                  {"name": "b", "keys": [{"frame": "one", "position": [0, 0, 0]}]}]}, f)
         with open(self.path("broken.json"), "w") as f:
             f.write('{"fps": 24,\n "camera": }')
+        with open(self.path("balls.json"), "w") as f:
+            json.dump({"camera": {"position": [0, -5, 0], "target": [0, 0, 0], "fov": 50},
+                       "nodes": [{"name": n, "position": [0, 0, 0], "hidden": n == "wall"}
+                                 for n in ("ball", "wall", "balloon", "post")]}, f)
+        with open(self.path("empty.json"), "w") as f:
+            json.dump({"camera": {"position": [0, -5, 0], "target": [0, 0, 0], "fov": 50}}, f)
+        typo = self.settings("typo.vmset", "--node", "bal")
         with open(self.path("big.vmset"), "wb") as f:  # read whole or not at all, never cut
             f.write(block * (2 * 1024 * 1024 // len(block) + 1))
         with open(self.path("big.json"), "w") as f:
@@ -438,6 +455,13 @@ class RenderErrors(Workspace):
             ("broken scene", ["--in", inp, "--out", out, "--scene", self.path("broken.json")],
              "broken.json: not valid JSON: line 2, column"),
             ("missing scene", ["--in", inp, "--out", out, "--scene", self.path("none.json")], "none.json: missing"),
+            ("a node the scene does not have", ["--in", inp, "--out", out, "--scene", self.path("balls.json"),
+                                                "--settings", good, "--settings", typo],
+             "typo.vmset: follows node \"bal\", which %s does not have; its closest names there: \"ball\", "
+             "\"wall\", \"balloon\"" % self.path("balls.json")),
+            ("a node of a scene without nodes", ["--in", inp, "--out", out, "--scene", self.path("empty.json"),
+                                                 "--settings", typo],
+             "typo.vmset: follows node \"bal\", which %s does not have (it has no nodes)" % self.path("empty.json")),
             ("settings file over its limit", ["--in", inp, "--out", out, "--settings", self.path("big.vmset")],
              "big.vmset: too large: a settings file is at most 1 MiB"),
             ("scene over its limit", ["--in", inp, "--out", out, "--scene", self.path("big.json")],
