@@ -24,10 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "batch/common/code_page.h"
+
 namespace frame_protocol {
 
 /// Changes whenever a message's layout does.
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 /// The largest payload either side accepts; a longer one is a broken peer.
 constexpr uint32_t kMaxPayload = 64u << 20;
 /// Slots start at multiples of this in the file of frame slots: the mapping
@@ -35,7 +37,7 @@ constexpr uint32_t kMaxPayload = 64u << 20;
 constexpr uint64_t kSlotAlignment = 65536;
 
 enum MessageType : uint32_t {
-    kHello = 0x4F4C4548,      ///< version, slot file, slot file bytes, plug-in, scene, blocks, frames
+    kHello = 0x4F4C4548,      ///< version, slot file, slot file bytes, plug-in, scene, blocks, frames, code page
     kFrame = 0x4D415246,      ///< frame number, width, height, slot offset
     kBye = 0x20455942,        ///< nothing
     kReady = 0x59444552,      ///< warning lines
@@ -59,6 +61,7 @@ struct Hello {
     std::vector<Block> blocks; ///< none: one filter with the plug-in's defaults
     int32_t firstFrame = 0;
     int32_t lastFrame = 0;
+    uint32_t codePage = kDefaultCodePage;  ///< the ANSI code page the server must run in
 };
 
 /// A frame in a slot: width * height pixels of four little-endian u16
@@ -186,6 +189,7 @@ inline std::string EncodeHello(const Hello& h)
     }
     w.I32(h.firstFrame);
     w.I32(h.lastFrame);
+    w.U32(h.codePage);
     return w.Message(kHello);
 }
 
@@ -210,6 +214,7 @@ inline bool DecodeHello(const std::string& payload, Hello& h)
     }
     h.firstFrame = r.I32();
     h.lastFrame = r.I32();
+    h.codePage = r.U32();
     return r.Ok() && r.AtEnd();
 }
 

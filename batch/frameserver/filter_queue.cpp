@@ -33,9 +33,9 @@ constexpr size_t kClosestNodeNames = 3;
 /// "" when it can. Without a scene the label stays where its block puts it,
 /// with a warning in `warnings`.
 std::string NodeProblem(const std::string& source, const OverlaySettings& s, const SceneFile* scene,
-                        const std::string& sceneName, std::vector<std::string>& warnings)
+                        const std::string& sceneName, uint32_t codePage, std::vector<std::string>& warnings)
 {
-    const std::string node = TextOfField(s.nodeName, sizeof s.nodeName);
+    const std::string node = TextOfField(s.nodeName, sizeof s.nodeName, codePage);
     if (node.empty())
         return std::string();
     if (!scene) {
@@ -48,7 +48,9 @@ std::string NodeProblem(const std::string& source, const OverlaySettings& s, con
     std::vector<std::string> names;
     for (int i = 0; i < scene->scene->NodeCount(); ++i) {
         const char* name = scene->scene->NodeAt(i)->NodeName();
-        names.push_back(TextOfField(name, std::strlen(name) + 1));
+        std::string text;
+        Utf8FromCodePage(name, std::strlen(name), codePage, text);
+        names.push_back(text);
     }
     const std::string missing = source + ": follows node " + Quoted(node) + ", which " + sceneName + " does not have";
     if (names.empty())
@@ -62,7 +64,7 @@ std::string NodeProblem(const std::string& source, const OverlaySettings& s, con
 }  // namespace
 
 FilterQueue::FilterQueue(const std::string& pluginPath, const std::vector<SourcedBlock>& blocks,
-                         const SceneFile* scene, const std::string& sceneName,
+                         const SceneFile* scene, const std::string& sceneName, uint32_t codePage,
                          std::vector<std::string>& warnings)
     : scene_(scene), plugin_(pluginPath)
 {
@@ -80,7 +82,7 @@ FilterQueue::FilterQueue(const std::string& pluginPath, const std::vector<Source
             refused.push_back(error.what());
             continue;
         }
-        const std::string problem = NodeProblem(e.source, SaveBlock(*e.filter), scene, sceneName, warnings);
+        const std::string problem = NodeProblem(e.source, SaveBlock(*e.filter), scene, sceneName, codePage, warnings);
         if (!problem.empty())
             refused.push_back(problem);
         entries_.push_back(std::move(e));

@@ -1,6 +1,7 @@
 #include "batch/render/cli.h"
 
 #include "batch/common/batch_error.h"
+#include "batch/common/code_page.h"
 #include "batch/common/command_line.h"
 #include "batch/common/message_text.h"
 #include "batch/render/demo.h"
@@ -14,7 +15,7 @@ const char* const kRenderHelp =
     "usage: vellumark render --in IN --out OUT [--frames A-B] [--settings FILE]...\n"
     "                        [--scene SCENE.json] [--depth 8|16|half|float] [--compression 0-9]\n"
     "                        [--jobs N] [--plugin PATH] [--frame-time-limit SECONDS]\n"
-    "                        [--progress | --no-progress]\n"
+    "                        [--codepage N] [--progress | --no-progress]\n"
     "\n"
     "  --in IN            input image (PNG, TIFF, OpenEXR, DPX, JPEG), or a frame\n"
     "                     pattern such as plate_%04d.png\n"
@@ -35,6 +36,10 @@ const char* const kRenderHelp =
     "  --frame-time-limit SECONDS\n"
     "                     longest the filters may take over one frame (default 60);\n"
     "                     past it the run stops with status 1\n"
+    "  --codepage N       the Windows code page the blocks' text is in, as the host\n"
+    "                     that saved them ran (default 1252; 932 Japanese, 936\n"
+    "                     Simplified Chinese, 949 Korean, 950 Traditional Chinese,\n"
+    "                     874 Thai, 1250 to 1258)\n"
     "  --progress, --no-progress\n"
     "                     show progress on stderr (default: when it is a terminal)\n"
     "\n"
@@ -47,7 +52,7 @@ int RenderCommand(const std::vector<std::string>& args, Console& console)
     NativeRenderRequest request;
     CommandArgs options("render");
     bool progress = false, noProgress = false;
-    std::string frames, depth, compression, jobs, limit;
+    std::string frames, depth, compression, jobs, limit, codePage;
     options.Option("--in", request.in);
     options.Option("--out", request.out);
     options.Repeated("--settings", request.settingsFiles);
@@ -58,6 +63,7 @@ int RenderCommand(const std::vector<std::string>& args, Console& console)
     options.Option("--jobs", jobs);
     options.Option("--plugin", request.pluginPath);
     options.Option("--frame-time-limit", limit);
+    options.Option("--codepage", codePage);
     options.Flag("--progress", progress);
     options.Flag("--no-progress", noProgress);
     if (!options.Parse(args)) {
@@ -87,6 +93,8 @@ int RenderCommand(const std::vector<std::string>& args, Console& console)
         request.jobs = options.WholeNumber("--jobs", jobs, 1, 256);
     if (options.Given("--frame-time-limit"))
         request.frameTimeLimit = options.WholeNumber("--frame-time-limit", limit, 1, 86400);
+    if (options.Given("--codepage"))
+        request.codePage = CodePageOption(options, codePage);
     if (progress || noProgress)
         request.progress = noProgress ? ProgressMode::Off : ProgressMode::On;
     if (request.in.empty())
