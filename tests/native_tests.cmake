@@ -57,7 +57,7 @@ set(VM_COMMANDS_ENVIRONMENT
   "VM_ORACLE=${VM_BIN}/glyph_oracle.exe"
   "VM_WRONG_CLASS_PLUGIN=${VM_BIN}/WRONGCLASS.FLT"
   "WINEPREFIX=${VM_WINEPREFIX}")
-foreach(suite RenderPixels FrameRanges Tokens AnchoredLabel FilterQueue SettingsCommands RenderErrors SetupErrors DamagedPng
+foreach(suite RenderPixels FrameRanges Tokens AnchoredLabel FilterQueue SettingsCommands CodePages RenderErrors SetupErrors DamagedPng
               ImageFormats HostileUse CommandLines Demo)
   add_test(NAME batch.commands.${suite}
            COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/commands/test_commands.py ${suite})

@@ -92,3 +92,8 @@ std::string VersionLine(const std::string& program);
 /// The one of `names` closest to `typed` by edit distance, when it is close:
 /// at most two edits away, or beginning with `typed`; "" when none is.
 std::string ClosestName(const std::string& typed, const std::vector<std::string>& names);
+
+/// The `count` of `names` nearest to `typed` by edit distance, nearest first
+/// (of equally near ones, the first given); all of them when there are fewer.
+std::vector<std::string> ClosestNames(const std::string& typed, const std::vector<std::string>& names,
+                                      size_t count);

@@ -34,11 +34,12 @@
 #include <vector>
 
 #include "batch/common/tokens.h"
+#include "batch/common/code_page.h"
 
 namespace frame_protocol {
 
 /// Changes whenever a message's layout does.
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 /// The largest payload either side accepts; a longer one is a broken peer.
 constexpr uint32_t kMaxPayload = 64u << 20;
 /// Slots start at multiples of this in the file of frame slots: the mapping
@@ -46,7 +47,7 @@ constexpr uint32_t kMaxPayload = 64u << 20;
 constexpr uint64_t kSlotAlignment = 65536;
 
 enum MessageType : uint32_t {
-    kHello = 0x4F4C4548,      ///< version, slot file, slot file bytes, plug-in, scene, blocks, frames
+    kHello = 0x4F4C4548,      ///< version, slot file, slot file bytes, plug-in, scene, blocks, frames, code page
     kFrame = 0x4D415246,      ///< frame number, width, height, slot offset
     kBye = 0x20455942,        ///< nothing
     kReady = 0x59444552,      ///< warning lines
@@ -81,6 +82,7 @@ struct Hello {
     std::vector<Block> blocks; ///< none: one filter with the plug-in's defaults
     int32_t firstFrame = 0;
     int32_t lastFrame = 0;
+    uint32_t codePage = kDefaultCodePage;  ///< the ANSI code page the server must run in
     bool tokens = false;       ///< the blocks' lines are per-frame text (--tokens)
     TokenRun run;              ///< with tokens: what every frame's text shares
 };
@@ -316,6 +318,7 @@ inline std::string EncodeHello(const Hello& h)
     }
     w.I32(h.firstFrame);
     w.I32(h.lastFrame);
+    w.U32(h.codePage);
     w.U8(h.tokens ? 1 : 0);
     WriteTokenRun(w, h.run);
     return w.Message(kHello);
@@ -342,6 +345,7 @@ inline bool DecodeHello(const std::string& payload, Hello& h)
     }
     h.firstFrame = r.I32();
     h.lastFrame = r.I32();
+    h.codePage = r.U32();
     h.tokens = r.U8() == 1;
     h.run = ReadTokenRun(r);
     return r.Ok() && r.AtEnd();

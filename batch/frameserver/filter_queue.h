@@ -44,12 +44,15 @@ public:
     /// Loads the module at `pluginPath` (empty: VELMARK.FLT beside the program)
     /// and makes one filter per block (none: one with the plug-in's defaults),
     /// each given its block. `scene` (may be null, not owned, must outlive the
-    /// queue) answers the filters' Max(); `sceneName` names it in warnings.
-    /// Warnings for labels whose node cannot be found go to `warnings`. Throws
-    /// BatchError (status 2) naming the module, or with a line for each block
-    /// the filter refuses.
+    /// queue) answers the filters' Max(); `sceneName` names it in messages.
+    /// The blocks' text is in `codePage`, the code page the process runs in.
+    /// Without a scene, a warning for each label that follows a node goes to
+    /// `warnings`. Throws BatchError (status 2) naming the module, or with a
+    /// line for each block the filter refuses and each block that follows a
+    /// node the scene does not have (with the scene's closest names).
     FilterQueue(const std::string& pluginPath, const std::vector<SourcedBlock>& blocks,
-                const SceneFile* scene, const std::string& sceneName, std::vector<std::string>& warnings);
+                const SceneFile* scene, const std::string& sceneName, uint32_t codePage,
+                std::vector<std::string>& warnings);
     ~FilterQueue();
 
     /// Stamps frame `frame` in place through every filter in order. True when

@@ -15,6 +15,7 @@
 #include "batch/frameserver/scene_file.h"
 #include "batch/frameserver/token_lines.h"
 #include "batch/frameserver/settings_block.h"
+#include "batch/frameserver/text.h"
 
 namespace fp = frame_protocol;
 
@@ -202,6 +203,17 @@ int RunFrameServer()
         return 0;
     }
 
+    // The filters read their text in the code page the process runs in, which
+    // is the one the client starts it in.
+    std::string problem;
+    if (!EnterCodePage(hello.codePage, problem)) {
+        WriteAll(out, Refusal(kExitUsage, {"the frame server cannot read text in code page " +
+                                           std::to_string(hello.codePage) + " as --codepage asks: " + problem +
+                                           " (its Wine wrapper must start it in that code page, as wine-run does "
+                                           "with " + kCodePageVariable + ")"}));
+        return 0;
+    }
+
     std::unique_ptr<SceneFile> scene;
     std::unique_ptr<FilterQueue> queue;
     std::unique_ptr<TokenLines> tokens;
@@ -216,7 +228,7 @@ int RunFrameServer()
         };
         if (!hello.sceneName.empty()) {
             try {
-                scene = std::make_unique<SceneFile>(ParseScene(hello.sceneText, hello.sceneName));
+                scene = std::make_unique<SceneFile>(ParseScene(hello.sceneText, hello.sceneName, hello.codePage));
                 CheckFrameTimes(scene->fps, hello.firstFrame, hello.lastFrame, hello.sceneName);
             } catch (const BatchError& e) {
                 note(e);
@@ -231,7 +243,8 @@ int RunFrameServer()
             }
         }
         try {
-            queue = std::make_unique<FilterQueue>(hello.plugin, blocks, scene.get(), hello.sceneName, warnings);
+            queue = std::make_unique<FilterQueue>(hello.plugin, blocks, scene.get(), hello.sceneName, hello.codePage,
+                                                  warnings);
         } catch (const BatchError& e) {
             note(e);
         }
@@ -239,7 +252,7 @@ int RunFrameServer()
             std::vector<TokenLines::Filter> filters;
             for (const auto& f : queue->Filters())
                 filters.push_back(TokenLines::Filter{f.first, f.second});
-            tokens = std::make_unique<TokenLines>(hello.run, filters, problems);
+            tokens = std::make_unique<TokenLines>(hello.run, hello.codePage, filters, problems);
         }
         if (!problems.empty())
             throw BatchError(problems);

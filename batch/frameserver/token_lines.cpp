@@ -13,14 +13,15 @@ std::string Where(const std::string& source, int k) { return source + ": line " 
 
 }  // namespace
 
-TokenLines::TokenLines(const TokenRun& run, const std::vector<Filter>& filters, std::vector<std::string>& problems)
-    : run_(run)
+TokenLines::TokenLines(const TokenRun& run, uint32_t codePage, const std::vector<Filter>& filters,
+                       std::vector<std::string>& problems)
+    : run_(run), codePage_(codePage)
 {
     for (const Filter& f : filters) {
         const OverlaySettings s = SaveBlock(*f.filter);
-        Entry e{f, TextOfField(s.nodeName, sizeof s.nodeName), {}, {}};
+        Entry e{f, TextOfField(s.nodeName, sizeof s.nodeName, codePage), {}, {}};
         for (int k = 0; k < kLineCount; ++k) {
-            e.lines[size_t(k)] = TextOfField(s.lines[k], sizeof s.lines[k]);
+            e.lines[size_t(k)] = TextOfField(s.lines[k], sizeof s.lines[k], codePage);
             e.perFrame[size_t(k)] = HasTokens(e.lines[size_t(k)]);
             std::string problem;
             if (e.perFrame[size_t(k)] && !CheckTokens(e.lines[size_t(k)], problem))
@@ -35,8 +36,9 @@ bool TokenLines::Expand(const Entry& e, int k, const TokenFrame& frame, std::str
     std::string text;
     if (!ExpandTokens(e.lines[size_t(k)], run_, frame, e.node, text, problem))
         return false;
-    if (!HostTextFromUtf8(text, host)) {
-        problem = "after expansion it has characters outside the host's code page: " + Quoted(text);
+    if (!CodePageFromUtf8(text, codePage_, host)) {
+        problem = "after expansion it has characters outside code page " + std::to_string(codePage_) + ": " +
+                  Quoted(text);
         return false;
     }
     if (host.size() >= size_t(kLineBytes)) {

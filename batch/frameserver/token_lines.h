@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,10 @@ public:
         std::string source;
     };
 
-    /// Reads every filter's lines and checks their tokens; each problem is a
-    /// line "SOURCE: line K: PROBLEM" in `problems`.
-    TokenLines(const TokenRun& run, const std::vector<Filter>& filters, std::vector<std::string>& problems);
+    /// Reads every filter's lines (text in `codePage`, the run's) and checks
+    /// their tokens; each problem is a line "SOURCE: line K: PROBLEM" in `problems`.
+    TokenLines(const TokenRun& run, uint32_t codePage, const std::vector<Filter>& filters,
+               std::vector<std::string>& problems);
 
     /// Expands every line for `frame` and checks that it fits its field in the
     /// host's code page. False with a line "frame N: SOURCE: line K: PROBLEM"
@@ -45,5 +47,6 @@ private:
     bool Expand(const Entry& e, int k, const TokenFrame& frame, std::string& host, std::string& problem) const;
 
     TokenRun run_;
+    uint32_t codePage_;
     std::vector<Entry> entries_;
 };

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "batch/common/batch_error.h"
+#include "batch/common/code_page.h"
 #include "batch/common/command_line.h"
 #include "batch/common/message_text.h"
 #include "batch/render/demo.h"
@@ -19,7 +20,7 @@ const char* const kRenderHelp =
     "                        [--jobs N] [--plugin PATH] [--frame-time-limit SECONDS]\n"
     "                        [--out-first N] [--skip-existing] [--run-frames LIST]\n"
     "                        [--tokens [--var NAME=VALUE]... [--fps N] [--timecode-start TC]]\n"
-    "                        [--progress [json] | --no-progress]\n"
+    "                        [--codepage N] [--progress [json] | --no-progress]\n"
     "\n"
     "  --in IN            input image (PNG, TIFF, OpenEXR, DPX, JPEG), or a frame\n"
     "                     pattern such as plate_%04d.png\n"
@@ -55,6 +56,10 @@ const char* const kRenderHelp =
     "  --frame-time-limit SECONDS\n"
     "                     longest the filters may take over one frame (default 60);\n"
     "                     past it the run stops with status 1\n"
+    "  --codepage N       the Windows code page the blocks' text is in, as the host\n"
+    "                     that saved them ran (default 1252; 932 Japanese, 936\n"
+    "                     Simplified Chinese, 949 Korean, 950 Traditional Chinese,\n"
+    "                     874 Thai, 1250 to 1258)\n"
     "  --progress [json], --no-progress\n"
     "                     show progress on stderr (default: when it is a terminal);\n"
     "                     json: one JSON object a frame and a summary on stdout\n"
@@ -69,7 +74,7 @@ bool ReadRenderOptions(const std::string& command, const std::vector<std::string
 {
     CommandArgs options(command);
     bool noProgress = false;
-    std::string frames, depth, compression, jobs, limit, outFirst, runFrames, progress, fps;
+    std::string frames, depth, compression, jobs, limit, outFirst, runFrames, progress, fps, codePage;
     std::vector<std::string> vars;
     options.Option("--in", request.in);
     options.Option("--out", request.out);
@@ -89,6 +94,7 @@ bool ReadRenderOptions(const std::string& command, const std::vector<std::string
     options.Option("--fps", fps);
     options.Option("--timecode-start", request.timecodeStart);
     options.Option("--run-date", request.runDate);
+    options.Option("--codepage", codePage);
     options.OptionalValue("--progress", progress);
     options.Flag("--no-progress", noProgress);
     if (!options.Parse(args))
@@ -138,6 +144,8 @@ bool ReadRenderOptions(const std::string& command, const std::vector<std::string
         request.jobs = options.WholeNumber("--jobs", jobs, 1, 256);
     if (options.Given("--frame-time-limit"))
         request.frameTimeLimit = options.WholeNumber("--frame-time-limit", limit, 1, 86400);
+    if (options.Given("--codepage"))
+        request.codePage = CodePageOption(options, codePage);
     if (options.Given("--progress")) {
         if (!progress.empty() && progress != "json")
             options.Usage("--progress " + Quoted(progress) + ": expected json, or no value");

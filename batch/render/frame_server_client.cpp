@@ -35,6 +35,17 @@ std::string EnvOr(const char* name, const std::string& fallback)
     return v && *v ? std::string(v) : fallback;
 }
 
+/// This process's environment with `name` set to `value`, as NAME=VALUE strings.
+std::vector<std::string> EnvironmentWith(const std::string& name, const std::string& value)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, name.c_str(), name.size()) != 0 || (*e)[name.size()] != '=')
+            env.push_back(*e);
+    env.push_back(name + "=" + value);
+    return env;
+}
+
 /// Closes a descriptor and forgets it.
 void CloseFd(int& fd)
 {
@@ -170,8 +181,15 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
     std::vector<char*> argv = {const_cast<char*>(command.wineRun.c_str()),
                                const_cast<char*>(command.serverExe.c_str()), const_cast<char*>("serve"), nullptr};
+    // The server runs in the run's code page, which wine-run takes from the
+    // environment; the server checks that it does.
+    std::vector<std::string> env = EnvironmentWith(kCodePageVariable, std::to_string(hello.codePage));
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, command.wineRun.c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, command.wineRun.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(in[0]);

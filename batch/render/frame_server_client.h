@@ -22,7 +22,8 @@ std::string ProgramDirectory();
 
 /// How to start the server.
 struct ServerCommand {
-    std::string wineRun;    ///< runs a Windows program under the project's Wine: `wineRun EXE ARGS...`
+    std::string wineRun;    ///< runs a Windows program under the project's Wine: `wineRun EXE ARGS...`,
+                            ///< in the code page that VELLUMARK_CODEPAGE names (kCodePageVariable)
     std::string serverExe;  ///< vmbatch.exe
     std::string log;        ///< the server's stderr; empty: /dev/null
 };
@@ -44,8 +45,8 @@ public:
     /// Says goodbye and waits a little for the server to end; kills it then.
     ~FrameServer();
 
-    /// Starts the server and gives it `hello` (without a slot file: a check
-    /// only, no frames follow). Throws BatchError: status 2 with the server's
+    /// Starts the server, with VELLUMARK_CODEPAGE set to hello.codePage, and
+    /// gives it `hello` (without a slot file: a check only, no frames follow). Throws BatchError: status 2 with the server's
     /// own lines when it refuses the run (each bad block, the scene, the
     /// plug-in), or naming the command when it cannot start or answer within
     /// `timeoutSeconds`; status 130 when interrupted. The server's warnings go

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/common/code_page.h"
 #include "batch/common/console.h"
 #include "batch/common/frame_pattern.h"
 #include "batch/render/image_io.h"
@@ -32,6 +33,7 @@ struct NativeRenderRequest {
     std::string pluginPath;                  ///< empty: VELMARK.FLT beside the frame server
     double frameTimeLimit = 60.0;            ///< seconds the filters may take over one frame
     ProgressMode progress = ProgressMode::Auto;
+    uint32_t codePage = kDefaultCodePage;    ///< the ANSI code page the filters read their text in
 };
 
 /// Runs the request; the exit status: 0 every frame written, 1 some frame

@@ -305,6 +305,7 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
             hello.blocks.push_back(block);
     }
     hello.plugin = r.pluginPath;
+    hello.codePage = r.codePage;
     hello.firstFrame = plan.frames.front().number;
     hello.lastFrame = plan.frames.back().number;
     if (r.tokens) {

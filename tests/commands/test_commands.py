@@ -48,17 +48,32 @@ def native_env():
     return env
 
 
-def run(args, cwd=None):
-    """Runs the tool; (exit status, stdout, stderr)."""
-    p = subprocess.run(command(args), cwd=cwd, stdin=subprocess.DEVNULL, env=native_env(),
+def run(args, cwd=None, env=None):
+    """Runs the tool, in native_env() updated with `env` (a value of None unsets the variable);
+    (exit status, stdout, stderr)."""
+    environment = native_env()
+    for name, value in (env or {}).items():
+        if value is None:
+            environment.pop(name, None)
+        else:
+            environment[name] = value
+    p = subprocess.run(command(args), cwd=cwd, stdin=subprocess.DEVNULL, env=environment,
                        capture_output=True, timeout=240)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
-def covered(lines, x, y, width, height, face=DEFAULT_FACE, size=DEFAULT_SIZE):
-    """The set of (x, y) pixels the platform's glyphs cover."""
-    p = subprocess.run([WINE_RUN, ORACLE, face, str(size), str(x), str(y), str(width), str(height)] + lines,
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120, check=True)
+def covered(lines, x, y, width, height, face=DEFAULT_FACE, size=DEFAULT_SIZE, charset=0, codepage=None):
+    """The set of (x, y) pixels the platform's glyphs cover. Lines of str are passed as the platform
+    gives arguments; lines of bytes are those bytes exactly, drawn in a process of `codepage`
+    (default: the caller's locale) with a font of character set `charset`."""
+    raw = any(isinstance(line, bytes) for line in lines)
+    args = [WINE_RUN, ORACLE, "--charset", str(charset)] + (["--hex"] if raw else [])
+    args += [face, str(size), str(x), str(y), str(width), str(height)]
+    args += [line.hex() if raw else line for line in lines]
+    env = dict(os.environ)
+    if codepage is not None:
+        env["VELLUMARK_CODEPAGE"] = str(codepage)
+    p = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=120, check=True, env=env)
     return {tuple(int(v) for v in line.split()) for line in p.stdout.decode().splitlines()}
 
 
@@ -405,6 +420,16 @@ class AnchoredLabel(Workspace):
         self.assertEqual(places, [(32, 21), (35, 21), (38, 21), (38, 18), (38, 18), (38, 18)])
 
 
+    def test_without_a_scene_a_label_stays_at_its_place_with_a_warning(self):
+        label = self.settings("label.vmset", "--node", "ball", "--line", "Ab", "--x", "3", "--y", "2")
+        pixels = write_png(self.path("in.png"), self.W, self.H, 3, 16, 9)
+        rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out.png"), "--settings", label])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err.splitlines(), ["vellumark: warning: %s: follows node \"ball\" but no --scene was given; "
+                                            "the label stays at (3, 2)" % label])
+        self.assertPixels(self.path("out.png"), stamp(pixels, covered(["Ab"], 3, 2, self.W, self.H), WHITE))
+
+
 class Tokens(Workspace):
     """Per-frame text through the documented commands: the tokens typed into a block with
     settings new, stamped frame by frame with render --tokens, and every refusal before the
@@ -549,14 +574,55 @@ class SettingsCommands(Workspace):
         with open(block, "rb") as a, open(self.path("b.vmset"), "rb") as b:
             self.assertEqual(a.read(), b.read())
 
+        # make takes any number a stored block can hold, a colour beyond 0 to 1 too
         with open(self.path("partial.json"), "w") as f:
-            json.dump({"y": 3, "font": {"lfWeight": 700}}, f)
+            json.dump({"y": 3, "font": {"lfWeight": 700}, "color": {"r": 1.5, "g": -0.5}}, f)
         rc, out, err = run(["settings", "make", self.path("partial.json"), "-o", self.path("c.vmset")])
         self.assertEqual(rc, 0, err)
         expected = json.loads(json.dumps(defaults))
         expected["y"] = 3
         expected["font"]["lfWeight"] = 700
+        expected["color"].update({"r": 1.5, "g": -0.5})
         self.assertEqual(self.show(self.path("c.vmset")), expected)
+
+    def test_a_text_field_without_its_zero_shows_and_makes_as_the_filter_reads_it(self):
+        # Each text field filled to its width, as no filter writes it but a block file may hold it:
+        # the filter reads such a field cut at its width, its last byte taken for the zero.
+        fields = ([("nodeName", 4, 260)] + [("lines[%d]" % i, 284 + 256 * i, 256) for i in range(5)]
+                  + [("font.lfFaceName", 1592, 32)])
+        path = self.settings("full.vmset", "--size", "12")
+        with open(path, "rb") as f:
+            block = bytearray(f.read())
+        read = bytearray(block)  # what the filter reads
+        for k, (name, at, width) in enumerate(fields):
+            block[at:at + width] = bytes([ord("a") + k]) * width
+            read[at:at + width] = bytes([ord("a") + k]) * (width - 1) + b"\0"
+        with open(path, "wb") as f:
+            f.write(block)
+
+        rc, out, err = run(["settings", "show", path])
+        self.assertEqual(rc, 0, err)
+        shown = json.loads(out)
+        self.assertEqual((shown["nodeName"], shown["lines"], shown["font"]["lfFaceName"]),
+                         ("a" * 259, [chr(ord("b") + i) * 255 for i in range(5)], "g" * 31))
+        self.assertEqual(err.splitlines(), ["vellumark: warning: %s: %s has no zero byte: the filter reads its "
+                                            "first %d bytes, as shown" % (path, name, width - 1)
+                                            for name, at, width in fields])
+        with open(self.path("full.json"), "w") as f:
+            f.write(out)
+        made = self.path("made.vmset")
+        rc, out, err = run(["settings", "make", self.path("full.json"), "-o", made])
+        self.assertEqual((rc, err), (0, ""))
+        with open(made, "rb") as f:
+            self.assertEqual(f.read(), bytes(read))
+
+        # and the filter draws the two blocks alike
+        write_png(self.path("in.png"), 64, 72, 3, 16, 5)
+        for name in ("full", "made"):
+            rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path(name + ".png"),
+                                "--settings", self.path(name + ".vmset")])
+            self.assertEqual(rc, 0, err)
+        self.assertEqual(read_png(self.path("full.png")), read_png(self.path("made.png")))
 
     def test_errors_name_the_field_or_file_and_write_nothing(self):
         with open(self.path("typo.json"), "w") as f:
@@ -570,6 +636,10 @@ class SettingsCommands(Workspace):
             (["new", "-o", out, "--node", "n" * 260], "--node: 260 bytes do not fit; the field holds 259"),
             (["new", "-o", out] + ["--line", "a"] * 6, "at most 5 --line options"),
             (["new", "-o", out, "--color", "1,2"], "--color \"1,2\": expected R,G,B"),
+            # a channel outside 0 to 1 would wrap into another colour
+            (["new", "-o", out, "--color", "1.5,0.5,0"], "--color \"1.5,0.5,0\": red \"1.5\" is outside 0 to 1"),
+            (["new", "-o", out, "--color", "0,-0.25,1"], "--color \"0,-0.25,1\": green \"-0.25\" is outside 0 to 1"),
+            (["new", "-o", out, "--color", "0,0,1.0001"], "--color \"0,0,1.0001\": blue \"1.0001\" is outside 0 to 1"),
             (["make", self.path("typo.json"), "-o", out], "typo.json: font: unknown field \"lfWieght\""),
             (["show", self.path("short.vmset")], "short.vmset: not a settings block (100 bytes; a block is 1628 bytes)"),
             (["show", self.path("none.vmset")], "none.vmset: missing"),
@@ -581,6 +651,127 @@ class SettingsCommands(Workspace):
                 self.assertIn(message, err)
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertFalse(os.path.exists(out))
+
+
+class CodePages(Workspace):
+    """Blocks hold their text in the code page of the host that saved them: the settings commands
+    convert between UTF-8 and it, and the frame server draws it as the platform does in it."""
+
+    W, H = 96, 48
+    # Half-width katakana is one byte; the others are a lead byte and a trail byte, which may be
+    # 0x40 to 0x7E ("\\" for the second byte of ソ and 表, "A" for ア's, "{" for 本's).
+    LINES = ["ｱソ表A本日", "能力"]
+    NODE = "ボール"
+    FACE, CHARSET, SIZE = "VL Gothic", 128, 16  # 128: SHIFTJIS_CHARSET, the font character set of 932
+
+    def test_japanese_blocks_convert_and_draw_as_the_platform_draws_them_in_code_page_932(self):
+        camera = {"position": [0, -10, 0], "target": [0, 0, 0], "fov": 90}
+        with open(self.path("scene.json"), "w", encoding="utf-8") as f:
+            json.dump({"camera": camera, "nodes": [{"name": self.NODE, "position": [-3, 0, 2]}]}, f,
+                      ensure_ascii=False)
+        args = ["--font", self.FACE, "--size", self.SIZE, "--node", self.NODE, "--color", "0,1,0"]
+        for line in self.LINES:
+            args += ["--line", line]
+        path = self.settings("label.vmset", "--codepage", "932", *args)
+        with open(path, "rb") as f:
+            block = f.read()
+        encoded = [line.encode("cp932") for line in self.LINES]
+        self.assertEqual(block[284:284 + 256], encoded[0].ljust(256, b"\0"))
+        self.assertEqual(block[284 + 256:284 + 512], encoded[1].ljust(256, b"\0"))
+        self.assertEqual(block[4:264], self.NODE.encode("cp932").ljust(260, b"\0"))
+        self.assertEqual(block[1564 + 23], self.CHARSET)  # lfCharSet: the code page's, as its font chooser gives
+
+        rc, out, err = run(["settings", "show", path, "--codepage", "932"])
+        self.assertEqual((rc, err), (0, ""))
+        shown = json.loads(out)
+        self.assertEqual((shown["lines"][:2], shown["nodeName"]), (self.LINES, self.NODE))
+        with open(self.path("label.json"), "w") as f:
+            f.write(out)
+        rc, out, err = run(["settings", "make", self.path("label.json"), "-o", self.path("made.vmset"),
+                            "--codepage", "932"])
+        self.assertEqual((rc, err), (0, ""))
+        with open(self.path("made.vmset"), "rb") as f:
+            self.assertEqual(f.read(), block)
+
+        pixels = write_png(self.path("in.png"), self.W, self.H, 3, 16, 11)
+        rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out.png"), "--settings", path,
+                            "--scene", self.path("scene.json"), "--codepage", "932"])
+        self.assertEqual((rc, err), (0, ""))
+        x, y = project([-3, 0, 2], camera, self.W, self.H)
+        mask = covered(encoded, x, y, self.W, self.H, self.FACE, self.SIZE, self.CHARSET, codepage=932)
+        # The same bytes read one by one, as a single-byte code page reads them, draw other glyphs.
+        self.assertNotEqual(mask, covered(encoded, x, y, self.W, self.H, self.FACE, self.SIZE, self.CHARSET,
+                                          codepage=1252))
+        self.assertPixels(self.path("out.png"), stamp(pixels, mask, (0, 65535, 0, 65535)))
+
+        # In the default code page the scene's node name cannot even be a host's.
+        rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out2.png"), "--settings", path,
+                            "--scene", self.path("scene.json")])
+        self.assertEqual(rc, 2)
+        self.assertIn("scene.json: nodes[0].name: the name has characters outside code page 1252", err)
+
+    def test_bytes_that_are_no_character_show_as_u_fffd_with_a_warning(self):
+        path = self.settings("odd.vmset")
+        with open(path, "rb") as f:
+            block = bytearray(f.read())
+        block[284 + 512:284 + 515] = b"A\x83\0"  # a lead byte before the zero: the filter pairs it with the zero
+        with open(path, "wb") as f:
+            f.write(block)
+        rc, out, err = run(["settings", "show", path, "--codepage", "932"])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(json.loads(out)["lines"][2], "A\ufffd")
+        self.assertEqual(err.splitlines(), ["vellumark: warning: %s: lines[2] holds bytes that are no character of "
+                                            "code page 932: they show as U+FFFD, which make cannot store" % path])
+        rc, out, err = run(["settings", "show", path])  # in 1252 every byte is a character
+        self.assertEqual((rc, err, json.loads(out)["lines"][2]), (0, "", "A\u0192"))
+
+    def test_each_refusal_is_one_line(self):
+        with open(self.path("euro.json"), "w", encoding="utf-8") as f:
+            json.dump({"lines": ["5 €"]}, f, ensure_ascii=False)
+        write_png(self.path("in.png"), 4, 4, 3, 8, 1)
+        out = self.path("out.vmset")
+        expected = 'expected a Windows ANSI code page: 874, 932, 936, 949, 950 or 1250 to 1258'
+        cases = [
+            (["settings", "new", "-o", out, "--codepage", "932", "--line", "café"],
+             'settings new: --line 1: "café" has characters outside code page 932'),
+            (["settings", "new", "-o", out, "--line", "日本"],
+             'settings new: --line 1: "日本" has characters outside code page 1252'),
+            (["settings", "make", self.path("euro.json"), "-o", out, "--codepage", "932"],
+             'euro.json: lines[0]: "5 €" has characters outside code page 932'),
+            (["settings", "new", "-o", out, "--codepage", "65001"], '--codepage "65001": ' + expected),
+            (["settings", "show", self.path("none.vmset"), "--codepage", "cp932"], '--codepage "cp932": ' + expected),
+            (["render", "--in", self.path("in.png"), "--out", self.path("o.png"), "--codepage", "437"],
+             '--codepage "437": ' + expected),
+            (["setup", out, "--codepage", "1"], '--codepage "1": ' + expected),
+        ]
+        for args, message in cases:
+            with self.subTest(" ".join(args[:2]) + ": " + message):
+                rc, stdout, err = run(args)
+                self.assertEqual((rc, stdout), (2, ""), err)
+                self.assertIn(message, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertFalse(os.path.exists(out) or os.path.exists(self.path("o.png")))
+
+    def test_every_code_page_runs_and_a_server_in_another_is_refused(self):
+        write_png(self.path("in.png"), 4, 4, 3, 8, 1)
+        for codepage in (874, 932, 936, 949, 950) + tuple(range(1250, 1259)):
+            with self.subTest(codepage):
+                rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("o.png"),
+                                    "--codepage", codepage])
+                self.assertEqual((rc, err), (0, ""))
+        # A Wine wrapper that starts the server in the caller's locale
+        wrapper = self.path("plain-wine-run")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nunset VELLUMARK_CODEPAGE\nexec "%s" "$@"\n' % WINE_RUN)
+        os.chmod(wrapper, 0o755)
+        rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("o2.png"), "--codepage", "932"],
+                           env={"VELLUMARK_WINE_RUN": wrapper})
+        self.assertEqual(rc, 2, err)
+        self.assertEqual(err.splitlines(), [
+            "vellumark: the frame server cannot read text in code page 932 as --codepage asks: this program runs in "
+            "code page 1252, not 932 (its Wine wrapper must start it in that code page, as wine-run does with "
+            "VELLUMARK_CODEPAGE)"])
+        self.assertFalse(os.path.exists(self.path("o2.png")))
 
 
 class RenderErrors(Workspace):
@@ -607,6 +798,13 @@ class RenderErrors(Workspace):
                                  {"name": "b", "keys": [{"frame": "one", "position": [0, 0, 0]}]}]}, f)
         with open(self.path("broken.json"), "w") as f:
             f.write('{"fps": 24,\n "camera": }')
+        with open(self.path("balls.json"), "w") as f:
+            json.dump({"camera": {"position": [0, -5, 0], "target": [0, 0, 0], "fov": 50},
+                       "nodes": [{"name": n, "position": [0, 0, 0], "hidden": n == "wall"}
+                                 for n in ("ball", "wall", "balloon", "post")]}, f)
+        with open(self.path("empty.json"), "w") as f:
+            json.dump({"camera": {"position": [0, -5, 0], "target": [0, 0, 0], "fov": 50}}, f)
+        typo = self.settings("typo.vmset", "--node", "bal")
         with open(self.path("big.vmset"), "wb") as f:  # read whole or not at all, never cut
             f.write(block * (2 * 1024 * 1024 // len(block) + 1))
         with open(self.path("big.json"), "w") as f:
@@ -630,6 +828,13 @@ class RenderErrors(Workspace):
             ("broken scene", ["--in", inp, "--out", out, "--scene", self.path("broken.json")],
              "broken.json: not valid JSON: line 2, column"),
             ("missing scene", ["--in", inp, "--out", out, "--scene", self.path("none.json")], "none.json: missing"),
+            ("a node the scene does not have", ["--in", inp, "--out", out, "--scene", self.path("balls.json"),
+                                                "--settings", good, "--settings", typo],
+             "typo.vmset: follows node \"bal\", which %s does not have; its closest names there: \"ball\", "
+             "\"wall\", \"balloon\"" % self.path("balls.json")),
+            ("a node of a scene without nodes", ["--in", inp, "--out", out, "--scene", self.path("empty.json"),
+                                                 "--settings", typo],
+             "typo.vmset: follows node \"bal\", which %s does not have (it has no nodes)" % self.path("empty.json")),
             ("settings file over its limit", ["--in", inp, "--out", out, "--settings", self.path("big.vmset")],
              "big.vmset: too large: a settings file is at most 1 MiB"),
             ("scene over its limit", ["--in", inp, "--out", out, "--scene", self.path("big.json")],
@@ -755,11 +960,14 @@ class SetupErrors(Workspace):
             ("missing plug-in", [good, "--plugin", self.path("none.flt")], "none.flt: missing"),
             ("no file", [], "setup: give the settings file to edit"),
             ("two files", [good, good], "setup: unexpected argument"),
+            # started through wine-run without VELLUMARK_CODEPAGE, the program runs in the caller's 1252
+            ("another code page", [good, "--codepage", "932"],
+             "setup: cannot edit text of code page 932: this program runs in code page 1252, not 932"),
         ]
         before = {name: open(self.path(name), "rb").read() for name in ("good.vmset", "wrongmagic.vmset", "short.vmset")}
         for name, args, message in cases:
             with self.subTest(name):
-                rc, stdout, err = run(["setup"] + args)
+                rc, stdout, err = run(["setup"] + args, env={"VELLUMARK_CODEPAGE": None})
                 self.assertEqual((rc, stdout), (2, ""), err)
                 self.assertIn(message, err)
                 self.assertEqual(len(err.splitlines()), 1, err)

@@ -105,13 +105,18 @@ class Session(unittest.TestCase):
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
 
-    def start(self, *args):
-        """The tool running `args`, its output into files (never a pipe: Wine's services keep one open)."""
+    def start(self, *args, through=None):
+        """The tool running `args`, its output into files (never a pipe: Wine's services keep one open);
+        `through` starts it with another command than the tool's own under wine-run (the entry script)."""
         out, err = open(self.path("out.txt"), "wb"), open(self.path("err.txt"), "wb")
         self.addCleanup(out.close)
         self.addCleanup(err.close)
-        proc = subprocess.Popen([WINE_RUN, TOOL] + [str(a) for a in args], stdin=subprocess.DEVNULL,
-                                stdout=out, stderr=err)
+        env = None
+        if through:
+            # The entry script runs the dialog commands in this session's prefix.
+            env = dict(os.environ, VELLUMARK_WINEPREFIX_X11=os.environ["WINEPREFIX"])
+        proc = subprocess.Popen((through or [WINE_RUN, TOOL]) + [str(a) for a in args], stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=err, env=env)
 
         def stop():
             if proc.poll() is None:
@@ -208,6 +213,35 @@ class Setup(Session):
         rc, out, err = self.finish(proc)
         self.assertEqual(rc, 0, err)
         self.assertEqual(self.show(target)["nodeName"], "Ball 02")
+
+
+    def test_a_block_of_code_page_932_shows_its_text_and_takes_a_picked_node_in_it(self):
+        # The entry script starts the dialog in the code page that --codepage names.
+        line, node = "ソ表ア本", "ボール"
+        scene = self.path("scene.json")
+        with open(scene, "w", encoding="utf-8") as f:
+            json.dump({"camera": {"position": [0, -10, 0], "target": [0, 0, 0], "fov": 60},
+                       "nodes": [{"name": "Ball 01", "position": [0, 0, 0]}, {"name": node, "position": [1, 0, 0]}]},
+                      f, ensure_ascii=False)
+        target = self.settings("japanese.vmset", "--codepage", "932", "--line", line)
+        proc = self.start("setup", target, "--scene", scene, "--codepage", "932", through=[SCRIPT])
+        wait_for("the line in the dialog", lambda: (probe(CONTROL_TITLE, FIRST_LINE) or (0, ""))[1] == line)
+        self.click(CONTROL_TITLE, BROWSE)
+        _, second = wait_for("the picker's list", lambda: probe(PICKER_TITLE, PICKER_LIST, 1))
+        self.assertEqual(second, node)
+        self.click(PICKER_TITLE, PICKER_LIST, 1)
+        self.click(PICKER_TITLE, 1)
+        wait_for("the picked name in the dialog",
+                 lambda: not probe(PICKER_TITLE) and (probe(CONTROL_TITLE, OBJECT_NAME) or (0, ""))[1] == node)
+        self.click(CONTROL_TITLE, 1)
+        rc, out, err = self.finish(proc)
+        self.assertEqual(rc, 0, err)
+        rc, out, err = tool(["settings", "show", target, "--codepage", "932"])
+        self.assertEqual((rc, err), (0, ""))
+        shown = json.loads(out)
+        self.assertEqual((shown["nodeName"], shown["lines"][0]), (node, line))
+        with open(target, "rb") as f:
+            self.assertEqual(f.read()[4:4 + 7], node.encode("cp932") + b"\0")
 
 
 class About(Session):
