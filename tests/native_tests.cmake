@@ -78,3 +78,23 @@ set_tests_properties(batch.dialogs PROPERTIES
   SKIP_RETURN_CODE 77
   FIXTURES_REQUIRED "xvfb;wine_prefix"
   ENVIRONMENT "VELLUMARK_BUILD=${CMAKE_BINARY_DIR};VM_SCRIPT=${CMAKE_SOURCE_DIR}/vellumark;VM_WINE_RUN=${VM_BIN}/wine-run;VM_TOOL=${VM_BIN}/vmbatch.exe;VM_PROBE=${VM_BIN}/window_probe.exe")
+
+# The render farm on a private Slurm cluster of three nodes (tools/slurm-cluster),
+# stopped by its pid files however the tests end.
+add_test(NAME fixture.slurm.start
+         COMMAND ${CMAKE_SOURCE_DIR}/tools/slurm-cluster start ${VM_FIXTURES}/slurm 3 2)
+add_test(NAME fixture.slurm.stop COMMAND ${CMAKE_SOURCE_DIR}/tools/slurm-cluster stop ${VM_FIXTURES}/slurm)
+set_tests_properties(fixture.slurm.start PROPERTIES FIXTURES_SETUP slurm TIMEOUT 120 SKIP_RETURN_CODE 77)
+set_tests_properties(fixture.slurm.stop PROPERTIES FIXTURES_CLEANUP slurm TIMEOUT 60)
+foreach(suite FarmChunks FarmFailures FarmNodeLoss)
+  add_test(NAME batch.farm.${suite}
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/in_cluster.sh ${VM_FIXTURES}/slurm
+                   /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/commands/test_farm.py ${suite})
+  set_tests_properties(batch.farm.${suite} PROPERTIES
+    TIMEOUT 300
+    SKIP_RETURN_CODE 77
+    # One job at a time on the cluster, and the node loss after the others.
+    RESOURCE_LOCK slurm_cluster
+    FIXTURES_REQUIRED "slurm;wine_server"
+    ENVIRONMENT "${VM_COMMANDS_ENVIRONMENT}")
+endforeach()
