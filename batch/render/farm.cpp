@@ -302,11 +302,11 @@ int RunFarmRender(const FarmRequest& request, Console& console)
 {
     if (request.chunk < 1)
         throw BatchError("farm render: --chunk: expected 1 or more frames a chunk");
-    const RenderPlan plan = CheckRender(request.render);
+    // Every frame is planned and checked here; --skip-existing is the chunks' own.
+    NativeRenderRequest whole = request.render;
+    whole.skipExisting = false;
+    const RenderPlan plan = CheckRender(whole);
 
-    if (!plan.skipped.empty() || plan.frames.empty())
-        throw BatchError("farm render: every frame is planned; give --skip-existing to the chunks only as a "
-                         "render option (it is passed on)");
     std::vector<Chunk> chunks;
     for (size_t i = 0; i < plan.frames.size(); i += size_t(request.chunk)) {
         const size_t j = std::min(plan.frames.size(), i + size_t(request.chunk));
