@@ -4,6 +4,7 @@
 set(VM_WINE_FIXTURES wine_server)
 
 add_library(vm_test_support STATIC
+  support/call_failer.cpp
   support/dialog_driver.cpp
   support/fault_watch.cpp
   support/glyph_oracle.cpp
