@@ -13,6 +13,8 @@ namespace {
 
 constexpr const char* kMemoryErrorText = "Unable to allocate memory.";
 constexpr const char* kMemoryErrorCaption = "Memory Error";
+/// The widest and tallest glyph drawn, in pixels.
+constexpr UINT kLargestGlyphSide = 32767;
 
 /// The text of the box for a row the bitmap refused, such as "Unable to read
 /// row 7 of the frame."; `action` is "read" or "write".
@@ -161,6 +163,15 @@ void TextCanvas::DrawString(PixelCoord x, PixelCoord y, const CStr& text)
         if (left >= width || top >= height || left + 8 * PixelCoord(rowBytes) <= 0 ||
             top + PixelCoord(rows) <= 0)
             continue;
+        // The platform's rasteriser is not to be trusted with glyphs longer
+        // than 32767 pixels: for thin ones, which extreme font widths and
+        // heights give, its fetch has been seen never to return. Such a glyph
+        // ends the text like a glyph that cannot be produced.
+        if (gm.gmBlackBoxX > kLargestGlyphSide || gm.gmBlackBoxY > kLargestGlyphSide) {
+            ReportError(kMemoryErrorText);
+            return;
+        }
+
         // Block A (fetched) is allocated first and freed first: the holder of
         // block B (packed) is declared before it and allocated after it.
         ScopedGlobalBlock packed;

@@ -13,6 +13,7 @@
 #include "hostlib/hostlib.h"
 #include "tests/support/call_failer.h"
 #include "tests/support/glyph_oracle.h"
+#include "tests/support/import_patch.h"
 #include "tests/support/param_names.h"
 #include "tests/support/platform_ledger.h"
 
@@ -408,6 +409,48 @@ TEST_P(CanvasFailure, ShowsTheMemoryErrorKeepsEarlierGlyphsAndReleasesEverything
 }
 
 INSTANTIATE_TEST_SUITE_P(Glyphs, CanvasFailure, ::testing::ValuesIn(kFailureCases), LabelAsName());
+
+// The platform's size query reporting every glyph 32768 pixels wide, as this
+// platform does for some extreme font widths (its fetch of such a glyph has
+// been seen never to return); the fetches are counted.
+decltype(&GetGlyphOutlineA) gRealGlyphOutline = nullptr;
+int gBitmapFetches = 0;
+
+DWORD WINAPI OverWideGlyph(HDC dc, UINT code, UINT format, GLYPHMETRICS* gm, DWORD size, void* buffer,
+                           const MAT2* mat)
+{
+    const DWORD answer = gRealGlyphOutline(dc, code, format, gm, size, buffer, mat);
+    if (format != GGO_BITMAP || answer == GDI_ERROR)
+        return answer;
+    if (buffer) {
+        ++gBitmapFetches;
+        return answer;
+    }
+    gm->gmBlackBoxX = 32768;
+    return ((32768 / 8 + 3) & ~3u) * gm->gmBlackBoxY;
+}
+
+TEST(Canvas, GlyphLongerThan32767PixelsIsNotFetchedAndEndsTheText)
+{
+    TestFrame frame(40, 20);
+    PlatformLedger ledger(GetModuleHandleA(nullptr));
+    ASSERT_TRUE(ledger.Installed());
+    {
+        ImportPatch wide(GetModuleHandleA(nullptr), "gdi32.dll", "GetGlyphOutlineA",
+                         reinterpret_cast<const void*>(&OverWideGlyph));
+        ASSERT_TRUE(wide.ok());
+        gRealGlyphOutline = wide.original<decltype(&GetGlyphOutlineA)>();
+        gBitmapFetches = 0;
+        TextCanvas canvas(nullptr, &frame.bitmap);
+        canvas.SetFont(TestFont("Arial", 12));
+        canvas.DrawString(1, 1, CStr("AB"));
+        EXPECT_EQ(0, gBitmapFetches);
+        EXPECT_EQ("", FirstDifferences(frame.before, canvas.Pixels()));
+    }
+    ASSERT_EQ(1u, ledger.messageBoxes.size());
+    EXPECT_EQ("Unable to allocate memory.", ledger.messageBoxes[0].text);
+    EXPECT_TRUE(ledger.AllReleased()) << ledger.Describe();
+}
 
 TEST(Canvas, NormalDrawingReleasesEveryResourceItTook)
 {
