@@ -8,9 +8,11 @@ add_library(vm_test_support STATIC
   support/dialog_driver.cpp
   support/fault_watch.cpp
   support/glyph_oracle.cpp
+  support/guarded_memory.cpp
   support/import_patch.cpp
   support/platform_ledger.cpp
-  support/plugin_module.cpp)
+  support/plugin_module.cpp
+  support/process_counters.cpp)
 target_link_libraries(vm_test_support PUBLIC vm_warnings vmhost gdi32 user32)
 
 # A GoogleTest program; its tests are named PREFIX + the test's own name.
@@ -64,3 +66,4 @@ target_link_libraries(window_probe PRIVATE vm_warnings user32)
 add_library(wrong_class_plugin SHARED tools/wrong_class_plugin.cpp tools/wrong_class_plugin.def)
 target_link_libraries(wrong_class_plugin PRIVATE vm_warnings)
 set_target_properties(wrong_class_plugin PROPERTIES PREFIX "" OUTPUT_NAME WRONGCLASS SUFFIX ".FLT")
+
