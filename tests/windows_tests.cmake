@@ -66,4 +66,24 @@ target_link_libraries(window_probe PRIVATE vm_warnings user32)
 add_library(wrong_class_plugin SHARED tools/wrong_class_plugin.cpp tools/wrong_class_plugin.def)
 target_link_libraries(wrong_class_plugin PRIVATE vm_warnings)
 set_target_properties(wrong_class_plugin PROPERTIES PREFIX "" OUTPUT_NAME WRONGCLASS SUFFIX ".FLT")
+# A module of nothing but the toolchain's C++ runtime, loaded beside the plug-in
+# by the campaign's module cycles.
+add_library(runtime_baseline SHARED tools/runtime_baseline.cpp)
+target_link_libraries(runtime_baseline PRIVATE vm_warnings)
+set_target_properties(runtime_baseline PROPERTIES PREFIX "" OUTPUT_NAME RUNTIMEBASE SUFFIX ".DLL")
 
+# The reliability campaign on the built module: failing platform calls, seeded
+# hostile blocks on guarded frames, and long lives of filters, dialogs and the
+# module. `./vellumark reliability` runs it at full size; the suite runs it short.
+add_executable(reliability
+  reliability/campaign.cpp
+  reliability/block_fuzz.cpp
+  reliability/failing_calls.cpp
+  reliability/fuzz_regressions.cpp
+  reliability/lifecycles.cpp
+  reliability/plugin_session.cpp
+  support/private_desktop.cpp)
+target_link_libraries(reliability PRIVATE vm_test_support vellumark_core)
+add_dependencies(reliability velmark runtime_baseline)
+add_test(NAME reliability.short COMMAND reliability --short)
+set_tests_properties(reliability.short PROPERTIES FIXTURES_REQUIRED ${VM_WINE_FIXTURES} TIMEOUT 300)
