@@ -66,6 +66,11 @@ target_link_libraries(window_probe PRIVATE vm_warnings user32)
 add_library(wrong_class_plugin SHARED tools/wrong_class_plugin.cpp tools/wrong_class_plugin.def)
 target_link_libraries(wrong_class_plugin PRIVATE vm_warnings)
 set_target_properties(wrong_class_plugin PROPERTIES PREFIX "" OUTPUT_NAME WRONGCLASS SUFFIX ".FLT")
+# A module that passes for the plug-in and holds every frame, for the batch
+# host's frame time limit.
+add_library(slow_filter_plugin SHARED tools/slow_filter_plugin.cpp tools/slow_filter_plugin.def)
+target_link_libraries(slow_filter_plugin PRIVATE vellumark_core)
+set_target_properties(slow_filter_plugin PROPERTIES PREFIX "" OUTPUT_NAME HOLDING SUFFIX ".FLT")
 # A module of nothing but the toolchain's C++ runtime, loaded beside the plug-in
 # by the campaign's module cycles.
 add_library(runtime_baseline SHARED tools/runtime_baseline.cpp)
