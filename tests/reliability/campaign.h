@@ -9,6 +9,8 @@
 //   tally K=V K=V ... figures of one case, added up the same way (a case's
 //                     figures survive the death of its worker after it)
 //   slowest S TEXT    the slowest case, S seconds, and which it was
+//   method TEXT       how the process's counters were read
+//   crash TEXT        the exception that is ending the worker
 //   end               the part ran to its end
 #pragma once
 
