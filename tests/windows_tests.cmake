@@ -26,7 +26,7 @@ endfunction()
 
 # The plug-in.
 vm_add_test_program(canvas_tests SOURCES plugin/canvas_tests.cpp plugin/gdi_holders_tests.cpp
-                    LIBRARIES vellumark_core)
+                    support/guarded_memory_tests.cpp LIBRARIES vellumark_core)
 vm_add_test_program(filter_tests SOURCES plugin/filter_tests.cpp LIBRARIES vellumark_core)
 vm_add_test_program(module_tests SOURCES plugin/module_tests.cpp LIBRARIES vellumark_core)
 add_dependencies(module_tests velmark)
