@@ -1,13 +1,13 @@
-// The campaign's runner: starts a worker process for each part (several for
+// The campaign's runner: starts a worker process for each trial (several for
 // the fuzz), reads their reports, resumes a worker that died or hung after
 // the case it was in, and prints one line per figure. Exit status 0 only when
 // every figure is clean, 1 otherwise, 2 for bad usage.
 //
-//   reliability.exe [--short | --full] [--jobs N] [--seed S] [--only PART,...]
+//   reliability.exe [--short | --full] [--jobs N] [--seed S] [--only TRIAL,...]
 //                   [--blocks N] [--filter-cycles N] [--dialog-cycles N] [--module-cycles N]
 //   reliability.exe --replay-block SEED
 //
-// PART is failing-calls, fuzz, filters, dialogs or modules.
+// TRIAL is failing-calls, fuzz, filters, dialogs or modules.
 #include <windows.h>
 
 #include <algorithm>
@@ -38,8 +38,8 @@ struct Sizes {
 constexpr Sizes kShort = {400, 40, 12, 6};
 constexpr Sizes kFull = {100000, 1000, 1000, 100};
 
-/// What the workers of one part reported, added up.
-struct PartReport {
+/// What the workers of one trial reported, added up.
+struct TrialReport {
     std::map<std::string, int64_t> counts;
     int64_t crashes = 0;
     int64_t hangs = 0;
@@ -108,7 +108,7 @@ public:
                         DUPLICATE_SAME_ACCESS);
         char command[512];
         std::snprintf(command, sizeof command, "\"%s\" --worker %s --from %lld --to %lld --seed %s --warm-up %d",
-                      ProgramPath().c_str(), order_.part.c_str(), static_cast<long long>(order_.from),
+                      ProgramPath().c_str(), order_.trial.c_str(), static_cast<long long>(order_.from),
                       static_cast<long long>(order_.to), Hex(order_.seed).c_str(), order_.warmUp);
         STARTUPINFOA si{};
         si.cb = sizeof si;
@@ -130,7 +130,7 @@ public:
     }
 
     /// Reads what is there; true while the worker runs or has output left.
-    bool Poll(PartReport& report)
+    bool Poll(TrialReport& report)
     {
         DWORD available = 0;
         while (PeekNamedPipe(output_, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
@@ -170,7 +170,7 @@ public:
     const WorkOrder& Order() const { return order_; }
 
 private:
-    void Take(const std::string& line, PartReport& report)
+    void Take(const std::string& line, TrialReport& report)
     {
         const size_t space = line.find(' ');
         const std::string word = line.substr(0, space);
@@ -211,7 +211,7 @@ private:
         } else if (word == "end") {
             ended_ = true;
         } else if (!line.empty()) {
-            Say(order_.part + " worker: " + line);
+            Say(order_.trial + " worker: " + line);
         }
     }
 
@@ -228,14 +228,14 @@ private:
 
 /// Runs the orders side by side. A worker that dies or hangs is counted, and,
 /// when `resumable`, started again after the case it was in.
-PartReport RunPart(std::vector<WorkOrder> orders, bool resumable)
+TrialReport RunTrial(std::vector<WorkOrder> orders, bool resumable)
 {
-    PartReport report;
+    TrialReport report;
     std::vector<std::unique_ptr<Worker>> running;
     auto start = [&](const WorkOrder& o) {
         auto w = std::make_unique<Worker>(o);
         if (!w->Start()) {
-            Say(o.part + ": cannot start a worker (error " + std::to_string(GetLastError()) + ")");
+            Say(o.trial + ": cannot start a worker (error " + std::to_string(GetLastError()) + ")");
             report.incomplete = true;
             return;
         }
@@ -250,7 +250,7 @@ PartReport RunPart(std::vector<WorkOrder> orders, bool resumable)
             if (alive && w.Silent()) {
                 w.Stop();
                 ++report.hangs;
-                Say(w.Order().part + ": case " + std::to_string(w.LastCase()) + " (" + w.LastDescription() +
+                Say(w.Order().trial + ": case " + std::to_string(w.LastCase()) + " (" + w.LastDescription() +
                     ") gave no sign for " + std::to_string(kSilenceLimitMs / 1000) + " s and was stopped");
                 alive = false;
                 w.Poll(report);
@@ -258,7 +258,7 @@ PartReport RunPart(std::vector<WorkOrder> orders, bool resumable)
                 ++report.crashes;
                 char code[16];
                 std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(w.ExitCode()));
-                Say(w.Order().part + ": the worker died in case " + std::to_string(w.LastCase()) + " (" +
+                Say(w.Order().trial + ": the worker died in case " + std::to_string(w.LastCase()) + " (" +
                     w.LastDescription() + "), exit status " + code +
                     (w.CrashText().empty() ? "" : ": " + w.CrashText()));
             }
@@ -291,9 +291,9 @@ struct Options {
     int jobs = 0;
     uint64_t seed = kDefaultSeed;
     std::vector<std::string> only;
-    bool Wants(const char* part) const
+    bool Wants(const char* trial) const
     {
-        return only.empty() || std::find(only.begin(), only.end(), part) != only.end();
+        return only.empty() || std::find(only.begin(), only.end(), trial) != only.end();
     }
 };
 
@@ -312,10 +312,10 @@ std::string gCountersMethod;
 bool FailingCallsFigure()
 {
     WorkOrder o;
-    o.part = "failing-calls";
+    o.trial = "failing-calls";
     o.from = 0;
     o.to = -1;
-    const PartReport r = RunPart({o}, true);
+    const TrialReport r = RunTrial({o}, true);
     std::string per;
     const char* names[] = {"CreateFontIndirectA", "GetDC", "GlobalAlloc", "GlobalLock", "GetGlyphOutlineA",
                            "allocation"};
@@ -340,14 +340,14 @@ bool FuzzFigure(const Options& options)
     std::vector<WorkOrder> orders;
     for (int j = 0; j < jobs; ++j) {
         WorkOrder o;
-        o.part = "fuzz";
+        o.trial = "fuzz";
         o.from = total * j / jobs;
         o.to = total * (j + 1) / jobs;
         o.seed = options.seed;
         if (o.from < o.to)
             orders.push_back(o);
     }
-    const PartReport r = RunPart(orders, true);
+    const TrialReport r = RunTrial(orders, true);
     const bool clean = r.crashes == 0 && r.hangs == 0 && r.findings == 0 && !r.incomplete &&
                        r.Count("blocks") == total;
     std::printf("guarded frames: %s blocks (seed %s, %s of them regression blocks; %s refused by their magic), "
@@ -366,14 +366,14 @@ bool FuzzFigure(const Options& options)
     return clean;
 }
 
-bool CyclesFigure(const char* part, const char* title, const char* what, int64_t cycles, int warmUp)
+bool CyclesFigure(const char* trial, const char* title, const char* what, int64_t cycles, int warmUp)
 {
     WorkOrder o;
-    o.part = part;
+    o.trial = trial;
     o.from = 0;
     o.to = cycles;
     o.warmUp = warmUp;
-    const PartReport r = RunPart({o}, false);
+    const TrialReport r = RunTrial({o}, false);
     const bool clean = r.crashes == 0 && r.hangs == 0 && r.findings == 0 && !r.incomplete &&
                        r.Count("cycles") == cycles;
     auto bytes = [](int64_t b) {
@@ -411,10 +411,10 @@ bool CyclesFigure(const char* part, const char* title, const char* what, int64_t
 }
 
 const char kUsage[] =
-    "usage: reliability.exe [--short | --full] [--jobs N] [--seed S] [--only PART,...]\n"
+    "usage: reliability.exe [--short | --full] [--jobs N] [--seed S] [--only TRIAL,...]\n"
     "                       [--blocks N] [--filter-cycles N] [--dialog-cycles N] [--module-cycles N]\n"
     "       reliability.exe --replay-block SEED\n"
-    "PART: failing-calls, fuzz, filters, dialogs, modules. --short (the default) is the suite's size;\n"
+    "TRIAL: failing-calls, fuzz, filters, dialogs, modules. --short (the default) is the suite's size;\n"
     "--full is 100,000 blocks, 1,000 filter and dialog cycles and 100 module cycles. One line per\n"
     "figure on stdout, every finding on stderr with what replays it; status 0 when every figure is\n"
     "clean, 1 when one is not, 2 for bad usage.\n";
@@ -450,7 +450,7 @@ int Worker(int argc, char** argv)
         const std::string flag = argv[i];
         int64_t n = 0;
         if (flag == "--worker")
-            order.part = argv[i + 1];
+            order.trial = argv[i + 1];
         else if (flag == "--from" && Number(argv[i + 1], n))
             order.from = n;
         else if (flag == "--to")
@@ -462,15 +462,15 @@ int Worker(int argc, char** argv)
     }
     SetUnhandledExceptionFilter(ReportCrash);
     int status = 2;
-    if (order.part == "failing-calls")
+    if (order.trial == "failing-calls")
         status = RunFailingCalls(order);
-    else if (order.part == "fuzz")
+    else if (order.trial == "fuzz")
         status = RunBlockFuzz(order);
-    else if (order.part == "filters")
+    else if (order.trial == "filters")
         status = RunFilterCycles(order);
-    else if (order.part == "dialogs")
+    else if (order.trial == "dialogs")
         status = RunDialogCycles(order);
-    else if (order.part == "modules")
+    else if (order.trial == "modules")
         status = RunModuleCycles(order);
     std::printf("end\n");
     std::fflush(stdout);
@@ -508,11 +508,11 @@ int main(int argc, char** argv)
             size_t start = 0;
             while (start <= list.size()) {
                 const size_t comma = list.find(',', start);
-                const std::string part = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-                if (part != "failing-calls" && part != "fuzz" && part != "filters" && part != "dialogs" &&
-                    part != "modules")
-                    return Usage(("unknown part \"" + part + "\"").c_str());
-                options.only.push_back(part);
+                const std::string trial = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+                if (trial != "failing-calls" && trial != "fuzz" && trial != "filters" && trial != "dialogs" &&
+                    trial != "modules")
+                    return Usage(("unknown trial \"" + trial + "\"").c_str());
+                options.only.push_back(trial);
                 if (comma == std::string::npos)
                     break;
                 start = comma + 1;

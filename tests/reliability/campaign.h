@@ -1,17 +1,17 @@
 // The reliability campaign: the plug-in under failing platform calls, seeded
 // hostile settings blocks on guarded frames, and long lives of filters,
-// dialogs and the module. Each part runs in a worker process of its own that
+// dialogs and the module. Each trial runs in a worker process of its own that
 // reports on stdout, line by line, to the runner (campaign.cpp):
 //
 //   case N TEXT       case N, described, starts (a worker that dies is resumed after it)
 //   finding TEXT      a check that failed, with what replays it
-//   count KEY VALUE   a figure of the part, added up over its workers
+//   count KEY VALUE   a figure of the trial, added up over its workers
 //   tally K=V K=V ... figures of one case, added up the same way (a case's
 //                     figures survive the death of its worker after it)
 //   slowest S TEXT    the slowest case, S seconds, and which it was
 //   method TEXT       how the process's counters were read
 //   crash TEXT        the exception that is ending the worker
-//   end               the part ran to its end
+//   end               the trial ran to its end
 #pragma once
 
 #include <windows.h>
@@ -27,10 +27,10 @@ class ClassDesc;
 
 namespace campaign {
 
-/// What a worker is asked to do: its part, the cases [from, to), and the
-/// part's sizes.
+/// What a worker is asked to do: its trial, the cases [from, to), and the
+/// trial's sizes.
 struct WorkOrder {
-    std::string part;
+    std::string trial;
     int64_t from = 0;
     int64_t to = 0;
     uint64_t seed = 0;
@@ -66,7 +66,7 @@ struct OwnerWindow {
 /// Seconds since an arbitrary start, from the performance counter.
 double Now();
 
-// The parts. Each runs the cases of its order and reports.
+// The trials. Each runs the cases of its order and reports.
 int RunFailingCalls(const WorkOrder& order);
 int RunBlockFuzz(const WorkOrder& order);
 int RunFilterCycles(const WorkOrder& order);

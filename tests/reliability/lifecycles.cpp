@@ -107,7 +107,7 @@ using Cycle = std::function<std::string(int)>;
 /// the counters; reports the cycles, their failures, faults and the growth.
 /// With a `baseline`, that is run as often in the same way afterwards, and
 /// only growth beyond the baseline's counts as a leak.
-int Cycles(const WorkOrder& order, const char* part, const Cycle& cycle, const Cycle* baseline = nullptr)
+int Cycles(const WorkOrder& order, const char* trial, const Cycle& cycle, const Cycle* baseline = nullptr)
 {
     int64_t failures = 0, faults = 0;
     auto run = [&](const Cycle& c, int i) {
@@ -115,20 +115,20 @@ int Cycles(const WorkOrder& order, const char* part, const Cycle& cycle, const C
         const std::string problem = c(i);
         if (watch.Faults()) {
             ++faults;
-            ReportFinding(std::string(part) + ": cycle " + std::to_string(i) + ": " +
+            ReportFinding(std::string(trial) + ": cycle " + std::to_string(i) + ": " +
                           std::to_string(watch.Faults()) + " faults raised");
         }
         if (!problem.empty()) {
             ++failures;
             if (failures <= 10)
-                ReportFinding(std::string(part) + ": cycle " + std::to_string(i) + ": " + problem);
+                ReportFinding(std::string(trial) + ": cycle " + std::to_string(i) + ": " + problem);
         }
     };
     auto measure = [&](const Cycle& c, const std::string& what) {
-        ReportCase(0, std::string(part) + ", " + what + ", warm-up");
+        ReportCase(0, std::string(trial) + ", " + what + ", warm-up");
         for (int i = 0; i < order.warmUp; ++i)
             run(c, -1 - i);
-        ReportCase(1, std::string(part) + ", " + what + ", measured cycles");
+        ReportCase(1, std::string(trial) + ", " + what + ", measured cycles");
         const ProcessCounters before = ReadProcessCounters();
         for (int64_t i = 0; i < order.to; ++i)
             run(c, int(i));
@@ -157,7 +157,7 @@ int Cycles(const WorkOrder& order, const char* part, const Cycle& cycle, const C
     auto over = [&](const char* what, int64_t g, int64_t tolerance) {
         if (g > tolerance) {
             ++leaks;
-            ReportFinding(std::string(part) + ": " + what + " grew by " + std::to_string(g) + " over " +
+            ReportFinding(std::string(trial) + ": " + what + " grew by " + std::to_string(g) + " over " +
                           std::to_string(order.to) + " cycles" + (baseline ? " beyond the baseline's" : "") +
                           " (tolerance " + std::to_string(tolerance) + ")");
         }

@@ -1,4 +1,4 @@
-// What every part of the campaign shares: the report lines, the module and
+// What every trial of the campaign shares: the report lines, the module and
 // its filters, a user's block and an owner for message boxes.
 #include <cstdio>
 #include <cstring>
