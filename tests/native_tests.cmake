@@ -56,6 +56,7 @@ set(VM_COMMANDS_ENVIRONMENT
   "VM_NATIVE=${VM_BIN}/vmrender"
   "VM_ORACLE=${VM_BIN}/glyph_oracle.exe"
   "VM_WRONG_CLASS_PLUGIN=${VM_BIN}/WRONGCLASS.FLT"
+  "VM_HOLDING_PLUGIN=${VM_BIN}/HOLDING.FLT"
   "WINEPREFIX=${VM_WINEPREFIX}")
 foreach(suite RenderPixels FrameRanges Tokens AnchoredLabel FilterQueue SettingsCommands CodePages RenderErrors SetupErrors DamagedPng
               ImageFormats HostileUse CommandLines Demo)

@@ -30,6 +30,7 @@ TOOL = os.environ.get("VM_TOOL", "")
 NATIVE = os.environ.get("VM_NATIVE", "")
 ORACLE = os.environ.get("VM_ORACLE", "")
 WRONG_CLASS_PLUGIN = os.environ.get("VM_WRONG_CLASS_PLUGIN", "")
+HOLDING_PLUGIN = os.environ.get("VM_HOLDING_PLUGIN", "")
 
 WHITE = (65535, 65535, 65535, 65535)
 DEFAULT_TEXT = "Orvantic"  # the plug-in's default first line
@@ -1506,13 +1507,15 @@ class HostileUse(Workspace):
         read_png(self.path("out", written[-1]))
 
     def test_a_block_that_holds_the_filter_fails_its_frame_at_the_time_limit(self):
-        # One glyph of 60000 px in view takes the platform seconds to draw.
-        block = self.settings("huge.vmset", "--size", "60000", "--y", "-30000", "--line", "WWWW")
+        # A module whose filter holds every frame for minutes: no block holds the real one that
+        # long (a glyph the platform cannot be trusted to draw quickly is refused).
+        block = self.settings("held.vmset", "--line", "held")
         for n in range(3):
             write_png(self.path("in_%d.png" % n), self.W, self.H, 3, 8, n)
         os.mkdir(self.path("out"))
         rc, out, err = run(["render", "--in", self.path("in_%d.png"), "--out", self.path("out", "o_%d.png"),
-                            "--frames", "0-2", "--settings", block, "--frame-time-limit", "1"])
+                            "--frames", "0-2", "--settings", block, "--plugin", HOLDING_PLUGIN,
+                            "--frame-time-limit", "1"])
         self.assertEqual(rc, 1, err)
         self.assertIn("vellumark: frame 0: the filters took more than 1 s over the frame (--frame-time-limit); "
                       "the frame server was stopped", err)
