@@ -25,7 +25,7 @@ What it holds to:
   peer's time over Vellumark's (above 1: Vellumark is faster) and the bytes written.
 
 VM_BENCH_ROUNDS sets the rounds (default 3); VM_BENCH_CASES a comma-separated list of the cases to
-run (default all: see CASES); VM_BENCH_BIN is the build's bin/ folder (the programs of both trees).
+run (default all: see CASE_NAMES); VM_BENCH_BIN is the build's bin/ folder (the programs of both trees).
 Vellumark's runs use a Wine prefix of the bench's own (WORKDIR/wineprefix), whose server is started
 pinned like the case's tools and kept between runs, as it is between a user's runs.
 """
@@ -82,6 +82,7 @@ SIZE = 24  # pixels: the font height and the line pitch
 TEXT_BOX = (0, 0, len(LINES[0]) * SIZE, (len(LINES) + 1) * SIZE)
 TEXT_PIXELS = 1000  # fewer changed pixels in the box than this: the text was not drawn
 SIZE_SLACK = 1.05  # a peer's fastest command may write at most this times Vellumark's bytes
+FINALISTS = 3  # the sweep's fastest settings, timed again before one is chosen
 RUN_TIMEOUT = 3600  # seconds: a command still running then has hung
 MASK = sorted(os.sched_getaffinity(0))
 
@@ -537,6 +538,10 @@ class Bench:
             except subprocess.TimeoutExpired:
                 proc.kill()
                 rc = proc.wait()
+            except BaseException:  # interrupted: the command goes with the bench
+                proc.kill()
+                proc.wait()
+                raise
             seconds = time.monotonic() - start
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
@@ -570,7 +575,8 @@ class Bench:
     def winner(self, peer, plates):
         """PEER's fastest correct setting on PLATES whose output is at most SIZE_SLACK times
         Vellumark's: (Setting or None, why none). Each setting runs once on as many frames as the
-        mask has CPUs (at least 4), with every CPU of the mask; the result is kept for the run."""
+        mask has CPUs (at least 4), with every CPU of the mask, and the FINALISTS fastest of those
+        that fit run ROUNDS times more; the choice is kept for the run."""
         key = (peer.name, plates.key)
         if key not in self.winners:
             self.sweep(plates)
@@ -585,9 +591,10 @@ class Bench:
         ours = self.run(Vellumark().argv(job, self.vmset), job, MASK)
         if ours.problem:
             raise SystemExit("bench: Vellumark's output is wrong: %s" % ours.problem)
-        say("\nCompression sweep on %d frames of %s (%s), %d threads: Vellumark %.2f s, %d bytes. Each setting once;"
+        say("\nCompression sweep on %d frames of %s (%s), %d threads: Vellumark %.2f s, %d bytes. Each setting runs"
             % (frames, plates.what, plates.fmt.what, threads, ours.seconds, ours.bytes))
-        say("a candidate must be correct and at most %d%% larger than Vellumark's output.\n" % round((SIZE_SLACK - 1) * 100))
+        say("once; a candidate must be correct and at most %d%% larger than Vellumark's output; the %d fastest"
+            " candidates run %d times more, and the fastest median is chosen.\n" % (round((SIZE_SLACK - 1) * 100), FINALISTS, ROUNDS))
         say("| tool | setting | s | bytes / Vellumark's | result |")
         say("| --- | --- | ---: | ---: | --- |")
         for peer in PEERS:
@@ -599,8 +606,18 @@ class Bench:
                 job = Job(plates, frames, self.out_dir(peer.name), threads)
                 r = self.run(peer.argv(job, setting), job, MASK)
                 tried.append((setting, r))
-            fits = [(r.seconds, s) for s, r in tried if not r.problem and r.bytes <= ours.bytes * SIZE_SLACK]
-            best = min(fits, key=lambda f: f[0])[1] if fits else None
+            fits = sorted(((r.seconds, i) for i, (s, r) in enumerate(tried)
+                           if not r.problem and r.bytes <= ours.bytes * SIZE_SLACK))
+            # One run each ranks the settings; the few fastest run again, ROUNDS rotated rounds,
+            # so that a moment's noise does not choose.
+            finalists = [tried[i][0] for _, i in fits[:FINALISTS]]
+            medians = {}
+            for r in range(ROUNDS if len(finalists) > 1 else 0):
+                for setting in finalists[r % len(finalists):] + finalists[:r % len(finalists)]:
+                    job = Job(plates, frames, self.out_dir(peer.name), threads)
+                    again = self.run(peer.argv(job, setting), job, MASK)
+                    medians.setdefault(setting.label, []).append(float("inf") if again.problem else again.seconds)
+            best = min(finalists, key=lambda f: statistics.median(medians.get(f.label, [0]))) if finalists else None
             for setting, r in tried:
                 if r.problem:
                     result = "wrong: " + r.problem
@@ -608,6 +625,8 @@ class Bench:
                     result = "too large"
                 else:
                     result = "fastest correct" if setting is best else "correct"
+                    if setting.label in medians:
+                        result += " (again: median %.2f s of %d)" % (statistics.median(medians[setting.label]), ROUNDS)
                 say("| %s | `%s` | %s | %.3f | %s |" % (peer.name, setting.label,
                                                           "" if r.problem else "%.2f" % r.seconds, r.bytes / ours.bytes, result))
             why = None if best else ("no setting correct" if all(r.problem for _, r in tried)
@@ -681,7 +700,7 @@ class Bench:
                 cells[col] = "%.2f (`%s`, %s bytes)" % (s / base_s, label, percent(size))
         for col, why in unfit.items():
             say("| %s | fastest correct | none: %s | | | | | |" % (col.split()[0], why))
-            cells[col] = "none"
+            cells[col] = "none: " + why
         for name in skipped:
             say("| %s | | skipped: not installed | | | | | |" % name)
         say("\n(case: %.0f s)" % (time.monotonic() - started))
@@ -763,16 +782,21 @@ def peak_memory(argv, env, log_path):
     with open(log_path, "a") as log:
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env)
         total, peaks = 0, {}
-        while proc.poll() is None:
-            now = 0
-            for pid in process_tree(proc.pid):
-                m = memory_kb(pid)
-                if m:
-                    name, pss, hwm = m
-                    now += pss
-                    peaks[name] = max(peaks.get(name, 0), hwm)
-            total = max(total, now)
-            time.sleep(0.02)
+        try:
+            while proc.poll() is None:
+                now = 0
+                for pid in process_tree(proc.pid):
+                    m = memory_kb(pid)
+                    if m:
+                        name, pss, hwm = m
+                        now += pss
+                        peaks[name] = max(peaks.get(name, 0), hwm)
+                total = max(total, now)
+                time.sleep(0.02)
+        except BaseException:  # interrupted: the command goes with the bench
+            proc.kill()
+            proc.wait()
+            raise
     return total, peaks, proc.returncode
 
 
