@@ -665,6 +665,8 @@ class Bench:
         for r in range(ROUNDS):
             order = entries[r % len(entries):] + entries[:r % len(entries)]
             for col, _, _, argv in order:
+                if any(r.problem for r in runs[col]):
+                    continue  # wrong once: not run again, its time would not be shown
                 job = Job(plates, frames, self.out_dir("case"), threads)
                 runs[col].append(self.run(argv(job), job, cpus))
         base = runs[entries[0][0]]
