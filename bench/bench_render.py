@@ -740,7 +740,7 @@ class Bench:
                                             ", ".join("%s %.0f" % (name, kb / 1024) for name, kb in top)))
             cells[col] = "%.0f MB" % (total / 1024)
             if col == "Vellumark":
-                cells[col] = "%.0f MB (%s)" % (total / 1024, ", ".join("%s %.0f" % (n, kb / 1024) for n, kb in top[:2]))
+                cells[col] = "%.0f MB together (peaks: %s)" % (total / 1024, ", ".join("%s %.0f MB" % (n, kb / 1024) for n, kb in top[:2]))
         self.summary.append((title, cells))
 
 
