@@ -95,7 +95,7 @@ private:
 /// A zero-filled fixed global memory block (GlobalAlloc with GMEM_ZEROINIT),
 /// locked for its whole life; unlocked, then freed, at the end. A size of 0
 /// gives a valid empty block. Check ok() before use: false when it could not be
-/// had.
+/// had or not be locked (a block that cannot be locked is freed at once).
 class ScopedGlobalBlock {
 public:
     /// Holds no block until Allocate: lets the holder be declared before a block
@@ -107,6 +107,10 @@ public:
     {
         block_ = GlobalAlloc(GMEM_ZEROINIT, bytes);
         data_ = block_ ? static_cast<BYTE*>(GlobalLock(block_)) : nullptr;
+        if (block_ && !data_) {
+            GlobalFree(block_);
+            block_ = nullptr;
+        }
         return ok();
     }
     ~ScopedGlobalBlock()

@@ -13,6 +13,8 @@ namespace {
 
 constexpr const char* kMemoryErrorText = "Unable to allocate memory.";
 constexpr const char* kMemoryErrorCaption = "Memory Error";
+/// The widest and tallest glyph drawn, in pixels.
+constexpr UINT kLargestGlyphSide = 32767;
 
 /// The text of the box for a row the bitmap refused, such as "Unable to read
 /// row 7 of the frame."; `action` is "read" or "write".
@@ -106,14 +108,22 @@ void TextCanvas::DrawString(PixelCoord x, PixelCoord y, const CStr& text)
     // first, to go last, and takes its context once the font is made.
     ScopedWindowDC dc;
     ScopedFont font(logFont);
-    dc.Take(window);
+    if (font.get())
+        dc.Take(window);
+    // Without its font object, or a device context to select it into, the text
+    // would come out in another font: it ends like a failed allocation.
+    const int n = text.Length();
+    if (!font.get() || !dc.get()) {
+        if (n > 0)
+            ReportError(kMemoryErrorText);
+        return;
+    }
     ScopedSelection selection(dc.get(), font.get());
     TEXTMETRICA metrics;
     std::memset(&metrics, 0, sizeof metrics);
     GetTextMetricsA(dc.get(), &metrics);
     const PixelCoord baseline = PixelCoord(metrics.tmAscent) + metrics.tmExternalLeading;
 
-    const int n = text.Length();
     for (int i = 0; i < n; ++i) {
         UINT code = static_cast<unsigned char>(text[i]);
         if (isleadbyte(int(code))) {
@@ -153,6 +163,14 @@ void TextCanvas::DrawString(PixelCoord x, PixelCoord y, const CStr& text)
         if (left >= width || top >= height || left + 8 * PixelCoord(rowBytes) <= 0 ||
             top + PixelCoord(rows) <= 0)
             continue;
+        // The platform's rasteriser is not to be trusted with glyphs longer
+        // than 32767 pixels: for thin ones, which extreme font widths and
+        // heights give, its fetch has been seen never to return. Such a glyph
+        // ends the text like a glyph that cannot be produced.
+        if (gm.gmBlackBoxX > kLargestGlyphSide || gm.gmBlackBoxY > kLargestGlyphSide) {
+            ReportError(kMemoryErrorText);
+            return;
+        }
 
         // Block A (fetched) is allocated first and freed first: the holder of
         // block B (packed) is declared before it and allocated after it.
@@ -163,9 +181,14 @@ void TextCanvas::DrawString(PixelCoord x, PixelCoord y, const CStr& text)
             return;
         }
         // The fetch answers the size query's metrics again; gm, which placed
-        // the glyph, is kept as it is.
+        // the glyph, is kept as it is. A fetch that fails leaves block A empty:
+        // the glyph would be missing, so it ends the text like a failed size query.
         GLYPHMETRICS fetchedMetrics;
-        GetGlyphOutlineA(dc.get(), code, GGO_BITMAP, &fetchedMetrics, size, fetched.data(), &identity);
+        if (GetGlyphOutlineA(dc.get(), code, GGO_BITMAP, &fetchedMetrics, size, fetched.data(), &identity) ==
+            GDI_ERROR) {
+            ReportError(kMemoryErrorText);  // block A is freed after the box is closed
+            return;
+        }
         if (!packed.Allocate(size)) {
             ReportError(kMemoryErrorText);  // block A is freed after the box is closed
             return;

@@ -39,8 +39,11 @@ public:
     /// tmExternalLeading below y. Glyphs are placed, and the pen moved, by the
     /// metrics of the platform's bitmap call. Pixels outside the frame are
     /// skipped, and the bitmaps of glyphs whose bits would all fall outside it
-    /// are not fetched. When a glyph cannot be produced or its blocks cannot be
-    /// had, shows the memory-error box and draws no more of this text.
+    /// are not fetched. When the font object or the device context cannot be
+    /// had, or a glyph in view cannot be produced or fetched or is wider or
+    /// taller than 32767 pixels, or its blocks cannot be had, shows the
+    /// memory-error box and draws no more of this text (none of it without the
+    /// font or the context; an empty text shows no box).
     void DrawString(PixelCoord x, PixelCoord y, const CStr& text);
     /// Writes textColor into every frame pixel that a set bit of `bits` covers:
     /// `rows` rows of `rowBytes` bytes each, no padding, top row at y0, most

@@ -29,6 +29,8 @@ add_subdirectory(bench)
 add_custom_target(vellumark ALL DEPENDS vmrender windows)
 
 if(VM_BUILD_TESTS)
+  # The fuzz targets built to replay their kept inputs, for the tests.
+  add_subdirectory(fuzz)
   add_subdirectory(tests)
   # The Windows tree's tests are this tree's too: ctest here runs them all.
   file(WRITE ${CMAKE_BINARY_DIR}/windows_tests.cmake "subdirs(\"${VM_WINDOWS_BINARY_DIR}\")\n")

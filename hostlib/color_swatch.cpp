@@ -12,7 +12,7 @@
 
 namespace {
 
-ControlClass<ColorSwatchWindow> gClass;
+using Class = ControlClass<ColorSwatchWindow>;
 constexpr COLORREF kPackedRgbBits = 0x00FFFFFF;
 
 /// The chooser's sixteen custom colours, shared by every swatch of the process.
@@ -38,35 +38,20 @@ UINT_PTR CALLBACK ChooserHook(HWND chooser, UINT message, WPARAM, LPARAM lParam)
 
 bool ColorSwatchWindow::Register(HINSTANCE instance)
 {
-    return gClass.Registered() || gClass.Register(OwnControlClass(instance, kClassName, Procedure));
+    return Class::Register(OwnControlClass(instance, kClassName));
 }
 
-ColorSwatchWindow* ColorSwatchWindow::Of(HWND window) { return gClass.Of(window); }
+ColorSwatchWindow* ColorSwatchWindow::Of(HWND window) { return Class::Of(window); }
 
-LRESULT CALLBACK ColorSwatchWindow::Procedure(HWND window, UINT message, WPARAM wParam,
-                                              LPARAM lParam)
+bool ColorSwatchWindow::Detach()
 {
-    if (message == WM_NCCREATE) {
-        auto* state = new (std::nothrow) ColorSwatchWindow(window);
-        if (!state)
-            return FALSE;
-        gClass.Store(window, state);
-        return DefWindowProcA(window, message, wParam, lParam);
+    // An open chooser still runs inside this swatch's Choose(), which frees
+    // the state when the chooser returns.
+    if (choosing_) {
+        orphaned_ = true;
+        return false;
     }
-    auto* state = gClass.Stored(window);
-    if (message == WM_NCDESTROY) {
-        gClass.Store(window, nullptr);
-        // An open chooser still runs inside this swatch's Choose(), which frees
-        // the state when the chooser returns.
-        if (state && state->choosing_)
-            state->orphaned_ = true;
-        else
-            delete state;
-        return DefWindowProcA(window, message, wParam, lParam);
-    }
-    if (!state)
-        return DefWindowProcA(window, message, wParam, lParam);
-    return state->Handle(message, wParam, lParam);
+    return true;
 }
 
 LRESULT ColorSwatchWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam)

@@ -1,10 +1,11 @@
 // The window classes behind the host's custom controls, private to VMHOST.DLL.
 //
 // Each control window owns one state object, made at WM_NCCREATE and freed at
-// WM_NCDESTROY, and finds it through its window extra bytes. The interfaces of
-// host/custctrl.h are only handles on a window: every call looks the state up
-// again with Of(), which answers null for a window of another class (or one
-// being destroyed), so a handle that outlives its window does nothing.
+// WM_NCDESTROY by the one window procedure of ControlClass, and finds it
+// through its window extra bytes. The interfaces of host/custctrl.h are only
+// handles on a window: every call looks the state up again with Of(), which
+// answers null for a window of another class (or one being destroyed), so a
+// handle that outlives its window does nothing.
 #pragma once
 
 #include <windows.h>
@@ -12,60 +13,113 @@
 #include <charconv>
 #include <climits>
 #include <memory>
+#include <new>
 
 /// The instance of VMHOST.DLL itself: the control classes and the stand-in's
 /// dialog templates belong to it.
 HINSTANCE HostModuleInstance();
 
-/// One control window class as registered, and the lookup of its windows'
-/// state: a State* in each window's extra bytes, after the bytes of the class
-/// it may be a superclass of. Constant-initialised; one for each class.
+/// One control window class as registered, and the one window procedure of
+/// every control class. Each window owns one State, a State* in its extra bytes
+/// after the bytes of the class it may be a superclass of: made at WM_NCCREATE,
+/// before the class itself sees that message, and taken away at WM_NCDESTROY.
+/// What the procedure asks of State (the class declares ControlClass<State> a
+/// friend):
+///   explicit State(HWND window)           the state of a window being created;
+///   LRESULT Handle(UINT, WPARAM, LPARAM)  every message from WM_NCCREATE on,
+///                                         WM_NCDESTROY aside; 0 for WM_NCCREATE
+///                                         refuses the window;
+///   bool Detach()                         at WM_NCDESTROY, once the window has
+///                                         let go of the state: lets go of other
+///                                         windows; true when the state may be
+///                                         deleted now, false when it deletes
+///                                         itself later;
+///   static LRESULT Default(HWND, UINT, WPARAM, LPARAM)
+///                                         the class's own handling, for
+///                                         WM_NCDESTROY and every message of a
+///                                         window without a state.
+/// All static and constant-initialised: one for each class.
 template <class State>
 class ControlClass {
 public:
-    /// Registers `wc` with room for the state after its own extra bytes; true
-    /// once registered. A call after a success registers nothing.
-    bool Register(WNDCLASSEXA wc)
+    /// Registers `wc` with this procedure and room for the state after its own
+    /// extra bytes; true once registered. A call after a success registers nothing.
+    static bool Register(WNDCLASSEXA wc)
     {
         if (atom_)
             return true;
         offset_ = wc.cbWndExtra;
         wc.cbWndExtra += int(sizeof(State*));
+        wc.lpfnWndProc = Procedure;
         atom_ = RegisterClassExA(&wc);
         return atom_ != 0;
     }
-    bool Registered() const { return atom_ != 0; }
+    static bool Registered() { return atom_ != 0; }
     /// The state of a window of this class; null for any other window, and for
     /// one of this class that has none (being created or destroyed).
-    State* Of(HWND window) const
+    static State* Of(HWND window)
     {
         if (!window || !atom_ || GetClassWord(window, GCW_ATOM) != atom_)
             return nullptr;
         return Stored(window);
     }
-    /// The state of `window`, which the caller knows to be of this class (its
-    /// own procedure); null for none.
-    State* Stored(HWND window) const { return reinterpret_cast<State*>(GetWindowLongPtrA(window, offset_)); }
+
+private:
+    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        if (message == WM_NCCREATE) {
+            auto* state = new (std::nothrow) State(window);
+            if (!state)
+                return FALSE;
+            Store(window, state);
+            const LRESULT created = state->Handle(message, wParam, lParam);
+            if (!created) {
+                Store(window, nullptr);
+                delete state;
+            }
+            return created;
+        }
+        State* state = Stored(window);
+        if (message == WM_NCDESTROY) {
+            Store(window, nullptr);
+            if (state && state->Detach())
+                delete state;
+            return State::Default(window, message, wParam, lParam);
+        }
+        if (!state)
+            return State::Default(window, message, wParam, lParam);
+        return state->Handle(message, wParam, lParam);
+    }
+    /// The state of `window`, which is of this class; null for none.
+    static State* Stored(HWND window) { return reinterpret_cast<State*>(GetWindowLongPtrA(window, offset_)); }
     /// Gives `window`, of this class, the state `state`; null takes it away.
     /// Ownership stays with the caller.
-    void Store(HWND window, State* state) const
+    static void Store(HWND window, State* state)
     {
         SetWindowLongPtrA(window, offset_, reinterpret_cast<LONG_PTR>(state));
     }
 
-private:
-    ATOM atom_ = 0;
-    int offset_ = 0;  ///< of the state in the window extra bytes
+    static inline ATOM atom_ = 0;
+    static inline int offset_ = 0;  ///< of the state in the window extra bytes
 };
 
-/// The record of a control class drawn by its own procedure (not a
-/// superclass): global, with the arrow cursor, repainted whole when resized.
-inline WNDCLASSEXA OwnControlClass(HINSTANCE instance, const char* name, WNDPROC procedure)
+/// The base of a control drawn by its own procedure (not a superclass): its
+/// class's own handling is the platform's default.
+struct OwnDrawnControl {
+    static LRESULT Default(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        return DefWindowProcA(window, message, wParam, lParam);
+    }
+};
+
+/// The record of a control class drawn by its own procedure: global, with the
+/// arrow cursor, repainted whole when resized. ControlClass::Register gives it
+/// its procedure.
+inline WNDCLASSEXA OwnControlClass(HINSTANCE instance, const char* name)
 {
     WNDCLASSEXA wc = {};
     wc.cbSize = sizeof wc;
     wc.style = CS_GLOBALCLASS | CS_HREDRAW | CS_VREDRAW;
-    wc.lpfnWndProc = procedure;
     wc.hInstance = instance;
     wc.hCursor = LoadCursorA(nullptr, IDC_ARROW);
     wc.lpszClassName = name;
@@ -97,9 +151,12 @@ public:
     HWND LinkedSpinner() const { return spinner_; }
 
 private:
+    friend class ControlClass<CustEditWindow>;
     explicit CustEditWindow(HWND window) : window_(window) {}
-    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
+    bool Detach() { return true; }
+    /// The platform edit box's own procedure.
+    static LRESULT Default(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
     HWND window_;
     HWND spinner_ = nullptr;
@@ -108,7 +165,7 @@ private:
 /// "SpinnerControl": an up arrow over a down arrow stepping an integer by one
 /// within its limits. It never takes the focus from a click, so the keys keep
 /// going to its linked box.
-class SpinnerWindow {
+class SpinnerWindow : private OwnDrawnControl {
 public:
     static constexpr const char* kClassName = "SpinnerControl";
     static bool Register(HINSTANCE instance);
@@ -130,9 +187,11 @@ public:
     void Step(int direction);
 
 private:
+    friend class ControlClass<SpinnerWindow>;
     explicit SpinnerWindow(HWND window) : window_(window) {}
-    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
+    /// Unlinks the box.
+    bool Detach();
     void Paint();
     /// The mouse went down on an arrow: one step now, more while it is held.
     void Press(int direction);
@@ -155,7 +214,7 @@ private:
 /// platform's colour chooser, owned by the swatch's top-level window and titled
 /// with the swatch's title (its window text until a title is set); OK takes the
 /// chosen colour and tells the parent with CC_COLOR_CHANGE.
-class ColorSwatchWindow {
+class ColorSwatchWindow : private OwnDrawnControl {
 public:
     static constexpr const char* kClassName = "ColorSwatch";
     static bool Register(HINSTANCE instance);
@@ -168,9 +227,12 @@ public:
     bool SetTitle(const char* title);
 
 private:
+    friend class ControlClass<ColorSwatchWindow>;
     explicit ColorSwatchWindow(HWND window) : window_(window) {}
-    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
+    /// False while the colour chooser is open: Choose() deletes the state when
+    /// the chooser returns.
+    bool Detach();
     void Paint();
     void Choose();
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-ControlClass<SpinnerWindow> gClass;
+using Class = ControlClass<SpinnerWindow>;
 
 /// Auto-repeat while an arrow is held: the first repeat after kRepeatDelay ms,
 /// then one every kRepeatInterval ms.
@@ -52,31 +52,15 @@ std::unique_ptr<char[]> WindowText(HWND window)
 
 bool SpinnerWindow::Register(HINSTANCE instance)
 {
-    return gClass.Registered() || gClass.Register(OwnControlClass(instance, kClassName, Procedure));
+    return Class::Register(OwnControlClass(instance, kClassName));
 }
 
-SpinnerWindow* SpinnerWindow::Of(HWND window) { return gClass.Of(window); }
+SpinnerWindow* SpinnerWindow::Of(HWND window) { return Class::Of(window); }
 
-LRESULT CALLBACK SpinnerWindow::Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+bool SpinnerWindow::Detach()
 {
-    if (message == WM_NCCREATE) {
-        auto* state = new (std::nothrow) SpinnerWindow(window);
-        if (!state)
-            return FALSE;
-        gClass.Store(window, state);
-        return DefWindowProcA(window, message, wParam, lParam);
-    }
-    auto* state = gClass.Stored(window);
-    if (message == WM_NCDESTROY) {
-        gClass.Store(window, nullptr);
-        if (state)
-            state->LinkToEdit(nullptr);
-        delete state;
-        return DefWindowProcA(window, message, wParam, lParam);
-    }
-    if (!state)
-        return DefWindowProcA(window, message, wParam, lParam);
-    return state->Handle(message, wParam, lParam);
+    LinkToEdit(nullptr);
+    return true;
 }
 
 LRESULT SpinnerWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam)

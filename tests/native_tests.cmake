@@ -29,7 +29,8 @@ set_tests_properties(fixture.xvfb.stop PROPERTIES FIXTURES_CLEANUP xvfb TIMEOUT 
 
 # vmrender's own code in-process.
 find_library(VM_ZLIB z REQUIRED)
-add_executable(native_tests render/render_tests.cpp render/png_writer_tests.cpp common/tokens_tests.cpp)
+add_executable(native_tests render/render_tests.cpp render/png_writer_tests.cpp common/tokens_tests.cpp
+               common/frame_list_tests.cpp)
 target_link_libraries(native_tests PRIVATE vmrender_lib gtest_main ${VM_ZLIB})
 gtest_discover_tests(native_tests TEST_PREFIX native. DISCOVERY_TIMEOUT 60)
 
@@ -38,6 +39,15 @@ gtest_discover_tests(native_tests TEST_PREFIX native. DISCOVERY_TIMEOUT 60)
 add_executable(worker_pool_tests common/worker_pool_tests.cpp)
 target_link_libraries(worker_pool_tests PRIVATE vmrender_lib gtest_main ${CMAKE_DL_LIBS})
 gtest_discover_tests(worker_pool_tests TEST_PREFIX native. DISCOVERY_TIMEOUT 60)
+
+# Every input the fuzz targets keep (fuzz/corpus/NAME, the seeds, and
+# fuzz/regressions/NAME, every input that ever failed), run through each
+# target's checks built with this compiler: no clang needed.
+foreach(name ${VM_FUZZ_TARGETS})
+  add_test(NAME fuzz.replay.${name}
+           COMMAND fuzz_replay_${name} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name} ${CMAKE_SOURCE_DIR}/fuzz/regressions/${name})
+  set_tests_properties(fuzz.replay.${name} PROPERTIES TIMEOUT 120)
+endforeach()
 
 # The commands as users run them (render natively around the frame server;
 # settings, demo and setup's refusals under Wine), their outputs checked by
@@ -48,8 +58,9 @@ set(VM_COMMANDS_ENVIRONMENT
   "VM_NATIVE=${VM_BIN}/vmrender"
   "VM_ORACLE=${VM_BIN}/glyph_oracle.exe"
   "VM_WRONG_CLASS_PLUGIN=${VM_BIN}/WRONGCLASS.FLT"
+  "VM_HOLDING_PLUGIN=${VM_BIN}/HOLDING.FLT"
   "WINEPREFIX=${VM_WINEPREFIX}")
-foreach(suite RenderPixels AnchoredLabel FilterQueue SettingsCommands RenderErrors SetupErrors DamagedPng
+foreach(suite RenderPixels FrameRanges Tokens AnchoredLabel FilterQueue SettingsCommands CodePages RenderErrors SetupErrors DamagedPng
               ImageFormats HostileUse CommandLines Demo)
   add_test(NAME batch.commands.${suite}
            COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/commands/test_commands.py ${suite})
@@ -70,3 +81,23 @@ set_tests_properties(batch.dialogs PROPERTIES
   SKIP_RETURN_CODE 77
   FIXTURES_REQUIRED "xvfb;wine_prefix"
   ENVIRONMENT "VELLUMARK_BUILD=${CMAKE_BINARY_DIR};VM_SCRIPT=${CMAKE_SOURCE_DIR}/vellumark;VM_WINE_RUN=${VM_BIN}/wine-run;VM_TOOL=${VM_BIN}/vmbatch.exe;VM_PROBE=${VM_BIN}/window_probe.exe")
+
+# The render farm on a private Slurm cluster of three nodes (tools/slurm-cluster),
+# stopped by its pid files however the tests end.
+add_test(NAME fixture.slurm.start
+         COMMAND ${CMAKE_SOURCE_DIR}/tools/slurm-cluster start ${VM_FIXTURES}/slurm 3 2)
+add_test(NAME fixture.slurm.stop COMMAND ${CMAKE_SOURCE_DIR}/tools/slurm-cluster stop ${VM_FIXTURES}/slurm)
+set_tests_properties(fixture.slurm.start PROPERTIES FIXTURES_SETUP slurm TIMEOUT 120 SKIP_RETURN_CODE 77)
+set_tests_properties(fixture.slurm.stop PROPERTIES FIXTURES_CLEANUP slurm TIMEOUT 60)
+foreach(suite FarmChunks FarmFailures FarmNodeLoss)
+  add_test(NAME batch.farm.${suite}
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/in_cluster.sh ${VM_FIXTURES}/slurm
+                   /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/commands/test_farm.py ${suite})
+  set_tests_properties(batch.farm.${suite} PROPERTIES
+    TIMEOUT 300
+    SKIP_RETURN_CODE 77
+    # One job at a time on the cluster, and the node loss after the others.
+    RESOURCE_LOCK slurm_cluster
+    FIXTURES_REQUIRED "slurm;wine_server"
+    ENVIRONMENT "${VM_COMMANDS_ENVIRONMENT}")
+endforeach()

@@ -4,12 +4,15 @@
 set(VM_WINE_FIXTURES wine_server)
 
 add_library(vm_test_support STATIC
+  support/call_failer.cpp
   support/dialog_driver.cpp
   support/fault_watch.cpp
   support/glyph_oracle.cpp
+  support/guarded_memory.cpp
   support/import_patch.cpp
   support/platform_ledger.cpp
-  support/plugin_module.cpp)
+  support/plugin_module.cpp
+  support/process_counters.cpp)
 target_link_libraries(vm_test_support PUBLIC vm_warnings vmhost gdi32 user32)
 
 # A GoogleTest program; its tests are named PREFIX + the test's own name.
@@ -23,15 +26,24 @@ endfunction()
 
 # The plug-in.
 vm_add_test_program(canvas_tests SOURCES plugin/canvas_tests.cpp plugin/gdi_holders_tests.cpp
-                    LIBRARIES vellumark_core)
+                    support/guarded_memory_tests.cpp LIBRARIES vellumark_core)
 vm_add_test_program(filter_tests SOURCES plugin/filter_tests.cpp LIBRARIES vellumark_core)
 vm_add_test_program(module_tests SOURCES plugin/module_tests.cpp LIBRARIES vellumark_core)
 add_dependencies(module_tests velmark)
-# The dialogs, driven through the built module's modal loops. Programs that
-# activate windows run on a desktop of their own (private_desktop.cpp).
-vm_add_test_program(dialog_tests PREFIX Dialogs.
-                    SOURCES plugin/dialog_tests.cpp support/private_desktop.cpp LIBRARIES vellumark_core)
-add_dependencies(dialog_tests velmark)
+# The dialogs, driven through the built module's modal loops: one program for
+# each dialog, as ui/ has them (the control dialog, its two choosers, the
+# About box), every test named Dialogs. + its own name. Programs that activate
+# windows run on a desktop of their own (private_desktop.cpp).
+add_library(vm_dialog_test_support STATIC
+  support/dialog_fixture.cpp
+  support/dialog_template.cpp
+  support/settings_blocks.cpp)
+target_link_libraries(vm_dialog_test_support PUBLIC vm_test_support vellumark_core gtest)
+foreach(program control_dialog_tests chooser_tests about_box_tests)
+  vm_add_test_program(${program} PREFIX Dialogs.
+                      SOURCES plugin/${program}.cpp support/private_desktop.cpp LIBRARIES vm_dialog_test_support)
+  add_dependencies(${program} velmark)
+endforeach()
 # The built module's export and import tables, read from the file.
 add_test(NAME ModuleTables.ExportsAndImports
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/plugin/check_module_tables.sh ${CMAKE_OBJDUMP}
@@ -64,3 +76,29 @@ target_link_libraries(window_probe PRIVATE vm_warnings user32)
 add_library(wrong_class_plugin SHARED tools/wrong_class_plugin.cpp tools/wrong_class_plugin.def)
 target_link_libraries(wrong_class_plugin PRIVATE vm_warnings)
 set_target_properties(wrong_class_plugin PROPERTIES PREFIX "" OUTPUT_NAME WRONGCLASS SUFFIX ".FLT")
+# A module that passes for the plug-in and holds every frame, for the batch
+# host's frame time limit.
+add_library(slow_filter_plugin SHARED tools/slow_filter_plugin.cpp tools/slow_filter_plugin.def)
+target_link_libraries(slow_filter_plugin PRIVATE vellumark_core)
+set_target_properties(slow_filter_plugin PROPERTIES PREFIX "" OUTPUT_NAME HOLDING SUFFIX ".FLT")
+# A module of nothing but the toolchain's C++ runtime, loaded beside the plug-in
+# by the campaign's module cycles.
+add_library(runtime_baseline SHARED tools/runtime_baseline.cpp)
+target_link_libraries(runtime_baseline PRIVATE vm_warnings)
+set_target_properties(runtime_baseline PROPERTIES PREFIX "" OUTPUT_NAME RUNTIMEBASE SUFFIX ".DLL")
+
+# The reliability campaign on the built module: failing platform calls, seeded
+# hostile blocks on guarded frames, and long lives of filters, dialogs and the
+# module. `./vellumark reliability` runs it at full size; the suite runs it short.
+add_executable(reliability
+  reliability/campaign.cpp
+  reliability/block_fuzz.cpp
+  reliability/failing_calls.cpp
+  reliability/fuzz_regressions.cpp
+  reliability/lifecycles.cpp
+  reliability/plugin_session.cpp
+  support/private_desktop.cpp)
+target_link_libraries(reliability PRIVATE vm_test_support vellumark_core)
+add_dependencies(reliability velmark runtime_baseline)
+add_test(NAME reliability.short COMMAND reliability --short)
+set_tests_properties(reliability.short PROPERTIES FIXTURES_REQUIRED ${VM_WINE_FIXTURES} TIMEOUT 300)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "batch/common/batch_error.h"
 #include "batch/common/message_text.h"
@@ -81,6 +82,12 @@ void CommandArgs::Flag(const std::string& names, bool& given)
 {
     CLI::Option* o = app_.add_flag(names, given);
     flags_.insert(flags_.end(), o->get_lnames().begin(), o->get_lnames().end());
+}
+
+void CommandArgs::OptionalValue(const std::string& names, std::string& value)
+{
+    CLI::Option* o = app_.add_option(names, value)->expected(0, 1)->take_last();
+    options_.insert(options_.end(), o->get_lnames().begin(), o->get_lnames().end());
 }
 
 void CommandArgs::Operand(const std::string& name, std::string& value) { app_.add_option(name, value); }
@@ -204,4 +211,17 @@ std::string ClosestName(const std::string& typed, const std::vector<std::string>
         }
     }
     return !best.empty() && (bestDistance <= 2 || best.rfind(typed, 0) == 0) ? best : std::string();
+}
+
+std::vector<std::string> ClosestNames(const std::string& typed, const std::vector<std::string>& names,
+                                      size_t count)
+{
+    std::vector<std::pair<size_t, size_t>> ranked;  // distance, index
+    for (size_t i = 0; i < names.size(); ++i)
+        ranked.emplace_back(EditDistance(typed, names[i]), i);
+    std::stable_sort(ranked.begin(), ranked.end());
+    std::vector<std::string> closest;
+    for (size_t i = 0; i < ranked.size() && i < count; ++i)
+        closest.push_back(names[ranked[i].second]);
+    return closest;
 }

@@ -24,6 +24,9 @@ public:
     void Repeated(const std::string& names, std::vector<std::string>& values);
     /// An option without a value.
     void Flag(const std::string& names, bool& given);
+    /// An option with a value that may be left out ("--progress" or
+    /// "--progress json"); `value` is "" when it is.
+    void OptionalValue(const std::string& names, std::string& value);
     /// The command's one operand (an argument that is no option), named
     /// `name` in CLI11's records; a second operand is a mistake.
     void Operand(const std::string& name, std::string& value);
@@ -89,3 +92,8 @@ std::string VersionLine(const std::string& program);
 /// The one of `names` closest to `typed` by edit distance, when it is close:
 /// at most two edits away, or beginning with `typed`; "" when none is.
 std::string ClosestName(const std::string& typed, const std::vector<std::string>& names);
+
+/// The `count` of `names` nearest to `typed` by edit distance, nearest first
+/// (of equally near ones, the first given); all of them when there are fewer.
+std::vector<std::string> ClosestNames(const std::string& typed, const std::vector<std::string>& names,
+                                      size_t count);

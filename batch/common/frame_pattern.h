@@ -26,18 +26,33 @@ private:
     bool hasField_ = false;
 };
 
-/// An inclusive range of frame numbers, first <= last, both >= 0.
-struct FrameRange {
-    int first = 0;
-    int last = 0;
-    int Count() const { return last - first + 1; }
-};
-
-/// "A-B" or "N" (for N-N). Throws BatchError naming --frames otherwise.
-FrameRange ParseFrameRange(const std::string& text);
-
 /// The most frames one run takes.
 constexpr int kMaxFrames = 1000000;
+
+/// The frame numbers of a run, ascending and each once, as pipelines write
+/// them: "N", "A-B" (inclusive), "A-BxS" (every S-th from A), and lists of
+/// those joined by commas ("1-10,20,30-40x2").
+class FrameList {
+public:
+    /// Throws BatchError naming `option` ("--frames") for other text, numbers
+    /// below 0 or beyond 999999999, a range whose last frame comes before its
+    /// first, a step of 0, frames that do not ascend, or more than kMaxFrames.
+    static FrameList Parse(const std::string& text, const std::string& option = "--frames");
+    /// first, first + 1, ..., last (first <= last).
+    static FrameList Range(int first, int last);
+
+    const std::vector<int>& Numbers() const { return numbers_; }
+    int First() const { return numbers_.front(); }
+    int Last() const { return numbers_.back(); }
+    size_t Count() const { return numbers_.size(); }
+    /// Position of frame `number` in the list; -1 when it is not in it.
+    int IndexOf(int number) const;
+    /// The list as --frames takes it, in its shortest form ("1-10,20,30-40x2").
+    std::string Text() const;
+
+private:
+    std::vector<int> numbers_ = {0};
+};
 
 /// One frame of a run: its number and its input and output files.
 struct FramePaths {
@@ -47,7 +62,9 @@ struct FramePaths {
 };
 
 /// The frames of a run from --in, --out and --frames (frame 0 when not given).
-/// Throws BatchError for a bad pattern, a pattern without --frames, more than
-/// kMaxFrames frames, or several frames into an output without a field.
+/// With `outFirst` at 0 or more, the output of frame F is numbered
+/// outFirst + F - frames.First() (plates 1001... written as 0001...); below
+/// 0, as F. Throws BatchError for a bad pattern, a pattern without --frames,
+/// or several frames into an output without a field.
 std::vector<FramePaths> PlanFramePaths(const std::string& in, const std::string& out, bool framesGiven,
-                                       const FrameRange& frames);
+                                       const FrameList& frames, int outFirst = -1);

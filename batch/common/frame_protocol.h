@@ -13,8 +13,16 @@
 //          <---------------------------    Ready (warnings; whether frames are
 //                                          independent) | Refused (status, a line
 //                                          for each problem)
+//   Check  --------------------------->    with tokens: expands every line for each frame
+//          <---------------------------    Checked (a line for each problem)
+//   ...    (before the first Frame, as many as the run's frames need)
+//   Warm   --------------------------->    before a frame whose run's earlier frames this
+//                                          run leaves out (a chunk's first, one after skipped
+//                                          frames): brings the filters to the state those
+//                                          frames would have left, from the nearest of them
+//          <---------------------------    Warmed (done)
 //   Frame  --------------------------->    runs the filter queue over the slot
-//          <---------------------------    FrameDone (ok, lines)
+//          <---------------------------    FrameDone (ok, lines, the rows changed)
 //   ...
 //   Bye    --------------------------->    deletes the filters, unloads, exits 0
 #pragma once
@@ -22,13 +30,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "batch/common/tokens.h"
+#include "batch/common/code_page.h"
 
 namespace frame_protocol {
 
 /// Changes whenever a message's layout does.
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 4;
 /// The largest payload either side accepts; a longer one is a broken peer.
 constexpr uint32_t kMaxPayload = 64u << 20;
 /// Slots start at multiples of this in the file of frame slots: the mapping
@@ -36,7 +48,7 @@ constexpr uint32_t kMaxPayload = 64u << 20;
 constexpr uint64_t kSlotAlignment = 65536;
 
 enum MessageType : uint32_t {
-    kHello = 0x4F4C4548,      ///< version, slot file, slot file bytes, plug-in, scene, blocks, frames
+    kHello = 0x4F4C4548,      ///< version, slot file, slot file bytes, plug-in, scene, blocks, frames, code page
     kFrame = 0x4D415246,      ///< frame number, width, height, slot offset
     kBye = 0x20455942,        ///< nothing
     /// Warning lines, then a u8: 1 when the filters' settings cannot change
@@ -45,9 +57,20 @@ enum MessageType : uint32_t {
     kReady = 0x59444552,
     kRefused = 0x55464552,    ///< exit status, error lines
     /// ok flag, error lines, then the rows the filters changed: a u32 count of
-    /// ranges, each a u32 first row and a u32 count of rows, in order. A row
-    /// outside them holds exactly what it held before the frame was stamped.
+    /// ranges, each a u32 first row and a u32 count of rows, in order and
+    /// apart. A row outside them holds what it held before the frame was stamped.
     kFrameDone = 0x454E4F44,
+    kCheck = 0x4B434843,      ///< the token contexts of some frames
+    kChecked = 0x44454B43,    ///< error lines
+    kWarm = 0x4D524157,       ///< frames left out (number, width, height), nearest first
+    kWarmed = 0x44524157,     ///< done flag: every anchored filter has its state
+};
+
+/// A frame of the run that this run leaves out, as the filters would have seen it.
+struct WarmFrame {
+    int32_t number = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
 };
 
 /// One settings block as the user named it.
@@ -66,6 +89,9 @@ struct Hello {
     std::vector<Block> blocks; ///< none: one filter with the plug-in's defaults
     int32_t firstFrame = 0;
     int32_t lastFrame = 0;
+    uint32_t codePage = kDefaultCodePage;  ///< the ANSI code page the server must run in
+    bool tokens = false;       ///< the blocks' lines are per-frame text (--tokens)
+    TokenRun run;              ///< with tokens: what every frame's text shares
 };
 
 /// A frame in a slot: width * height pixels of four little-endian u16
@@ -75,6 +101,7 @@ struct Frame {
     uint32_t width = 0;
     uint32_t height = 0;
     uint64_t offset = 0;
+    TokenFrame tokens;  ///< with tokens: the frame's own values (number, width and height are the frame's)
 };
 
 /// Rows [first, first + count) of a frame.
@@ -108,6 +135,20 @@ public:
         U32(uint32_t(lines.size()));
         for (const std::string& s : lines)
             Str(s);
+    }
+    void F64(double v)
+    {
+        uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        U64(bits);
+    }
+    void Map(const std::map<std::string, std::string>& m)
+    {
+        U32(uint32_t(m.size()));
+        for (const auto& kv : m) {
+            Str(kv.first);
+            Str(kv.second);
+        }
     }
     /// The whole message: type, length and payload.
     std::string Message(uint32_t type) const
@@ -167,6 +208,23 @@ public:
             lines.push_back(Str());
         return lines;
     }
+    double F64()
+    {
+        const uint64_t bits = U64();
+        double v = 0;
+        std::memcpy(&v, &bits, sizeof v);
+        return v;
+    }
+    std::map<std::string, std::string> Map()
+    {
+        std::map<std::string, std::string> m;
+        const uint32_t n = U32();
+        for (uint32_t i = 0; i < n && ok_; ++i) {
+            std::string key = Str();
+            m[key] = Str();
+        }
+        return m;
+    }
 
 private:
     bool Take(size_t n)
@@ -182,6 +240,80 @@ private:
     size_t at_ = 0;
     bool ok_ = true;
 };
+
+inline void WriteTokenRun(Writer& w, const TokenRun& r)
+{
+    w.I32(r.frameStart);
+    w.I32(r.frameEnd);
+    w.I32(r.frameCount);
+    w.F64(r.fps);
+    w.U64(uint64_t(r.timecodeStart));
+    for (int v : {r.started.year, r.started.month, r.started.day, r.started.hour, r.started.minute,
+                  r.started.second, r.started.yearDay})
+        w.I32(v);
+    w.Str(r.scene);
+    w.Map(r.vars);
+}
+
+inline TokenRun ReadTokenRun(Reader& r)
+{
+    TokenRun t;
+    t.frameStart = r.I32();
+    t.frameEnd = r.I32();
+    t.frameCount = r.I32();
+    t.fps = r.F64();
+    t.timecodeStart = int64_t(r.U64());
+    for (int* v : {&t.started.year, &t.started.month, &t.started.day, &t.started.hour, &t.started.minute,
+                   &t.started.second, &t.started.yearDay})
+        *v = r.I32();
+    t.scene = r.Str();
+    t.vars = r.Map();
+    return t;
+}
+
+/// A frame's own token values; its number, width and height travel with the frame.
+inline void WriteTokenFrame(Writer& w, const TokenFrame& f)
+{
+    w.I32(f.index);
+    w.Str(f.input);
+    w.Str(f.output);
+    w.Map(f.meta);
+}
+
+inline void ReadTokenFrame(Reader& r, TokenFrame& f)
+{
+    f.index = r.I32();
+    f.input = r.Str();
+    f.output = r.Str();
+    f.meta = r.Map();
+}
+
+/// How much of one message the front of a byte stream holds.
+enum class Framing {
+    Whole,    ///< a whole message
+    Partial,  ///< the message goes on beyond the bytes at hand
+    TooLong,  ///< its header claims more than kMaxPayload: a broken peer
+};
+
+/// Takes one message off the front of `buffer`, a stream of messages as read
+/// from a pipe. Whole: `type` and `payload` are the message's and the message
+/// is gone from `buffer`. Partial and TooLong leave `buffer` as it is.
+inline Framing TakeMessage(std::string& buffer, uint32_t& type, std::string& payload)
+{
+    if (buffer.size() < 8)
+        return Framing::Partial;
+    Reader head(buffer);
+    const uint32_t t = head.U32();
+    const uint32_t size = head.U32();
+    if (size > kMaxPayload)
+        return Framing::TooLong;
+    if (buffer.size() - 8 < size_t(size))
+        return Framing::Partial;
+    type = t;
+    payload = buffer.substr(8, size);
+    buffer.erase(0, 8 + size_t(size));
+    return Framing::Whole;
+}
 
 inline std::string EncodeHello(const Hello& h)
 {
@@ -199,6 +331,9 @@ inline std::string EncodeHello(const Hello& h)
     }
     w.I32(h.firstFrame);
     w.I32(h.lastFrame);
+    w.U32(h.codePage);
+    w.U8(h.tokens ? 1 : 0);
+    WriteTokenRun(w, h.run);
     return w.Message(kHello);
 }
 
@@ -223,43 +358,9 @@ inline bool DecodeHello(const std::string& payload, Hello& h)
     }
     h.firstFrame = r.I32();
     h.lastFrame = r.I32();
-    return r.Ok() && r.AtEnd();
-}
-
-/// The frame's answer: whether it went through, the lines, the rows changed.
-inline std::string EncodeFrameDone(bool ok, const std::vector<std::string>& lines, const std::vector<RowRange>& changed)
-{
-    Writer w;
-    w.U8(ok ? 1 : 0);
-    w.Lines(lines);
-    w.U32(uint32_t(changed.size()));
-    for (const RowRange& r : changed) {
-        w.U32(r.first);
-        w.U32(r.count);
-    }
-    return w.Message(kFrameDone);
-}
-
-/// False when the payload is not a whole FrameDone of a frame `height` rows
-/// high (ranges in order, apart, within the frame).
-inline bool DecodeFrameDone(const std::string& payload, uint32_t height, bool& ok, std::vector<std::string>& lines,
-                            std::vector<RowRange>& changed)
-{
-    Reader r(payload);
-    ok = r.U8() == 1;
-    lines = r.Lines();
-    const uint32_t n = r.U32();
-    changed.clear();
-    uint64_t end = 0;
-    for (uint32_t i = 0; i < n && r.Ok(); ++i) {
-        RowRange range;
-        range.first = r.U32();
-        range.count = r.U32();
-        if (range.count == 0 || range.first < end || uint64_t(range.first) + range.count > height)
-            return false;
-        end = uint64_t(range.first) + range.count;
-        changed.push_back(range);
-    }
+    h.codePage = r.U32();
+    h.tokens = r.U8() == 1;
+    h.run = ReadTokenRun(r);
     return r.Ok() && r.AtEnd();
 }
 
@@ -270,6 +371,7 @@ inline std::string EncodeFrame(const Frame& f)
     w.U32(f.width);
     w.U32(f.height);
     w.U64(f.offset);
+    WriteTokenFrame(w, f.tokens);
     return w.Message(kFrame);
 }
 
@@ -280,6 +382,150 @@ inline bool DecodeFrame(const std::string& payload, Frame& f)
     f.width = r.U32();
     f.height = r.U32();
     f.offset = r.U64();
+    ReadTokenFrame(r, f.tokens);
+    f.tokens.frame = f.number;
+    f.tokens.width = f.width;
+    f.tokens.height = f.height;
+    return r.Ok() && r.AtEnd();
+}
+
+/// Frames whose per-frame text the server checks before the first Frame:
+/// each its number, width, height and own values.
+inline std::string EncodeCheck(const std::vector<TokenFrame>& frames)
+{
+    Writer w;
+    w.U32(uint32_t(frames.size()));
+    for (const TokenFrame& f : frames) {
+        w.I32(f.frame);
+        w.U32(f.width);
+        w.U32(f.height);
+        WriteTokenFrame(w, f);
+    }
+    return w.Message(kCheck);
+}
+
+inline bool DecodeCheck(const std::string& payload, std::vector<TokenFrame>& frames)
+{
+    Reader r(payload);
+    const uint32_t n = r.U32();
+    for (uint32_t i = 0; i < n && r.Ok(); ++i) {
+        TokenFrame f;
+        f.frame = r.I32();
+        f.width = r.U32();
+        f.height = r.U32();
+        ReadTokenFrame(r, f);
+        frames.push_back(f);
+    }
+    return r.Ok() && r.AtEnd();
+}
+
+/// The server's answer to a Hello that it cannot run.
+struct Refusal {
+    uint32_t status = 0;             ///< the exit status the client should end with; 0: a usage error
+    std::vector<std::string> lines;  ///< what is wrong, first line first
+};
+
+/// The server's answer to a Frame.
+struct FrameDone {
+    bool ok = false;                 ///< every filter ran and the slot holds the stamped frame
+    std::vector<std::string> lines;  ///< the problems, one a line
+    std::vector<RowRange> changed;   ///< the rows the filters changed, in order, apart
+};
+
+/// Ready: the warnings met while loading, and whether the frames are independent.
+inline std::string EncodeReady(const std::vector<std::string>& warnings, bool independent)
+{
+    Writer w;
+    w.Lines(warnings);
+    w.U8(independent ? 1 : 0);
+    return w.Message(kReady);
+}
+
+/// False when the payload is not a whole Ready.
+inline bool DecodeReady(const std::string& payload, std::vector<std::string>& warnings, bool& independent)
+{
+    Reader r(payload);
+    warnings = r.Lines();
+    independent = r.U8() == 1;
+    return r.Ok() && r.AtEnd();
+}
+
+inline std::string EncodeRefused(const Refusal& refusal)
+{
+    Writer w;
+    w.U32(refusal.status);
+    w.Lines(refusal.lines);
+    return w.Message(kRefused);
+}
+
+/// False when the payload is not a whole Refused; what could be read is kept.
+inline bool DecodeRefused(const std::string& payload, Refusal& refusal)
+{
+    Reader r(payload);
+    refusal.status = r.U32();
+    refusal.lines = r.Lines();
+    return r.Ok() && r.AtEnd();
+}
+
+inline std::string EncodeFrameDone(const FrameDone& done)
+{
+    Writer w;
+    w.U8(done.ok ? 1 : 0);
+    w.Lines(done.lines);
+    w.U32(uint32_t(done.changed.size()));
+    for (const RowRange& range : done.changed) {
+        w.U32(range.first);
+        w.U32(range.count);
+    }
+    return w.Message(kFrameDone);
+}
+
+/// False when the payload is not a whole FrameDone of a frame `height` rows
+/// high (its changed rows in order, apart and within the frame); an ok byte
+/// other than 1 means not ok.
+inline bool DecodeFrameDone(const std::string& payload, uint32_t height, FrameDone& done)
+{
+    Reader r(payload);
+    done.ok = r.U8() == 1;
+    done.lines = r.Lines();
+    const uint32_t n = r.U32();
+    done.changed.clear();
+    uint64_t end = 0;
+    for (uint32_t i = 0; i < n && r.Ok(); ++i) {
+        RowRange range;
+        range.first = r.U32();
+        range.count = r.U32();
+        if (range.count == 0 || range.first < end || uint64_t(range.first) + range.count > height)
+            return false;
+        end = uint64_t(range.first) + range.count;
+        done.changed.push_back(range);
+    }
+    return r.Ok() && r.AtEnd();
+}
+
+inline std::string EncodeWarm(const std::vector<WarmFrame>& frames)
+{
+    Writer w;
+    w.U32(uint32_t(frames.size()));
+    for (const WarmFrame& f : frames) {
+        w.I32(f.number);
+        w.U32(f.width);
+        w.U32(f.height);
+    }
+    return w.Message(kWarm);
+}
+
+inline bool DecodeWarm(const std::string& payload, std::vector<WarmFrame>& frames)
+{
+    Reader r(payload);
+    const uint32_t n = r.U32();
+    for (uint32_t i = 0; i < n && r.Ok(); ++i) {
+        WarmFrame f;
+        f.number = r.I32();
+        f.width = r.U32();
+        f.height = r.U32();
+        frames.push_back(f);
+    }
     return r.Ok() && r.AtEnd();
 }
 

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "batch/common/batch_error.h"
+#include "batch/common/code_page.h"
 #include "batch/common/command_line.h"
 #include "batch/frameserver/dialog_commands.h"
 #include "batch/frameserver/dialog_snap.h"
@@ -18,8 +19,9 @@ namespace {
 const char* const kSettingsHelp =
     "usage: vellumark settings new [-o FILE] [--line TEXT]... [--x N] [--y N] [--size N]\n"
     "                              [--color R,G,B] [--font FACE] [--node NAME] [--plugin PATH]\n"
-    "       vellumark settings show FILE\n"
-    "       vellumark settings make FILE.json [-o FILE] [--plugin PATH]\n"
+    "                              [--codepage N]\n"
+    "       vellumark settings show FILE [--codepage N]\n"
+    "       vellumark settings make FILE.json [-o FILE] [--plugin PATH] [--codepage N]\n"
     "\n"
     "  new    a block with the plug-in's defaults and the given fields: up to five\n"
     "         --line (they replace the default text), position --x/--y in pixels from\n"
@@ -30,10 +32,16 @@ const char* const kSettingsHelp =
     "         plug-in's defaults\n"
     "\n"
     "Without -o the block goes to stdout, which must then not be a terminal. Text that\n"
-    "does not fit its field is an error.\n";
+    "does not fit its field is an error.\n"
+    "\n"
+    "The block holds its text in a Windows code page, that of the host that saves it:\n"
+    "--codepage N (default 1252; 932 Japanese, 936 Simplified Chinese, 949 Korean,\n"
+    "950 Traditional Chinese, 874 Thai, 1250 to 1258). new and make convert the text\n"
+    "into it (a character it cannot hold is an error) and give the font its character\n"
+    "set; show converts back.\n";
 
 const char* const kSetupHelp =
-    "usage: vellumark setup FILE [--scene SCENE.json] [--plugin PATH]\n"
+    "usage: vellumark setup FILE [--scene SCENE.json] [--plugin PATH] [--codepage N]\n"
     "\n"
     "Opens the filter's control dialog on the settings block in FILE (the plug-in's\n"
     "defaults when FILE does not exist yet). OK writes the block to FILE; Cancel\n"
@@ -41,6 +49,8 @@ const char* const kSetupHelp =
     "\n"
     "  --scene FILE       scene JSON whose nodes Browse lists (default: no nodes)\n"
     "  --plugin PATH      the filter module (default: VELMARK.FLT beside the tool)\n"
+    "  --codepage N       the Windows code page of the block's text (default 1252),\n"
+    "                     which the dialog shows and takes\n"
     "\n"
     "Exit status: 0 saved, 1 cancelled (FILE unchanged), 2 bad usage, a file the\n"
     "filter refuses, no display, or a dialog that cannot be opened.\n";
@@ -50,6 +60,22 @@ const char* const kAboutHelp =
     "\n"
     "Shows the filter's About box. Needs a display: DISPLAY must name an X server.\n"
     "Exit status: 0 once it is closed, 2 when it cannot be opened.\n";
+
+/// The code page that `--codepage` gave, or the default.
+uint32_t CodePageGiven(const CommandArgs& options, const std::string& text)
+{
+    return options.Given("--codepage") ? CodePageOption(options, text) : kDefaultCodePage;
+}
+
+/// The plug-in's defaults for a block whose text is in `codePage`, with the
+/// font's character set that code page's, as the font chooser of a host in it
+/// gives: the platform reads the text's character codes in the font's.
+OverlaySettings DefaultsIn(PluginModule& module, uint32_t codePage)
+{
+    OverlaySettings s = module.DefaultSettings();
+    s.font.lfCharSet = CharsetOfCodePage(codePage);
+    return s;
+}
 
 /// Writes a block to `out`, or to stdout when `out` is empty.
 void EmitBlock(const std::string& command, const std::string& out, const OverlaySettings& s, Console& console)
@@ -66,10 +92,11 @@ void EmitBlock(const std::string& command, const std::string& out, const Overlay
 int SettingsNew(const std::vector<std::string>& args, Console& console)
 {
     CommandArgs options("settings new");
-    std::string out, plugin;
+    std::string out, plugin, codePageText;
     std::map<std::string, std::vector<std::string>> fields;
     options.Option("-o,--output", out);
     options.Option("--plugin", plugin);
+    options.Option("--codepage", codePageText);
     for (const std::string& name : SettingsOptions())
         options.Repeated(name, fields[name]);
     if (!options.Parse(args)) {
@@ -82,9 +109,10 @@ int SettingsNew(const std::vector<std::string>& args, Console& console)
             options.Usage("at most " + std::to_string(most) + " " + field.first + " options: the block holds " +
                           std::to_string(most) + " lines");
     }
+    const uint32_t codePage = CodePageGiven(options, codePageText);
     PluginModule module(plugin);
-    OverlaySettings s = module.DefaultSettings();
-    ApplySettingsOptions(fields, s);
+    OverlaySettings s = DefaultsIn(module, codePage);
+    ApplySettingsOptions(fields, s, codePage);
     EmitBlock("settings new", out, s, console);
     return kExitOk;
 }
@@ -92,44 +120,56 @@ int SettingsNew(const std::vector<std::string>& args, Console& console)
 int SettingsShow(const std::vector<std::string>& args, Console& console)
 {
     CommandArgs options("settings show");
-    std::string file;
+    std::string file, codePageText;
     options.Operand("FILE", file);
+    options.Option("--codepage", codePageText);
     if (!options.Parse(args)) {
         console.Output(kSettingsHelp);
         return kExitOk;
     }
     if (file.empty())
         options.Usage("give the settings file to show");
-    const OverlaySettings s = ReadSettingsFile(file);
-    if (s.magic != kSettingsMagic)
-        console.Warning(file + ": its magic is " + MagicText(s.magic) + ", not a Vellumark block's " +
+    const uint32_t codePage = CodePageGiven(options, codePageText);
+    const OverlaySettings stored = ReadSettingsFile(file);
+    if (stored.magic != kSettingsMagic)
+        console.Warning(file + ": its magic is " + MagicText(stored.magic) + ", not a Vellumark block's " +
                         MagicText(kSettingsMagic) + "; the filter will refuse it");
-    if (!AllTextFieldsTerminated(s))
-        console.Warning(file + ": a text field has no zero byte; the filter will cut it short by a byte");
-    console.Output(SettingsToJson(s).dump(2) + "\n");
+    for (const auto& field : UnterminatedTextFields(stored))
+        console.Warning(file + ": " + field.first + " has no zero byte: the filter reads its first " +
+                        std::to_string(field.second - 1) + " bytes, as shown");
+    // The text as the filter reads it, so that make gives back a block the
+    // filter reads the same.
+    OverlaySettings read = stored;
+    TerminateTextFields(read);
+    for (const std::string& field : TextFieldsOutsideCodePage(read, codePage))
+        console.Warning(file + ": " + field + " holds bytes that are no character of code page " +
+                        std::to_string(codePage) + ": they show as U+FFFD, which make cannot store");
+    console.Output(SettingsToJson(read, codePage).dump(2) + "\n");
     return kExitOk;
 }
 
 int SettingsMake(const std::vector<std::string>& args, Console& console)
 {
     CommandArgs options("settings make");
-    std::string file, out, plugin;
+    std::string file, out, plugin, codePageText;
     options.Operand("FILE.json", file);
     options.Option("-o,--output", out);
     options.Option("--plugin", plugin);
+    options.Option("--codepage", codePageText);
     if (!options.Parse(args)) {
         console.Output(kSettingsHelp);
         return kExitOk;
     }
     if (file.empty())
         options.Usage("give the JSON file to make the block from");
+    const uint32_t codePage = CodePageGiven(options, codePageText);
     std::vector<uint8_t> data;
     std::string problem;
     if (!ReadWholeFile(file, data, problem))
         throw BatchError(file + ": " + problem);
     const nlohmann::json doc = ParseJsonText(std::string(data.begin(), data.end()), file);
     PluginModule module(plugin);
-    const OverlaySettings s = SettingsFromJson(doc, module.DefaultSettings(), file);
+    const OverlaySettings s = SettingsFromJson(doc, DefaultsIn(module, codePage), file, codePage);
     if (s.magic != kSettingsMagic)
         console.Warning(file + ": magic " + MagicText(s.magic) + " is not a Vellumark block's " +
                         MagicText(kSettingsMagic) + "; the filter will refuse the block");
@@ -167,15 +207,18 @@ int SetupCommand(const std::vector<std::string>& args, Console& console)
 {
     SetupRequest request;
     CommandArgs options("setup");
+    std::string codePageText;
     options.Operand("FILE", request.file);
     options.Option("--scene", request.sceneFile);
     options.Option("--plugin", request.pluginPath);
+    options.Option("--codepage", codePageText);
     if (!options.Parse(args)) {
         console.Output(kSetupHelp);
         return kExitOk;
     }
     if (request.file.empty())
         options.Usage("give the settings file to edit");
+    request.codePage = CodePageGiven(options, codePageText);
     return RunSetup(request, console);
 }
 

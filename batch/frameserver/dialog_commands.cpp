@@ -7,6 +7,7 @@
 #include "batch/frameserver/plugin_host.h"
 #include "batch/frameserver/scene_file.h"
 #include "batch/frameserver/settings_block.h"
+#include "batch/frameserver/text.h"
 
 namespace {
 
@@ -24,17 +25,22 @@ std::string Reason(DWORD code) { return code ? " (" + SystemErrorText(code) + ")
 int RunSetup(const SetupRequest& request, Console& console)
 {
     // Everything that can be refused is checked before the dialog opens, so that
-    // no edit is made only to be lost.
+    // no edit is made only to be lost. The dialog shows and takes text in the
+    // code page the process runs in: the block's must be it.
+    std::string problem;
+    if (!EnterCodePage(request.codePage, problem))
+        throw BatchError("setup: cannot edit text of code page " + std::to_string(request.codePage) + ": " + problem +
+                         " (./vellumark setup starts it in the code page --codepage names; wine-run does with " +
+                         kCodePageVariable + "=" + std::to_string(request.codePage) + ")");
     const bool fromFile = ProbePath(request.file) != PathKind::Missing;
     OverlaySettings block{};
     if (fromFile)
         block = ReadSettingsFile(request.file);
-    std::string problem;
     if (!CanReplaceFile(request.file, problem))
         throw BatchError(request.file + ": " + problem);
     std::unique_ptr<SceneFile> scene;
     if (!request.sceneFile.empty())
-        scene = std::make_unique<SceneFile>(LoadScene(request.sceneFile));
+        scene = std::make_unique<SceneFile>(LoadScene(request.sceneFile, request.codePage));
 
     DialogHost host(request.pluginPath, fromFile ? &block : nullptr, request.file,
                     scene ? scene->scene.get() : nullptr);

@@ -12,6 +12,7 @@
 #include "batch/frameserver/plugin_host.h"
 #include "batch/frameserver/scene_file.h"
 #include "batch/frameserver/settings_block.h"
+#include "batch/frameserver/text.h"
 #include "ui/resource_ids.h"
 
 namespace {
@@ -241,7 +242,7 @@ int RunSnap(const SnapRequest& request, Console&)
         block = ReadSettingsFile(request.settingsFile);
     std::unique_ptr<SceneFile> scene;
     if (!request.sceneFile.empty())
-        scene = std::make_unique<SceneFile>(LoadScene(request.sceneFile));
+        scene = std::make_unique<SceneFile>(LoadScene(request.sceneFile, ProcessCodePage()));
     if (ProbePath(request.goFile) != PathKind::Missing)
         throw BatchError(request.goFile + ": exists already; the go-ahead must come after the picture");
 

@@ -1,9 +1,12 @@
 #include "batch/frameserver/filter_queue.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "batch/common/batch_error.h"
+#include "batch/common/command_line.h"
+#include "batch/common/frame_limits.h"
 #include "batch/frameserver/settings_block.h"
 #include "batch/frameserver/text.h"
 
@@ -41,13 +44,55 @@ std::vector<frame_protocol::RowRange> FrameView::ChangedRows() const
     return ranges;
 }
 
+namespace {
+
+/// The nodes a label's block may name: closest names offered for one it does not have.
+constexpr size_t kClosestNodeNames = 3;
+
+/// Why a block that follows `node` cannot run over `scene`, named `sceneName`;
+/// "" when it can. Without a scene the label stays where its block puts it,
+/// with a warning in `warnings`.
+std::string NodeProblem(const std::string& source, const OverlaySettings& s, const SceneFile* scene,
+                        const std::string& sceneName, uint32_t codePage, std::vector<std::string>& warnings)
+{
+    const std::string node = TextOfField(s.nodeName, sizeof s.nodeName, codePage);
+    if (node.empty())
+        return std::string();
+    if (!scene) {
+        warnings.push_back(source + ": follows node " + Quoted(node) + " but no --scene was given; the label stays at (" +
+                           std::to_string(s.x) + ", " + std::to_string(s.y) + ")");
+        return std::string();
+    }
+    if (scene->scene->FindNodeByName(s.nodeName))
+        return std::string();
+    std::vector<std::string> names;
+    for (int i = 0; i < scene->scene->NodeCount(); ++i) {
+        const char* name = scene->scene->NodeAt(i)->NodeName();
+        std::string text;
+        Utf8FromCodePage(name, std::strlen(name), codePage, text);
+        names.push_back(text);
+    }
+    const std::string missing = source + ": follows node " + Quoted(node) + ", which " + sceneName + " does not have";
+    if (names.empty())
+        return missing + " (it has no nodes)";
+    std::string closest;
+    for (const std::string& name : ClosestNames(node, names, kClosestNodeNames))
+        closest += (closest.empty() ? "" : ", ") + Quoted(name);
+    return missing + "; its closest names there: " + closest;
+}
+
+}  // namespace
+
 FilterQueue::FilterQueue(const std::string& pluginPath, const std::vector<SourcedBlock>& blocks,
-                         const SceneFile* scene, const std::string& sceneName,
+                         const SceneFile* scene, const std::string& sceneName, uint32_t codePage,
                          std::vector<std::string>& warnings)
     : scene_(scene), plugin_(pluginPath)
 {
     if (blocks.empty())
         entries_.push_back(Entry{plugin_.CreateFilter(), "the plug-in's defaults"});
+    // Every block's problem in one refusal, in the order given: the block the
+    // filter refuses, or the node its label follows that the scene lacks (a
+    // typed name that is not there would stamp every frame at the block's place).
     std::vector<std::string> refused;
     for (const SourcedBlock& block : blocks) {
         Entry e{plugin_.CreateFilter(), block.second};
@@ -57,25 +102,16 @@ FilterQueue::FilterQueue(const std::string& pluginPath, const std::vector<Source
             refused.push_back(error.what());
             continue;
         }
+        const OverlaySettings loaded = SaveBlock(*e.filter);
+        // A label that follows a node of a scene moves with it from frame to frame.
+        independent_ = independent_ && !(scene && loaded.nodeName[0] != '\0');
+        const std::string problem = NodeProblem(e.source, loaded, scene, sceneName, codePage, warnings);
+        if (!problem.empty())
+            refused.push_back(problem);
         entries_.push_back(std::move(e));
     }
     if (!refused.empty())
         throw BatchError(refused);
-    for (Entry& e : entries_) {
-        const OverlaySettings s = SaveBlock(*e.filter);
-        const std::string node = TextOfField(s.nodeName, sizeof s.nodeName);
-        if (node.empty())
-            continue;
-        independent_ = independent_ && !scene;
-        const std::string stays =
-            "; the label stays at (" + std::to_string(s.x) + ", " + std::to_string(s.y) + ")";
-        if (!scene)
-            warnings.push_back(e.source + ": follows node " + Quoted(node) + " but no --scene was given" +
-                               stays);
-        else if (!scene->scene->FindNodeByName(s.nodeName))
-            warnings.push_back(e.source + ": follows node " + Quoted(node) + ", which " + sceneName +
-                               " does not have" + stays);
-    }
     SetHostInterface(scene ? scene->scene.get() : nullptr);
     window_ = std::make_unique<HostWindow>();
     boxes_ = std::make_unique<MessageBoxGuard>();
@@ -89,9 +125,89 @@ FilterQueue::~FilterQueue()
     SetHostInterface(nullptr);
 }
 
+std::vector<std::pair<ImageFilter*, std::string>> FilterQueue::Filters() const
+{
+    std::vector<std::pair<ImageFilter*, std::string>> filters;
+    for (const Entry& e : entries_)
+        filters.emplace_back(e.filter.get(), e.source);
+    return filters;
+}
+
+namespace {
+
+/// Positions no projection gives, to tell whether the filter wrote one: a
+/// filter keeps its position when its node does not project.
+constexpr int32_t kUnmovedA = INT32_MIN;
+constexpr int32_t kUnmovedB = INT32_MAX;
+
+/// Whether `filter`'s node projects on the frame of `info`, and where: its
+/// block is given the position `unmoved`, it renders a one-pixel frame, and
+/// the position it saves is the answer unless it is still `unmoved`.
+bool ProjectsAt(ImageFilter& filter, const OverlaySettings& block, RenderInfo& info, int32_t unmoved, HWND window,
+                int32_t& x, int32_t& y)
+{
+    OverlaySettings probe = block;
+    probe.x = unmoved;
+    probe.y = unmoved;
+    LoadBlock(filter, probe, "");
+    BMM_Color_64 pixel{0, 0, 0, 0};
+    FrameView view(&pixel, 1, 1, &info);
+    Bitmap bitmap(&view);
+    filter.SetSource(&bitmap);
+    filter.RenderFrame(window);
+    filter.SetSource(nullptr);
+    const OverlaySettings after = SaveBlock(filter);
+    x = after.x;
+    y = after.y;
+    return !(after.x == unmoved && after.y == unmoved);
+}
+
+}  // namespace
+
+bool FilterQueue::Warm(const std::vector<frame_protocol::WarmFrame>& frames)
+{
+    if (!warming_) {
+        warming_ = true;
+        settled_.assign(entries_.size(), false);
+        for (size_t k = 0; k < entries_.size(); ++k)
+            settled_[k] = !scene_ || SaveBlock(*entries_[k].filter).nodeName[0] == '\0';
+    }
+    for (size_t k = 0; k < entries_.size(); ++k) {
+        if (settled_[k])
+            continue;
+        ImageFilter& filter = *entries_[k].filter;
+        const OverlaySettings block = SaveBlock(filter);
+        for (const frame_protocol::WarmFrame& f : frames) {
+            if (f.width == 0 || f.height == 0 || f.width > kMaxFrameSide || f.height > kMaxFrameSide)
+                continue;
+            RenderInfo info = scene_->RenderInfoOf(f.number, int(f.width), int(f.height));
+            int32_t x = 0, y = 0;
+            // A projection onto the first mark itself shows as a failure: the
+            // second mark tells the two apart.
+            if (ProjectsAt(filter, block, info, kUnmovedA, window_->Handle(), x, y) ||
+                ProjectsAt(filter, block, info, kUnmovedB, window_->Handle(), x, y)) {
+                settled_[k] = true;
+                OverlaySettings moved = block;
+                moved.x = x;
+                moved.y = y;
+                LoadBlock(filter, moved, entries_[k].source);
+                break;
+            }
+        }
+        if (!settled_[k])
+            LoadBlock(filter, block, entries_[k].source);
+        boxes_->TakeBoxes();  // a probe's message box concerns no frame of the run
+    }
+    for (bool s : settled_)
+        if (!s)
+            return false;
+    return true;
+}
+
 bool FilterQueue::Run(int frame, BMM_Color_64* pixels, int width, int height,
                       std::vector<std::string>& problems, std::vector<frame_protocol::RowRange>* changed)
 {
+    warming_ = false;
     RenderInfo info{};
     if (scene_)
         info = scene_->RenderInfoOf(frame, width, height);

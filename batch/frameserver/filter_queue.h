@@ -11,6 +11,7 @@
 #include "batch/common/frame_protocol.h"
 #include "filter/overlay_settings.h"
 #include "batch/frameserver/plugin_host.h"
+#include "batch/common/frame_protocol.h"
 #include "batch/frameserver/scene_file.h"
 
 /// A frame the filters work on in place: `width` x `height` pixels, row-major,
@@ -49,12 +50,15 @@ public:
     /// Loads the module at `pluginPath` (empty: VELMARK.FLT beside the program)
     /// and makes one filter per block (none: one with the plug-in's defaults),
     /// each given its block. `scene` (may be null, not owned, must outlive the
-    /// queue) answers the filters' Max(); `sceneName` names it in warnings.
-    /// Warnings for labels whose node cannot be found go to `warnings`. Throws
-    /// BatchError (status 2) naming the module, or with a line for each block
-    /// the filter refuses.
+    /// queue) answers the filters' Max(); `sceneName` names it in messages.
+    /// The blocks' text is in `codePage`, the code page the process runs in.
+    /// Without a scene, a warning for each label that follows a node goes to
+    /// `warnings`. Throws BatchError (status 2) naming the module, or with a
+    /// line for each block the filter refuses and each block that follows a
+    /// node the scene does not have (with the scene's closest names).
     FilterQueue(const std::string& pluginPath, const std::vector<SourcedBlock>& blocks,
-                const SceneFile* scene, const std::string& sceneName, std::vector<std::string>& warnings);
+                const SceneFile* scene, const std::string& sceneName, uint32_t codePage,
+                std::vector<std::string>& warnings);
     ~FilterQueue();
 
     /// Stamps frame `frame` in place through every filter in order. True when
@@ -71,6 +75,18 @@ public:
     /// frame is then stamped alike by any queue made from the same blocks.
     bool FramesIndependent() const { return independent_; }
 
+    /// Brings the anchored filters to the state that `frames` (left out of this
+    /// run, the nearest first) would have given them, as the host gives it: the
+    /// position each filter's node projected on the nearest of them where it
+    /// projects at all. Each filter's projection is asked of the filter itself,
+    /// on a frame of one pixel with the frame's render information. Calls until
+    /// the next Run take up where the last left off. True when every anchored
+    /// filter has found its frame (later frames of the kind change nothing).
+    bool Warm(const std::vector<frame_protocol::WarmFrame>& frames);
+
+    /// Each filter of the queue, in order, with where its block came from.
+    std::vector<std::pair<ImageFilter*, std::string>> Filters() const;
+
     FilterQueue(const FilterQueue&) = delete;
     FilterQueue& operator=(const FilterQueue&) = delete;
 
@@ -85,4 +101,6 @@ private:
     std::unique_ptr<HostWindow> window_;
     std::unique_ptr<MessageBoxGuard> boxes_;
     bool independent_ = true;
+    bool warming_ = false;              ///< a Warm since the last Run
+    std::vector<bool> settled_;         ///< in that warm-up, by entry: its state is found
 };

@@ -13,7 +13,9 @@
 #include "batch/frameserver/files.h"
 #include "batch/frameserver/filter_queue.h"
 #include "batch/frameserver/scene_file.h"
+#include "batch/frameserver/token_lines.h"
 #include "batch/frameserver/settings_block.h"
+#include "batch/frameserver/text.h"
 
 namespace fp = frame_protocol;
 
@@ -150,13 +152,13 @@ std::string Refusal(int status, const std::vector<std::string>& lines)
 
 std::string FrameDone(bool ok, const std::vector<std::string>& lines, const std::vector<fp::RowRange>& changed)
 {
-    return fp::EncodeFrameDone(ok, lines, changed);
+    return fp::EncodeFrameDone(fp::FrameDone{ok, lines, changed});
 }
 
 /// Runs the filter queue over the frame in its slot; false with one line a
 /// problem in `problems` when the frame failed.
-bool StampFrame(const fp::Frame& frame, FilterQueue& queue, SlotFile& slots, std::vector<std::string>& problems,
-                std::vector<fp::RowRange>& changed)
+bool StampFrame(const fp::Frame& frame, FilterQueue& queue, TokenLines* tokens, SlotFile& slots,
+                std::vector<std::string>& problems, std::vector<fp::RowRange>& changed)
 {
     const std::string label = FramePrefix(frame.number);
     if (frame.width == 0 || frame.height == 0 || frame.width > kMaxFrameSide || frame.height > kMaxFrameSide) {
@@ -171,6 +173,8 @@ bool StampFrame(const fp::Frame& frame, FilterQueue& queue, SlotFile& slots, std
         return false;
     }
     try {
+        if (tokens && !tokens->Apply(frame.tokens, problems))
+            return false;
         return queue.Run(frame.number, pixels, int(frame.width), int(frame.height), problems, &changed);
     } catch (const std::bad_alloc&) {
         problems.push_back(label + "out of memory in the frame server");
@@ -196,8 +200,20 @@ int RunFrameServer()
         return 0;
     }
 
+    // The filters read their text in the code page the process runs in, which
+    // is the one the client starts it in.
+    std::string problem;
+    if (!EnterCodePage(hello.codePage, problem)) {
+        WriteAll(out, Refusal(kExitUsage, {"the frame server cannot read text in code page " +
+                                           std::to_string(hello.codePage) + " as --codepage asks: " + problem +
+                                           " (its Wine wrapper must start it in that code page, as wine-run does "
+                                           "with " + kCodePageVariable + ")"}));
+        return 0;
+    }
+
     std::unique_ptr<SceneFile> scene;
     std::unique_ptr<FilterQueue> queue;
+    std::unique_ptr<TokenLines> tokens;
     std::unique_ptr<SlotFile> slots;
     std::vector<std::string> warnings;
     try {
@@ -209,7 +225,7 @@ int RunFrameServer()
         };
         if (!hello.sceneName.empty()) {
             try {
-                scene = std::make_unique<SceneFile>(ParseScene(hello.sceneText, hello.sceneName));
+                scene = std::make_unique<SceneFile>(ParseScene(hello.sceneText, hello.sceneName, hello.codePage));
                 CheckFrameTimes(scene->fps, hello.firstFrame, hello.lastFrame, hello.sceneName);
             } catch (const BatchError& e) {
                 note(e);
@@ -224,9 +240,16 @@ int RunFrameServer()
             }
         }
         try {
-            queue = std::make_unique<FilterQueue>(hello.plugin, blocks, scene.get(), hello.sceneName, warnings);
+            queue = std::make_unique<FilterQueue>(hello.plugin, blocks, scene.get(), hello.sceneName, hello.codePage,
+                                                  warnings);
         } catch (const BatchError& e) {
             note(e);
+        }
+        if (queue && hello.tokens) {
+            std::vector<TokenLines::Filter> filters;
+            for (const auto& f : queue->Filters())
+                filters.push_back(TokenLines::Filter{f.first, f.second});
+            tokens = std::make_unique<TokenLines>(hello.run, hello.codePage, filters, problems);
         }
         if (!problems.empty())
             throw BatchError(problems);
@@ -259,6 +282,36 @@ int RunFrameServer()
     while (ReadMessage(in, type, payload)) {
         if (type == fp::kBye)
             return 0;
+        if (type == fp::kWarm) {
+            std::vector<fp::WarmFrame> frames;
+            if (!fp::DecodeWarm(payload, frames))
+                return kExitProtocol;
+            bool done = false;
+            try {
+                done = queue->Warm(frames);
+            } catch (...) {
+                // What a probe cannot do leaves the filter as it was.
+                done = true;
+            }
+            fp::Writer w;
+            w.U8(done ? 1 : 0);
+            if (!WriteAll(out, w.Message(fp::kWarmed)))
+                return kExitProtocol;
+            continue;
+        }
+        if (type == fp::kCheck) {
+            std::vector<TokenFrame> frames;
+            if (!tokens || !fp::DecodeCheck(payload, frames))
+                return kExitProtocol;
+            std::vector<std::string> problems;
+            for (const TokenFrame& f : frames)
+                tokens->Check(f, problems);
+            fp::Writer w;
+            w.Lines(problems);
+            if (!WriteAll(out, w.Message(fp::kChecked)))
+                return kExitProtocol;
+            continue;
+        }
         fp::Frame frame;
         if (type != fp::kFrame || !fp::DecodeFrame(payload, frame) || !slots)
             return kExitProtocol;
@@ -267,7 +320,7 @@ int RunFrameServer()
         std::vector<fp::RowRange> changed{fp::RowRange{0, frame.height}};
         bool ok = false;
         try {
-            ok = StampFrame(frame, *queue, *slots, problems, changed);
+            ok = StampFrame(frame, *queue, tokens.get(), *slots, problems, changed);
         } catch (...) {
             // The client hears of it as of any failed frame; the run goes on.
             ok = false;

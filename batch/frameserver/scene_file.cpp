@@ -14,7 +14,7 @@ RenderInfo SceneFile::RenderInfoOf(int frame, int width, int height) const
                           width, height);
 }
 
-SceneFile ParseScene(const std::string& text, const std::string& name)
+SceneFile ParseScene(const std::string& text, const std::string& name, uint32_t codePage)
 {
     const SceneDescription d = ParseSceneDescription(text, name);
     SceneFile result;
@@ -24,9 +24,9 @@ SceneFile ParseScene(const std::string& text, const std::string& name)
     for (size_t i = 0; i < d.nodes.size(); ++i) {
         const SceneNodeDescription& node = d.nodes[i];
         std::string hostName;
-        if (!HostTextFromUtf8(node.name, hostName))
+        if (!CodePageFromUtf8(node.name, codePage, hostName))
             throw BatchError(name + ": nodes[" + std::to_string(i) +
-                             "].name: the name has characters outside the host's code page");
+                             "].name: the name has characters outside code page " + std::to_string(codePage));
         SceneNode* sceneNode = result.scene->AddNode(hostName.c_str());
         if (!sceneNode)
             throw std::bad_alloc();
@@ -39,11 +39,11 @@ SceneFile ParseScene(const std::string& text, const std::string& name)
     return result;
 }
 
-SceneFile LoadScene(const std::string& path)
+SceneFile LoadScene(const std::string& path, uint32_t codePage)
 {
     std::vector<uint8_t> data;
     std::string problem;
     if (!ReadWholeFile(path, data, problem))
         throw BatchError(path + ": " + problem);
-    return ParseScene(std::string(data.begin(), data.end()), path);
+    return ParseScene(std::string(data.begin(), data.end()), path, codePage);
 }

@@ -3,6 +3,7 @@
 // code page, for the filters' Max().
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,9 +19,10 @@ struct SceneFile {
     RenderInfo RenderInfoOf(int frame, int width, int height) const;
 };
 
-/// Parses a scene from JSON text; `name` is the file name used in messages.
-/// Throws BatchError "name: place: problem" (ParseSceneDescription's, and
-/// "nodes[i].name: the name has characters outside the host's code page").
-SceneFile ParseScene(const std::string& text, const std::string& name);
+/// Parses a scene from JSON text, its node names converted into `codePage`
+/// (the host's); `name` is the file name used in messages. Throws BatchError
+/// "name: place: problem" (ParseSceneDescription's, and "nodes[i].name: the
+/// name has characters outside code page 932").
+SceneFile ParseScene(const std::string& text, const std::string& name, uint32_t codePage);
 /// Reads and parses a scene file; throws BatchError naming the path.
-SceneFile LoadScene(const std::string& path);
+SceneFile LoadScene(const std::string& path, uint32_t codePage);

@@ -70,11 +70,11 @@ DWORD ReadMagic(const JsonPlace& place)
     return DWORD(place.Integer(0, 0xFFFFFFFFll));
 }
 
-void SetJsonText(const JsonPlace& place, char* field, size_t width)
+void SetJsonText(const JsonPlace& place, char* field, size_t width, uint32_t codePage)
 {
     const std::string text = place.String();
     try {
-        SetTextField(field, width, text, "");
+        SetTextField(field, width, text, "", codePage);
     } catch (const BatchError& e) {
         std::string why = e.what();
         if (why.rfind(": ", 0) == 0)
@@ -149,6 +149,7 @@ Color OptionColor(const std::string& text)
             v[i] = unsigned(std::strtoul(text.substr(1 + 2 * i, 2).c_str(), nullptr, 16));
         return Color(float(v[0] / 255.0), float(v[1] / 255.0), float(v[2] / 255.0));
     }
+    static const char* const kChannels[] = {"red", "green", "blue"};
     float c[3];
     size_t at = 0;
     for (int i = 0; i < 3; ++i) {
@@ -158,7 +159,11 @@ Color OptionColor(const std::string& text)
         const double v = std::strtod(part.c_str(), &end);
         if (part.empty() || *end != '\0' || !std::isfinite(v) || (i < 2) == (comma == std::string::npos))
             throw BatchError(what + ": expected R,G,B with each from 0 to 1 (or #RRGGBB)");
-        c[i] = float(v);
+        // The option is a colour as a user means it; a stored block may hold
+        // any number (settings make), which the filter wraps.
+        if (!(v >= 0.0 && v <= 1.0))
+            throw BatchError(what + ": " + kChannels[i] + " " + Quoted(part) + " is outside 0 to 1");
+        c[i] = float(v) + 0.0f;  // -0 is stored as 0
         at = comma + 1;
     }
     return Color(c[0], c[1], c[2]);
@@ -166,36 +171,37 @@ Color OptionColor(const std::string& text)
 
 /// One field of the block as the settings commands see it: how `show` writes
 /// it, how `make` reads it, and how `new` sets it from the values of its
-/// option (in the order given; null `option` when `new` has none).
+/// option (in the order given; null `option` when `new` has none). Text is
+/// converted from and to the code page `cp`.
 struct FieldEntry {
     const char* name;    ///< the JSON name, the block's own
     const char* option;  ///< settings new's option, or null
     int most;            ///< how often the option may be given; later values of a single one win
-    Json (*show)(const OverlaySettings& s);
-    void (*make)(const JsonPlace& place, OverlaySettings& s);
-    void (*set)(const std::vector<std::string>& values, OverlaySettings& s);
+    Json (*show)(const OverlaySettings& s, uint32_t cp);
+    void (*make)(const JsonPlace& place, OverlaySettings& s, uint32_t cp);
+    void (*set)(const std::vector<std::string>& values, OverlaySettings& s, uint32_t cp);
 };
 
 const FieldEntry kFields[] = {
-    {"magic", nullptr, 0, [](const OverlaySettings& s) -> Json { return MagicText(s.magic); },
-     [](const JsonPlace& p, OverlaySettings& s) { s.magic = ReadMagic(p); }, nullptr},
+    {"magic", nullptr, 0, [](const OverlaySettings& s, uint32_t) -> Json { return MagicText(s.magic); },
+     [](const JsonPlace& p, OverlaySettings& s, uint32_t) { s.magic = ReadMagic(p); }, nullptr},
     {"nodeName", "--node", 1,
-     [](const OverlaySettings& s) -> Json { return TextOfField(s.nodeName, sizeof s.nodeName); },
-     [](const JsonPlace& p, OverlaySettings& s) { SetJsonText(p, s.nodeName, sizeof s.nodeName); },
-     [](const std::vector<std::string>& v, OverlaySettings& s) {
-         SetTextField(s.nodeName, sizeof s.nodeName, v.back(), "settings new: --node");
+     [](const OverlaySettings& s, uint32_t cp) -> Json { return TextOfField(s.nodeName, sizeof s.nodeName, cp); },
+     [](const JsonPlace& p, OverlaySettings& s, uint32_t cp) { SetJsonText(p, s.nodeName, sizeof s.nodeName, cp); },
+     [](const std::vector<std::string>& v, OverlaySettings& s, uint32_t cp) {
+         SetTextField(s.nodeName, sizeof s.nodeName, v.back(), "settings new: --node", cp);
      }},
-    {"x", "--x", 1, [](const OverlaySettings& s) -> Json { return s.x; },
-     [](const JsonPlace& p, OverlaySettings& s) { s.x = int32_t(p.Integer(INT32_MIN, INT32_MAX)); },
-     [](const std::vector<std::string>& v, OverlaySettings& s) { s.x = OptionInteger("--x", v.back()); }},
-    {"y", "--y", 1, [](const OverlaySettings& s) -> Json { return s.y; },
-     [](const JsonPlace& p, OverlaySettings& s) { s.y = int32_t(p.Integer(INT32_MIN, INT32_MAX)); },
-     [](const std::vector<std::string>& v, OverlaySettings& s) { s.y = OptionInteger("--y", v.back()); }},
+    {"x", "--x", 1, [](const OverlaySettings& s, uint32_t) -> Json { return s.x; },
+     [](const JsonPlace& p, OverlaySettings& s, uint32_t) { s.x = int32_t(p.Integer(INT32_MIN, INT32_MAX)); },
+     [](const std::vector<std::string>& v, OverlaySettings& s, uint32_t) { s.x = OptionInteger("--x", v.back()); }},
+    {"y", "--y", 1, [](const OverlaySettings& s, uint32_t) -> Json { return s.y; },
+     [](const JsonPlace& p, OverlaySettings& s, uint32_t) { s.y = int32_t(p.Integer(INT32_MIN, INT32_MAX)); },
+     [](const std::vector<std::string>& v, OverlaySettings& s, uint32_t) { s.y = OptionInteger("--y", v.back()); }},
     {"color", "--color", 1,
-     [](const OverlaySettings& s) -> Json {
+     [](const OverlaySettings& s, uint32_t) -> Json {
          return {{"r", ChannelJson(s.color.r)}, {"g", ChannelJson(s.color.g)}, {"b", ChannelJson(s.color.b)}};
      },
-     [](const JsonPlace& color, OverlaySettings& s) {
+     [](const JsonPlace& color, OverlaySettings& s, uint32_t) {
          color.ExpectObject({"r", "g", "b"});
          if (color.Has("r"))
              s.color.r = ChannelFromJson(color.Field("r"));
@@ -204,37 +210,37 @@ const FieldEntry kFields[] = {
          if (color.Has("b"))
              s.color.b = ChannelFromJson(color.Field("b"));
      },
-     [](const std::vector<std::string>& v, OverlaySettings& s) { s.color = OptionColor(v.back()); }},
+     [](const std::vector<std::string>& v, OverlaySettings& s, uint32_t) { s.color = OptionColor(v.back()); }},
     // The given lines replace the block's text: the lines after them are empty.
     {"lines", "--line", kLineCount,
-     [](const OverlaySettings& s) -> Json {
+     [](const OverlaySettings& s, uint32_t cp) -> Json {
          Json lines = Json::array();
          for (const auto& line : s.lines)
-             lines.push_back(TextOfField(line, sizeof line));
+             lines.push_back(TextOfField(line, sizeof line, cp));
          return lines;
      },
-     [](const JsonPlace& lines, OverlaySettings& s) {
+     [](const JsonPlace& lines, OverlaySettings& s, uint32_t cp) {
          if (lines.Array().size() > size_t(kLineCount))
              lines.Fail("the block holds " + std::to_string(kLineCount) + " lines, found " +
                         std::to_string(lines.Array().size()));
          for (size_t i = 0; i < lines.Array().size(); ++i)
-             SetJsonText(lines.Item(i), s.lines[i], sizeof s.lines[i]);
+             SetJsonText(lines.Item(i), s.lines[i], sizeof s.lines[i], cp);
      },
-     [](const std::vector<std::string>& v, OverlaySettings& s) {
+     [](const std::vector<std::string>& v, OverlaySettings& s, uint32_t cp) {
          std::memset(s.lines, 0, sizeof s.lines);
          for (size_t i = 0; i < v.size(); ++i)
-             SetTextField(s.lines[i], sizeof s.lines[i], v[i], "settings new: --line " + std::to_string(i + 1));
+             SetTextField(s.lines[i], sizeof s.lines[i], v[i], "settings new: --line " + std::to_string(i + 1), cp);
      }},
     // --font names the face only; the other font fields come through make.
     {"font", "--font", 1,
-     [](const OverlaySettings& s) -> Json {
+     [](const OverlaySettings& s, uint32_t cp) -> Json {
          Json font = Json::object();
          for (const FontIntField& f : kFontFields)
              font[f.name] = GetFontInt(s.font, f);
-         font["lfFaceName"] = TextOfField(s.font.lfFaceName, sizeof s.font.lfFaceName);
+         font["lfFaceName"] = TextOfField(s.font.lfFaceName, sizeof s.font.lfFaceName, cp);
          return font;
      },
-     [](const JsonPlace& font, OverlaySettings& s) {
+     [](const JsonPlace& font, OverlaySettings& s, uint32_t cp) {
          font.ExpectObject({"lfHeight", "lfWidth", "lfEscapement", "lfOrientation", "lfWeight", "lfItalic",
                             "lfUnderline", "lfStrikeOut", "lfCharSet", "lfOutPrecision", "lfClipPrecision",
                             "lfQuality", "lfPitchAndFamily", "lfFaceName"});
@@ -245,15 +251,15 @@ const FieldEntry kFields[] = {
              }
          }
          if (font.Has("lfFaceName"))
-             SetJsonText(font.Field("lfFaceName"), s.font.lfFaceName, sizeof s.font.lfFaceName);
+             SetJsonText(font.Field("lfFaceName"), s.font.lfFaceName, sizeof s.font.lfFaceName, cp);
      },
-     [](const std::vector<std::string>& v, OverlaySettings& s) {
-         SetTextField(s.font.lfFaceName, sizeof s.font.lfFaceName, v.back(), "settings new: --font");
+     [](const std::vector<std::string>& v, OverlaySettings& s, uint32_t cp) {
+         SetTextField(s.font.lfFaceName, sizeof s.font.lfFaceName, v.back(), "settings new: --font", cp);
      }},
     // --size is also the font's height, as the filter makes it on every frame.
-    {"size", "--size", 1, [](const OverlaySettings& s) -> Json { return s.size; },
-     [](const JsonPlace& p, OverlaySettings& s) { s.size = int32_t(p.Integer(INT32_MIN, INT32_MAX)); },
-     [](const std::vector<std::string>& v, OverlaySettings& s) {
+    {"size", "--size", 1, [](const OverlaySettings& s, uint32_t) -> Json { return s.size; },
+     [](const JsonPlace& p, OverlaySettings& s, uint32_t) { s.size = int32_t(p.Integer(INT32_MIN, INT32_MAX)); },
+     [](const std::vector<std::string>& v, OverlaySettings& s, uint32_t) {
          s.size = OptionInteger("--size", v.back());
          s.font.lfHeight = s.size;
      }},
@@ -298,16 +304,18 @@ std::string MagicText(DWORD magic)
     return text;
 }
 
-std::string TextOfField(const char* field, size_t width)
+std::string TextOfField(const char* field, size_t width, uint32_t codePage)
 {
-    return Utf8FromHostText(field, strnlen(field, width));
+    std::string text;
+    Utf8FromCodePage(field, strnlen(field, width), codePage, text);
+    return text;
 }
 
-void SetTextField(char* field, size_t width, const std::string& text, const std::string& what)
+void SetTextField(char* field, size_t width, const std::string& text, const std::string& what, uint32_t codePage)
 {
     std::string host;
-    if (!HostTextFromUtf8(text, host))
-        throw BatchError(what + ": " + Quoted(text) + " has characters outside the host's code page");
+    if (!CodePageFromUtf8(text, codePage, host))
+        throw BatchError(what + ": " + Quoted(text) + " has characters outside code page " + std::to_string(codePage));
     if (host.find('\0') != std::string::npos)
         throw BatchError(what + ": the text holds a zero byte");
     if (host.size() > width - 1)
@@ -317,16 +325,16 @@ void SetTextField(char* field, size_t width, const std::string& text, const std:
     std::memcpy(field, host.data(), host.size());
 }
 
-nlohmann::ordered_json SettingsToJson(const OverlaySettings& s)
+nlohmann::ordered_json SettingsToJson(const OverlaySettings& s, uint32_t codePage)
 {
     Json j = Json::object();
     for (const FieldEntry& f : kFields)
-        j[f.name] = f.show(s);
+        j[f.name] = f.show(s, codePage);
     return j;
 }
 
 OverlaySettings SettingsFromJson(const nlohmann::json& doc, const OverlaySettings& defaults,
-                                 const std::string& name)
+                                 const std::string& name, uint32_t codePage)
 {
     OverlaySettings s = defaults;
     const JsonPlace top(name, doc);
@@ -336,7 +344,7 @@ OverlaySettings SettingsFromJson(const nlohmann::json& doc, const OverlaySetting
     top.ExpectObject(names);
     for (const FieldEntry& f : kFields) {
         if (top.Has(f.name))
-            f.make(top.Field(f.name), s);
+            f.make(top.Field(f.name), s, codePage);
     }
     return s;
 }
@@ -360,22 +368,50 @@ int SettingsOptionLimit(const std::string& option)
     return 0;
 }
 
-void ApplySettingsOptions(const std::map<std::string, std::vector<std::string>>& values, OverlaySettings& s)
+void ApplySettingsOptions(const std::map<std::string, std::vector<std::string>>& values, OverlaySettings& s,
+                          uint32_t codePage)
 {
     for (const FieldEntry& f : kFields) {
         if (!f.option)
             continue;
         const auto given = values.find(f.option);
         if (given != values.end() && !given->second.empty())
-            f.set(given->second, s);
+            f.set(given->second, s, codePage);
     }
 }
 
-bool AllTextFieldsTerminated(const OverlaySettings& s)
+namespace {
+
+/// The JSON name of a text field of `s`: "nodeName", "lines[2]", "font.lfFaceName".
+std::string TextFieldName(const OverlaySettings& s, const char* field)
 {
-    bool all = true;
-    ForEachTextField(s, [&all](const char* field, size_t width) {
-        all = all && std::memchr(field, 0, width) != nullptr;
+    if (field == s.nodeName)
+        return "nodeName";
+    for (int i = 0; i < kLineCount; ++i)
+        if (field == s.lines[i])
+            return "lines[" + std::to_string(i) + "]";
+    return "font.lfFaceName";
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, size_t>> UnterminatedTextFields(const OverlaySettings& s)
+{
+    std::vector<std::pair<std::string, size_t>> found;
+    ForEachTextField(s, [&s, &found](const char* field, size_t width) {
+        if (!std::memchr(field, 0, width))
+            found.emplace_back(TextFieldName(s, field), width);
     });
-    return all;
+    return found;
+}
+
+std::vector<std::string> TextFieldsOutsideCodePage(const OverlaySettings& s, uint32_t codePage)
+{
+    std::vector<std::string> found;
+    ForEachTextField(s, [&](const char* field, size_t width) {
+        std::string text;
+        if (!Utf8FromCodePage(field, strnlen(field, width), codePage, text))
+            found.push_back(TextFieldName(s, field));
+    });
+    return found;
 }

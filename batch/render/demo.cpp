@@ -277,12 +277,12 @@ void WriteContactSheet(const std::string& dir, Console& console)
     std::vector<Pixel64> sheet(size_t(sw) * sh, Pixel64{9000, 9000, 9000, 65535});
     const FramePattern frames = FramePattern::Parse(JoinPath(dir, kFramePattern), "frames");
     std::vector<Pixel64> frame(size_t(kDemoWidth) * kDemoHeight);
-    const OutputEncoding sheetEncoding;  // the sheet is PNG of 16 bits: nothing kept beside the pixels
-    FrameExtras extras;
+    const OutputEncoding sheetEncoding;  // 16-bit PNG: the frames keep nothing beside their pixels
     for (int k = 0; k < count; ++k) {
         const std::string path = frames.PathOf(k * kSheetStep);
         uint32_t fw = 0, fh = 0;
         std::string problem;
+        FrameExtras extras;
         const bool ok = ReadImage(path, sheetEncoding, frame.data(), frame.size(), extras, fw, fh, problem);
         if (!ok || fw != uint32_t(kDemoWidth) || fh != uint32_t(kDemoHeight)) {
             console.Warning(path + ": left out of the contact sheet: " + (ok ? "unexpected size" : problem));
@@ -364,8 +364,8 @@ int RunDemo(const DemoRequest& request, Console& console)
     NativeRenderRequest render;
     const std::string captionPath = JoinPath(dir, "caption.vmset");
     MakeSettings(captionPath,
-                 {"--line", "Vellumark demo", "--line", "text stamped by VELMARK.FLT", "--x", "16", "--y", "12",
-                  "--size", "20"},
+                 {"--line", "Vellumark demo", "--line", "text stamped by VELMARK.FLT", "--line",
+                  "frame {frame:04}  {timecode}", "--x", "16", "--y", "12", "--size", "20"},
                  request.pluginPath);
     render.settingsFiles.push_back(captionPath);
     for (const BallLook& look : kBalls) {
@@ -382,10 +382,11 @@ int RunDemo(const DemoRequest& request, Console& console)
     render.out = JoinPath(dir, kFramePattern);
     render.sceneFile = scenePath;
     render.framesGiven = true;
-    render.frames = FrameRange{0, kDemoFrames - 1};
+    render.frames = FrameList::Range(0, kDemoFrames - 1);
     render.pluginPath = request.pluginPath;
     render.jobs = request.jobs;
     render.progress = request.progress;
+    render.tokens = true;
     const int status = RunNativeRender(render, console);
     WriteContactSheet(dir, console);
 
@@ -409,6 +410,6 @@ int RunDemo(const DemoRequest& request, Console& console)
                    "Stamp the plates again with:\n"
                    "  ./vellumark render --in " + ShellWord(plates.Text()) + " --out " + ShellWord(render.out) +
                    " --frames 0-" + std::to_string(kDemoFrames - 1) + " --scene " + ShellWord(scenePath) +
-                   settingsArgs + "\n");
+                   settingsArgs + " --tokens\n");
     return status;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "batch/common/batch_error.h"
+#include "batch/common/frame_pattern.h"
 #include "batch/common/message_text.h"
 #include "batch/common/worker_pool.h"
 #include "batch/render/posix_files.h"
@@ -88,9 +89,9 @@ public:
     FramePipeline(const RenderPlan& plan, SlotFile& slots, WorkerPool& pool, const PipelineSettings& settings,
                   Console& console)
         : plan_(plan), slots_(slots), pool_(pool), console_(console),
-          frameTimeLimit_(settings.frameTimeLimit), progress_(settings.progress), jobs_(std::max(settings.jobs, 1)),
+          frameTimeLimit_(settings.frameTimeLimit), jobs_(std::max(settings.jobs, 1)),
           state_(plan.frames.size()), extras_(size_t(slots.Count())),
-          meter_(console, int(plan.frames.size()), settings.progress)
+          meter_(console, int(plan.frames.size() + plan.skipped.size()), settings.progress)
     {
     }
     /// The pool's tasks use the pipeline: none outlives it, however the run ends.
@@ -126,9 +127,15 @@ private:
     void Encode(size_t i);
     /// The one end of every frame: its slot given back, counted, shown.
     void Finish(size_t i, bool ok);
-    /// Stamps frame i through `server`; false when the run must stop
-    /// (`stopped_` says why, or the run was interrupted).
-    bool Stamp(size_t i, FrameServer& server);
+    /// Stamps frame i through `server` (`lastSent`: the run index of the last
+    /// frame its filters saw); false when the run must stop (`stopped_` says
+    /// why, or the run was interrupted).
+    bool Stamp(size_t i, FrameServer& server, int& lastSent);
+    /// Before frame i, when frames of the run before it were left out (a
+    /// chunk's first frame, frames skipped): has `server` bring its filters
+    /// to the state those frames would have left, nearest first. False when
+    /// the run must stop (`stopped_` says why).
+    bool WarmBefore(size_t i, FrameServer& server, int lastSent);
     /// One lane: takes the next frame in order, stamps it, until none is left or the run stops.
     void Lane(FrameServer& server);
     /// Ends the run after the frames being stamped: no frame is started after it.
@@ -145,7 +152,6 @@ private:
     WorkerPool& pool_;
     Console& console_;
     const double frameTimeLimit_;
-    const bool progress_;  ///< progress on stderr, and the closing summary line
     const int jobs_;
     std::vector<FrameState> state_;
     size_t submitted_ = 0;  ///< frames whose decode was submitted, in order (by the feeder)
@@ -160,6 +166,7 @@ private:
     ProgressMeter meter_;
     std::vector<std::thread> lanes_;  ///< guarded by mutex_: the lanes past the first
     bool lanesClosed_ = false;        ///< guarded by mutex_: no lane is added after it
+    bool running_ = false;            ///< guarded by mutex_: Run has begun
     size_t nextToStamp_ = 0;  ///< guarded by mutex_
     std::vector<char> stamped_ = std::vector<char>(state_.size(), 0);  ///< guarded by mutex_: by frame, answered
     size_t stampedThrough_ = 0;      ///< guarded by mutex_: every frame before it is answered
@@ -221,7 +228,7 @@ void FramePipeline::Finish(size_t i, bool ok)
     } else {
         ++failed_;
     }
-    meter_.FrameDone();
+    meter_.FrameDone(plan_.frames[i].number, ok ? FrameEnd::Written : FrameEnd::Failed, plan_.frames[i].out);
 }
 
 void FramePipeline::Decode(size_t i)
@@ -283,15 +290,19 @@ void FramePipeline::Encode(size_t i)
     Finish(i, ok);
 }
 
-bool FramePipeline::Stamp(size_t i, FrameServer& server)
+bool FramePipeline::Stamp(size_t i, FrameServer& server, int& lastSent)
 {
     FrameState& f = state_[i];
-    const fp::Frame frame{plan_.frames[i].number, f.width, f.height, slots_.Offset(f.slot)};
+    fp::Frame frame{plan_.frames[i].number, f.width, f.height, slots_.Offset(f.slot), TokenFrame()};
+    if (plan_.hello.tokens)
+        frame.tokens = plan_.tokenFrames[i];
     bool ok = false;
     std::vector<std::string> lines;
     std::string why;
     const FrameServer::Outcome outcome =
         server.RunFrame(frame, frameTimeLimit_, ok, lines, state_[i].changed, why);
+    if (outcome == FrameServer::Outcome::Answered)
+        lastSent = plan_.run.IndexOf(frame.number);
     for (const std::string& line : lines)
         console_.Error(line);
     if (outcome == FrameServer::Outcome::Answered) {
@@ -317,6 +328,43 @@ bool FramePipeline::Stamp(size_t i, FrameServer& server)
             stopped_ = reason;
     }
     return false;
+}
+
+bool FramePipeline::WarmBefore(size_t i, FrameServer& server, int lastSent)
+{
+    // Frames read in a batch of the warm-up, nearest first.
+    constexpr size_t kWarmBatch = 8;
+    const int k = plan_.run.IndexOf(plan_.frames[i].number);
+    // Independent frames (several lanes) leave the filters as they were.
+    if (plan_.hello.sceneName.empty() || k <= lastSent + 1 || server.FramesIndependent())
+        return true;
+    try {
+        const FramePattern in = FramePattern::Parse(plan_.inPattern, "--in");
+        std::vector<fp::WarmFrame> batch;
+        for (int j = k - 1; j > lastSent; --j) {
+            const int number = plan_.run.Numbers()[size_t(j)];
+            ImageHeader header;
+            std::string problem;
+            // A frame whose input cannot be read was stamped by no run.
+            if (ProbeImage(in.PathOf(number), header, problem))
+                batch.push_back(fp::WarmFrame{number, header.width, header.height});
+            if (batch.size() == kWarmBatch || (j == lastSent + 1 && !batch.empty())) {
+                if (server.Warm(batch, frameTimeLimit_ * double(batch.size())))
+                    break;
+                batch.clear();
+            }
+        }
+    } catch (const BatchError& e) {
+        if (e.status() == kExitInterrupted) {
+            interrupted_ = true;
+        } else {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopped_.empty())
+                stopped_ = Prefix(i) + e.what();
+        }
+        return false;
+    }
+    return true;
 }
 
 void FramePipeline::StopRun()
@@ -350,6 +398,12 @@ bool FramePipeline::InOrderToCommit(size_t i)
 void FramePipeline::Lane(FrameServer& server)
 {
     const size_t total = state_.size();
+    int lastSent = -1;  ///< the run index of the last frame this lane's filters saw
+    {
+        // A lane added before the run goes ahead stamps nothing until it does.
+        std::unique_lock<std::mutex> lock(mutex_);
+        decodedSignal_.wait(lock, [&] { return running_ || stopping_; });
+    }
     for (;;) {
         size_t i = 0;
         bool dropped = false;
@@ -385,7 +439,7 @@ void FramePipeline::Lane(FrameServer& server)
             Stamped(i);
             continue;
         }
-        if (!Stamp(i, server)) {
+        if (!WarmBefore(i, server, lastSent) || !Stamp(i, server, lastSent)) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 stopFrame_ = std::min(stopFrame_, i);
@@ -408,7 +462,14 @@ bool FramePipeline::AddLane(FrameServer& server)
 
 int FramePipeline::Run(FrameServer& first)
 {
+    for (const FramePaths& f : plan_.skipped)
+        meter_.FrameDone(f.number, FrameEnd::Skipped, f.out);
     const size_t total = state_.size();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = true;
+    }
+    decodedSignal_.notify_all();
     {
         Lane(first);
         std::vector<std::thread> lanes;
@@ -425,31 +486,27 @@ int FramePipeline::Run(FrameServer& first)
         // Frames decoded ahead of a stop are dropped with their slots.
         pool_.WaitIdle();
     }
+    const int skipped = int(plan_.skipped.size());
+    const std::string skippedText = skipped ? " (" + std::to_string(skipped) + " already there, skipped)" : "";
+    int status = kExitOk;
+    meter_.Finish();
     if (interrupted_ || gInterrupted) {
         RemoveAllTempOutputs();
-        meter_.Finish();
         console_.Error("interrupted; " + std::to_string(written_) + " frames written");
-        return kExitInterrupted;
-    }
-    const double seconds = meter_.Finish();
-    if (!stopped_.empty()) {
+        status = kExitInterrupted;
+    } else if (!stopped_.empty()) {
         console_.Error(stopped_);
         console_.Error("the run stopped: " + std::to_string(written_) + " of " + std::to_string(total) +
-                       " frames written");
-        return kExitFramesFailed;
-    }
-    if (failed_ > 0) {
+                       " frames written" + skippedText);
+        status = kExitFramesFailed;
+    } else if (failed_ > 0) {
         console_.Error(std::to_string(failed_) + " of " + std::to_string(total) +
-                       " frames failed and were not written; " + std::to_string(written_) + " written");
-        return kExitFramesFailed;
+                       " frames failed and were not written; " + std::to_string(written_) + " written" +
+                       skippedText);
+        status = kExitFramesFailed;
     }
-    if (progress_) {
-        char line[160];
-        std::snprintf(line, sizeof line, "%d frames written in %.1f s (%.1f fps)", written_.load(), seconds,
-                      seconds > 0 ? written_ / seconds : 0.0);
-        console_.ErrorLine(line);
-    }
-    return kExitOk;
+    meter_.Summary(written_, failed_, skipped, status);
+    return status;
 }
 
 RenderPipeline::RenderPipeline(const RenderPlan& plan, SlotFile& slots, WorkerPool& pool,

@@ -21,7 +21,7 @@ extern std::atomic<int> gFramesWritten;
 /// How the frames of a run go through the pipeline.
 struct PipelineSettings {
     int jobs = 1;                  ///< the pool's threads
-    bool progress = false;         ///< progress on stderr, and the closing summary line
+    ProgressMode progress = ProgressMode::Auto;  ///< progress and the closing summary (ProgressMeter)
     double frameTimeLimit = 60.0;  ///< seconds the filters may take over one frame
 };
 

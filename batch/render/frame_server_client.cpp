@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "batch/common/batch_error.h"
 #include "batch/render/posix_files.h"
@@ -32,6 +33,17 @@ std::string EnvOr(const char* name, const std::string& fallback)
 {
     const char* v = std::getenv(name);
     return v && *v ? std::string(v) : fallback;
+}
+
+/// This process's environment with `name` set to `value`, as NAME=VALUE strings.
+std::vector<std::string> EnvironmentWith(const std::string& name, const std::string& value)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, name.c_str(), name.size()) != 0 || (*e)[name.size()] != '=')
+            env.push_back(*e);
+    env.push_back(name + "=" + value);
+    return env;
 }
 
 /// Closes a descriptor and forgets it.
@@ -169,8 +181,15 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
     std::vector<char*> argv = {const_cast<char*>(command.wineRun.c_str()),
                                const_cast<char*>(command.serverExe.c_str()), const_cast<char*>("serve"), nullptr};
+    // The server runs in the run's code page, which wine-run takes from the
+    // environment; the server checks that it does.
+    std::vector<std::string> env = EnvironmentWith(kCodePageVariable, std::to_string(hello.codePage));
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, command.wineRun.c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, command.wineRun.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(in[0]);
@@ -200,19 +219,90 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
         Kill();
         throw BatchError("interrupted", kExitInterrupted);
     }
-    fp::Reader r(payload);
     if (type == fp::kRefused) {
-        const int status = int(r.U32());
-        const std::vector<std::string> lines = r.Lines();
+        // A refusal cut short is still a refusal, with the usage status; an
+        // exit status must end the run as a failure.
+        fp::Refusal refusal;
+        const bool whole = fp::DecodeRefused(payload, refusal);
+        const int status = whole && refusal.status >= 1 && refusal.status <= 255 ? int(refusal.status) : kExitUsage;
+        std::vector<std::string> lines;
+        for (const std::string& line : whole ? refusal.lines : std::vector<std::string>())
+            if (!line.empty())
+                lines.push_back(line);
         if (lines.empty())
-            throw BatchError("the frame server refused the run", status == 0 ? kExitUsage : status);
-        throw BatchError(lines, status == 0 ? kExitUsage : status);
+            throw BatchError("the frame server refused the run", status);
+        throw BatchError(lines, status);
     }
     if (type != fp::kReady)
         throw BatchError("the frame server broke the protocol (answered the hello with message " +
                          std::to_string(type) + ")");
-    warnings = r.Lines();
-    independent_ = r.U8() == 1 && r.Ok();
+    if (!fp::DecodeReady(payload, warnings, independent_)) {
+        Kill();
+        throw BatchError("the frame server broke the protocol (its Ready message is cut short or too long)");
+    }
+}
+
+void FrameServer::Check(const std::vector<TokenFrame>& frames, double timeoutSeconds,
+                        std::vector<std::string>& problems)
+{
+    if (!Send(fp::EncodeCheck(frames))) {
+        AwaitEnd();
+        throw BatchError("the frame server ended before the run started (" + EndText() + ")");
+    }
+    uint32_t type = 0;
+    std::string payload;
+    switch (ReadMessage(timeoutSeconds, type, payload)) {
+    case Wait::Message:
+        break;
+    case Wait::Ended:
+        throw BatchError("the frame server ended before the run started (" + EndText() + ")");
+    case Wait::TimedOut:
+        Kill();
+        throw BatchError("the frame server did not answer within " + std::to_string(int(timeoutSeconds)) +
+                         " s while checking the frames' text");
+    case Wait::Interrupted:
+        Kill();
+        throw BatchError("interrupted", kExitInterrupted);
+    }
+    fp::Reader r(payload);
+    const std::vector<std::string> lines = r.Lines();
+    if (type != fp::kChecked || !r.Ok() || !r.AtEnd()) {
+        Kill();
+        throw BatchError("the frame server broke the protocol (answered a check with message " +
+                         std::to_string(type) + ")");
+    }
+    problems.insert(problems.end(), lines.begin(), lines.end());
+}
+
+bool FrameServer::Warm(const std::vector<fp::WarmFrame>& frames, double timeoutSeconds)
+{
+    if (!Send(fp::EncodeWarm(frames))) {
+        AwaitEnd();
+        throw BatchError("the frame server ended while bringing the filters to the run's state (" + EndText() + ")");
+    }
+    uint32_t type = 0;
+    std::string payload;
+    switch (ReadMessage(timeoutSeconds, type, payload)) {
+    case Wait::Message:
+        break;
+    case Wait::Ended:
+        throw BatchError("the frame server ended while bringing the filters to the run's state (" + EndText() + ")");
+    case Wait::TimedOut:
+        Kill();
+        throw BatchError("the frame server did not answer within " + std::to_string(int(timeoutSeconds)) +
+                         " s while bringing the filters to the run's state");
+    case Wait::Interrupted:
+        Kill();
+        throw BatchError("interrupted", kExitInterrupted);
+    }
+    fp::Reader r(payload);
+    const bool done = r.U8() == 1;
+    if (type != fp::kWarmed || !r.Ok() || !r.AtEnd()) {
+        Kill();
+        throw BatchError("the frame server broke the protocol (answered a warm-up with message " +
+                         std::to_string(type) + ")");
+    }
+    return done;
 }
 
 FrameServer::Outcome FrameServer::RunFrame(const fp::Frame& frame, double limitSeconds, bool& ok,
@@ -242,12 +332,15 @@ FrameServer::Outcome FrameServer::RunFrame(const fp::Frame& frame, double limitS
         Kill();
         return Outcome::Interrupted;
     }
-    if (type != fp::kFrameDone || !fp::DecodeFrameDone(payload, frame.height, ok, lines, changed)) {
-        ok = false;
+    fp::FrameDone done;
+    if (type != fp::kFrameDone || !fp::DecodeFrameDone(payload, frame.height, done)) {
         Kill();
         why = "it broke the protocol";
         return Outcome::Ended;
     }
+    ok = done.ok;
+    lines = std::move(done.lines);
+    changed = std::move(done.changed);
     return Outcome::Answered;
 }
 
@@ -255,19 +348,14 @@ FrameServer::Wait FrameServer::ReadMessage(double timeoutSeconds, uint32_t& type
 {
     const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
     for (;;) {
-        if (buffer_.size() >= 8) {
-            fp::Reader head(buffer_);
-            type = head.U32();
-            const uint32_t size = head.U32();
-            if (size > fp::kMaxPayload) {
-                Kill();
-                return Wait::Ended;
-            }
-            if (buffer_.size() >= 8 + size_t(size)) {
-                payload = buffer_.substr(8, size);
-                buffer_.erase(0, 8 + size_t(size));
-                return Wait::Message;
-            }
+        switch (fp::TakeMessage(buffer_, type, payload)) {
+        case fp::Framing::Whole:
+            return Wait::Message;
+        case fp::Framing::TooLong:
+            Kill();
+            return Wait::Ended;
+        case fp::Framing::Partial:
+            break;
         }
         if (gInterrupted)
             return Wait::Interrupted;

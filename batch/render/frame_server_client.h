@@ -22,7 +22,8 @@ std::string ProgramDirectory();
 
 /// How to start the server.
 struct ServerCommand {
-    std::string wineRun;    ///< runs a Windows program under the project's Wine: `wineRun EXE ARGS...`
+    std::string wineRun;    ///< runs a Windows program under the project's Wine: `wineRun EXE ARGS...`,
+                            ///< in the code page that VELLUMARK_CODEPAGE names (kCodePageVariable)
     std::string serverExe;  ///< vmbatch.exe
     std::string log;        ///< the server's stderr; empty: /dev/null
 };
@@ -44,14 +45,25 @@ public:
     /// Says goodbye and waits a little for the server to end; kills it then.
     ~FrameServer();
 
-    /// Starts the server and gives it `hello` (without a slot file: a check
-    /// only, no frames follow). Throws BatchError: status 2 with the server's
+    /// Starts the server, with VELLUMARK_CODEPAGE set to hello.codePage, and
+    /// gives it `hello` (without a slot file: a check only, no frames follow). Throws BatchError: status 2 with the server's
     /// own lines when it refuses the run (each bad block, the scene, the
     /// plug-in), or naming the command when it cannot start or answer within
     /// `timeoutSeconds`; status 130 when interrupted. The server's warnings go
     /// to `warnings`.
     void Start(const ServerCommand& command, const frame_protocol::Hello& hello, double timeoutSeconds,
                std::vector<std::string>& warnings);
+
+    /// Has the server check the per-frame text of `frames` (the Hello asked for
+    /// tokens): the lines it answers, one for each problem, go to `problems`.
+    /// Throws BatchError when the server ends or does not answer within
+    /// `timeoutSeconds` (status 130 when interrupted).
+    void Check(const std::vector<TokenFrame>& frames, double timeoutSeconds, std::vector<std::string>& problems);
+
+    /// Has the server bring its filters to the state that `frames` (left out
+    /// of this run, nearest first) would have given them. True when they all
+    /// have it (frames farther back change nothing). Throws BatchError as Check.
+    bool Warm(const std::vector<frame_protocol::WarmFrame>& frames, double timeoutSeconds);
 
     enum class Outcome {
         Answered,     ///< `ok` and `lines` hold the server's answer

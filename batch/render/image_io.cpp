@@ -223,6 +223,164 @@ std::string Damaged(ImageFormat format, const std::string& why)
     return std::string("damaged ") + FormatName(format) + " (" + why + ")";
 }
 
+uint32_t LittleEndian32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+/// How much of an OpenEXR file's start is read to check its header's sizes;
+/// attributes past it are left to OpenEXR.
+constexpr size_t kExrHeaderBytes = size_t(1) << 20;
+
+/// False with `problem` set when an attribute of the OpenEXR header(s) in
+/// `data` (the file's first bytes) claims more bytes than the file holds.
+bool ExrAttributesFit(const std::vector<uint8_t>& data, uint64_t fileBytes, std::string& problem)
+{
+    const size_t n = data.size();
+    if (n < 8)
+        return true;
+    const bool multipart = (LittleEndian32(data.data() + 4) & 0x1000u) != 0;
+    size_t at = 8;
+    while (at < n) {
+        if (data[at] == 0) {
+            // The end of a header; several parts end with an empty one.
+            ++at;
+            if (!multipart || at >= n || data[at] == 0)
+                return true;
+            continue;
+        }
+        const uint8_t* name = data.data() + at;
+        const void* nameEnd = std::memchr(name, 0, n - at);
+        if (!nameEnd)
+            return true;
+        at = size_t(static_cast<const uint8_t*>(nameEnd) - data.data()) + 1;
+        const void* typeEnd = at < n ? std::memchr(data.data() + at, 0, n - at) : nullptr;
+        if (!typeEnd)
+            return true;
+        at = size_t(static_cast<const uint8_t*>(typeEnd) - data.data()) + 1;
+        if (n - at < 4)
+            return true;
+        const uint32_t bytes = LittleEndian32(data.data() + at);
+        at += 4;
+        if (bytes > fileBytes - std::min<uint64_t>(fileBytes, at)) {
+            const std::string attribute(reinterpret_cast<const char*>(name),
+                                        std::min<size_t>(std::strlen(reinterpret_cast<const char*>(name)), 64));
+            problem = "damaged OpenEXR (its header's attribute \"" + attribute + "\" claims " +
+                      (bytes > 0x7FFFFFFFu ? std::string("a negative size")
+                                           : std::to_string(bytes) + " bytes; the file has " +
+                                                 std::to_string(fileBytes)) +
+                      ")";
+            return false;
+        }
+        if (bytes > n - at)
+            return true;
+        at += bytes;
+    }
+    return true;
+}
+
+/// False with `problem` set when the header of `file` (`head`: its first
+/// `headBytes` bytes) claims more than the file holds in a field that
+/// OpenImageIO sizes a buffer from before it reads it: a DPX's user data, an
+/// OpenEXR header's attributes. A 2 KiB file must not cost gigabytes.
+bool HeaderFitsFile(const InputFile& file, ImageFormat format, const uint8_t* head, size_t headBytes,
+                    std::string& problem)
+{
+    if (format != ImageFormat::Dpx && format != ImageFormat::OpenExr)
+        return true;
+    const uint64_t fileBytes = file.Size();
+    if (format == ImageFormat::OpenExr) {
+        std::vector<uint8_t> start(size_t(std::min<uint64_t>(fileBytes, kExrHeaderBytes)));
+        const ssize_t got = file.ReadAt(start.data(), start.size(), 0);
+        if (got < 0) {
+            problem = "unreadable (" + ErrorText(errno) + ")";
+            return false;
+        }
+        start.resize(size_t(got));
+        return ExrAttributesFit(start, fileBytes, problem);
+    }
+    if (headBytes < 36)
+        return true;
+    const uint32_t userBytes = head[0] == 'S' ? BigEndian32(head + 32) : LittleEndian32(head + 32);
+    // All ones: not given.
+    if (userBytes != 0xFFFFFFFFu && userBytes > fileBytes) {
+        problem = "damaged DPX (its header claims " + std::to_string(userBytes) +
+                  " bytes of user data; the file has " + std::to_string(fileBytes) + ")";
+        return false;
+    }
+    return true;
+}
+
+/// Bytes of a file by offset, read a block at a time.
+class FileBytes {
+public:
+    explicit FileBytes(const InputFile& file) : file_(file) {}
+    /// The byte at `at`, or -1 past the end (or when it cannot be read).
+    int At(off_t at)
+    {
+        if (at < start_ || at >= start_ + off_t(size_)) {
+            start_ = at;
+            const ssize_t n = file_.ReadAt(block_, sizeof block_, uint64_t(at));
+            size_ = n > 0 ? size_t(n) : 0;
+            if (size_ == 0)
+                return -1;
+        }
+        return block_[at - start_];
+    }
+
+private:
+    const InputFile& file_;
+    uint8_t block_[65536];
+    off_t start_ = 0;
+    size_t size_ = 0;
+};
+
+/// The frame size in the first SOF marker of the JPEG `file`, found as
+/// libjpeg finds it: segments skipped by their length without being read,
+/// bytes that are not a marker where one should be passed over. False when
+/// there is no SOF before the scan data or the end of the file (the decoder
+/// then says what is wrong).
+bool JpegFrameSize(const InputFile& file, uint32_t& width, uint32_t& height)
+{
+    const auto bytes = std::make_unique<FileBytes>(file);
+    off_t at = 2;  // after SOI
+    for (;;) {
+        // The next marker: 0xFF (any number of them) and a byte that is not 0.
+        int c = bytes->At(at++);
+        int marker = 0;
+        while (c >= 0 && marker == 0) {
+            while (c >= 0 && c != 0xFF)
+                c = bytes->At(at++);
+            while (c == 0xFF)
+                c = bytes->At(at++);
+            marker = c;
+            if (c == 0)
+                c = bytes->At(at++);
+        }
+        if (c < 0)
+            return false;
+        if (marker == 0xD9 || marker == 0xDA)  // EOI, SOS
+            return false;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))  // TEM, RSTn: no length
+            continue;
+        const int hi = bytes->At(at), lo = bytes->At(at + 1);
+        if (hi < 0 || lo < 0)
+            return false;
+        const off_t length = off_t(hi) << 8 | lo;
+        // SOF0-SOF15 but DHT (C4), JPG (C8) and DAC (CC): length, precision, height, width.
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+            int v[4];
+            for (int i = 0; i < 4; ++i)
+                if ((v[i] = bytes->At(at + 3 + i)) < 0)
+                    return false;
+            height = uint32_t(v[0]) << 8 | uint32_t(v[1]);
+            width = uint32_t(v[2]) << 8 | uint32_t(v[3]);
+            return true;
+        }
+        at += length;
+    }
+}
+
 /// Samples as stored: no premultiplying of unassociated alpha (TIFF, DPX).
 const OIIO::ImageSpec& AsStored()
 {
@@ -1066,6 +1224,10 @@ bool ReadExrChunks(const InputFile& file, const OutputEncoding& output, Pixel64*
     if (output.format != ImageFormat::OpenExr ||
         (output.samples != SampleType::Half && output.samples != SampleType::Float))
         return false;
+    // A file larger than eight float channels of its room holds more than
+    // its pixels: OpenImageIO reads it, a part at a time.
+    if (file.Size() > uint64_t(capacity) * 32 + (uint64_t(64) << 20))
+        return false;
     std::string why;
     if (!file.ReadAll(held.file, why) || !held.chunks.Parse(held.file.data(), held.file.size(), why) ||
         output.fileCompression != held.chunks.CompressionName())
@@ -1268,6 +1430,18 @@ bool ProbeImage(const std::string& path, ImageHeader& header, std::string& probl
             return false;
         }
     } else {
+        // The JPEG decoder sizes its buffers from the frame as the file is
+        // opened (a progressive one: all of its coefficients), OpenImageIO
+        // some of a DPX's and an OpenEXR's fields: what the host cannot take,
+        // or the file cannot hold, is refused before.
+        uint32_t w = 0, h = 0;
+        if (header.format == ImageFormat::Jpeg && JpegFrameSize(file, w, h) &&
+            (w > kMaxFrameSide || h > kMaxFrameSide || uint64_t(w) * h > kMaxFramePixels)) {
+            header.width = w;
+            header.height = h;
+        } else {
+        if (!HeaderFitsFile(file, header.format, head, size_t(got), problem))
+            return false;
         OiioInput in;
         if (!in.Open(path, file, header.format, problem))
             return false;
@@ -1301,6 +1475,13 @@ bool ProbeImage(const std::string& path, ImageHeader& header, std::string& probl
             header.extraChannels.push_back(spec.channelnames[size_t(c)]);
         header.storedPixelBytes = uint32_t(spec.pixel_bytes(true));
         header.compression = spec.get_string_attribute("compression");
+        for (const OIIO::ParamValue& p : spec.extra_attribs) {
+            const TypeDesc t = p.type();
+            // One value: not the blobs (ICC profiles, Exif blocks) nor arrays.
+            if (p.nvalues() == 1 && (t.arraylen == 0 || t == OIIO::TypeRational || t == OIIO::TypeTimeCode))
+                header.attributes[p.name().string()] = p.get_string();
+        }
+        }
     }
     if (header.width > kMaxFrameSide || header.height > kMaxFrameSide) {
         problem = "unsupported: " + std::to_string(header.width) + " x " + std::to_string(header.height) +
@@ -1342,6 +1523,14 @@ bool ReadImage(const std::string& path, const OutputEncoding& output, Pixel64* p
     }
     if (format != ImageFormat::Png) {
         held.file.clear();
+        uint32_t w = 0, h = 0;
+        if (format == ImageFormat::Jpeg && JpegFrameSize(file, w, h) && uint64_t(w) * h > capacity) {
+            problem = "changed since it was checked (now " + std::to_string(w) + " x " + std::to_string(h) +
+                      " pixels)";
+            return false;
+        }
+        if (!HeaderFitsFile(file, format, head, size_t(got), problem))
+            return false;
         held.valid = ReadWithOiio(path, file, format, output, pixels, capacity, held, width, height, problem);
         return held.valid;
     }

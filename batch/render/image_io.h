@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,10 @@ struct ImageHeader {
     std::string compression;    ///< TIFF, OpenEXR: the file's compression as OpenImageIO names it
     std::vector<std::string> extraChannels;  ///< channels past the colour and alpha ones, by name
     uint32_t storedPixelBytes = 8;           ///< bytes of one pixel of every channel as stored
+    /// TIFF, OpenEXR, DPX, JPEG: the file's attributes of one value (text,
+    /// numbers, rationals, timecodes) as text, by OpenImageIO's names
+    /// ("framesPerSecond" is "FramesPerSecond"); for per-frame text.
+    std::map<std::string, std::string> attributes;
 };
 
 /// Reads the header of the image at `path`, opening it once. False with

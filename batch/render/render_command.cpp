@@ -46,16 +46,58 @@ uint64_t AvailableMemory()
 /// The frame server's start: Wine and the plug-in.
 constexpr double kServerStartSeconds = 120.0;
 
+/// Frames whose text one Check message carries.
+constexpr size_t kCheckBatch = 512;
+/// The most problems of the frames' text named one by one.
+constexpr size_t kMaxTextProblems = 10;
+
+/// Has the server, which took the plan's Hello, check every frame's text;
+/// appends the problems (the first few, then how many more) to `problems`.
+void CheckFrameText(FrameServer& server, const RenderPlan& plan, std::vector<std::string>& problems)
+{
+    if (!plan.hello.tokens)
+        return;
+    std::vector<std::string> found;
+    for (size_t i = 0; i < plan.tokenFrames.size(); i += kCheckBatch) {
+        const size_t end = std::min(plan.tokenFrames.size(), i + kCheckBatch);
+        server.Check(std::vector<TokenFrame>(plan.tokenFrames.begin() + long(i), plan.tokenFrames.begin() + long(end)),
+                     kServerStartSeconds, found);
+    }
+    // A problem of many frames is named once, at its first frame.
+    std::vector<std::pair<std::string, std::string>> distinct;  // (the problem without its frame, its first line)
+    std::vector<size_t> more;
+    for (const std::string& line : found) {
+        const size_t colon = line.rfind("frame ", 0) == 0 ? line.find(": ") : std::string::npos;
+        const std::string problem = colon == std::string::npos ? line : line.substr(colon + 2);
+        size_t k = 0;
+        while (k < distinct.size() && distinct[k].first != problem)
+            ++k;
+        if (k == distinct.size()) {
+            distinct.emplace_back(problem, line);
+            more.push_back(0);
+        } else {
+            ++more[k];
+        }
+    }
+    for (size_t k = 0; k < distinct.size() && k < kMaxTextProblems; ++k)
+        problems.push_back(distinct[k].second +
+                           (more[k] ? " (and in " + std::to_string(more[k]) + " more frames)" : std::string()));
+    if (distinct.size() > kMaxTextProblems)
+        problems.push_back("... and " + std::to_string(distinct.size() - kMaxTextProblems) +
+                           " more problems of the frames' text");
+}
+
 /// Has the frame server check the Hello of a run that will not go ahead (no
 /// slot file: it takes no frames), and appends what it refuses to
 /// `problems`, so that one run names every problem. Throws BatchError
 /// (status 130) when interrupted.
-void CheckWithServer(const fp::Hello& hello, std::vector<std::string>& problems)
+void CheckWithServer(const RenderPlan& plan, std::vector<std::string>& problems)
 {
     FrameServer server;
     std::vector<std::string> warnings;
     try {
-        server.Start(ServerCommandFromEnvironment(), hello, kServerStartSeconds, warnings);
+        server.Start(ServerCommandFromEnvironment(), plan.hello, kServerStartSeconds, warnings);
+        CheckFrameText(server, plan, problems);
     } catch (const BatchError& e) {
         if (e.status() == kExitInterrupted)
             throw;
@@ -84,12 +126,22 @@ int LaneCount(int jobs, size_t frames)
 
 }  // namespace
 
+RenderPlan CheckRender(const NativeRenderRequest& request)
+{
+    std::vector<std::string> problems;
+    RenderPlan plan = MakePlan(request, problems);
+    CheckWithServer(plan, problems);
+    if (!problems.empty())
+        throw BatchError(problems);
+    return plan;
+}
+
 int RunNativeRender(const NativeRenderRequest& request, Console& console)
 {
     std::vector<std::string> problems;
     const RenderPlan plan = MakePlan(request, problems);
     if (!problems.empty()) {
-        CheckWithServer(plan.hello, problems);
+        CheckWithServer(plan, problems);
         throw BatchError(problems);
     }
     const int jobs = request.jobs > 0 ? request.jobs : MachineCores();
@@ -102,8 +154,7 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
     }
     PipelineSettings settings;
     settings.jobs = jobs;
-    settings.progress = request.progress == ProgressMode::On ||
-                        (request.progress == ProgressMode::Auto && console.Interactive());
+    settings.progress = request.progress;
     settings.frameTimeLimit = request.frameTimeLimit;
     const uint64_t frameBytes = std::max<uint64_t>(plan.maxPixels, 1) * sizeof(Pixel64);
     const uint64_t slotBytes = (frameBytes + fp::kSlotAlignment - 1) / fp::kSlotAlignment * fp::kSlotAlignment;
@@ -177,6 +228,10 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
         startMore();
     else if (!starter.joinable())
         slots.Unlink();
+    // No lane stamps a frame before the frames' text is found right.
+    CheckFrameText(first, plan, problems);
+    if (!problems.empty())
+        throw BatchError(problems);
     for (const std::string& w : plan.warnings)
         console.Warning(w);
     for (const std::string& w : warnings)

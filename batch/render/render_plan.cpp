@@ -1,10 +1,16 @@
 #include "batch/render/render_plan.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
 #include <set>
 
 #include "batch/common/batch_error.h"
 #include "batch/common/message_text.h"
+#include "batch/common/scene_description.h"
+#include "batch/common/tokens.h"
 #include "batch/render/posix_files.h"
 
 namespace fp = frame_protocol;
@@ -17,6 +23,90 @@ constexpr int kMaxReportedProblems = 5;
 /// is sent them whole in one message of at most frame_protocol::kMaxPayload.
 constexpr size_t kMaxSceneBytes = 32u << 20;
 constexpr size_t kMaxBlockFileBytes = 1u << 20;
+
+std::string BaseName(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+/// "YYYY-MM-DD HH:MM:SS" as a calendar time; false when it is not one.
+bool ParseCalendar(const std::string& text, CalendarTime& c)
+{
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &c.year, &c.month, &c.day, &c.hour, &c.minute,
+                    &c.second, &tail) != 6 ||
+        text.size() != 19 || c.month < 1 || c.month > 12 || c.day < 1 || c.day > 31 || c.hour > 23 ||
+        c.minute > 59 || c.second > 59)
+        return false;
+    // The day of the year from the same calendar as the epoch's.
+    static const int kBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    const bool leap = (c.year % 4 == 0 && c.year % 100 != 0) || c.year % 400 == 0;
+    c.yearDay = kBefore[c.month - 1] + c.day + (leap && c.month > 2 ? 1 : 0);
+    return true;
+}
+
+/// The run's date and time for {date} and {datetime}: --run-date as given, else
+/// SOURCE_DATE_EPOCH (UTC, for runs that must give the same bytes again), else
+/// this machine's local time now.
+CalendarTime RunStarted(const NativeRenderRequest& r, std::vector<std::string>& problems)
+{
+    CalendarTime c;
+    if (!r.runDate.empty()) {
+        if (!ParseCalendar(r.runDate, c))
+            problems.push_back("--run-date " + Quoted(r.runDate) + ": expected YYYY-MM-DD HH:MM:SS");
+        return c;
+    }
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch) {
+        char* end = nullptr;
+        const long long seconds = std::strtoll(epoch, &end, 10);
+        if (*end != '\0' || seconds < 0)
+            problems.push_back("SOURCE_DATE_EPOCH " + Quoted(epoch) + ": expected seconds since 1970");
+        else
+            c = CalendarOfEpoch(seconds);
+        return c;
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    c.year = local.tm_year + 1900;
+    c.month = local.tm_mon + 1;
+    c.day = local.tm_mday;
+    c.hour = local.tm_hour;
+    c.minute = local.tm_min;
+    c.second = std::min(local.tm_sec, 59);
+    c.yearDay = local.tm_yday + 1;
+    return c;
+}
+
+/// What every frame's text shares, from the request and the plan.
+TokenRun MakeTokenRun(const NativeRenderRequest& r, const RenderPlan& plan, std::vector<std::string>& problems)
+{
+    TokenRun run;
+    run.frameStart = plan.run.First();
+    run.frameEnd = plan.run.Last();
+    run.frameCount = int(plan.run.Count());
+    run.fps = r.fps > 0 ? r.fps : kDefaultFps;
+    if (!plan.hello.sceneName.empty()) {
+        try {
+            const double sceneFps = ParseSceneDescription(plan.hello.sceneText, plan.hello.sceneName).fps;
+            if (r.fps > 0 && r.fps != sceneFps)
+                problems.push_back("--fps " + Quoted(std::to_string(r.fps)) + ": " + plan.hello.sceneName +
+                                   " runs at " + std::to_string(sceneFps) +
+                                   " frames a second; give the rate once, in the scene");
+            run.fps = sceneFps;
+        } catch (const BatchError&) {
+            // The frame server names what is wrong with the scene.
+        }
+        run.scene = BaseName(plan.hello.sceneName);
+    }
+    std::string problem;
+    if (!r.timecodeStart.empty() && !ParseTimecode(r.timecodeStart, run.fps, run.timecodeStart, problem))
+        problems.push_back("--timecode-start " + problem);
+    run.started = RunStarted(r, problems);
+    run.vars = r.vars;
+    return run;
+}
 
 void CheckNumbers(const NativeRenderRequest& r)
 {
@@ -154,7 +244,15 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
 {
     CheckNumbers(r);
     RenderPlan plan;
-    plan.frames = PlanFramePaths(r.in, r.out, r.framesGiven, r.frames);
+    plan.frames = PlanFramePaths(r.in, r.out, r.framesGiven, r.frames, r.outFirst);
+    plan.run = r.runGiven ? r.run : r.framesGiven ? r.frames : FrameList();
+    plan.inPattern = r.in;
+    if (r.runGiven) {
+        for (const FramePaths& f : plan.frames)
+            if (plan.run.IndexOf(f.number) < 0)
+                throw BatchError("--frames: frame " + std::to_string(f.number) + " is not one of --run-frames " +
+                                 plan.run.Text());
+    }
     plan.encoding.format = FormatOfOutput(r.out);
     plan.encoding.compression = r.compression;
     if (r.depthGiven)
@@ -183,6 +281,9 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
     }
     for (const InputHeader& h : headers)
         plan.maxKeptBytes = std::max(plan.maxKeptBytes, KeptBytes(h.header, plan.encoding));
+    std::map<std::string, const ImageHeader*> headerOf;
+    for (const InputHeader& h : headers)
+        headerOf[h.path] = &h.header;
     // Of the first input whose extra channels the output cannot hold.
     for (const InputHeader& h : headers) {
         const std::string dropped = ChannelsNotWritten(h.header, plan.encoding.format);
@@ -204,7 +305,38 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
             hello.blocks.push_back(block);
     }
     hello.plugin = r.pluginPath;
+    hello.codePage = r.codePage;
     hello.firstFrame = plan.frames.front().number;
     hello.lastFrame = plan.frames.back().number;
+    if (r.tokens) {
+        hello.tokens = true;
+        hello.run = MakeTokenRun(r, plan, problems);
+        for (const FramePaths& f : plan.frames) {
+            TokenFrame t;
+            t.frame = f.number;
+            t.index = plan.run.IndexOf(f.number);
+            t.input = BaseName(f.in);
+            t.output = BaseName(f.out);
+            if (const auto it = headerOf.find(f.in); it != headerOf.end()) {
+                t.width = it->second->width;
+                t.height = it->second->height;
+                t.meta = it->second->attributes;
+            }
+            plan.tokenFrames.push_back(std::move(t));
+        }
+    }
+    if (r.skipExisting) {
+        // An output under its final name was renamed there whole.
+        std::vector<FramePaths> rendered;
+        std::vector<TokenFrame> tokenFrames;
+        for (size_t i = 0; i < plan.frames.size(); ++i) {
+            const bool there = ProbePath(plan.frames[i].out) == PathKind::File;
+            (there ? plan.skipped : rendered).push_back(std::move(plan.frames[i]));
+            if (!there && r.tokens)
+                tokenFrames.push_back(std::move(plan.tokenFrames[i]));
+        }
+        plan.frames = std::move(rendered);
+        plan.tokenFrames = std::move(tokenFrames);
+    }
     return plan;
 }

@@ -30,6 +30,7 @@ TOOL = os.environ.get("VM_TOOL", "")
 NATIVE = os.environ.get("VM_NATIVE", "")
 ORACLE = os.environ.get("VM_ORACLE", "")
 WRONG_CLASS_PLUGIN = os.environ.get("VM_WRONG_CLASS_PLUGIN", "")
+HOLDING_PLUGIN = os.environ.get("VM_HOLDING_PLUGIN", "")
 
 WHITE = (65535, 65535, 65535, 65535)
 DEFAULT_TEXT = "Orvantic"  # the plug-in's default first line
@@ -48,17 +49,32 @@ def native_env():
     return env
 
 
-def run(args, cwd=None):
-    """Runs the tool; (exit status, stdout, stderr)."""
-    p = subprocess.run(command(args), cwd=cwd, stdin=subprocess.DEVNULL, env=native_env(),
+def run(args, cwd=None, env=None):
+    """Runs the tool, in native_env() updated with `env` (a value of None unsets the variable);
+    (exit status, stdout, stderr)."""
+    environment = native_env()
+    for name, value in (env or {}).items():
+        if value is None:
+            environment.pop(name, None)
+        else:
+            environment[name] = value
+    p = subprocess.run(command(args), cwd=cwd, stdin=subprocess.DEVNULL, env=environment,
                        capture_output=True, timeout=240)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
-def covered(lines, x, y, width, height, face=DEFAULT_FACE, size=DEFAULT_SIZE):
-    """The set of (x, y) pixels the platform's glyphs cover."""
-    p = subprocess.run([WINE_RUN, ORACLE, face, str(size), str(x), str(y), str(width), str(height)] + lines,
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120, check=True)
+def covered(lines, x, y, width, height, face=DEFAULT_FACE, size=DEFAULT_SIZE, charset=0, codepage=None):
+    """The set of (x, y) pixels the platform's glyphs cover. Lines of str are passed as the platform
+    gives arguments; lines of bytes are those bytes exactly, drawn in a process of `codepage`
+    (default: the caller's locale) with a font of character set `charset`."""
+    raw = any(isinstance(line, bytes) for line in lines)
+    args = [WINE_RUN, ORACLE, "--charset", str(charset)] + (["--hex"] if raw else [])
+    args += [face, str(size), str(x), str(y), str(width), str(height)]
+    args += [line.hex() if raw else line for line in lines]
+    env = dict(os.environ)
+    if codepage is not None:
+        env["VELLUMARK_CODEPAGE"] = str(codepage)
+    p = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=120, check=True, env=env)
     return {tuple(int(v) for v in line.split()) for line in p.stdout.decode().splitlines()}
 
 
@@ -299,9 +315,69 @@ class RenderPixels(Workspace):
     def test_forced_progress_is_reported_in_a_log(self):
         write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
         rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out_%d.png"),
-                            "--frames", "0-2", "--progress"])
+                            "--frames", "5-7", "--progress"])
         self.assertEqual(rc, 0, err)
-        self.assertIn("frame 3 of 3", err)
+        # Counts are counts and frames are named by their numbers (the one last written).
+        self.assertIn("vellumark: 0 of 3 frames done", err)
+        self.assertRegex(err, r"vellumark: frame [5-7]: 3 of 3 done")
+        self.assertIn("3 frames written in", err)
+
+
+class FrameRanges(Workspace):
+    """Frame lists as pipelines write them, outputs numbered from another first frame, frames
+    already there left alone, and progress as JSON for tools."""
+
+    W, H = 24, 10
+
+    def plates(self, numbers):
+        return {n: write_png(self.path("plate.%04d.png" % n), self.W, self.H, 3, 8, n) for n in numbers}
+
+    def test_steps_lists_and_output_numbers(self):
+        plates = self.plates([1001, 1003, 1005, 1010])
+        rc, out, err = run(["render", "--in", self.path("plate.%04d.png"), "--out", self.path("out.%04d.png"),
+                            "--frames", "1001-1005x2,1010", "--out-first", "1", "--settings",
+                            self.settings("empty.vmset", "--line", "")])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         ["empty.vmset", "out.0001.png", "out.0003.png", "out.0005.png", "out.0010.png"] +
+                         ["plate.%04d.png" % n for n in (1001, 1003, 1005, 1010)])
+        self.assertPixels(self.path("out.0003.png"), plates[1003])
+        self.assertPixels(self.path("out.0010.png"), plates[1010])
+
+    def test_skip_existing_keeps_what_is_there_and_reports_json(self):
+        self.plates([0, 1, 2, 3])
+        block = self.settings("empty.vmset", "--line", "")
+        with open(self.path("out_1.png"), "wb") as f:
+            f.write(b"already there")
+        rc, out, err = run(["render", "--in", self.path("plate.%04d.png"), "--out", self.path("out_%d.png"),
+                            "--frames", "0-3", "--settings", block, "--skip-existing", "--progress", "json"])
+        self.assertEqual(rc, 0, err)
+        with open(self.path("out_1.png"), "rb") as f:
+            self.assertEqual(f.read(), b"already there")
+        lines = [json.loads(line) for line in out.splitlines()]
+        # Skipped frames are told first; the others as they are written, in any order.
+        self.assertEqual((lines[0]["frame"], lines[0]["end"]), (1, "skipped"))
+        self.assertEqual(sorted((l["frame"], l["end"], l["total"]) for l in lines[:-1]),
+                         [(0, "written", 4), (1, "skipped", 4), (2, "written", 4), (3, "written", 4)])
+        self.assertEqual(lines[-1]["summary"]["written"], 3)
+        self.assertEqual(lines[-1]["summary"]["skipped"], 1)
+        self.assertEqual(lines[-1]["summary"]["status"], 0)
+        for l in lines[:-1]:
+            self.assertEqual(l["output"], self.path("out_%d.png" % l["frame"]))
+
+    def test_refusals(self):
+        self.plates([0])
+        cases = [
+            (["--frames", "3,1"], '--frames "3,1": frames must ascend, each once (1 comes after 3)'),
+            (["--frames", "0-4", "--run-frames", "0-3"], "--frames: frame 4 is not one of --run-frames 0-3"),
+            (["--frames", "0", "--out-first", "-1"], 'render: --out-first "-1": expected 0 to 999999999'),
+            (["--frames", "0", "--progress", "xml"], 'render: --progress "xml": expected json, or no value'),
+        ]
+        for args, message in cases:
+            with self.subTest(args):
+                rc, out, err = run(["render", "--in", self.path("plate.%04d.png"), "--out", self.path("o_%d.png")] + args)
+                self.assertEqual(rc, 2, err)
+                self.assertIn("vellumark: " + message, err)
 
 
     def test_independent_frames_are_stamped_by_several_frame_servers_alike(self):
@@ -374,6 +450,117 @@ class AnchoredLabel(Workspace):
         self.assertEqual(places, [(32, 21), (35, 21), (38, 21), (38, 18), (38, 18), (38, 18)])
 
 
+    def test_without_a_scene_a_label_stays_at_its_place_with_a_warning(self):
+        label = self.settings("label.vmset", "--node", "ball", "--line", "Ab", "--x", "3", "--y", "2")
+        pixels = write_png(self.path("in.png"), self.W, self.H, 3, 16, 9)
+        rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out.png"), "--settings", label])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err.splitlines(), ["vellumark: warning: %s: follows node \"ball\" but no --scene was given; "
+                                            "the label stays at (3, 2)" % label])
+        self.assertPixels(self.path("out.png"), stamp(pixels, covered(["Ab"], 3, 2, self.W, self.H), WHITE))
+
+
+class Tokens(Workspace):
+    """Per-frame text through the documented commands: the tokens typed into a block with
+    settings new, stamped frame by frame with render --tokens, and every refusal before the
+    first frame."""
+
+    W, H = 160, 36
+
+    def plates(self, numbers, name="plate.%04d.png"):
+        return {n: write_png(self.path(name % n), self.W, self.H, 3, 16, n) for n in numbers}
+
+    def render(self, *args):
+        return run(["render", "--in", self.path("plate.%04d.png"), "--out", self.path("out.%04d.png")] + list(args))
+
+    def test_lines_change_with_the_frame(self):
+        plates = self.plates([1001, 1002, 1003])
+        block = self.settings("slate.vmset", "--line", "{var.shot} f{frame:05} {timecode}",
+                              "--line", "{frame_index}/{frame_count} {input} {{x}}", "--x", "2", "--y", "2")
+        shown = self.show(block)["lines"][:2]
+        self.assertEqual(shown, ["{var.shot} f{frame:05} {timecode}", "{frame_index}/{frame_count} {input} {{x}}"])
+        rc, out, err = self.render("--frames", "1001-1003", "--settings", block, "--tokens", "--var", "shot=SH042",
+                                   "--fps", "29.97", "--timecode-start", "00:00:59;29")
+        self.assertEqual(rc, 0, err)
+        expected = {1001: ["SH042 f01001 00:00:59;29", "0/3 plate.1001.png {x}"],
+                    1002: ["SH042 f01002 00:01:00;02", "1/3 plate.1002.png {x}"],
+                    1003: ["SH042 f01003 00:01:00;03", "2/3 plate.1003.png {x}"]}
+        for n, lines in expected.items():
+            self.assertPixels(self.path("out.%04d.png" % n),
+                              stamp(plates[n], covered(lines, 2, 2, self.W, self.H), WHITE))
+
+    def test_without_tokens_the_lines_are_drawn_as_typed(self):
+        plates = self.plates([7])
+        block = self.settings("b.vmset", "--line", "{frame} {{x}}")
+        rc, out, err = self.render("--frames", "7", "--settings", block)
+        self.assertEqual(rc, 0, err)
+        self.assertPixels(self.path("out.0007.png"), stamp(plates[7], covered(["{frame} {{x}}"], 0, 0, self.W, self.H), WHITE))
+
+    def test_a_block_without_tokens_gives_the_same_bytes_and_keeps_its_anchor(self):
+        camera = {"position": [0, -10, 0], "target": [0, 0, 0], "fov": 90}
+        keys = [{"frame": 0, "position": [-2, 0, 1]}, {"frame": 2, "position": [0, -10, 1]},
+                {"frame": 3, "position": [2, 0, 1]}]  # frame 2: on the camera plane
+        with open(self.path("scene.json"), "w") as f:
+            json.dump({"fps": 24, "camera": camera, "nodes": [{"name": "ball", "keys": keys}]}, f)
+        plates = self.plates([0, 1, 2, 3])
+        plain = self.settings("plain.vmset", "--node", "ball", "--line", "Ab")
+        counted = self.settings("counted.vmset", "--node", "ball", "--line", "f{frame}")
+        outputs = {}
+        for name, args in [("without", []), ("with", ["--tokens"])]:
+            rc, out, err = run(["render", "--in", self.path("plate.%04d.png"), "--out", self.path(name + ".%d.png"),
+                                "--frames", "0-3", "--settings", plain, "--scene", self.path("scene.json")] + args)
+            self.assertEqual(rc, 0, err)
+            outputs[name] = [open(self.path(name + ".%d.png" % n), "rb").read() for n in range(4)]
+        self.assertEqual(outputs["with"], outputs["without"])
+        # Lines that change every frame leave the anchor as it was: on frame 2 the label stays
+        # where frame 1 put it.
+        rc, out, err = run(["render", "--in", self.path("plate.%04d.png"), "--out", self.path("tok.%d.png"),
+                            "--frames", "1-2", "--settings", counted, "--scene", self.path("scene.json"), "--tokens"])
+        self.assertEqual(rc, 0, err)
+        place = project([-1, -5, 1], camera, self.W, self.H)  # where frame 1 put it
+        self.assertPixels(self.path("tok.2.png"), stamp(plates[2], covered(["f2"], place[0], place[1], self.W, self.H), WHITE))
+
+    def test_problems_are_named_before_the_first_frame(self):
+        self.plates([1, 2])
+        block = self.path("a.vmset")
+        cases = [
+            ("{frme}", [], block + ": line 1: unknown token {frme}"),
+            ("{frame:x}", [], block + ": line 1: {frame:x}: a width such as 04 (zero-filled) or 4, up to 32"),
+            ("{var.take}", [], "frame 1: " + block + ": line 1: no --var take was given ({var.take}) (and in 1 more frames)"),
+            ("{meta.reel}", [], "frame 1: " + block + ": line 1: plate.0001.png has no attribute \"reel\" ({meta.reel})"),
+            ("x" * 240 + "{frame:32}", [], "frame 1: " + block + ": line 1: after expansion it is 272 bytes; a line holds 255"),
+            ("{frame}", ["--timecode-start", "00:01:00;00", "--fps", "29.97"],
+             "--timecode-start \"00:01:00;00\": a drop-frame timecode skips frames 0 and 1 of that minute"),
+        ]
+        for line, extra, message in cases:
+            with self.subTest(line[:20]):
+                block = self.settings("a.vmset", "--line", line)
+                rc, out, err = self.render("--frames", "1-2", "--settings", block, "--tokens", *extra)
+                self.assertEqual(rc, 2, err)
+                self.assertIn("vellumark: " + message, err)
+                self.assertFalse(any(name.startswith("out.") for name in os.listdir(self.dir)), os.listdir(self.dir))
+        rc, out, err = self.render("--frames", "1", "--var", "a=b")
+        self.assertEqual(rc, 2, err)
+        self.assertIn("render: --var gives a value to per-frame text: it needs --tokens", err)
+
+    def test_attributes_of_the_input(self):
+        plates = {}
+        for n in (5, 6):
+            path = self.path("plate.%04d.exr" % n)
+            subprocess.run(["oiiotool", "--pattern", "constant:color=0.2,0.3,0.4,1", "%dx%d" % (self.W, self.H), "4",
+                            "-d", "half", "--attrib", "shot", "SH%03d" % n, "-o", path], check=True, timeout=60,
+                           capture_output=True)
+        block = self.settings("m.vmset", "--line", "{meta.shot}")
+        rc, out, err = run(["render", "--in", self.path("plate.%04d.exr"), "--out", self.path("m.%d.png"),
+                            "--frames", "5-6", "--settings", block, "--tokens"])
+        self.assertEqual(rc, 0, err)
+        for n in (5, 6):
+            width, height, rows = magick_rgba(self.path("m.%d.png" % n))
+            mask = covered(["SH%03d" % n], 0, 0, self.W, self.H)
+            drawn = {(x, y) for y in range(height) for x in range(width) if rows[y][x] == WHITE}
+            self.assertEqual(drawn, mask)
+
+
 class FilterQueue(Workspace):
     """Each --settings is one filter; they run in the order given, each on the previous one's output."""
 
@@ -417,14 +604,55 @@ class SettingsCommands(Workspace):
         with open(block, "rb") as a, open(self.path("b.vmset"), "rb") as b:
             self.assertEqual(a.read(), b.read())
 
+        # make takes any number a stored block can hold, a colour beyond 0 to 1 too
         with open(self.path("partial.json"), "w") as f:
-            json.dump({"y": 3, "font": {"lfWeight": 700}}, f)
+            json.dump({"y": 3, "font": {"lfWeight": 700}, "color": {"r": 1.5, "g": -0.5}}, f)
         rc, out, err = run(["settings", "make", self.path("partial.json"), "-o", self.path("c.vmset")])
         self.assertEqual(rc, 0, err)
         expected = json.loads(json.dumps(defaults))
         expected["y"] = 3
         expected["font"]["lfWeight"] = 700
+        expected["color"].update({"r": 1.5, "g": -0.5})
         self.assertEqual(self.show(self.path("c.vmset")), expected)
+
+    def test_a_text_field_without_its_zero_shows_and_makes_as_the_filter_reads_it(self):
+        # Each text field filled to its width, as no filter writes it but a block file may hold it:
+        # the filter reads such a field cut at its width, its last byte taken for the zero.
+        fields = ([("nodeName", 4, 260)] + [("lines[%d]" % i, 284 + 256 * i, 256) for i in range(5)]
+                  + [("font.lfFaceName", 1592, 32)])
+        path = self.settings("full.vmset", "--size", "12")
+        with open(path, "rb") as f:
+            block = bytearray(f.read())
+        read = bytearray(block)  # what the filter reads
+        for k, (name, at, width) in enumerate(fields):
+            block[at:at + width] = bytes([ord("a") + k]) * width
+            read[at:at + width] = bytes([ord("a") + k]) * (width - 1) + b"\0"
+        with open(path, "wb") as f:
+            f.write(block)
+
+        rc, out, err = run(["settings", "show", path])
+        self.assertEqual(rc, 0, err)
+        shown = json.loads(out)
+        self.assertEqual((shown["nodeName"], shown["lines"], shown["font"]["lfFaceName"]),
+                         ("a" * 259, [chr(ord("b") + i) * 255 for i in range(5)], "g" * 31))
+        self.assertEqual(err.splitlines(), ["vellumark: warning: %s: %s has no zero byte: the filter reads its "
+                                            "first %d bytes, as shown" % (path, name, width - 1)
+                                            for name, at, width in fields])
+        with open(self.path("full.json"), "w") as f:
+            f.write(out)
+        made = self.path("made.vmset")
+        rc, out, err = run(["settings", "make", self.path("full.json"), "-o", made])
+        self.assertEqual((rc, err), (0, ""))
+        with open(made, "rb") as f:
+            self.assertEqual(f.read(), bytes(read))
+
+        # and the filter draws the two blocks alike
+        write_png(self.path("in.png"), 64, 72, 3, 16, 5)
+        for name in ("full", "made"):
+            rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path(name + ".png"),
+                                "--settings", self.path(name + ".vmset")])
+            self.assertEqual(rc, 0, err)
+        self.assertEqual(read_png(self.path("full.png")), read_png(self.path("made.png")))
 
     def test_errors_name_the_field_or_file_and_write_nothing(self):
         with open(self.path("typo.json"), "w") as f:
@@ -438,6 +666,10 @@ class SettingsCommands(Workspace):
             (["new", "-o", out, "--node", "n" * 260], "--node: 260 bytes do not fit; the field holds 259"),
             (["new", "-o", out] + ["--line", "a"] * 6, "at most 5 --line options"),
             (["new", "-o", out, "--color", "1,2"], "--color \"1,2\": expected R,G,B"),
+            # a channel outside 0 to 1 would wrap into another colour
+            (["new", "-o", out, "--color", "1.5,0.5,0"], "--color \"1.5,0.5,0\": red \"1.5\" is outside 0 to 1"),
+            (["new", "-o", out, "--color", "0,-0.25,1"], "--color \"0,-0.25,1\": green \"-0.25\" is outside 0 to 1"),
+            (["new", "-o", out, "--color", "0,0,1.0001"], "--color \"0,0,1.0001\": blue \"1.0001\" is outside 0 to 1"),
             (["make", self.path("typo.json"), "-o", out], "typo.json: font: unknown field \"lfWieght\""),
             (["show", self.path("short.vmset")], "short.vmset: not a settings block (100 bytes; a block is 1628 bytes)"),
             (["show", self.path("none.vmset")], "none.vmset: missing"),
@@ -449,6 +681,127 @@ class SettingsCommands(Workspace):
                 self.assertIn(message, err)
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertFalse(os.path.exists(out))
+
+
+class CodePages(Workspace):
+    """Blocks hold their text in the code page of the host that saved them: the settings commands
+    convert between UTF-8 and it, and the frame server draws it as the platform does in it."""
+
+    W, H = 96, 48
+    # Half-width katakana is one byte; the others are a lead byte and a trail byte, which may be
+    # 0x40 to 0x7E ("\\" for the second byte of ソ and 表, "A" for ア's, "{" for 本's).
+    LINES = ["ｱソ表A本日", "能力"]
+    NODE = "ボール"
+    FACE, CHARSET, SIZE = "VL Gothic", 128, 16  # 128: SHIFTJIS_CHARSET, the font character set of 932
+
+    def test_japanese_blocks_convert_and_draw_as_the_platform_draws_them_in_code_page_932(self):
+        camera = {"position": [0, -10, 0], "target": [0, 0, 0], "fov": 90}
+        with open(self.path("scene.json"), "w", encoding="utf-8") as f:
+            json.dump({"camera": camera, "nodes": [{"name": self.NODE, "position": [-3, 0, 2]}]}, f,
+                      ensure_ascii=False)
+        args = ["--font", self.FACE, "--size", self.SIZE, "--node", self.NODE, "--color", "0,1,0"]
+        for line in self.LINES:
+            args += ["--line", line]
+        path = self.settings("label.vmset", "--codepage", "932", *args)
+        with open(path, "rb") as f:
+            block = f.read()
+        encoded = [line.encode("cp932") for line in self.LINES]
+        self.assertEqual(block[284:284 + 256], encoded[0].ljust(256, b"\0"))
+        self.assertEqual(block[284 + 256:284 + 512], encoded[1].ljust(256, b"\0"))
+        self.assertEqual(block[4:264], self.NODE.encode("cp932").ljust(260, b"\0"))
+        self.assertEqual(block[1564 + 23], self.CHARSET)  # lfCharSet: the code page's, as its font chooser gives
+
+        rc, out, err = run(["settings", "show", path, "--codepage", "932"])
+        self.assertEqual((rc, err), (0, ""))
+        shown = json.loads(out)
+        self.assertEqual((shown["lines"][:2], shown["nodeName"]), (self.LINES, self.NODE))
+        with open(self.path("label.json"), "w") as f:
+            f.write(out)
+        rc, out, err = run(["settings", "make", self.path("label.json"), "-o", self.path("made.vmset"),
+                            "--codepage", "932"])
+        self.assertEqual((rc, err), (0, ""))
+        with open(self.path("made.vmset"), "rb") as f:
+            self.assertEqual(f.read(), block)
+
+        pixels = write_png(self.path("in.png"), self.W, self.H, 3, 16, 11)
+        rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out.png"), "--settings", path,
+                            "--scene", self.path("scene.json"), "--codepage", "932"])
+        self.assertEqual((rc, err), (0, ""))
+        x, y = project([-3, 0, 2], camera, self.W, self.H)
+        mask = covered(encoded, x, y, self.W, self.H, self.FACE, self.SIZE, self.CHARSET, codepage=932)
+        # The same bytes read one by one, as a single-byte code page reads them, draw other glyphs.
+        self.assertNotEqual(mask, covered(encoded, x, y, self.W, self.H, self.FACE, self.SIZE, self.CHARSET,
+                                          codepage=1252))
+        self.assertPixels(self.path("out.png"), stamp(pixels, mask, (0, 65535, 0, 65535)))
+
+        # In the default code page the scene's node name cannot even be a host's.
+        rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out2.png"), "--settings", path,
+                            "--scene", self.path("scene.json")])
+        self.assertEqual(rc, 2)
+        self.assertIn("scene.json: nodes[0].name: the name has characters outside code page 1252", err)
+
+    def test_bytes_that_are_no_character_show_as_u_fffd_with_a_warning(self):
+        path = self.settings("odd.vmset")
+        with open(path, "rb") as f:
+            block = bytearray(f.read())
+        block[284 + 512:284 + 515] = b"A\x83\0"  # a lead byte before the zero: the filter pairs it with the zero
+        with open(path, "wb") as f:
+            f.write(block)
+        rc, out, err = run(["settings", "show", path, "--codepage", "932"])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(json.loads(out)["lines"][2], "A\ufffd")
+        self.assertEqual(err.splitlines(), ["vellumark: warning: %s: lines[2] holds bytes that are no character of "
+                                            "code page 932: they show as U+FFFD, which make cannot store" % path])
+        rc, out, err = run(["settings", "show", path])  # in 1252 every byte is a character
+        self.assertEqual((rc, err, json.loads(out)["lines"][2]), (0, "", "A\u0192"))
+
+    def test_each_refusal_is_one_line(self):
+        with open(self.path("euro.json"), "w", encoding="utf-8") as f:
+            json.dump({"lines": ["5 €"]}, f, ensure_ascii=False)
+        write_png(self.path("in.png"), 4, 4, 3, 8, 1)
+        out = self.path("out.vmset")
+        expected = 'expected a Windows ANSI code page: 874, 932, 936, 949, 950 or 1250 to 1258'
+        cases = [
+            (["settings", "new", "-o", out, "--codepage", "932", "--line", "café"],
+             'settings new: --line 1: "café" has characters outside code page 932'),
+            (["settings", "new", "-o", out, "--line", "日本"],
+             'settings new: --line 1: "日本" has characters outside code page 1252'),
+            (["settings", "make", self.path("euro.json"), "-o", out, "--codepage", "932"],
+             'euro.json: lines[0]: "5 €" has characters outside code page 932'),
+            (["settings", "new", "-o", out, "--codepage", "65001"], '--codepage "65001": ' + expected),
+            (["settings", "show", self.path("none.vmset"), "--codepage", "cp932"], '--codepage "cp932": ' + expected),
+            (["render", "--in", self.path("in.png"), "--out", self.path("o.png"), "--codepage", "437"],
+             '--codepage "437": ' + expected),
+            (["setup", out, "--codepage", "1"], '--codepage "1": ' + expected),
+        ]
+        for args, message in cases:
+            with self.subTest(" ".join(args[:2]) + ": " + message):
+                rc, stdout, err = run(args)
+                self.assertEqual((rc, stdout), (2, ""), err)
+                self.assertIn(message, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertFalse(os.path.exists(out) or os.path.exists(self.path("o.png")))
+
+    def test_every_code_page_runs_and_a_server_in_another_is_refused(self):
+        write_png(self.path("in.png"), 4, 4, 3, 8, 1)
+        for codepage in (874, 932, 936, 949, 950) + tuple(range(1250, 1259)):
+            with self.subTest(codepage):
+                rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("o.png"),
+                                    "--codepage", codepage])
+                self.assertEqual((rc, err), (0, ""))
+        # A Wine wrapper that starts the server in the caller's locale
+        wrapper = self.path("plain-wine-run")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nunset VELLUMARK_CODEPAGE\nexec "%s" "$@"\n' % WINE_RUN)
+        os.chmod(wrapper, 0o755)
+        rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("o2.png"), "--codepage", "932"],
+                           env={"VELLUMARK_WINE_RUN": wrapper})
+        self.assertEqual(rc, 2, err)
+        self.assertEqual(err.splitlines(), [
+            "vellumark: the frame server cannot read text in code page 932 as --codepage asks: this program runs in "
+            "code page 1252, not 932 (its Wine wrapper must start it in that code page, as wine-run does with "
+            "VELLUMARK_CODEPAGE)"])
+        self.assertFalse(os.path.exists(self.path("o2.png")))
 
 
 class RenderErrors(Workspace):
@@ -475,6 +828,13 @@ class RenderErrors(Workspace):
                                  {"name": "b", "keys": [{"frame": "one", "position": [0, 0, 0]}]}]}, f)
         with open(self.path("broken.json"), "w") as f:
             f.write('{"fps": 24,\n "camera": }')
+        with open(self.path("balls.json"), "w") as f:
+            json.dump({"camera": {"position": [0, -5, 0], "target": [0, 0, 0], "fov": 50},
+                       "nodes": [{"name": n, "position": [0, 0, 0], "hidden": n == "wall"}
+                                 for n in ("ball", "wall", "balloon", "post")]}, f)
+        with open(self.path("empty.json"), "w") as f:
+            json.dump({"camera": {"position": [0, -5, 0], "target": [0, 0, 0], "fov": 50}}, f)
+        typo = self.settings("typo.vmset", "--node", "bal")
         with open(self.path("big.vmset"), "wb") as f:  # read whole or not at all, never cut
             f.write(block * (2 * 1024 * 1024 // len(block) + 1))
         with open(self.path("big.json"), "w") as f:
@@ -498,6 +858,13 @@ class RenderErrors(Workspace):
             ("broken scene", ["--in", inp, "--out", out, "--scene", self.path("broken.json")],
              "broken.json: not valid JSON: line 2, column"),
             ("missing scene", ["--in", inp, "--out", out, "--scene", self.path("none.json")], "none.json: missing"),
+            ("a node the scene does not have", ["--in", inp, "--out", out, "--scene", self.path("balls.json"),
+                                                "--settings", good, "--settings", typo],
+             "typo.vmset: follows node \"bal\", which %s does not have; its closest names there: \"ball\", "
+             "\"wall\", \"balloon\"" % self.path("balls.json")),
+            ("a node of a scene without nodes", ["--in", inp, "--out", out, "--scene", self.path("empty.json"),
+                                                 "--settings", typo],
+             "typo.vmset: follows node \"bal\", which %s does not have (it has no nodes)" % self.path("empty.json")),
             ("settings file over its limit", ["--in", inp, "--out", out, "--settings", self.path("big.vmset")],
              "big.vmset: too large: a settings file is at most 1 MiB"),
             ("scene over its limit", ["--in", inp, "--out", out, "--scene", self.path("big.json")],
@@ -623,11 +990,14 @@ class SetupErrors(Workspace):
             ("missing plug-in", [good, "--plugin", self.path("none.flt")], "none.flt: missing"),
             ("no file", [], "setup: give the settings file to edit"),
             ("two files", [good, good], "setup: unexpected argument"),
+            # started through wine-run without VELLUMARK_CODEPAGE, the program runs in the caller's 1252
+            ("another code page", [good, "--codepage", "932"],
+             "setup: cannot edit text of code page 932: this program runs in code page 1252, not 932"),
         ]
         before = {name: open(self.path(name), "rb").read() for name in ("good.vmset", "wrongmagic.vmset", "short.vmset")}
         for name, args, message in cases:
             with self.subTest(name):
-                rc, stdout, err = run(["setup"] + args)
+                rc, stdout, err = run(["setup"] + args, env={"VELLUMARK_CODEPAGE": None})
                 self.assertEqual((rc, stdout), (2, ""), err)
                 self.assertIn(message, err)
                 self.assertEqual(len(err.splitlines()), 1, err)
@@ -1168,13 +1538,15 @@ class HostileUse(Workspace):
         read_png(self.path("out", written[-1]))
 
     def test_a_block_that_holds_the_filter_fails_its_frame_at_the_time_limit(self):
-        # One glyph of 60000 px in view takes the platform seconds to draw.
-        block = self.settings("huge.vmset", "--size", "60000", "--y", "-30000", "--line", "WWWW")
+        # A module whose filter holds every frame for minutes: no block holds the real one that
+        # long (a glyph the platform cannot be trusted to draw quickly is refused).
+        block = self.settings("held.vmset", "--line", "held")
         for n in range(3):
             write_png(self.path("in_%d.png" % n), self.W, self.H, 3, 8, n)
         os.mkdir(self.path("out"))
         rc, out, err = run(["render", "--in", self.path("in_%d.png"), "--out", self.path("out", "o_%d.png"),
-                            "--frames", "0-2", "--settings", block, "--frame-time-limit", "1"])
+                            "--frames", "0-2", "--settings", block, "--plugin", HOLDING_PLUGIN,
+                            "--frame-time-limit", "1"])
         self.assertEqual(rc, 1, err)
         self.assertIn("vellumark: frame 0: the filters took more than 1 s over the frame (--frame-time-limit); "
                       "the frame server was stopped", err)

@@ -8,17 +8,39 @@ dialog's items are and what they hold, and never sends anything. Every wait has
 a timeout; a tool still running at the end of a test is killed.
 
 Run by ctest with VELLUMARK_BUILD, VM_SCRIPT, VM_WINE_RUN, VM_TOOL and VM_PROBE in
-the environment.
+the environment. Dialog item ids are read at start from the headers that define
+them for the code: the plug-in's, the stand-in host's and the platform's.
 """
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The mingw-w64 headers that the Windows tree compiles with (the find root of cmake/mingw-i686.cmake).
+PLATFORM_INCLUDE = "/usr/i686-w64-mingw32/include"
+
+
+def header_numbers(path, *names):
+    """The values of the `#define NAME NUMBER` lines for `names` in the header at `path`,
+    in the order asked; exits with one line naming the file and what it lacks."""
+    try:
+        with open(path, encoding="ascii", errors="replace") as f:
+            text = f.read()
+    except OSError as e:
+        sys.exit("test_dialogs.py: cannot read %s: %s" % (path, e.strerror))
+    found = dict(re.findall(r"^[ \t]*#[ \t]*define[ \t]+(\w+)[ \t]+(\d+)\b", text, re.MULTILINE))
+    missing = [n for n in names if n not in found]
+    if missing:
+        sys.exit("test_dialogs.py: %s defines no number for %s" % (path, ", ".join(missing)))
+    return tuple(int(found[n]) for n in names)
+
 
 SCRIPT = os.environ.get("VM_SCRIPT", "")
 WINE_RUN = os.environ.get("VM_WINE_RUN", "")
@@ -28,8 +50,10 @@ PROBE = os.environ.get("VM_PROBE", "")
 CONTROL_TITLE = "Vellumark Control"
 ABOUT_TITLE = "About Vellumark"
 PICKER_TITLE = "Select Object"  # the filter's picker callback names the host's dialog so
-FIRST_LINE, OBJECT_NAME, BROWSE = 901, 1001, 1002
-PICKER_LIST = 3001  # the stand-in host's select-by-name list (hostlib/hostlib.h)
+FIRST_LINE, OBJECT_NAME, BROWSE = header_numbers(os.path.join(SOURCE, "ui", "resource_ids.h"),
+                                                  "IDC_VM_LINE_FIRST", "IDC_VM_OBJECT_NAME", "IDC_VM_BROWSE")
+(PICKER_LIST,) = header_numbers(os.path.join(SOURCE, "hostlib", "select_by_name_ids.h"), "VM_SELECT_BY_NAME_LIST")
+OK, CANCEL = header_numbers(os.path.join(PLATFORM_INCLUDE, "winuser.h"), "IDOK", "IDCANCEL")
 WAIT = 60  # seconds for any one thing to happen
 
 
@@ -81,13 +105,18 @@ class Session(unittest.TestCase):
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
 
-    def start(self, *args):
-        """The tool running `args`, its output into files (never a pipe: Wine's services keep one open)."""
+    def start(self, *args, through=None):
+        """The tool running `args`, its output into files (never a pipe: Wine's services keep one open);
+        `through` starts it with another command than the tool's own under wine-run (the entry script)."""
         out, err = open(self.path("out.txt"), "wb"), open(self.path("err.txt"), "wb")
         self.addCleanup(out.close)
         self.addCleanup(err.close)
-        proc = subprocess.Popen([WINE_RUN, TOOL] + [str(a) for a in args], stdin=subprocess.DEVNULL,
-                                stdout=out, stderr=err)
+        env = None
+        if through:
+            # The entry script runs the dialog commands in this session's prefix.
+            env = dict(os.environ, VELLUMARK_WINEPREFIX_X11=os.environ["WINEPREFIX"])
+        proc = subprocess.Popen((through or [WINE_RUN, TOOL]) + [str(a) for a in args], stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=err, env=env)
 
         def stop():
             if proc.poll() is None:
@@ -156,7 +185,7 @@ class Setup(Session):
                 if way == "Escape":
                     xdotool("key", "Escape")
                 else:
-                    self.click(CONTROL_TITLE, 2)
+                    self.click(CONTROL_TITLE, CANCEL)
                 rc, out, err = self.finish(proc)
                 self.assertEqual((rc, out), (1, ""), err)
                 self.assertIn("cancelled", err)
@@ -177,19 +206,48 @@ class Setup(Session):
         _, second = wait_for("the picker's list", lambda: probe(PICKER_TITLE, PICKER_LIST, 1))
         self.assertEqual((second, probe(PICKER_TITLE, PICKER_LIST, 2)), ("Ball 02", None))
         self.click(PICKER_TITLE, PICKER_LIST, 1)
-        self.click(PICKER_TITLE, 1)
+        self.click(PICKER_TITLE, OK)
         wait_for("the picked name in the dialog",
                  lambda: not probe(PICKER_TITLE) and (probe(CONTROL_TITLE, OBJECT_NAME) or (0, ""))[1] == "Ball 02")
-        self.click(CONTROL_TITLE, 1)
+        self.click(CONTROL_TITLE, OK)
         rc, out, err = self.finish(proc)
         self.assertEqual(rc, 0, err)
         self.assertEqual(self.show(target)["nodeName"], "Ball 02")
 
 
+    def test_a_block_of_code_page_932_shows_its_text_and_takes_a_picked_node_in_it(self):
+        # The entry script starts the dialog in the code page that --codepage names.
+        line, node = "ソ表ア本", "ボール"
+        scene = self.path("scene.json")
+        with open(scene, "w", encoding="utf-8") as f:
+            json.dump({"camera": {"position": [0, -10, 0], "target": [0, 0, 0], "fov": 60},
+                       "nodes": [{"name": "Ball 01", "position": [0, 0, 0]}, {"name": node, "position": [1, 0, 0]}]},
+                      f, ensure_ascii=False)
+        target = self.settings("japanese.vmset", "--codepage", "932", "--line", line)
+        proc = self.start("setup", target, "--scene", scene, "--codepage", "932", through=[SCRIPT])
+        wait_for("the line in the dialog", lambda: (probe(CONTROL_TITLE, FIRST_LINE) or (0, ""))[1] == line)
+        self.click(CONTROL_TITLE, BROWSE)
+        _, second = wait_for("the picker's list", lambda: probe(PICKER_TITLE, PICKER_LIST, 1))
+        self.assertEqual(second, node)
+        self.click(PICKER_TITLE, PICKER_LIST, 1)
+        self.click(PICKER_TITLE, 1)
+        wait_for("the picked name in the dialog",
+                 lambda: not probe(PICKER_TITLE) and (probe(CONTROL_TITLE, OBJECT_NAME) or (0, ""))[1] == node)
+        self.click(CONTROL_TITLE, 1)
+        rc, out, err = self.finish(proc)
+        self.assertEqual(rc, 0, err)
+        rc, out, err = tool(["settings", "show", target, "--codepage", "932"])
+        self.assertEqual((rc, err), (0, ""))
+        shown = json.loads(out)
+        self.assertEqual((shown["nodeName"], shown["lines"][0]), (node, line))
+        with open(target, "rb") as f:
+            self.assertEqual(f.read()[4:4 + 7], node.encode("cp932") + b"\0")
+
+
 class About(Session):
     def test_about_box_opens_and_closes(self):
         proc = self.start("about")
-        self.click(ABOUT_TITLE, 1)
+        self.click(ABOUT_TITLE, OK)
         rc, out, err = self.finish(proc)
         self.assertEqual((rc, out, err), (0, "", ""))
 

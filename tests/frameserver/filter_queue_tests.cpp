@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/common/code_page.h"
 #include "batch/frameserver/files.h"
 #include "batch/frameserver/filter_queue.h"
 #include "batch/frameserver/plugin_host.h"
@@ -93,7 +94,7 @@ TEST_F(FrameFailures, MessageBoxIsAnsweredReportedAndFailsOnlyItsFrame)
     ImportPatch patch(module_, "kernel32.dll", "GlobalAlloc", reinterpret_cast<const void*>(&FailingGlobalAlloc));
     ASSERT_TRUE(patch.ok()) << "VELMARK.FLT no longer imports GlobalAlloc";
     gRealGlobalAlloc = patch.original<void*>();
-    FilterQueue queue("", {}, nullptr, "", warnings_);
+    FilterQueue queue("", {}, nullptr, "", kDefaultCodePage, warnings_);
 
     // One frame to count the calls a frame makes; the second frame's first call fails.
     const Stamped first = Stamp(queue, 0);
@@ -121,7 +122,7 @@ TEST_F(FrameFailures, FrameTheFilterCannotProcessKeepsItsPixels)
     ImportPatch patch(module_, "msvcrt.dll", "calloc", reinterpret_cast<const void*>(&FailingCalloc));
     ASSERT_TRUE(patch.ok()) << "VELMARK.FLT no longer imports calloc";
     gRealCalloc = patch.original<void*>();
-    FilterQueue queue("", {}, nullptr, "", warnings_);
+    FilterQueue queue("", {}, nullptr, "", kDefaultCodePage, warnings_);
     gFailCallocBytes = size_t(kWidth) * kHeight * sizeof(BMM_Color_64);
 
     for (int frame : {0, 1}) {
@@ -142,7 +143,8 @@ TEST_F(FrameFailures, TheRowsTheFiltersChangeAreReportedAndNoOthers)
     OverlaySettings low = top;
     low.y = 20;
     low.size = 6;
-    FilterQueue queue("", {SourcedBlock{top, "top"}, SourcedBlock{low, "low"}}, nullptr, "", warnings_);
+    FilterQueue queue("", {SourcedBlock{top, "top"}, SourcedBlock{low, "low"}}, nullptr, "", kDefaultCodePage,
+                      warnings_);
     std::vector<BMM_Color_64> pixels(size_t(kWidth) * kHeight, kPlate);
     std::vector<std::string> problems;
     std::vector<frame_protocol::RowRange> changed;

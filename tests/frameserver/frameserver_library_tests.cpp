@@ -1,5 +1,5 @@
-// The frame server's readers in-process: scene files, settings JSON and frame
-// patterns.
+// The frame server's readers in-process: scene files, settings JSON, text of a
+// code page and frame patterns.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "batch/common/batch_error.h"
+#include "batch/common/code_page.h"
 #include "batch/common/frame_pattern.h"
 #include "batch/common/json_reading.h"
 #include "batch/frameserver/scene_file.h"
 #include "batch/frameserver/settings_block.h"
+#include "batch/frameserver/text.h"
 #include "hostlib/hostlib.h"
 
 namespace {
@@ -73,7 +75,7 @@ TEST(SceneFile, ErrorsNameTheFileAndThePlace)
         {"{\"fps\": 24,\n \"camera\": }", "s.json: not valid JSON: line 2, column"},
     };
     for (const Case& c : cases) {
-        const std::string message = ErrorOf([&] { ParseScene(c.text, "s.json"); });
+        const std::string message = ErrorOf([&] { ParseScene(c.text, "s.json", kDefaultCodePage); });
         EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.text << "\n  gave: " << message;
     }
 }
@@ -84,7 +86,7 @@ TEST(SceneFile, KeysInterpolateByFrameAndHoldOutsideTheirRange)
         {"name": "moving", "keys": [{"frame": 10, "position": [10, 20, 30]}, {"frame": 0, "position": [0, 0, 0]}],
          "frozen": true},
         {"name": "still", "position": [1, 2, 3], "hidden": true}]})",
-                                   "s.json");
+                                   "s.json", kDefaultCodePage);
     EXPECT_EQ(s.fps, 25.0);
     EXPECT_EQ(FrameTime(5, s.fps), 960);
     auto* moving = static_cast<SceneNode*>(s.scene->FindNodeByName("moving"));
@@ -102,7 +104,7 @@ TEST(SceneFile, KeysInterpolateByFrameAndHoldOutsideTheirRange)
     }
     EXPECT_FLOAT_EQ(still->PositionAt(FrameTime(99, s.fps)).z, 3.0f);
     EXPECT_TRUE(moving->frozen && !moving->hidden && still->hidden && !still->frozen);
-    EXPECT_EQ(ParseScene("{" + std::string(kCamera) + "}", "s.json").fps, kDefaultFps);
+    EXPECT_EQ(ParseScene("{" + std::string(kCamera) + "}", "s.json", kDefaultCodePage).fps, kDefaultFps);
 }
 
 OverlaySettings UnusualBlock()
@@ -132,9 +134,9 @@ TEST(SettingsJson, EveryFieldRoundTripsByteForByte)
     OverlaySettings other;
     std::memset(static_cast<void*>(&other), 0x5A, sizeof other);
     const OverlaySettings back =
-        SettingsFromJson(nlohmann::json::parse(SettingsToJson(original).dump()), other, "a.json");
+        SettingsFromJson(nlohmann::json::parse(SettingsToJson(original, kDefaultCodePage).dump()), other, "a.json", kDefaultCodePage);
     EXPECT_EQ(std::memcmp(&back, &original, sizeof back), 0);
-    EXPECT_EQ(SettingsToJson(original)["color"]["r"].dump(), "0.1");
+    EXPECT_EQ(SettingsToJson(original, kDefaultCodePage)["color"]["r"].dump(), "0.1");
 }
 
 TEST(SettingsJson, ChannelsThatAreNotFiniteRoundTripAsText)
@@ -142,12 +144,51 @@ TEST(SettingsJson, ChannelsThatAreNotFiniteRoundTripAsText)
     OverlaySettings block = UnusualBlock();
     block.color = Color(std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                         -std::numeric_limits<float>::infinity());
-    const std::string shown = SettingsToJson(block).dump();
+    const std::string shown = SettingsToJson(block, kDefaultCodePage).dump();
     const OverlaySettings back =
-        SettingsFromJson(ParseJsonText(shown, "a.json"), UnusualBlock(), "a.json");
-    EXPECT_EQ(SettingsToJson(back).dump(), shown);
+        SettingsFromJson(ParseJsonText(shown, "a.json"), UnusualBlock(), "a.json", kDefaultCodePage);
+    EXPECT_EQ(SettingsToJson(back, kDefaultCodePage).dump(), shown);
     EXPECT_TRUE(std::isnan(back.color.r));
-    EXPECT_EQ(SettingsToJson(block)["color"].dump(), R"({"r":"NaN","g":"Infinity","b":"-Infinity"})");
+    EXPECT_EQ(SettingsToJson(block, kDefaultCodePage)["color"].dump(), R"({"r":"NaN","g":"Infinity","b":"-Infinity"})");
+}
+
+TEST(CodePageText, ConvertsExactlyOrNotAtAll)
+{
+    struct Case {
+        const char* label;
+        const char* utf8;
+        uint32_t codePage;
+        bool exact;
+        const char* bytes;  ///< the code-page text when exact
+    };
+    const Case cases[] = {
+        {"double-byte characters, trail bytes below 0x80 among them", "\xEF\xBD\xB1\xE3\x82\xBD\xE8\xA1\xA8" "A",
+         932, true, "\xB1\x83\x5C\x95\x5C\x41"},  // ｱソ表A
+        {"a Western letter", "caf\xC3\xA9", 1252, true, "caf\xE9"},
+        {"no best fit: a with macron is not a", "\xC4\x81", 1252, false, ""},
+        {"a letter 932 lacks", "caf\xC3\xA9", 932, false, ""},
+        {"the euro sign, which 932 lacks", "\xE2\x82\xAC", 932, false, ""},
+        {"not UTF-8", "\xFF", 1252, false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out = "unchanged";
+        EXPECT_EQ(CodePageFromUtf8(c.utf8, c.codePage, out), c.exact) << c.label;
+        EXPECT_EQ(out, c.exact ? std::string(c.bytes) : std::string("unchanged")) << c.label;
+        std::string back;
+        if (c.exact) {
+            EXPECT_TRUE(Utf8FromCodePage(out.data(), out.size(), c.codePage, back)) << c.label;
+            EXPECT_EQ(back, c.utf8) << c.label;
+        }
+    }
+    // Text that is none of the code page's, as a block may hold it: U+FFFD for
+    // each such character, the rest converted.
+    std::string back;
+    EXPECT_FALSE(Utf8FromCodePage("A\x83", 2, 932, back));  // a lead byte at the end
+    EXPECT_EQ(back, "A\xEF\xBF\xBD");
+    std::string every;
+    for (int b = 1; b < 256; ++b)
+        every.push_back(char(b));
+    EXPECT_TRUE(Utf8FromCodePage(every.data(), every.size(), 1252, back));  // in 1252 every byte is a character
 }
 
 TEST(JsonText, NumbersBeyondTheDoubleRangeAreAnErrorNamingTheFile)
@@ -189,16 +230,16 @@ TEST(SettingsJson, ErrorsNameThePlace)
     };
     for (const Case& c : cases) {
         const std::string message =
-            ErrorOf([&] { SettingsFromJson(nlohmann::json::parse(c.json), UnusualBlock(), "a.json"); });
+            ErrorOf([&] { SettingsFromJson(nlohmann::json::parse(c.json), UnusualBlock(), "a.json", kDefaultCodePage); });
         EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.json << "\n  gave: " << message;
     }
     const OverlaySettings fits = SettingsFromJson(
         nlohmann::json::parse("{\"lines\": [\"" + line255 + "\"], \"nodeName\": \"" + std::string(259, 'n') + "\"}"),
-        UnusualBlock(), "a.json");
+        UnusualBlock(), "a.json", kDefaultCodePage);
     EXPECT_EQ(std::string(fits.lines[0]), line255);
     EXPECT_EQ(std::string(fits.lines[3]), "fourth, \"quoted\" \\ line");  // lines after the given ones stay
     EXPECT_NE(ErrorOf([&] {
-                  SettingsFromJson(nlohmann::json::parse("{\"lines\": [\"" + line256 + "\"]}"), UnusualBlock(), "a.json");
+                  SettingsFromJson(nlohmann::json::parse("{\"lines\": [\"" + line256 + "\"]}"), UnusualBlock(), "a.json", kDefaultCodePage);
               }),
               "");
 }
@@ -218,12 +259,12 @@ TEST(FramePattern, NamesFramesAndRangesParse)
     EXPECT_EQ(ErrorOf([] { FramePattern::Parse("a_%d_%04d.png", "--out"); }),
               "--out \"a_%d_%04d.png\": more than one frame-number field (%d or %0Nd)");
 
-    const FrameRange r = ParseFrameRange("3-7");
-    EXPECT_EQ(r.first, 3);
-    EXPECT_EQ(r.Count(), 5);
-    EXPECT_EQ(ParseFrameRange("12").Count(), 1);
+    const FrameList r = FrameList::Parse("3-7");
+    EXPECT_EQ(r.First(), 3);
+    EXPECT_EQ(r.Count(), 5u);
+    EXPECT_EQ(FrameList::Parse("12").Count(), 1u);
     for (const char* bad : {"7-3", "a-b", "-3", "1-", "", "1-2-3", "1.5"})
-        EXPECT_NE(ErrorOf([&] { ParseFrameRange(bad); }), "") << bad;
+        EXPECT_NE(ErrorOf([&] { FrameList::Parse(bad); }), "") << bad;
 }
 
 }  // namespace

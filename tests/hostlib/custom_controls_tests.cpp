@@ -5,9 +5,11 @@
 
 #include <windows.h>
 #include <colordlg.h>
+#include <commdlg.h>
 
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -421,7 +423,24 @@ struct SwatchCase {
     const char* title;          ///< given to GetIColorSwatch
     const char* expectedTitle;  ///< the chooser's caption
     int button;                 ///< IDOK or IDCANCEL in the chooser
+    bool resultLeftOnCancel = false;  ///< the chooser is the one of ChooserLeavingItsResult
 };
+
+/// The colour a cancelled chooser of ChooserLeavingItsResult leaves in rgbResult.
+constexpr COLORREF kLeftOnCancel = RGB(200, 100, 50);
+
+const ImportPatch* gChooseColorPatch = nullptr;
+
+/// The platform's colour chooser, except that a cancelled one leaves a colour
+/// of its own in rgbResult. The platform leaves the field as it was given, but
+/// it has no meaning after a Cancel: only an OK gives a colour.
+BOOL WINAPI ChooserLeavingItsResult(LPCHOOSECOLORA request)
+{
+    const BOOL chosen = gChooseColorPatch->original<BOOL(WINAPI*)(LPCHOOSECOLORA)>()(request);
+    if (!chosen)
+        request->rgbResult = kLeftOnCancel;
+    return chosen;
+}
 
 void PrintTo(const SwatchCase& c, std::ostream* os) { *os << c.label; }
 
@@ -432,6 +451,13 @@ TEST_P(SwatchChooser, OpensTheColourChooserAndTakesTheColourOnlyOnOk)
     const SwatchCase& c = GetParam();
     const COLORREF before = RGB(10, 20, 30);
     const COLORREF typed = RGB(200, 100, 50);
+    std::unique_ptr<ImportPatch> patch;
+    if (c.resultLeftOnCancel) {
+        patch = std::make_unique<ImportPatch>(HostLibrary(), "comdlg32.dll", "ChooseColorA",
+                                              reinterpret_cast<const void*>(&ChooserLeavingItsResult));
+        ASSERT_TRUE(patch->ok());
+        gChooseColorPatch = patch.get();
+    }
     IColorSwatch* swatch = nullptr;
     bool chooserSeen = false;
     driver.Then(kControlsCaption, [&](HWND) {
@@ -481,6 +507,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SwatchCase{"ClickThenCancel", false, "Text Color", "Text Color", IDCANCEL},
                       SwatchCase{"SpaceThenOk", true, "Text Color", "Text Color", IDOK},
                       SwatchCase{"SpaceThenCancel", true, "Text Color", "Text Color", IDCANCEL},
+                      SwatchCase{"ClickThenCancelWithAColourLeftInTheResult", false, "Text Color", "Text Color",
+                                 IDCANCEL, true},
                       SwatchCase{"WithoutTitleTheWindowText", false, nullptr, "Color", IDOK}),
     LabelAsName());
 

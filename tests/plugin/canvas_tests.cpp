@@ -4,13 +4,16 @@
 #include <clocale>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "canvas/gdi_holders.h"
 #include "canvas/text_canvas.h"
 #include "hostlib/hostlib.h"
+#include "tests/support/call_failer.h"
 #include "tests/support/glyph_oracle.h"
+#include "tests/support/import_patch.h"
 #include "tests/support/param_names.h"
 #include "tests/support/platform_ledger.h"
 
@@ -319,8 +322,9 @@ TEST(Canvas, PositionsNearTheLimitsOfThirtyTwoBitsDrawNothingAndDoNotWrap)
     }
 }
 
-// Failure paths: a glyph block that cannot be had, or a glyph the platform
-// cannot produce (wherever it lies), ends the text with the memory-error box
+// Failure paths: a glyph block that cannot be had or locked, a glyph the
+// platform cannot produce or deliver (wherever it lies), or a font object or
+// device context that cannot be had, ends the text with the memory-error box
 // and releases all.
 struct FailureCase {
     const char* label;
@@ -328,6 +332,8 @@ struct FailureCase {
     int failBitmapSizeQuery;   // the size query of character k
     int charactersDrawn;
     int x;                     // where the text starts in the 80 x 24 frame
+    FailingCall call = FailingCall::Allocation;
+    int failCall = -1;         // of `call`, counted from the start of the text
 };
 
 const FailureCase kFailureCases[] = {
@@ -337,6 +343,12 @@ const FailureCase kFailureCases[] = {
     {"size query of the third character", -1, 2, 2, 1},
     {"size query of the last character", -1, 3, 3, 1},
     {"size query of a character left of the frame", -1, 1, 1, -500},
+    // Three glyph queries a character: metrics, bitmap size, bitmap fetch.
+    {"bitmap fetch of the third character", -1, -1, 2, 1, FailingCall::GetGlyphOutlineA, 3 * 2 + 2},
+    {"lock of block A of the second character", -1, -1, 1, 1, FailingCall::GlobalLock, 2},
+    {"lock of block B of the first character", -1, -1, 0, 1, FailingCall::GlobalLock, 1},
+    {"font object", -1, -1, 0, 1, FailingCall::CreateFontIndirectA, 0},
+    {"device context", -1, -1, 0, 1, FailingCall::GetDC, 0},
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
@@ -362,7 +374,17 @@ TEST_P(CanvasFailure, ShowsTheMemoryErrorKeepsEarlierGlyphsAndReleasesEverything
         ASSERT_TRUE(ledger.Installed());
         ledger.failGlobalAllocCall = c.failGlobalAllocCall;
         ledger.failBitmapSizeQuery = c.failBitmapSizeQuery;
+        // Laid over the ledger, so that the failed call reaches no recorder.
+        std::unique_ptr<CallFailer> failer;
+        if (c.failCall >= 0) {
+            failer = std::make_unique<CallFailer>(GetModuleHandleA(nullptr), c.call, c.failCall);
+            ASSERT_TRUE(failer->ok());
+        }
         canvas.DrawString(c.x, 1, CStr(text.c_str()));
+        if (failer) {
+            EXPECT_TRUE(failer->Failed()) << c.label;
+        }
+        failer.reset();
 
         ASSERT_EQ(1u, ledger.messageBoxes.size()) << c.label;
         EXPECT_EQ(owner, ledger.messageBoxes[0].owner);
@@ -370,7 +392,8 @@ TEST_P(CanvasFailure, ShowsTheMemoryErrorKeepsEarlierGlyphsAndReleasesEverything
         EXPECT_EQ("Memory Error", ledger.messageBoxes[0].caption);
         EXPECT_EQ(UINT(MB_ICONHAND), ledger.messageBoxes[0].type);
         EXPECT_TRUE(ledger.AllReleased()) << c.label << ": " << ledger.Describe();
-        EXPECT_EQ(std::vector<HWND>{owner}, ledger.releaseWindows);
+        for (HWND w : ledger.releaseWindows)
+            EXPECT_EQ(owner, w) << c.label;
         EXPECT_EQ("", FirstDifferences(partial, canvas.Pixels())) << c.label;
 
         // The canvas stays usable: the next text draws in full.
@@ -386,6 +409,48 @@ TEST_P(CanvasFailure, ShowsTheMemoryErrorKeepsEarlierGlyphsAndReleasesEverything
 }
 
 INSTANTIATE_TEST_SUITE_P(Glyphs, CanvasFailure, ::testing::ValuesIn(kFailureCases), LabelAsName());
+
+// The platform's size query reporting every glyph 32768 pixels wide, as this
+// platform does for some extreme font widths (its fetch of such a glyph has
+// been seen never to return); the fetches are counted.
+decltype(&GetGlyphOutlineA) gRealGlyphOutline = nullptr;
+int gBitmapFetches = 0;
+
+DWORD WINAPI OverWideGlyph(HDC dc, UINT code, UINT format, GLYPHMETRICS* gm, DWORD size, void* buffer,
+                           const MAT2* mat)
+{
+    const DWORD answer = gRealGlyphOutline(dc, code, format, gm, size, buffer, mat);
+    if (format != GGO_BITMAP || answer == GDI_ERROR)
+        return answer;
+    if (buffer) {
+        ++gBitmapFetches;
+        return answer;
+    }
+    gm->gmBlackBoxX = 32768;
+    return ((32768 / 8 + 3) & ~3u) * gm->gmBlackBoxY;
+}
+
+TEST(Canvas, GlyphLongerThan32767PixelsIsNotFetchedAndEndsTheText)
+{
+    TestFrame frame(40, 20);
+    PlatformLedger ledger(GetModuleHandleA(nullptr));
+    ASSERT_TRUE(ledger.Installed());
+    {
+        ImportPatch wide(GetModuleHandleA(nullptr), "gdi32.dll", "GetGlyphOutlineA",
+                         reinterpret_cast<const void*>(&OverWideGlyph));
+        ASSERT_TRUE(wide.ok());
+        gRealGlyphOutline = wide.original<decltype(&GetGlyphOutlineA)>();
+        gBitmapFetches = 0;
+        TextCanvas canvas(nullptr, &frame.bitmap);
+        canvas.SetFont(TestFont("Arial", 12));
+        canvas.DrawString(1, 1, CStr("AB"));
+        EXPECT_EQ(0, gBitmapFetches);
+        EXPECT_EQ("", FirstDifferences(frame.before, canvas.Pixels()));
+    }
+    ASSERT_EQ(1u, ledger.messageBoxes.size());
+    EXPECT_EQ("Unable to allocate memory.", ledger.messageBoxes[0].text);
+    EXPECT_TRUE(ledger.AllReleased()) << ledger.Describe();
+}
 
 TEST(Canvas, NormalDrawingReleasesEveryResourceItTook)
 {
@@ -413,6 +478,8 @@ struct ReleaseOrderCase {
     int failGlobalAllocCall;
     int failBitmapSizeQuery;
     std::vector<std::string> calls;
+    FailingCall call = FailingCall::Allocation;
+    int failCall = -1;  ///< of `call`; the failed call is not recorded
 };
 
 const std::vector<std::string> kTakeFontAndDc = {
@@ -438,6 +505,19 @@ const ReleaseOrderCase kReleaseOrderCases[] = {
      Between({"GlobalAlloc -> block 1", "GlobalLock(block 1)", "GlobalAlloc -> null", "MessageBoxA",
               "GlobalUnlock(block 1)", "GlobalFree(block 1)"})},
     {"glyph cannot be produced", -1, 0, Between({"MessageBoxA"})},
+    {"glyph bitmap cannot be fetched", -1, -1,
+     Between({"GlobalAlloc -> block 1", "GlobalLock(block 1)", "MessageBoxA", "GlobalUnlock(block 1)",
+              "GlobalFree(block 1)"}),
+     FailingCall::GetGlyphOutlineA, 2},
+    {"block A cannot be locked", -1, -1, Between({"GlobalAlloc -> block 1", "GlobalFree(block 1)", "MessageBoxA"}),
+     FailingCall::GlobalLock, 0},
+    {"block B cannot be locked", -1, -1,
+     Between({"GlobalAlloc -> block 1", "GlobalLock(block 1)", "GlobalAlloc -> block 2", "GlobalFree(block 2)",
+              "MessageBoxA", "GlobalUnlock(block 1)", "GlobalFree(block 1)"}),
+     FailingCall::GlobalLock, 1},
+    {"font object cannot be made", -1, -1, {"MessageBoxA"}, FailingCall::CreateFontIndirectA, 0},
+    {"device context cannot be had", -1, -1, {"CreateFontIndirectA -> font 1", "MessageBoxA", "DeleteObject(font 1)"},
+     FailingCall::GetDC, 0},
 };
 
 void PrintTo(const ReleaseOrderCase& c, std::ostream* os) { *os << c.label; }
@@ -454,6 +534,11 @@ TEST_P(CanvasReleaseOrder, GivesBackEachResourceInItsTurn)
     ASSERT_TRUE(ledger.Installed());
     ledger.failGlobalAllocCall = c.failGlobalAllocCall;
     ledger.failBitmapSizeQuery = c.failBitmapSizeQuery;
+    std::unique_ptr<CallFailer> failer;
+    if (c.failCall >= 0) {
+        failer = std::make_unique<CallFailer>(GetModuleHandleA(nullptr), c.call, c.failCall);
+        ASSERT_TRUE(failer->ok());
+    }
     canvas.DrawString(0, 0, CStr("A"));
     const auto calls = ledger.CallsTo({"CreateFontIndirectA", "GetDC", "SelectObject", "GlobalAlloc",
                                        "GlobalLock", "GlobalUnlock", "GlobalFree", "MessageBoxA",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "canvas/gdi_holders.h"
+#include "tests/support/call_failer.h"
 #include "tests/support/glyph_oracle.h"
 #include "tests/support/param_names.h"
 #include "tests/support/platform_ledger.h"
@@ -94,6 +95,16 @@ const ReleaseCase kReleaseCases[] = {
          EXPECT_EQ(nullptr, block.data());
      },
      {"GlobalAlloc -> null"}},
+    {"global block that cannot be locked",
+     [](PlatformLedger&) {
+         CallFailer failer(GetModuleHandleA(nullptr), FailingCall::GlobalLock, 0);
+         ASSERT_TRUE(failer.ok());
+         ScopedGlobalBlock block(16);
+         EXPECT_TRUE(failer.Failed());
+         EXPECT_FALSE(block.ok()) << "a block without its address is of no use";
+         EXPECT_EQ(nullptr, block.data());
+     },
+     {"GlobalAlloc -> block 1", "GlobalFree(block 1)"}},
     {"global block never allocated", [](PlatformLedger&) { ScopedGlobalBlock block; }, {}},
     {"paint",
      [](PlatformLedger&) {

@@ -16,6 +16,7 @@
 #include "tests/support/glyph_oracle.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/plugin_module.h"
+#include "tests/support/process_counters.h"
 
 namespace {
 
@@ -129,6 +130,27 @@ TEST_F(Plugin, UnloadsAndLoadsAgain)
     ASSERT_NE(nullptr, g);
     EXPECT_STREQ("Vellumark", g->DescriptionText());
     delete g;
+}
+
+// The host may load and unload the module any number of times in one
+// process: what a load takes from the heap, the unload gives back.
+TEST(ModuleLoads, UnloadGivesBackTheHeapMemoryOfTheLoad)
+{
+    auto cycle = [] {
+        HMODULE m = LoadLibraryA(PluginModulePath().c_str());
+        ASSERT_NE(nullptr, m);
+        ASSERT_TRUE(FreeLibrary(m));
+        ASSERT_EQ(nullptr, GetModuleHandleA("VELMARK.FLT"));
+    };
+    for (int i = 0; i < 3; ++i)
+        cycle();  // what the process makes once, at the first load
+    constexpr int kCycles = 20;
+    const ProcessCounters before = ReadProcessCounters();
+    for (int i = 0; i < kCycles; ++i)
+        cycle();
+    const ProcessCounters after = ReadProcessCounters();
+    EXPECT_LT(int64_t(after.heapBytes) - int64_t(before.heapBytes), kCycles * 1024)
+        << kCycles << " loads and unloads: " << DescribeGrowth(before, after);
 }
 
 void* __cdecl NoMemory(size_t) { return nullptr; }

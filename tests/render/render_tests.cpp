@@ -2,7 +2,8 @@
 // itself over every row filter, the samples a frame keeps from its input to its
 // output in every sample type (read back with OpenImageIO directly), the
 // checks made before memory is sized from a header, the flush of every output,
-// the file helpers, and how the command line ends.
+// the file helpers, how the command line ends, and the frame server's client
+// against a stand-in server that answers what a test gives it.
 //
 // The program interposes operator new (to see the largest request),
 // fdatasync/fsync (to see which files were flushed, and how large they were)
@@ -31,8 +32,11 @@
 #include <string>
 #include <vector>
 
+#include "batch/common/batch_error.h"
+#include "batch/common/frame_protocol.h"
 #include "batch/render/cli.h"
 #include "batch/render/frame_pipeline.h"
+#include "batch/render/frame_server_client.h"
 #include <OpenImageIO/imageio.h>
 #include <libdeflate.h>
 
@@ -256,6 +260,167 @@ TEST(NativePng, AFrameLargerThanItsRoomIsRefused)
     uint32_t w = 0, h = 0;
     EXPECT_FALSE(DecodePng(png.data(), png.size(), room.data(), room.size(), w, h, problem));
     EXPECT_EQ(problem.rfind("changed since it was checked", 0), 0u) << problem;
+}
+
+void PutBigEndian32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+/// The CRC of the chunk whose length field is at `at` made right again.
+void FixCrc(std::vector<uint8_t>& png, size_t at)
+{
+    const uint32_t length = uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 |
+                            png[at + 3];
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = at + 4; i < at + 8 + length; ++i) {
+        crc ^= png[i];
+        for (int k = 0; k < 8; ++k)
+            crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    PutBigEndian32(&png[at + 8 + length], ~crc);
+}
+
+TEST(NativePng, FilesNoDecoderCanReadAreRefused)
+{
+    const std::vector<Pixel64> frame = TestFrame(6, 4, 2);
+    std::vector<uint8_t> good;
+    std::string problem;
+    ASSERT_TRUE(EncodePng(frame.data(), 6, 4, 8, 6, good, problem)) << problem;
+    const size_t ihdr = 8, iend = good.size() - 12;
+    struct Case {
+        const char* what;
+        void (*damage)(std::vector<uint8_t>& png, size_t ihdr, size_t iend);
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"compression method 1", [](std::vector<uint8_t>& p, size_t h, size_t) { p[h + 8 + 10] = 1; FixCrc(p, h); },
+         "damaged PNG (compression method 1 in its header; PNG defines 0 alone)"},
+        {"filter method 1", [](std::vector<uint8_t>& p, size_t h, size_t) { p[h + 8 + 11] = 1; FixCrc(p, h); },
+         "damaged PNG (filter method 1 in its header; PNG defines 0 alone)"},
+        {"an unknown critical chunk",
+         [](std::vector<uint8_t>& p, size_t, size_t e) {
+             const uint8_t chunk[16] = {0, 0, 0, 4, 'X', 'Y', 'Z', 'w', 1, 2, 3, 4};
+             p.insert(p.begin() + long(e), chunk, chunk + 16);
+             FixCrc(p, e);
+         },
+         "damaged PNG (critical chunk XYZw at byte "},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> png = good;
+        c.damage(png, ihdr, iend);
+        std::vector<Pixel64> room(frame.size());
+        uint32_t w = 0, h = 0;
+        problem.clear();
+        EXPECT_FALSE(DecodePng(png.data(), png.size(), room.data(), room.size(), w, h, problem)) << c.what;
+        EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << c.what << ": " << problem;
+    }
+    // An unknown ancillary chunk is skipped.
+    std::vector<uint8_t> png = good;
+    const uint8_t chunk[16] = {0, 0, 0, 4, 'x', 'Y', 'Z', 'w', 1, 2, 3, 4};
+    png.insert(png.begin() + long(iend), chunk, chunk + 16);
+    FixCrc(png, iend);
+    std::vector<Pixel64> room(frame.size());
+    uint32_t w = 0, h = 0;
+    EXPECT_TRUE(DecodePng(png.data(), png.size(), room.data(), room.size(), w, h, problem)) << problem;
+}
+
+/// A stand-in frame server in a folder of its own: a shell script that
+/// writes `answers` to the client whatever it is sent, then reads until the
+/// client closes its end.
+class StandInServer {
+public:
+    explicit StandInServer(const std::string& answers)
+    {
+        char pattern[] = "/tmp/vmnative-server-XXXXXX";
+        if (!mkdtemp(pattern))
+            throw std::runtime_error("mkdtemp failed");
+        dir_ = pattern;
+        std::ofstream(dir_ + "/answers", std::ios::binary) << answers;
+        std::ofstream(dir_ + "/server.sh") << "cat '" << dir_ << "/answers'\nexec cat >/dev/null\n";
+        command_.wineRun = "/bin/sh";
+        command_.serverExe = dir_ + "/server.sh";
+    }
+    ~StandInServer()
+    {
+        unlink((dir_ + "/answers").c_str());
+        unlink((dir_ + "/server.sh").c_str());
+        rmdir(dir_.c_str());
+    }
+    const ServerCommand& Command() const { return command_; }
+
+private:
+    std::string dir_;
+    ServerCommand command_;
+};
+
+/// `message` with its payload cut by one byte (the length field kept true),
+/// or grown by one.
+std::string CutShort(const std::string& message)
+{
+    frame_protocol::Writer w;
+    std::string payload = message.substr(8, message.size() - 9);
+    std::string out = message.substr(0, 4);
+    w.U32(uint32_t(payload.size()));
+    return out + w.Message(0).substr(8) + payload;
+}
+
+std::string OverLong(const std::string& message)
+{
+    frame_protocol::Writer w;
+    w.U32(uint32_t(message.size() - 8 + 1));
+    return message.substr(0, 4) + w.Message(0).substr(8) + message.substr(8) + "!";
+}
+
+TEST(NativeFrameServerClient, AnswersThatAreNotWholeMessagesEndTheRun)
+{
+    namespace fp = frame_protocol;
+    const std::string ready = fp::EncodeReady({"a warning"}, false);
+    const std::string done = fp::EncodeFrameDone({true, {}, {}});
+    struct Case {
+        const char* what;
+        std::string answers;
+        const char* startError;  ///< the start of Start's error; null: Start succeeds
+        int status;
+        FrameServer::Outcome outcome;  ///< of the one frame run after a good start
+    };
+    const Case cases[] = {
+        {"whole answers", ready + done, nullptr, 0, FrameServer::Outcome::Answered},
+        {"a Ready cut short", CutShort(ready), "the frame server broke the protocol", kExitUsage, {}},
+        {"a Ready over-long", OverLong(ready), "the frame server broke the protocol", kExitUsage, {}},
+        {"a FrameDone over-long", ready + OverLong(done), nullptr, 0, FrameServer::Outcome::Ended},
+        {"a FrameDone cut short", ready + CutShort(done), nullptr, 0, FrameServer::Outcome::Ended},
+        {"a whole refusal", fp::EncodeRefused({3, {"scene.json: bad"}}), "scene.json: bad", 3, {}},
+        {"a refusal cut short", CutShort(fp::EncodeRefused({3, {"scene.json: bad"}})),
+         "the frame server refused the run", kExitUsage, {}},
+        {"a refusal with status 256", fp::EncodeRefused({256, {"bad"}}), "bad", kExitUsage, {}},
+    };
+    for (const Case& c : cases) {
+        StandInServer server(c.answers);
+        FrameServer client;
+        std::vector<std::string> warnings;
+        try {
+            client.Start(server.Command(), fp::Hello(), 10.0, warnings);
+            if (c.startError)
+                ADD_FAILURE() << c.what << ": started; expected \"" << c.startError << "\"";
+        } catch (const BatchError& e) {
+            ASSERT_NE(c.startError, nullptr) << c.what << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(c.startError, 0), 0u) << c.what << ": " << e.what();
+            EXPECT_EQ(e.status(), c.status) << c.what;
+            continue;
+        }
+        EXPECT_EQ(warnings, std::vector<std::string>{"a warning"}) << c.what;
+        bool ok = false;
+        std::vector<std::string> lines;
+        std::string why;
+        std::vector<fp::RowRange> changed;
+        EXPECT_EQ(client.RunFrame(fp::Frame{1, 2, 2, 0, TokenFrame()}, 10.0, ok, lines, changed, why), c.outcome)
+            << c.what << ": " << why;
+        EXPECT_EQ(ok, c.outcome == FrameServer::Outcome::Answered) << c.what;
+    }
 }
 
 TEST(NativeFiles, PathKeysMeetForSpellingsOfOnePathAndKeepCase)

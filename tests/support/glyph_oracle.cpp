@@ -23,7 +23,12 @@ std::vector<CoveredPixel> GlyphCoverage(const LOGFONTA& font, int64_t x, int64_t
 
     int64_t penX = x;
     int64_t penY = y;
-    for (unsigned char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        // A lead byte of the process's code page, as the platform tells it,
+        // takes the next byte (the terminator after a last one) with it.
+        UINT c = static_cast<unsigned char>(text[i]);
+        if (IsDBCSLeadByte(BYTE(c)))
+            c = c * 256 + (++i < text.size() ? static_cast<unsigned char>(text[i]) : 0);
         GLYPHMETRICS gm{};
         const DWORD size = GetGlyphOutlineA(dc, c, GGO_BITMAP, &gm, 0, nullptr, &identity);
         std::vector<BYTE> bits(size == GDI_ERROR ? 0 : size);

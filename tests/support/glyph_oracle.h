@@ -17,10 +17,12 @@ struct CoveredPixel {
     int64_t y;
 };
 
-/// Every pixel a set bit of a GGO_BITMAP glyph covers when single-byte `text`
-/// is written in `font` with its top-left at (x, y): the baseline is tmAscent +
-/// tmExternalLeading below y, each glyph's black box is placed by its origin and
-/// the pen moves by the cell increments. Unclipped.
+/// Every pixel a set bit of a GGO_BITMAP glyph covers when `text`, narrow text
+/// of the process's code page, is written in `font` with its top-left at (x, y):
+/// the baseline is tmAscent + tmExternalLeading below y, each glyph's black box
+/// is placed by its origin and the pen moves by the cell increments. A lead byte
+/// (the platform's IsDBCSLeadByte) makes one character code with the byte after
+/// it. Unclipped.
 std::vector<CoveredPixel> GlyphCoverage(const LOGFONTA& font, int64_t x, int64_t y,
                                         const std::string& text);
 

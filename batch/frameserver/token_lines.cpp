@@ -1,0 +1,88 @@
+#include "batch/frameserver/token_lines.h"
+
+#include <cstring>
+
+#include "batch/common/message_text.h"
+#include "batch/frameserver/plugin_host.h"
+#include "batch/frameserver/settings_block.h"
+#include "batch/frameserver/text.h"
+
+namespace {
+
+std::string Where(const std::string& source, int k) { return source + ": line " + std::to_string(k + 1) + ": "; }
+
+}  // namespace
+
+TokenLines::TokenLines(const TokenRun& run, uint32_t codePage, const std::vector<Filter>& filters,
+                       std::vector<std::string>& problems)
+    : run_(run), codePage_(codePage)
+{
+    for (const Filter& f : filters) {
+        const OverlaySettings s = SaveBlock(*f.filter);
+        Entry e{f, TextOfField(s.nodeName, sizeof s.nodeName, codePage), {}, {}};
+        for (int k = 0; k < kLineCount; ++k) {
+            e.lines[size_t(k)] = TextOfField(s.lines[k], sizeof s.lines[k], codePage);
+            e.perFrame[size_t(k)] = HasTokens(e.lines[size_t(k)]);
+            std::string problem;
+            if (e.perFrame[size_t(k)] && !CheckTokens(e.lines[size_t(k)], problem))
+                problems.push_back(Where(f.source, k) + problem);
+        }
+        entries_.push_back(e);
+    }
+}
+
+bool TokenLines::Expand(const Entry& e, int k, const TokenFrame& frame, std::string& host, std::string& problem) const
+{
+    std::string text;
+    if (!ExpandTokens(e.lines[size_t(k)], run_, frame, e.node, text, problem))
+        return false;
+    if (!CodePageFromUtf8(text, codePage_, host)) {
+        problem = "after expansion it has characters outside code page " + std::to_string(codePage_) + ": " +
+                  Quoted(text);
+        return false;
+    }
+    if (host.size() >= size_t(kLineBytes)) {
+        problem = "after expansion it is " + std::to_string(host.size()) + " bytes; a line holds " +
+                  std::to_string(kLineBytes - 1) + ": " + Quoted(text);
+        return false;
+    }
+    return true;
+}
+
+bool TokenLines::Check(const TokenFrame& frame, std::vector<std::string>& problems) const
+{
+    bool ok = true;
+    for (const Entry& e : entries_) {
+        for (int k = 0; k < kLineCount; ++k) {
+            std::string host, problem;
+            if (e.perFrame[size_t(k)] && !Expand(e, k, frame, host, problem)) {
+                problems.push_back(FramePrefix(frame.frame) + Where(e.filter.source, k) + problem);
+                ok = false;
+            }
+        }
+    }
+    return ok;
+}
+
+bool TokenLines::Apply(const TokenFrame& frame, std::vector<std::string>& problems)
+{
+    if (!Check(frame, problems))
+        return false;
+    for (Entry& e : entries_) {
+        bool any = false;
+        for (bool b : e.perFrame)
+            any = any || b;
+        if (!any)
+            continue;
+        OverlaySettings s = SaveBlock(*e.filter.filter);
+        for (int k = 0; k < kLineCount; ++k) {
+            std::string host, problem;
+            if (!e.perFrame[size_t(k)] || !Expand(e, k, frame, host, problem))
+                continue;
+            std::memset(s.lines[k], 0, sizeof s.lines[k]);
+            std::memcpy(s.lines[k], host.data(), host.size());
+        }
+        LoadBlock(*e.filter.filter, s, e.filter.source);
+    }
+    return true;
+}

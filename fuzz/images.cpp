@@ -1,0 +1,116 @@
+// Fuzz target: the read path of the formats other than PNG (TIFF, OpenEXR,
+// DPX, JPEG through OpenImageIO), as vmrender runs it on a file: the input is
+// written to a file named with its format's usual extension, probed with
+// ProbeImage, then read with ReadImage into a frame exactly the probed size.
+// Memory per input stays bounded: frames over kPixels are not read, and the
+// fuzzer's own limit (./vellumark fuzz gives it) catches a reader that sizes
+// a buffer from a hostile header.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <OpenImageIO/imageio.h>
+
+#include "batch/render/image_io.h"
+#include "fuzz/fuzz_target.h"
+
+namespace {
+
+/// The largest frame read: 8 MiB of pixels.
+constexpr uint64_t kPixels = uint64_t(1) << 20;
+
+/// This process's folder for the input file, removed at exit.
+std::string gFolder;
+
+void RemoveFolder()
+{
+    for (const char* ext : {"tif", "exr", "dpx", "jpg", "png", "bin"})
+        unlink((gFolder + "/input." + ext).c_str());
+    rmdir(gFolder.c_str());
+}
+
+/// The name a user's file of this kind would have, by its first bytes.
+const char* ExtensionOf(const uint8_t* d, size_t n)
+{
+    auto starts = [d, n](const char* magic, size_t m) { return n >= m && std::memcmp(d, magic, m) == 0; };
+    if (starts("II*\0", 4) || starts("MM\0*", 4))
+        return "tif";
+    if (starts("\x76\x2f\x31\x01", 4))
+        return "exr";
+    if (starts("SDPX", 4) || starts("XPDS", 4))
+        return "dpx";
+    if (starts("\xff\xd8\xff", 3))
+        return "jpg";
+    if (starts("\x89PNG", 4))
+        return "png";
+    return "bin";
+}
+
+bool WriteInput(const std::string& path, const uint8_t* data, size_t size)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    return close(fd) == 0 && done == size;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vellumark-fuzz-XXXXXX";
+    FUZZ_CHECK(mkdtemp(&pattern[0]) != nullptr);
+    gFolder = pattern;
+    std::atexit(RemoveFolder);
+    // One thread: inputs are small, and the fuzzer runs beside other work.
+    OIIO::attribute("threads", 1);
+    OIIO::attribute("exr_threads", 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string path = gFolder + "/input." + ExtensionOf(data, size);
+    FUZZ_CHECK(WriteInput(path, data, size));
+    ImageHeader header;
+    std::string problem;
+    const bool probed = ProbeImage(path, header, problem);
+    if (!probed) {
+        unlink(path.c_str());
+        CheckClearReason(problem);
+        return 0;
+    }
+    FUZZ_CHECK(header.width > 0 && header.height > 0);
+    const uint64_t pixels = uint64_t(header.width) * header.height;
+    if (pixels > kPixels) {
+        unlink(path.c_str());
+        return -1;
+    }
+    std::unique_ptr<Pixel64[]> frame(new Pixel64[size_t(pixels)]);
+    uint32_t width = 0, height = 0;
+    // Read as a run into half OpenEXR reads it: the input's own samples kept
+    // beside the frame, where it has them.
+    OutputEncoding output;
+    output.format = ImageFormat::OpenExr;
+    output.samples = SampleType::Half;
+    FrameExtras extras;
+    const bool read = ReadImage(path, output, frame.get(), size_t(pixels), extras, width, height, problem);
+    unlink(path.c_str());
+    if (!read) {
+        CheckClearReason(problem);
+        return 0;
+    }
+    FUZZ_CHECK(width == header.width && height == header.height);
+    return 0;
+}

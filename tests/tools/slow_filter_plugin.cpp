@@ -1,0 +1,82 @@
+// A test module that passes for the Vellumark plug-in (its exports, its
+// version, an image-filter class that keeps Vellumark's block) and whose
+// filter holds every frame far longer than any time limit a test sets: the
+// batch host must stop it at --frame-time-limit.
+#include <windows.h>
+
+#include <cstring>
+#include <new>
+
+#include "filter/overlay_settings.h"
+#include "host/classdesc.h"
+#include "host/imagefilter.h"
+#include "host/plugin_discovery.h"
+
+namespace {
+
+/// How long the filter holds a frame, in milliseconds.
+constexpr DWORD kHoldMs = 120000;
+
+class HoldingFilter : public ImageFilter {
+public:
+    HoldingFilter() : block_(DefaultOverlaySettings()) {}
+    const char* DescriptionText() override { return "Holding filter"; }
+    const char* AuthorText() override { return "the tests"; }
+    const char* CopyrightText() override { return ""; }
+    DWORD VersionNumber() override { return kSettingsMagic; }
+    DWORD CapabilityFlags() override { return IMAGE_FILTER_FILTER; }
+    int ShowAboutBox(HWND) override { return 0; }
+    int RenderFrame(HWND) override
+    {
+        Sleep(kHoldMs);
+        return 1;
+    }
+    DWORD EvaluateConfigure() override { return kSettingsBlockSize; }
+    int LoadConfigure(void* buffer) override
+    {
+        DWORD magic;
+        std::memcpy(&magic, buffer, sizeof magic);
+        if (magic != kSettingsMagic)
+            return 0;
+        std::memcpy(&block_, buffer, kSettingsBlockSize);
+        return 1;
+    }
+    int SaveConfigure(void* buffer) override
+    {
+        std::memcpy(buffer, &block_, kSettingsBlockSize);
+        return 1;
+    }
+
+private:
+    OverlaySettings block_;
+};
+
+class HoldingDesc : public ClassDesc {
+public:
+    int IsPublic() override { return 1; }
+    void* Create(BOOL) override { return new (std::nothrow) HoldingFilter(); }
+    int BeginCreate(Interface*) override { return 0; }
+    int EndCreate(Interface*) override { return 0; }
+    const char* ClassName() override { return "Holding filter"; }
+    SClass_ID SuperClassID() override { return FLT_CLASS_ID; }
+    Class_ID ClassID() override { return Class_ID(0x33333333, 0x44444444); }
+    const char* Category() override { return "Image Filter"; }
+    BOOL OkToCreate(Interface*) override { return TRUE; }
+    BOOL HasClassParams() override { return FALSE; }
+    void EditClassParams(HWND) override {}
+    void ResetClassParams(BOOL) override {}
+    int HostQuery() override { return 0; }
+    int HostOperation1(ULONG) override { return 0; }
+    int HostOperation2(ULONG) override { return 0; }
+};
+
+HoldingDesc gDesc;
+
+}  // namespace
+
+extern "C" {
+const char* LibDescription() { return "Holding filter, a test module"; }
+int LibNumberClasses() { return 1; }
+ClassDesc* LibClassDesc(int i) { return i == 0 ? &gDesc : nullptr; }
+ULONG LibVersion() { return VERSION_3DSMAX; }
+}
