@@ -49,7 +49,7 @@ set(VM_COMMANDS_ENVIRONMENT
   "VM_WRONG_CLASS_PLUGIN=${VM_BIN}/WRONGCLASS.FLT"
   "WINEPREFIX=${VM_WINEPREFIX}")
 foreach(suite RenderPixels AnchoredLabel FilterQueue SettingsCommands RenderErrors SetupErrors DamagedPng
-              ImageFormats HostileUse CommandLines Demo)
+              ImageFormats HostileUse FrameProtocol CommandLines Demo)
   add_test(NAME batch.commands.${suite}
            COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/commands/test_commands.py ${suite})
   set_tests_properties(batch.commands.${suite} PROPERTIES

@@ -16,6 +16,10 @@
 //          <---------------------------    FrameDone (ok, lines)
 //   ...
 //   Bye    --------------------------->    deletes the filters, unloads, exits 0
+//
+// A message that does not decode whole (cut short, longer than its fields,
+// beyond kMaxPayload, of a type not expected there) is a broken peer: the
+// server ends with kExitProtocol, the client stops the server and names it.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +32,8 @@ namespace frame_protocol {
 
 /// Changes whenever a message's layout does.
 constexpr uint32_t kVersion = 1;
+/// The bytes of a message's head: its type and its payload length.
+constexpr size_t kHeadBytes = 8;
 /// The largest payload either side accepts; a longer one is a broken peer.
 constexpr uint32_t kMaxPayload = 64u << 20;
 /// Slots start at multiples of this in the file of frame slots: the mapping
@@ -42,6 +48,41 @@ enum MessageType : uint32_t {
     kRefused = 0x55464552,    ///< exit status, error lines
     kFrameDone = 0x454E4F44,  ///< ok flag, error lines
 };
+
+/// The name of a message type for messages about a broken peer: "Hello",
+/// ..., or its number in hexadecimal ("0x00000007") for a type there is not.
+inline std::string TypeName(uint32_t type)
+{
+    switch (type) {
+    case kHello: return "Hello";
+    case kFrame: return "Frame";
+    case kBye: return "Bye";
+    case kReady: return "Ready";
+    case kRefused: return "Refused";
+    case kFrameDone: return "FrameDone";
+    default: break;
+    }
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text = "0x";
+    for (int shift = 28; shift >= 0; shift -= 4)
+        text += digits[(type >> shift) & 0xF];
+    return text;
+}
+
+/// The type and payload length of a message from its first kHeadBytes
+/// bytes; false when the length is beyond kMaxPayload.
+inline bool DecodeHead(const char* head, uint32_t& type, uint32_t& size)
+{
+    const auto word = [head](int at) {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v |= uint32_t(uint8_t(head[at + i])) << (8 * i);
+        return v;
+    };
+    type = word(0);
+    size = word(4);
+    return size <= kMaxPayload;
+}
 
 /// One settings block as the user named it.
 struct Block {
@@ -231,6 +272,59 @@ inline bool DecodeFrame(const std::string& payload, Frame& f)
     f.height = r.U32();
     f.offset = r.U64();
     return r.Ok() && r.AtEnd();
+}
+
+inline std::string EncodeBye() { return Writer().Message(kBye); }
+
+/// The server's answers. Each decoder is false when the payload is not
+/// whole: cut short, or longer than its fields.
+inline std::string EncodeReady(const std::vector<std::string>& warnings)
+{
+    Writer w;
+    w.Lines(warnings);
+    return w.Message(kReady);
+}
+
+inline bool DecodeReady(const std::string& payload, std::vector<std::string>& warnings)
+{
+    Reader r(payload);
+    warnings = r.Lines();
+    return r.Ok() && r.AtEnd();
+}
+
+/// `status` is the exit status the client is to end with (not 0).
+inline std::string EncodeRefused(uint32_t status, const std::vector<std::string>& lines)
+{
+    Writer w;
+    w.U32(status);
+    w.Lines(lines);
+    return w.Message(kRefused);
+}
+
+inline bool DecodeRefused(const std::string& payload, uint32_t& status, std::vector<std::string>& lines)
+{
+    Reader r(payload);
+    status = r.U32();
+    lines = r.Lines();
+    return r.Ok() && r.AtEnd();
+}
+
+inline std::string EncodeFrameDone(bool ok, const std::vector<std::string>& lines)
+{
+    Writer w;
+    w.U8(ok ? 1 : 0);
+    w.Lines(lines);
+    return w.Message(kFrameDone);
+}
+
+/// The ok flag is 0 or 1; any other value is a broken peer.
+inline bool DecodeFrameDone(const std::string& payload, bool& ok, std::vector<std::string>& lines)
+{
+    Reader r(payload);
+    const uint8_t flag = r.U8();
+    ok = flag == 1;
+    lines = r.Lines();
+    return r.Ok() && r.AtEnd() && flag <= 1;
 }
 
 }  // namespace frame_protocol

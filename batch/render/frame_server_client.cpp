@@ -200,18 +200,25 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
         Kill();
         throw BatchError("interrupted", kExitInterrupted);
     }
-    fp::Reader r(payload);
     if (type == fp::kRefused) {
-        const int status = int(r.U32());
-        const std::vector<std::string> lines = r.Lines();
-        if (lines.empty())
-            throw BatchError("the frame server refused the run", status == 0 ? kExitUsage : status);
-        throw BatchError(lines, status == 0 ? kExitUsage : status);
+        uint32_t status = 0;
+        std::vector<std::string> lines;
+        if (fp::DecodeRefused(payload, status, lines)) {
+            const int exitStatus = status == 0 || status > 255 ? kExitUsage : int(status);
+            if (lines.empty())
+                throw BatchError("the frame server refused the run", exitStatus);
+            throw BatchError(lines, exitStatus);
+        }
+        broken_ = "a Refused that does not decode whole";
+    } else if (type != fp::kReady) {
+        broken_ = "it answered the Hello with " + fp::TypeName(type);
+    } else if (!fp::DecodeReady(payload, warnings)) {
+        broken_ = "a Ready that does not decode whole";
     }
-    if (type != fp::kReady)
-        throw BatchError("the frame server broke the protocol (answered the hello with message " +
-                         std::to_string(type) + ")");
-    warnings = r.Lines();
+    if (!broken_.empty()) {
+        Kill();
+        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped");
+    }
 }
 
 FrameServer::Outcome FrameServer::RunFrame(const fp::Frame& frame, double limitSeconds, bool& ok,
@@ -239,12 +246,15 @@ FrameServer::Outcome FrameServer::RunFrame(const fp::Frame& frame, double limitS
         Kill();
         return Outcome::Interrupted;
     }
-    fp::Reader r(payload);
-    ok = r.U8() == 1;
-    lines = r.Lines();
-    if (type != fp::kFrameDone || !r.Ok()) {
+    if (type != fp::kFrameDone)
+        broken_ = "it answered a Frame with " + fp::TypeName(type);
+    else if (!fp::DecodeFrameDone(payload, ok, lines))
+        broken_ = "a FrameDone that does not decode whole";
+    if (!broken_.empty()) {
+        ok = false;
+        lines.clear();
         Kill();
-        why = "it broke the protocol";
+        why = EndText();
         return Outcome::Ended;
     }
     return Outcome::Answered;
@@ -254,17 +264,16 @@ FrameServer::Wait FrameServer::ReadMessage(double timeoutSeconds, uint32_t& type
 {
     const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
     for (;;) {
-        if (buffer_.size() >= 8) {
-            fp::Reader head(buffer_);
-            type = head.U32();
-            const uint32_t size = head.U32();
-            if (size > fp::kMaxPayload) {
+        if (buffer_.size() >= fp::kHeadBytes) {
+            uint32_t size = 0;
+            if (!fp::DecodeHead(buffer_.data(), type, size)) {
+                broken_ = "a message longer than the protocol's " + std::to_string(fp::kMaxPayload >> 20) + " MiB";
                 Kill();
                 return Wait::Ended;
             }
-            if (buffer_.size() >= 8 + size_t(size)) {
-                payload = buffer_.substr(8, size);
-                buffer_.erase(0, 8 + size_t(size));
+            if (buffer_.size() >= fp::kHeadBytes + size_t(size)) {
+                payload = buffer_.substr(fp::kHeadBytes, size);
+                buffer_.erase(0, fp::kHeadBytes + size_t(size));
                 return Wait::Message;
             }
         }
@@ -348,8 +357,12 @@ void FrameServer::Kill()
 
 std::string FrameServer::EndText() const
 {
+    if (!broken_.empty())
+        return "it broke the frame protocol: " + broken_ + "; it was stopped";
     if (!reaped_)
         return "it stopped answering";
+    if (WIFEXITED(status_) && WEXITSTATUS(status_) == kExitProtocol)
+        return "it exited with status " + std::to_string(kExitProtocol) + ": it found the frame protocol broken";
     if (WIFEXITED(status_))
         return "it exited with status " + std::to_string(WEXITSTATUS(status_));
     if (WIFSIGNALED(status_))

@@ -55,7 +55,7 @@ public:
 
     enum class Outcome {
         Answered,     ///< `ok` and `lines` hold the server's answer
-        Ended,        ///< the server ended or broke the protocol; `why` says how
+        Ended,        ///< the server ended, or broke the protocol and was stopped; `why` says how
         TimedOut,     ///< no answer within the limit; the server was stopped
         Interrupted,  ///< the user interrupted the run; the server was stopped
     };
@@ -84,4 +84,5 @@ private:
     int toServer_ = -1;
     int fromServer_ = -1;
     std::string buffer_;
+    std::string broken_;  ///< how the server broke the protocol; "" while it keeps it
 };

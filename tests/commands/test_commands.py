@@ -12,7 +12,10 @@ import json
 import math
 import struct
 import os
+import pty
 import random
+import resource
+import select
 import shutil
 import signal
 import subprocess
@@ -787,6 +790,200 @@ class HostileUse(Workspace):
                             "--frame-time-limit", "20"])
         self.assertEqual(rc, 0, err)
         self.assertPixels(self.path("o.png"), pixels)
+
+HELLO, FRAME, BYE, READY, REFUSED, FRAME_DONE = 0x4F4C4548, 0x4D415246, 0x20455942, 0x59444552, 0x55464552, 0x454E4F44
+MAX_PAYLOAD = 64 << 20
+
+
+def message(kind, payload=b""):
+    """A frame protocol message: little-endian type and payload length, then the payload."""
+    return struct.pack("<II", kind, len(payload)) + payload
+
+
+def text(data):
+    return struct.pack("<I", len(data)) + data
+
+
+def lines_of(lines):
+    return struct.pack("<I", len(lines)) + b"".join(text(line.encode()) for line in lines)
+
+
+def hello(slots="", slot_bytes=0):
+    """A Hello of protocol version 1: one filter with the plug-in's defaults, no scene, frame 0."""
+    return message(HELLO, struct.pack("<I", 1) + text(slots.encode()) + struct.pack("<Q", slot_bytes) + text(b"")
+                   + text(b"") + text(b"") + struct.pack("<Iii", 0, 0, 0))
+
+
+def frame_message(number, width, height, offset):
+    return message(FRAME, struct.pack("<iIIQ", number, width, height, offset))
+
+
+def read_lines(payload, at):
+    count, = struct.unpack_from("<I", payload, at)
+    at += 4
+    lines = []
+    for _ in range(count):
+        size, = struct.unpack_from("<I", payload, at)
+        lines.append(payload[at + 4:at + 4 + size].decode())
+        at += 4 + size
+    assert at == len(payload), payload
+    return lines
+
+
+class FrameProtocol(Workspace):
+    """vmbatch.exe serve as vmrender drives it, and vmrender against a server that breaks the
+    protocol: a clean Bye ends the server with 0, anything broken with a status that is not,
+    and the client names what happened."""
+
+    def serve(self):
+        self.log = self.path("server.log")
+        log = open(self.log, "ab")
+        self.addCleanup(log.close)
+        return subprocess.Popen([WINE_RUN, TOOL, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=log, env=native_env(), bufsize=0)
+
+    def answer(self, server):
+        """(type, payload) of the server's next message."""
+        def read(n):
+            data = b""
+            while len(data) < n:
+                self.assertTrue(select.select([server.stdout], [], [], 60)[0], "no answer from the server")
+                chunk = os.read(server.stdout.fileno(), n - len(data))
+                self.assertTrue(chunk, "the server ended inside a message")
+                data += chunk
+            return data
+        kind, size = struct.unpack("<II", read(8))
+        return kind, read(size)
+
+    def end(self, server, data=b""):
+        """Sends `data`, closes the server's input; its exit status."""
+        server.stdin.write(data)
+        server.stdin.close()
+        status = server.wait(timeout=60)
+        server.stdout.close()
+        return status
+
+    def test_a_clean_bye_ends_the_server_with_0_and_a_broken_message_with_3(self):
+        whole = frame_message(0, 16, 8, 0)
+        cases = [
+            ("Bye", message(BYE), 0),
+            ("the input ends without Bye", b"", 3),
+            ("cut short in a head", whole[:5], 3),
+            ("cut short in a payload", whole[:-3], 3),
+            ("a length beyond the protocol's", struct.pack("<II", FRAME, MAX_PAYLOAD + 1), 3),
+            ("a Frame longer than its fields", message(FRAME, whole[8:] + b"\0"), 3),
+            ("a type there is not", message(0x12345678), 3),
+            ("a second Hello", hello(), 3),
+            ("a Bye with a payload", message(BYE, b"x"), 3),
+            ("a Frame after a Hello without frame slots", whole + message(BYE), 3),
+        ]
+        for name, data, status in cases:
+            with self.subTest(name):
+                server = self.serve()
+                server.stdin.write(hello())
+                kind, payload = self.answer(server)
+                self.assertEqual((kind, read_lines(payload, 0)), (READY, []))
+                self.assertEqual(self.end(server, data), status)
+                if status:
+                    with open(self.log, "rb") as f:
+                        self.assertIn(b"vellumark: frame server: the client broke the protocol: ", f.read())
+
+    def test_the_slot_file_is_never_grown_and_a_slot_outside_it_is_named(self):
+        slots = self.path("slots")
+        with open(slots, "wb") as f:
+            f.truncate(65536)
+        windows = "Z:" + slots.replace("/", "\\")
+        for name, path, claimed, problem in [
+            ("more bytes than the file holds", slots, 1 << 30, slots + ": 65536 bytes, not the 1073741824 the client gave"),
+            ("a Windows path", windows, 1 << 30, windows + ": not an absolute Linux path"),
+            ("a relative path", "slots", 65536, "slots: not an absolute Linux path"),
+        ]:
+            with self.subTest(name):
+                server = self.serve()
+                server.stdin.write(hello(path, claimed))
+                kind, payload = self.answer(server)
+                self.assertEqual(kind, REFUSED)
+                self.assertEqual(struct.unpack_from("<I", payload)[0], 2)
+                self.assertEqual(read_lines(payload, 4), ["frame server: the frame slots " + problem])
+                self.assertEqual(self.end(server, message(BYE)), 0)
+                self.assertEqual(os.path.getsize(slots), 65536)
+
+        server = self.serve()
+        server.stdin.write(hello(slots, 65536))
+        self.assertEqual(self.answer(server)[0], READY)
+        for name, frame, ok, problem in [
+            ("the whole file", (128, 64, 0), True, None),
+            ("past its end", (16, 8, 65536), False, "the frame's slot (1024 bytes at 65536) lies beyond the end "
+                                                   "of the frame slots (65536 bytes)"),
+            ("one row too many", (128, 65, 0), False, "the frame's slot (66560 bytes at 0) lies beyond the end "
+                                                    "of the frame slots (65536 bytes)"),
+            ("between slots", (16, 8, 100), False, "the frame's slot (1024 bytes at 100) does not start at a "
+                                                 "multiple of 65536"),
+        ]:
+            with self.subTest(name):
+                server.stdin.write(frame_message(7, *frame))
+                kind, payload = self.answer(server)
+                self.assertEqual(kind, FRAME_DONE)
+                self.assertEqual((payload[0] == 1, read_lines(payload, 1)), (ok, [] if ok else ["frame 7: " + problem]))
+        self.assertEqual(self.end(server, message(BYE)), 0)
+        self.assertEqual(os.path.getsize(slots), 65536)
+
+    def test_the_client_names_a_server_that_breaks_the_protocol(self):
+        # A stand-in server in place of the Wine wrapper: it answers the Hello and each Frame with the
+        # bytes the case gives, and exits with the case's status when it has no answer to give.
+        fake = self.path("fake-server")
+        with open(fake, "w") as f:
+            f.write("""#!/usr/bin/python3
+import os, struct, sys
+def read(n):
+    data = b""
+    while len(data) < n:
+        chunk = os.read(0, n - len(data))
+        if not chunk:
+            sys.exit(0)
+        data += chunk
+    return data
+answers = [bytes.fromhex(a) for a in os.environ["VM_FAKE_ANSWERS"].split(",")]
+while True:
+    kind, size = struct.unpack("<II", read(8))
+    read(size)
+    if kind == 0x20455942 or not answers:
+        sys.exit(0 if kind == 0x20455942 else int(os.environ["VM_FAKE_STATUS"]))
+    os.write(1, answers.pop(0))
+""")
+        os.chmod(fake, 0o755)
+        write_png(self.path("in.png"), 16, 8, 3, 8, 1)
+        ready = message(READY, lines_of([]))
+        done = message(FRAME_DONE, b"\1" + lines_of([]))
+        at_start = "vellumark: the frame server broke the frame protocol (%s); it was stopped"
+        at_frame = "vellumark: frame 0: the frame server ended while stamping the frame (%s)"
+        cases = [  # name, answers, exit status, vmrender's status, its first line
+            ("a Ready with bytes after its fields", [message(READY, lines_of([]) + b"\0")], 0, 2,
+             at_start % "a Ready that does not decode whole"),
+            ("a FrameDone for the Hello", [done], 0, 2, at_start % "it answered the Hello with FrameDone"),
+            ("a length beyond the protocol's", [struct.pack("<II", READY, MAX_PAYLOAD + 1)], 0, 2,
+             "vellumark: the frame server ended before the run started (it broke the frame protocol: a message "
+             "longer than the protocol's 64 MiB; it was stopped)"),
+            ("a FrameDone with bytes after its fields", [ready, message(FRAME_DONE, b"\1" + lines_of([]) + b"\0")], 0, 1,
+             at_frame % "it broke the frame protocol: a FrameDone that does not decode whole; it was stopped"),
+            ("a FrameDone whose flag is 2", [ready, message(FRAME_DONE, b"\2" + lines_of([]))], 0, 1,
+             at_frame % "it broke the frame protocol: a FrameDone that does not decode whole; it was stopped"),
+            ("a Ready for the Frame", [ready, ready], 0, 1,
+             at_frame % "it broke the frame protocol: it answered a Frame with Ready; it was stopped"),
+            ("the protocol's status", [ready], 3, 1,
+             at_frame % "it exited with status 3: it found the frame protocol broken"),
+        ]
+        for name, answers, exit_status, status, line in cases:
+            with self.subTest(name):
+                env = dict(native_env(), VELLUMARK_WINE_RUN=fake, VM_FAKE_STATUS=str(exit_status),
+                           VM_FAKE_ANSWERS=",".join(a.hex() for a in answers))
+                p = subprocess.run([NATIVE, "render", "--in", self.path("in.png"), "--out", self.path("out.png")],
+                                   stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=60)
+                err = p.stderr.decode()
+                self.assertEqual(p.returncode, status, err)
+                self.assertEqual(err.splitlines()[0], line)
+                self.assertFalse(os.path.exists(self.path("out.png")))
+
 
 class CommandLines(Workspace):
     """Both programs answer a mistyped command with the closest one, and --version with the
