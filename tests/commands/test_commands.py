@@ -375,6 +375,8 @@ class RenderErrors(Workspace):
             f.write('{"fps": 24,\n "camera": }')
         with open(self.path("big.vmset"), "wb") as f:  # read whole or not at all, never cut
             f.write(block * (2 * 1024 * 1024 // len(block) + 1))
+        with open(self.path("deep.json"), "w") as f:
+            f.write('{"fps": 24, "nodes": ' + "[" * 1000)
         with open(self.path("big.json"), "w") as f:
             f.write('{"fps": 24, "camera": {"position": [0, -5, 0], "target": [0, 0, 0], "fov": 50}}')
             f.write(" " * (32 * 1024 * 1024))
@@ -398,6 +400,8 @@ class RenderErrors(Workspace):
             ("missing scene", ["--in", inp, "--out", out, "--scene", self.path("none.json")], "none.json: missing"),
             ("settings file over its limit", ["--in", inp, "--out", out, "--settings", self.path("big.vmset")],
              "big.vmset: too large: a settings file is at most 1 MiB"),
+            ("scene nested too deep", ["--in", inp, "--out", out, "--scene", self.path("deep.json")],
+             "deep.json: not valid here: arrays and objects nested more than 64 deep, at line 1, column 85"),
             ("scene over its limit", ["--in", inp, "--out", out, "--scene", self.path("big.json")],
              "big.json: too large: a scene file is at most 32 MiB"),
             ("no such directory", ["--in", inp, "--out", self.path("nodir", "o.png")],

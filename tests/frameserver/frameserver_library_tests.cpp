@@ -71,6 +71,12 @@ TEST(SceneFile, ErrorsNameTheFileAndThePlace)
         {SceneWith(R"([{"name": "a", "position": [0, 0, 0], "hidden": 1}])"),
          "s.json: nodes[0].hidden: expected true or false, found a number"},
         {"{\"fps\": 24,\n \"camera\": }", "s.json: not valid JSON: line 2, column"},
+        // Deep nesting is refused before the library builds a level of it; brackets in strings do not count.
+        {std::string(kMaxSceneBytes, '['),
+         "s.json: not valid here: arrays and objects nested more than 64 deep, at line 1, column 65"},
+        {"{\"nodes\":\n  " + std::string(70, '['), "s.json: not valid here: arrays and objects nested more than 64 deep, at line 2, column 66"},
+        {"[\"" + std::string(100, '[') + "\\\"\"]", "s.json: expected an object, found an array"},
+        {std::string(kMaxSceneBytes + 1, ' '), "s.json: too large: a scene file is at most 32 MiB"},
     };
     for (const Case& c : cases) {
         const std::string message = ErrorOf([&] { ParseScene(c.text, "s.json"); });
