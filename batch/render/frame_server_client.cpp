@@ -115,7 +115,7 @@ FrameServer::~FrameServer()
 {
     if (pid_ < 0)
         return;
-    if (!reaped_ && Send(fp::Writer().Message(fp::kBye))) {
+    if (!reaped_ && !gInterrupted && Send(fp::EncodeBye())) {
         CloseFd(toServer_);
         const auto end = Clock::now() + std::chrono::duration<double>(kGoodbyeSeconds);
         while (!Reap(false) && Clock::now() < end)
@@ -184,6 +184,10 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
     uint32_t type = 0;
     std::string payload;
     if (!Send(helloMessage)) {
+        if (gInterrupted) {
+            Kill();
+            throw BatchError("interrupted", kExitInterrupted);
+        }
         AwaitEnd();
         throw BatchError("the frame server ended before the run started (" + EndText() + ")");
     }
@@ -195,7 +199,9 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
     case Wait::TimedOut:
         Kill();
         throw BatchError("the frame server did not answer within " + std::to_string(int(timeoutSeconds)) +
-                         " s (" + command.wineRun + " " + command.serverExe + ")");
+                         " s (" + command.wineRun + " " + command.serverExe +
+                         "); if no program of its Wine prefix starts, stop the prefix's Wine server "
+                         "(wineserver -k with its WINEPREFIX)");
     case Wait::Interrupted:
         Kill();
         throw BatchError("interrupted", kExitInterrupted);
@@ -227,6 +233,10 @@ FrameServer::Outcome FrameServer::RunFrame(const fp::Frame& frame, double limitS
     ok = false;
     lines.clear();
     if (!Send(fp::EncodeFrame(frame))) {
+        if (gInterrupted) {
+            Kill();
+            return Outcome::Interrupted;
+        }
         AwaitEnd();
         why = EndText();
         return Outcome::Ended;
@@ -350,7 +360,9 @@ void FrameServer::AwaitEnd()
 void FrameServer::Kill()
 {
     if (!reaped_) {
-        kill(pid_, SIGKILL);
+        // Its whole process group: the Wine wrapper's shell too, while the
+        // server is still being started.
+        kill(-pid_, SIGKILL);
         Reap(true);
     }
 }

@@ -676,12 +676,58 @@ def children_of(pid):
     return found
 
 
-def wait_for(predicate, seconds):
+def wait_for(predicate, seconds, interval=0.01):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         if predicate():
             return True
-        time.sleep(0.01)
+        time.sleep(interval)
+    return False
+
+
+def left_by_run(group):
+    """The command lines of the processes of the process group `group` that still run, but Wine's
+    desktop process (explorer.exe /desktop), which ends by itself once its last program has."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    line = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+            except OSError:
+                continue
+            if int(fields[2]) == group and fields[0] != "Z" and not line.endswith("explorer.exe /desktop"):
+                found.append(line)
+    return found
+
+
+def loading(pid):
+    """Whether pid holds SIGINT and SIGTERM and has no handler for them yet: vmrender-main loading
+    its libraries behind the starter."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            status = dict(line.split(":", 1) for line in f if ":" in line)
+    except OSError:
+        return False
+    both = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+    return int(status["SigBlk"], 16) & both == both and int(status["SigCgt"], 16) & both == 0
+
+
+def booting(prefix):
+    """Whether a wineboot of the Wine prefix `prefix` runs."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    line = f.read()
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    environment = f.read().split(b"\0")
+            except OSError:
+                continue
+            if b"wineboot" in line and b"WINEPREFIX=" + prefix.encode() in environment:
+                return True
     return False
 
 
@@ -691,21 +737,82 @@ class HostileUse(Workspace):
 
     W, H = 16, 8
 
-    def start(self, args):
+    def start(self, args, env=None):
+        """The command in a process group of its own, as a shell starts a job."""
         return subprocess.Popen(command(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=native_env(), text=True)
+                                stderr=subprocess.PIPE, env=env or native_env(), text=True, start_new_session=True)
 
-    def test_ctrl_c_exits_130_with_nothing_half_written(self):
+    def interrupt(self, p, how):
+        if how == "ctrl-c":
+            os.killpg(p.pid, signal.SIGINT)  # as a terminal does: to the job's whole process group
+        else:
+            p.send_signal(signal.SIGTERM)
+
+    def test_ctrl_c_and_sigterm_while_the_program_loads_exit_130(self):
         write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
         os.mkdir(self.path("out"))
-        p = self.start(["render", "--in", self.path("in.png"), "--out", self.path("out", "o_%d.png"), "--frames", "0-5"])
-        # Once the frame server is started, and while Wine is still starting it: no frame is written yet.
-        self.assertTrue(wait_for(lambda: children_of(p.pid), 60))
-        p.send_signal(signal.SIGINT)
+        for how in ("ctrl-c", "sigterm"):
+            with self.subTest(how):
+                p = self.start(["render", "--in", self.path("in.png"), "--out", self.path("out", "o_%d.png"),
+                                "--frames", "0-5"])
+                # Its libraries take a fifth of a second to load, before main() can take a signal.
+                self.assertTrue(wait_for(lambda: loading(p.pid), 10, interval=0.001),
+                                "vmrender never held SIGINT and SIGTERM while it loaded")
+                self.interrupt(p, how)
+                out, err = p.communicate(timeout=60)
+                self.assertEqual((p.returncode, err), (130, "vellumark: interrupted\n"))
+                self.assertEqual(os.listdir(self.path("out")), [])
+
+    def test_ctrl_c_and_sigterm_exit_130_with_nothing_half_written_and_no_server_left(self):
+        write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
+        os.mkdir(self.path("out"))
+        for how in ("ctrl-c", "sigterm"):
+            with self.subTest(how):
+                p = self.start(["render", "--in", self.path("in.png"), "--out", self.path("out", "o_%d.png"),
+                                "--frames", "0-5"])
+                # Once the frame server is started, and while Wine is still starting it: no frame is written yet.
+                self.assertTrue(wait_for(lambda: children_of(p.pid), 60))
+                server = children_of(p.pid)[0]
+                self.interrupt(p, how)
+                out, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 130, err)
+                self.assertIn("vellumark: interrupted", err)
+                self.assertEqual(os.listdir(self.path("out")), [])
+                self.assertEqual(left_by_run(server), [], "the frame server's processes outlived the run")
+
+    def test_ctrl_c_while_wine_boots_leaves_nothing_running_and_the_prefix_usable(self):
+        # A copy of the tests' prefix with no Wine server yet: the run starts one and boots it. Its
+        # programs and libraries, most of its 600 MB, are links where they can be: Wine writes into
+        # its registry files in place, never into those.
+        def link_or_copy(source, target):
+            try:
+                if os.path.splitext(source)[1].lower() not in (".dll", ".exe", ".drv", ".sys", ".nls"):
+                    raise OSError("copied")
+                os.link(source, target)
+            except OSError:
+                shutil.copy2(source, target)
+
+        prefix = self.path("prefix")
+        shutil.copytree(os.environ["WINEPREFIX"], prefix, symlinks=True, copy_function=link_or_copy)
+        env = dict(native_env(), WINEPREFIX=prefix)
+        self.addCleanup(subprocess.run, ["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
+        os.mkdir(self.path("out"))
+        args = ["render", "--in", self.path("in.png"), "--out", self.path("out", "o_%d.png"), "--frames", "0-5"]
+        p = self.start(args, env)
+        self.assertTrue(wait_for(lambda: children_of(p.pid) and booting(prefix), 60))
+        server = children_of(p.pid)[0]
+        self.interrupt(p, "ctrl-c")
         out, err = p.communicate(timeout=60)
         self.assertEqual(p.returncode, 130, err)
-        self.assertIn("interrupted", err)
-        self.assertEqual(os.listdir(self.path("out")), [])
+        self.assertIn("vellumark: interrupted", err)
+        self.assertEqual(left_by_run(server), [], "the frame server's processes outlived the run")
+        # Stopped half-way, the boot would leave every later Wine process of the prefix waiting
+        # five minutes at its start; it finishes by itself, and the next run goes through.
+        p = subprocess.run(command(args), stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=90)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(sorted(os.listdir(self.path("out"))), ["o_%d.png" % n for n in range(6)])
 
     def test_frame_times_beyond_the_tick_range_are_refused(self):
         write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
@@ -777,8 +884,16 @@ class HostileUse(Workspace):
         for n in range(3):
             write_png(self.path("in_%d.png" % n), self.W, self.H, 3, 8, n)
         os.mkdir(self.path("out"))
-        rc, out, err = run(["render", "--in", self.path("in_%d.png"), "--out", self.path("out", "o_%d.png"),
-                            "--frames", "0-2", "--settings", block, "--frame-time-limit", "1"])
+        p = self.start(["render", "--in", self.path("in_%d.png"), "--out", self.path("out", "o_%d.png"),
+                        "--frames", "0-2", "--settings", block, "--frame-time-limit", "1"])
+        self.assertTrue(wait_for(lambda: children_of(p.pid), 60))
+        server, started = children_of(p.pid)[0], time.monotonic()
+        out, err = p.communicate(timeout=240)
+        rc = p.returncode
+        # The server was stopped at the limit: it neither outlives the run nor holds it up (a
+        # server that finished the frame, or was given time to hear a Bye, would take longer).
+        self.assertEqual(left_by_run(server), [], "the frame server outlived the run")
+        self.assertLess(time.monotonic() - started, 8)
         self.assertEqual(rc, 1, err)
         self.assertIn("vellumark: frame 0: the filters took more than 1 s over the frame (--frame-time-limit); "
                       "the frame server was stopped", err)
