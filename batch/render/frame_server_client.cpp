@@ -360,9 +360,11 @@ void FrameServer::AwaitEnd()
 void FrameServer::Kill()
 {
     if (!reaped_) {
-        // Its whole process group: the Wine wrapper's shell too, while the
-        // server is still being started.
-        kill(-pid_, SIGKILL);
+        // The process alone, not its group: Wine's desktop process, which the
+        // server may have started and other programs of the prefix share, is
+        // in that group. The wrapper leaves nothing else there (its boot runs
+        // in a session of its own) and becomes the server.
+        kill(pid_, SIGKILL);
         Reap(true);
     }
 }

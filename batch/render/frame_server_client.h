@@ -22,7 +22,8 @@ std::string ProgramDirectory();
 
 /// How to start the server.
 struct ServerCommand {
-    std::string wineRun;    ///< runs a Windows program under the project's Wine: `wineRun EXE ARGS...`
+    std::string wineRun;    ///< runs a Windows program under the project's Wine: `wineRun EXE ARGS...`; it must
+                            ///< become the program (exec) and leave no process of its own behind
     std::string serverExe;  ///< vmbatch.exe
     std::string log;        ///< the server's stderr; empty: /dev/null
 };

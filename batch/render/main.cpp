@@ -30,7 +30,7 @@ int main(int argc, char** argv)
     sigaddset(&held, SIGTERM);
     sigprocmask(SIG_UNBLOCK, &held, nullptr);
     PosixConsole console;
-    int status = kExitInterrupted;
+    int status = 0;
     try {
         status = RunNativeCommandLine(std::vector<std::string>(argv + 1, argv + argc), console);
     } catch (...) {
