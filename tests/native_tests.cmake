@@ -38,6 +38,12 @@ add_executable(worker_pool_tests common/worker_pool_tests.cpp)
 target_link_libraries(worker_pool_tests PRIVATE vmrender_lib gtest_main ${CMAKE_DL_LIBS})
 gtest_discover_tests(worker_pool_tests TEST_PREFIX native. DISCOVERY_TIMEOUT 60)
 
+# The file helpers with rename and fdatasync made to fail: the program defines
+# its own, in front of the C library's.
+add_executable(file_failure_tests render/file_failure_tests.cpp)
+target_link_libraries(file_failure_tests PRIVATE vmrender_lib gtest_main ${CMAKE_DL_LIBS})
+gtest_discover_tests(file_failure_tests TEST_PREFIX native. DISCOVERY_TIMEOUT 60)
+
 # The commands as users run them (render natively around the frame server;
 # settings, demo and setup's refusals under Wine), their outputs checked by
 # Debian's python3 with its png module and by ImageMagick.

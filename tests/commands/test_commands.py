@@ -223,6 +223,18 @@ class RenderPixels(Workspace):
         self.assertPixels(self.path("my frames", "out 1.png"),
                           stamp(pixels, covered([DEFAULT_TEXT], 0, 0, self.W, self.H), WHITE))
 
+    def test_frames_that_fill_their_slots_to_the_last_byte(self):
+        # 128 x 64 pixels of 8 bytes are one slot of 65536 bytes exactly; with --jobs 1 a run of three
+        # frames keeps three slots, and frame 2 fills the last one to the end of the file.
+        W, H = 128, 64
+        mask = covered([DEFAULT_TEXT], 0, 0, W, H)
+        inputs = {n: write_png(self.path("in_%d.png" % n), W, H, 4, 16, n) for n in range(3)}
+        rc, out, err = run(["render", "--in", self.path("in_%d.png"), "--out", self.path("out_%d.png"),
+                            "--frames", "0-2", "--jobs", "1"])
+        self.assertEqual((rc, err), (0, ""))
+        for n in range(3):
+            self.assertPixels(self.path("out_%d.png" % n), stamp(inputs[n], mask, WHITE))
+
     def test_forced_progress_is_reported_in_a_log(self):
         write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
         rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out_%d.png"),
@@ -323,6 +335,67 @@ class SettingsCommands(Workspace):
         expected["y"] = 3
         expected["font"]["lfWeight"] = 700
         self.assertEqual(self.show(self.path("c.vmset")), expected)
+
+    def test_hex_colours_are_red_green_blue(self):
+        shown = self.show(self.settings("hex.vmset", "--color", "#336699"))
+        self.assertEqual(shown["color"], {"r": 0.2, "g": 0.4, "b": 0.6})
+
+    def test_a_block_without_o_goes_to_a_pipe_and_never_to_a_terminal(self):
+        with open(self.path("a.json"), "w") as f:
+            json.dump({"lines": ["piped"]}, f)
+        with open(self.settings("a.vmset", "--line", "piped"), "rb") as f:
+            expected = f.read()
+        for args in (["new", "--line", "piped"], ["make", self.path("a.json")]):
+            with self.subTest(args[0]):
+                p = subprocess.run(command(["settings"] + args), stdin=subprocess.DEVNULL, capture_output=True,
+                                   env=native_env(), timeout=120)
+                self.assertEqual((p.returncode, p.stderr), (0, b""))
+                self.assertEqual(p.stdout, expected)
+
+                master, terminal = pty.openpty()
+                try:
+                    p = subprocess.run(command(["settings"] + args), stdin=subprocess.DEVNULL, stdout=terminal,
+                                       stderr=subprocess.PIPE, env=native_env(), timeout=120)
+                    os.close(terminal)
+                    terminal = -1
+                    shown = b""
+                    while select.select([master], [], [], 0)[0]:
+                        try:
+                            chunk = os.read(master, 65536)
+                        except OSError:  # the terminal's other end is closed
+                            break
+                        if not chunk:
+                            break
+                        shown += chunk
+                finally:
+                    os.close(master)
+                    if terminal >= 0:
+                        os.close(terminal)
+                self.assertEqual(p.returncode, 2)
+                self.assertIn(b"the block is binary: give -o FILE or redirect stdout", p.stderr)
+                self.assertEqual(shown, b"")
+
+    def test_a_write_that_fails_leaves_the_old_file_and_no_temporary_file(self):
+        # Past 1000 bytes the system refuses the tool's writes (the file size limit), so the
+        # 1628-byte block cannot be written whole.
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+
+        os.mkdir(self.path("out"))
+        with open(self.path("out", "old.vmset"), "wb") as f:
+            f.write(b"old")
+        for name in ("old.vmset", "new.vmset"):
+            with self.subTest(name):
+                p = subprocess.run(command(["settings", "new", "-o", self.path("out", name)]),
+                                   stdin=subprocess.DEVNULL, capture_output=True, env=native_env(), timeout=120,
+                                   preexec_fn=limited)
+                err = p.stderr.decode()
+                self.assertEqual(p.returncode, 2, err)
+                self.assertIn(self.path("out", name) + ": cannot write (", err)
+                self.assertEqual(os.listdir(self.path("out")), ["old.vmset"])
+                with open(self.path("out", "old.vmset"), "rb") as f:
+                    self.assertEqual(f.read(), b"old")
 
     def test_errors_name_the_field_or_file_and_write_nothing(self):
         with open(self.path("typo.json"), "w") as f:
@@ -887,13 +960,17 @@ class HostileUse(Workspace):
         p = self.start(["render", "--in", self.path("in_%d.png"), "--out", self.path("out", "o_%d.png"),
                         "--frames", "0-2", "--settings", block, "--frame-time-limit", "1"])
         self.assertTrue(wait_for(lambda: children_of(p.pid), 60))
-        server, started = children_of(p.pid)[0], time.monotonic()
-        out, err = p.communicate(timeout=240)
+        server = children_of(p.pid)[0]
+        # The server is stopped at the limit: gone by the time the run says so, not left to finish
+        # the frame or to hear a Bye, and none of it outlives the run.
+        err = ""
+        for line in p.stderr:
+            err += line
+            if "--frame-time-limit" in line:
+                self.assertFalse(os.path.exists("/proc/%d" % server), "the frame server still runs")
+        p.wait(timeout=60)
         rc = p.returncode
-        # The server was stopped at the limit: it neither outlives the run nor holds it up (a
-        # server that finished the frame, or was given time to hear a Bye, would take longer).
         self.assertEqual(left_by_run(server), [], "the frame server outlived the run")
-        self.assertLess(time.monotonic() - started, 8)
         self.assertEqual(rc, 1, err)
         self.assertIn("vellumark: frame 0: the filters took more than 1 s over the frame (--frame-time-limit); "
                       "the frame server was stopped", err)
@@ -909,6 +986,7 @@ class HostileUse(Workspace):
                             "--frame-time-limit", "20"])
         self.assertEqual(rc, 0, err)
         self.assertPixels(self.path("o.png"), pixels)
+
 
 HELLO, FRAME, BYE, READY, REFUSED, FRAME_DONE = 0x4F4C4548, 0x4D415246, 0x20455942, 0x59444552, 0x55464552, 0x454E4F44
 MAX_PAYLOAD = 64 << 20

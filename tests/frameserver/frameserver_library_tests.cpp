@@ -111,6 +111,33 @@ TEST(SceneFile, KeysInterpolateByFrameAndHoldOutsideTheirRange)
     EXPECT_EQ(ParseScene("{" + std::string(kCamera) + "}", "s.json").fps, kDefaultFps);
 }
 
+TEST(SceneFile, FrameTimesRoundToTheNearestTick)
+{
+    struct Case {
+        double frame;
+        double fps;
+        int ticks;
+    };
+    // 4800 ticks a second; most of these rates do not divide it.
+    for (const Case& c : {Case{1, 7, 686}, Case{2, 7, 1371}, Case{5, 7, 3429}, Case{0.5, 7, 343},
+                          Case{1, 30000.0 / 1001, 160}, Case{1, 24000.0 / 1001, 200}, Case{1, 9600, 1},
+                          Case{1, 14400, 0}, Case{-1, 7, -686}, Case{48, 25, 9216}}) {
+        EXPECT_EQ(FrameTime(c.frame, c.fps), c.ticks) << "frame " << c.frame << " at " << c.fps << " fps";
+    }
+    // The frames' render information and the keys' times are those times: a node keyed at x = 0 at
+    // frame 0 and x = 4800 at frame 7 is at x = its frame's ticks.
+    const SceneFile s = ParseScene(R"({"fps": 7, )" + std::string(kCamera) + R"(, "nodes": [{"name": "n", "keys": [
+        {"frame": 0, "position": [0, 0, 0]}, {"frame": 7, "position": [4800, 0, 0]}]}]})",
+                                   "s.json");
+    auto* node = static_cast<SceneNode*>(s.scene->FindNodeByName("n"));
+    ASSERT_TRUE(node);
+    for (const int frame : {1, 2, 5}) {
+        const RenderInfo info = s.RenderInfoOf(frame, 64, 48);
+        EXPECT_EQ(info.renderTime, FrameTime(frame, 7)) << "frame " << frame;
+        EXPECT_FLOAT_EQ(node->PositionAt(info.renderTime).x, float(FrameTime(frame, 7))) << "frame " << frame;
+    }
+}
+
 OverlaySettings UnusualBlock()
 {
     OverlaySettings s;
