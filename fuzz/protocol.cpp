@@ -70,13 +70,29 @@ void Decode(const std::string& payload)
     if (fp::DecodeReady(payload, warnings))
         FUZZ_CHECK(PayloadOf(fp::EncodeReady(warnings)) == payload);
 
-    fp::Refusal refusal;
-    if (fp::DecodeRefused(payload, refusal))
-        FUZZ_CHECK(PayloadOf(fp::EncodeRefused(refusal)) == payload);
+    uint32_t status = 0;
+    std::vector<std::string> lines;
+    if (fp::DecodeRefused(payload, status, lines))
+        FUZZ_CHECK(PayloadOf(fp::EncodeRefused(status, lines)) == payload);
 
-    fp::FrameDone done;
-    if (fp::DecodeFrameDone(payload, done) && uint8_t(payload[0]) <= 1)
-        FUZZ_CHECK(PayloadOf(fp::EncodeFrameDone(done)) == payload);
+    bool ok = false;
+    if (fp::DecodeFrameDone(payload, ok, lines))
+        FUZZ_CHECK(PayloadOf(fp::EncodeFrameDone(ok, lines)) == payload);
+
+    std::vector<fp::WarmFrame> warm;
+    if (fp::DecodeWarm(payload, warm))
+        FUZZ_CHECK(PayloadOf(fp::EncodeWarm(warm)) == payload);
+
+    bool done = false;
+    if (fp::DecodeWarmed(payload, done))
+        FUZZ_CHECK(PayloadOf(fp::EncodeWarmed(done)) == payload);
+
+    if (fp::DecodeChecked(payload, lines))
+        FUZZ_CHECK(PayloadOf(fp::EncodeChecked(lines)) == payload);
+
+    std::vector<TokenFrame> checks;
+    if (fp::DecodeCheck(payload, checks))
+        FUZZ_CHECK(PayloadOf(fp::EncodeCheck(checks)) == payload);
 }
 
 }  // namespace
