@@ -68,16 +68,33 @@ void Decode(const std::string& payload)
 
     std::vector<std::string> warnings;
     bool independent = false;
-    if (fp::DecodeReady(payload, warnings, independent) && uint8_t(payload.back()) <= 1)
+    if (fp::DecodeReady(payload, warnings, independent))
         FUZZ_CHECK(PayloadOf(fp::EncodeReady(warnings, independent)) == payload);
 
-    fp::Refusal refusal;
-    if (fp::DecodeRefused(payload, refusal))
-        FUZZ_CHECK(PayloadOf(fp::EncodeRefused(refusal)) == payload);
+    uint32_t status = 0;
+    std::vector<std::string> lines;
+    if (fp::DecodeRefused(payload, status, lines))
+        FUZZ_CHECK(PayloadOf(fp::EncodeRefused(status, lines)) == payload);
 
-    fp::FrameDone done;
-    if (fp::DecodeFrameDone(payload, UINT32_MAX, done) && uint8_t(payload[0]) <= 1)
-        FUZZ_CHECK(PayloadOf(fp::EncodeFrameDone(done)) == payload);
+    bool ok = false;
+    std::vector<fp::RowRange> changed;
+    if (fp::DecodeFrameDone(payload, UINT32_MAX, ok, lines, changed))
+        FUZZ_CHECK(PayloadOf(fp::EncodeFrameDone(ok, lines, changed)) == payload);
+
+    std::vector<fp::WarmFrame> warm;
+    if (fp::DecodeWarm(payload, warm))
+        FUZZ_CHECK(PayloadOf(fp::EncodeWarm(warm)) == payload);
+
+    bool done = false;
+    if (fp::DecodeWarmed(payload, done))
+        FUZZ_CHECK(PayloadOf(fp::EncodeWarmed(done)) == payload);
+
+    if (fp::DecodeChecked(payload, lines))
+        FUZZ_CHECK(PayloadOf(fp::EncodeChecked(lines)) == payload);
+
+    std::vector<TokenFrame> checks;
+    if (fp::DecodeCheck(payload, checks))
+        FUZZ_CHECK(PayloadOf(fp::EncodeCheck(checks)) == payload);
 }
 
 }  // namespace

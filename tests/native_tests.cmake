@@ -40,6 +40,12 @@ add_executable(worker_pool_tests common/worker_pool_tests.cpp)
 target_link_libraries(worker_pool_tests PRIVATE vmrender_lib gtest_main ${CMAKE_DL_LIBS})
 gtest_discover_tests(worker_pool_tests TEST_PREFIX native. DISCOVERY_TIMEOUT 60)
 
+# The file helpers with rename and fdatasync made to fail: the program defines
+# its own, in front of the C library's.
+add_executable(file_failure_tests render/file_failure_tests.cpp)
+target_link_libraries(file_failure_tests PRIVATE vmrender_lib gtest_main ${CMAKE_DL_LIBS})
+gtest_discover_tests(file_failure_tests TEST_PREFIX native. DISCOVERY_TIMEOUT 60)
+
 # Every input the fuzz targets keep (fuzz/corpus/NAME, the seeds, and
 # fuzz/regressions/NAME, every input that ever failed), run through each
 # target's checks built with this compiler: no clang needed.
@@ -61,7 +67,7 @@ set(VM_COMMANDS_ENVIRONMENT
   "VM_HOLDING_PLUGIN=${VM_BIN}/HOLDING.FLT"
   "WINEPREFIX=${VM_WINEPREFIX}")
 foreach(suite RenderPixels FrameRanges Tokens AnchoredLabel FilterQueue SettingsCommands CodePages RenderErrors SetupErrors DamagedPng
-              ImageFormats HostileUse CommandLines Demo)
+              ImageFormats HostileUse FrameProtocol CommandLines Demo)
   add_test(NAME batch.commands.${suite}
            COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/commands/test_commands.py ${suite})
   set_tests_properties(batch.commands.${suite} PROPERTIES

@@ -25,6 +25,10 @@
 //          <---------------------------    FrameDone (ok, lines, the rows changed)
 //   ...
 //   Bye    --------------------------->    deletes the filters, unloads, exits 0
+//
+// A message that does not decode whole (cut short, longer than its fields,
+// beyond kMaxPayload, of a type not expected there) is a broken peer: the
+// server ends with kExitProtocol, the client stops the server and names it.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +44,9 @@
 namespace frame_protocol {
 
 /// Changes whenever a message's layout does.
-constexpr uint32_t kVersion = 4;
+constexpr uint32_t kVersion = 5;
+/// The bytes of a message's head: its type and its payload length.
+constexpr size_t kHeadBytes = 8;
 /// The largest payload either side accepts; a longer one is a broken peer.
 constexpr uint32_t kMaxPayload = 64u << 20;
 /// Slots start at multiples of this in the file of frame slots: the mapping
@@ -66,12 +72,57 @@ enum MessageType : uint32_t {
     kWarmed = 0x44524157,     ///< done flag: every anchored filter has its state
 };
 
+/// Rows [first, first + count) of a frame.
+struct RowRange {
+    uint32_t first = 0;
+    uint32_t count = 0;
+};
+
 /// A frame of the run that this run leaves out, as the filters would have seen it.
 struct WarmFrame {
     int32_t number = 0;
     uint32_t width = 0;
     uint32_t height = 0;
 };
+
+/// The name of a message type for messages about a broken peer: "Hello",
+/// ..., or its number in hexadecimal ("0x00000007") for a type there is not.
+inline std::string TypeName(uint32_t type)
+{
+    switch (type) {
+    case kHello: return "Hello";
+    case kFrame: return "Frame";
+    case kBye: return "Bye";
+    case kReady: return "Ready";
+    case kRefused: return "Refused";
+    case kFrameDone: return "FrameDone";
+    case kCheck: return "Check";
+    case kChecked: return "Checked";
+    case kWarm: return "Warm";
+    case kWarmed: return "Warmed";
+    default: break;
+    }
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text = "0x";
+    for (int shift = 28; shift >= 0; shift -= 4)
+        text += digits[(type >> shift) & 0xF];
+    return text;
+}
+
+/// The type and payload length of a message from its first kHeadBytes
+/// bytes; false when the length is beyond kMaxPayload.
+inline bool DecodeHead(const char* head, uint32_t& type, uint32_t& size)
+{
+    const auto word = [head](int at) {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v |= uint32_t(uint8_t(head[at + i])) << (8 * i);
+        return v;
+    };
+    type = word(0);
+    size = word(4);
+    return size <= kMaxPayload;
+}
 
 /// One settings block as the user named it.
 struct Block {
@@ -102,12 +153,6 @@ struct Frame {
     uint32_t height = 0;
     uint64_t offset = 0;
     TokenFrame tokens;  ///< with tokens: the frame's own values (number, width and height are the frame's)
-};
-
-/// Rows [first, first + count) of a frame.
-struct RowRange {
-    uint32_t first = 0;
-    uint32_t count = 0;
 };
 
 /// Serialises fields into a payload.
@@ -215,12 +260,15 @@ public:
         std::memcpy(&v, &bits, sizeof v);
         return v;
     }
+    /// Keys strictly ascending, as a Writer writes a map; others break the read.
     std::map<std::string, std::string> Map()
     {
         std::map<std::string, std::string> m;
         const uint32_t n = U32();
         for (uint32_t i = 0; i < n && ok_; ++i) {
             std::string key = Str();
+            if (!m.empty() && !(m.rbegin()->first < key))
+                ok_ = false;
             m[key] = Str();
         }
         return m;
@@ -300,18 +348,16 @@ enum class Framing {
 /// is gone from `buffer`. Partial and TooLong leave `buffer` as it is.
 inline Framing TakeMessage(std::string& buffer, uint32_t& type, std::string& payload)
 {
-    if (buffer.size() < 8)
+    if (buffer.size() < kHeadBytes)
         return Framing::Partial;
-    Reader head(buffer);
-    const uint32_t t = head.U32();
-    const uint32_t size = head.U32();
-    if (size > kMaxPayload)
+    uint32_t t = 0, size = 0;
+    if (!DecodeHead(buffer.data(), t, size))
         return Framing::TooLong;
-    if (buffer.size() - 8 < size_t(size))
+    if (buffer.size() - kHeadBytes < size_t(size))
         return Framing::Partial;
     type = t;
-    payload = buffer.substr(8, size);
-    buffer.erase(0, 8 + size_t(size));
+    payload = buffer.substr(kHeadBytes, size);
+    buffer.erase(0, kHeadBytes + size_t(size));
     return Framing::Whole;
 }
 
@@ -419,90 +465,6 @@ inline bool DecodeCheck(const std::string& payload, std::vector<TokenFrame>& fra
     return r.Ok() && r.AtEnd();
 }
 
-/// The server's answer to a Hello that it cannot run.
-struct Refusal {
-    uint32_t status = 0;             ///< the exit status the client should end with; 0: a usage error
-    std::vector<std::string> lines;  ///< what is wrong, first line first
-};
-
-/// The server's answer to a Frame.
-struct FrameDone {
-    bool ok = false;                 ///< every filter ran and the slot holds the stamped frame
-    std::vector<std::string> lines;  ///< the problems, one a line
-    std::vector<RowRange> changed;   ///< the rows the filters changed, in order, apart
-};
-
-/// Ready: the warnings met while loading, and whether the frames are independent.
-inline std::string EncodeReady(const std::vector<std::string>& warnings, bool independent)
-{
-    Writer w;
-    w.Lines(warnings);
-    w.U8(independent ? 1 : 0);
-    return w.Message(kReady);
-}
-
-/// False when the payload is not a whole Ready.
-inline bool DecodeReady(const std::string& payload, std::vector<std::string>& warnings, bool& independent)
-{
-    Reader r(payload);
-    warnings = r.Lines();
-    independent = r.U8() == 1;
-    return r.Ok() && r.AtEnd();
-}
-
-inline std::string EncodeRefused(const Refusal& refusal)
-{
-    Writer w;
-    w.U32(refusal.status);
-    w.Lines(refusal.lines);
-    return w.Message(kRefused);
-}
-
-/// False when the payload is not a whole Refused; what could be read is kept.
-inline bool DecodeRefused(const std::string& payload, Refusal& refusal)
-{
-    Reader r(payload);
-    refusal.status = r.U32();
-    refusal.lines = r.Lines();
-    return r.Ok() && r.AtEnd();
-}
-
-inline std::string EncodeFrameDone(const FrameDone& done)
-{
-    Writer w;
-    w.U8(done.ok ? 1 : 0);
-    w.Lines(done.lines);
-    w.U32(uint32_t(done.changed.size()));
-    for (const RowRange& range : done.changed) {
-        w.U32(range.first);
-        w.U32(range.count);
-    }
-    return w.Message(kFrameDone);
-}
-
-/// False when the payload is not a whole FrameDone of a frame `height` rows
-/// high (its changed rows in order, apart and within the frame); an ok byte
-/// other than 1 means not ok.
-inline bool DecodeFrameDone(const std::string& payload, uint32_t height, FrameDone& done)
-{
-    Reader r(payload);
-    done.ok = r.U8() == 1;
-    done.lines = r.Lines();
-    const uint32_t n = r.U32();
-    done.changed.clear();
-    uint64_t end = 0;
-    for (uint32_t i = 0; i < n && r.Ok(); ++i) {
-        RowRange range;
-        range.first = r.U32();
-        range.count = r.U32();
-        if (range.count == 0 || range.first < end || uint64_t(range.first) + range.count > height)
-            return false;
-        end = uint64_t(range.first) + range.count;
-        done.changed.push_back(range);
-    }
-    return r.Ok() && r.AtEnd();
-}
-
 inline std::string EncodeWarm(const std::vector<WarmFrame>& frames)
 {
     Writer w;
@@ -527,6 +489,115 @@ inline bool DecodeWarm(const std::string& payload, std::vector<WarmFrame>& frame
         frames.push_back(f);
     }
     return r.Ok() && r.AtEnd();
+}
+
+inline std::string EncodeBye() { return Writer().Message(kBye); }
+
+/// The server's answers. Each decoder is false when the payload is not
+/// whole: cut short, or longer than its fields.
+inline std::string EncodeReady(const std::vector<std::string>& warnings, bool independent)
+{
+    Writer w;
+    w.Lines(warnings);
+    w.U8(independent ? 1 : 0);
+    return w.Message(kReady);
+}
+
+/// The independence flag is 0 or 1; any other value is a broken peer.
+inline bool DecodeReady(const std::string& payload, std::vector<std::string>& warnings, bool& independent)
+{
+    Reader r(payload);
+    warnings = r.Lines();
+    const uint8_t flag = r.U8();
+    independent = flag == 1;
+    return r.Ok() && r.AtEnd() && flag <= 1;
+}
+
+/// `status` is the exit status the client is to end with (not 0).
+inline std::string EncodeRefused(uint32_t status, const std::vector<std::string>& lines)
+{
+    Writer w;
+    w.U32(status);
+    w.Lines(lines);
+    return w.Message(kRefused);
+}
+
+inline bool DecodeRefused(const std::string& payload, uint32_t& status, std::vector<std::string>& lines)
+{
+    Reader r(payload);
+    status = r.U32();
+    lines = r.Lines();
+    return r.Ok() && r.AtEnd();
+}
+
+inline std::string EncodeFrameDone(bool ok, const std::vector<std::string>& lines,
+                                   const std::vector<RowRange>& changed)
+{
+    Writer w;
+    w.U8(ok ? 1 : 0);
+    w.Lines(lines);
+    w.U32(uint32_t(changed.size()));
+    for (const RowRange& range : changed) {
+        w.U32(range.first);
+        w.U32(range.count);
+    }
+    return w.Message(kFrameDone);
+}
+
+/// The ok flag is 0 or 1, and the changed rows of a frame `height` rows high
+/// are in order, apart and within it; anything else is a broken peer.
+inline bool DecodeFrameDone(const std::string& payload, uint32_t height, bool& ok, std::vector<std::string>& lines,
+                            std::vector<RowRange>& changed)
+{
+    Reader r(payload);
+    const uint8_t flag = r.U8();
+    ok = flag == 1;
+    lines = r.Lines();
+    const uint32_t n = r.U32();
+    changed.clear();
+    uint64_t end = 0;
+    for (uint32_t i = 0; i < n && r.Ok(); ++i) {
+        RowRange range;
+        range.first = r.U32();
+        range.count = r.U32();
+        if (range.count == 0 || range.first < end || uint64_t(range.first) + range.count > height)
+            return false;
+        end = uint64_t(range.first) + range.count;
+        changed.push_back(range);
+    }
+    return r.Ok() && r.AtEnd() && flag <= 1;
+}
+
+/// The lines of the problems of the frames a Check named (none: all fit).
+inline std::string EncodeChecked(const std::vector<std::string>& lines)
+{
+    Writer w;
+    w.Lines(lines);
+    return w.Message(kChecked);
+}
+
+inline bool DecodeChecked(const std::string& payload, std::vector<std::string>& lines)
+{
+    Reader r(payload);
+    lines = r.Lines();
+    return r.Ok() && r.AtEnd();
+}
+
+/// `done`: every anchored filter has its state; earlier frames change nothing.
+inline std::string EncodeWarmed(bool done)
+{
+    Writer w;
+    w.U8(done ? 1 : 0);
+    return w.Message(kWarmed);
+}
+
+/// The flag is 0 or 1; any other value is a broken peer.
+inline bool DecodeWarmed(const std::string& payload, bool& done)
+{
+    Reader r(payload);
+    const uint8_t flag = r.U8();
+    done = flag == 1;
+    return r.Ok() && r.AtEnd() && flag <= 1;
 }
 
 }  // namespace frame_protocol

@@ -1,6 +1,7 @@
 #include "batch/common/json_reading.h"
 
 #include <cmath>
+#include <new>
 
 #include "batch/common/batch_error.h"
 #include "batch/common/message_text.h"
@@ -19,12 +20,58 @@ const char* KindOf(const nlohmann::json& v)
     }
 }
 
+/// Throws BatchError when `text` nests arrays and objects deeper than
+/// kMaxJsonDepth, naming the line and column (in bytes, from 1) of the first
+/// bracket too deep. Brackets in strings do not count; a document that does not
+/// balance is left to the parser to report.
+void CheckNesting(const std::string& text, const std::string& name)
+{
+    int depth = 0;
+    size_t line = 1, lineStart = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            inString = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > kMaxJsonDepth)
+                throw BatchError(name + ": not valid here: arrays and objects nested more than " +
+                                 std::to_string(kMaxJsonDepth) + " deep, at line " + std::to_string(line) +
+                                 ", column " + std::to_string(i - lineStart + 1));
+            break;
+        case ']':
+        case '}':
+            --depth;
+            break;
+        case '\n':
+            ++line;
+            lineStart = i + 1;
+            break;
+        default:
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 nlohmann::json ParseJsonText(const std::string& text, const std::string& name)
 {
+    CheckNesting(text, name);
     try {
         return nlohmann::json::parse(text);
+    } catch (const std::bad_alloc&) {
+        throw BatchError(name + ": out of memory while reading it");
     } catch (const nlohmann::json::parse_error& e) {
         // The library's message reads "[json.exception.parse_error.N] parse error at line L,
         // column C: ..."; keep the part from "line".

@@ -9,7 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
-/// Parses `text`; throws BatchError "name: line L, column C: problem".
+/// The deepest nesting of arrays and objects a document may have. Scene and
+/// settings files need four levels; the bound keeps what a hostile document
+/// costs (the library builds every level it opens) to little more than its size.
+constexpr int kMaxJsonDepth = 64;
+
+/// Parses `text`; throws BatchError "name: not valid JSON: line L, column C:
+/// problem", "name: not valid here: arrays and objects nested more than 64
+/// deep, at line L, column C", or "name: out of memory while reading it".
 nlohmann::json ParseJsonText(const std::string& text, const std::string& name);
 
 /// A place in a document, for messages and typed reads. Every read throws

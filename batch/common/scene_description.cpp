@@ -53,6 +53,9 @@ void CheckFrameTimes(double fps, int first, int last, const std::string& name)
 
 SceneDescription ParseSceneDescription(const std::string& text, const std::string& name)
 {
+    if (text.size() > kMaxSceneBytes)
+        throw BatchError(name + ": too large: a scene file is at most " + std::to_string(kMaxSceneBytes >> 20) +
+                         " MiB");
     const nlohmann::json doc = ParseJsonText(text, name);
     const JsonPlace top(name, doc);
     top.ExpectObject({"fps", "camera", "nodes"});

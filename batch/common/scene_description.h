@@ -17,12 +17,18 @@
 // stand-in host's (hostlib/camera_model.h).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "hostlib/camera_model.h"
 
 constexpr double kDefaultFps = 30.0;
+
+/// The largest scene file either program takes, bytes: one larger is refused,
+/// never cut. The frame server is sent it whole, in one message of at most
+/// frame_protocol::kMaxPayload.
+constexpr size_t kMaxSceneBytes = 32u << 20;
 
 /// The render time of frame `frame` at `fps` frames a second: frame * 4800 / fps
 /// ticks, rounded to the nearest tick. The caller has checked that it fits
@@ -50,7 +56,8 @@ struct SceneDescription {
 
 /// Parses a scene from JSON text; `name` is the file name used in messages.
 /// Throws BatchError "name: place: problem" (e.g. "scene.json:
-/// nodes[1].keys[0].frame: expected a number, found a string").
+/// nodes[1].keys[0].frame: expected a number, found a string"), and for text
+/// of more than kMaxSceneBytes "name: too large: a scene file is at most 32 MiB".
 SceneDescription ParseSceneDescription(const std::string& text, const std::string& name);
 
 /// Throws BatchError (status 2) when a frame of first..last (ascending) has a

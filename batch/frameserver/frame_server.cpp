@@ -21,15 +21,16 @@ namespace fp = frame_protocol;
 
 namespace {
 
-bool ReadExactly(HANDLE h, void* data, DWORD size)
+/// Reads `size` bytes; the bytes read in `got` (fewer at the end of the input).
+bool ReadExactly(HANDLE h, void* data, DWORD size, DWORD& got)
 {
     auto* p = static_cast<char*>(data);
-    while (size > 0) {
+    got = 0;
+    while (got < size) {
         DWORD n = 0;
-        if (!ReadFile(h, p, size, &n, nullptr) || n == 0)
+        if (!ReadFile(h, p + got, size - got, &n, nullptr) || n == 0)
             return false;
-        p += n;
-        size -= n;
+        got += n;
     }
     return true;
 }
@@ -48,39 +49,83 @@ bool WriteAll(HANDLE h, const std::string& bytes)
     return true;
 }
 
-/// One message from `h`; false at the end of the input or on a broken one.
-bool ReadMessage(HANDLE h, uint32_t& type, std::string& payload)
+enum class Read {
+    Message,   ///< `type` and `payload` hold one whole message
+    End,       ///< the input ended where a message would start
+    CutShort,  ///< the input ended inside a message
+    TooLong,   ///< a head claiming more than fp::kMaxPayload bytes
+};
+
+Read ReadMessage(HANDLE h, uint32_t& type, std::string& payload)
 {
-    uint8_t head[8];
-    if (!ReadExactly(h, head, sizeof head))
-        return false;
-    const std::string headText(reinterpret_cast<char*>(head), sizeof head);
-    fp::Reader r(headText);
-    type = r.U32();
-    const uint32_t size = r.U32();
-    if (size > fp::kMaxPayload)
-        return false;
+    char head[fp::kHeadBytes];
+    DWORD got = 0;
+    if (!ReadExactly(h, head, sizeof head, got))
+        return got == 0 ? Read::End : Read::CutShort;
+    uint32_t size = 0;
+    if (!fp::DecodeHead(head, type, size))
+        return Read::TooLong;
     payload.assign(size, '\0');
-    return size == 0 || ReadExactly(h, &payload[0], size);
+    if (size > 0 && !ReadExactly(h, &payload[0], size, got))
+        return Read::CutShort;
+    return Read::Message;
+}
+
+/// Ends the server for a client that broke the protocol: one line on stderr
+/// (the server's log), and the status that says so.
+int BrokenClient(const std::string& what)
+{
+    const std::string line = "vellumark: frame server: the client broke the protocol: " + what + "\n";
+    DWORD n = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), DWORD(line.size()), &n, nullptr);
+    return kExitProtocol;
+}
+
+std::string ReadProblem(Read r)
+{
+    switch (r) {
+    case Read::End: return "its input ended without Bye";
+    case Read::CutShort: return "its input ended inside a message";
+    case Read::TooLong: return "a message longer than the protocol's " + std::to_string(fp::kMaxPayload >> 20) + " MiB";
+    case Read::Message: break;
+    }
+    return "";
 }
 
 /// The client's file of frame slots, mapped a slot at a time; views are kept
-/// for reuse and all unmapped with the object.
+/// for reuse and all unmapped with the object. The file is the client's: it
+/// is mapped at the size it has, never grown.
 class SlotFile {
 public:
+    /// Throws BatchError when `path` is not the absolute Linux path of a file
+    /// of `bytes` bytes that can be mapped.
     SlotFile(const std::string& path, uint64_t bytes) : bytes_(bytes)
     {
+        const std::string what = "frame server: the frame slots " + path;
+        if (path.size() < 2 || path[0] != '/' || path[1] == '/')
+            throw BatchError(what + ": not an absolute Linux path");
         file_ = CreateFileW(NativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file_ == INVALID_HANDLE_VALUE)
-            throw BatchError("frame server: cannot open the frame slots " + path + " (" +
-                             SystemErrorText(GetLastError()) + ")");
-        mapping_ = CreateFileMappingW(file_, nullptr, PAGE_READWRITE, DWORD(bytes >> 32), DWORD(bytes), nullptr);
+            throw BatchError(what + ": cannot open (" + SystemErrorText(GetLastError()) + ")");
+        LARGE_INTEGER size;
+        if (!GetFileSizeEx(file_, &size)) {
+            const DWORD code = GetLastError();
+            CloseHandle(file_);
+            throw BatchError(what + ": cannot read its size (" + SystemErrorText(code) + ")");
+        }
+        if (uint64_t(size.QuadPart) != bytes || bytes == 0) {
+            CloseHandle(file_);
+            throw BatchError(what + ": " + std::to_string(size.QuadPart) + " bytes, not the " +
+                             std::to_string(bytes) + " the client gave" + (bytes == 0 ? " (none)" : ""));
+        }
+        // Size 0: the file as it is.
+        mapping_ = CreateFileMappingW(file_, nullptr, PAGE_READWRITE, 0, 0, nullptr);
         if (!mapping_) {
             const DWORD code = GetLastError();
             CloseHandle(file_);
-            throw BatchError("frame server: cannot map the frame slots (" + SystemErrorText(code) + ")");
+            throw BatchError(what + ": cannot map (" + SystemErrorText(code) + ")");
         }
     }
     ~SlotFile()
@@ -91,11 +136,21 @@ public:
     }
 
     /// The pixels of the slot at `offset` (a multiple of fp::kSlotAlignment)
-    /// of `size` bytes; null when the slot lies outside the file or cannot be mapped.
-    BMM_Color_64* Slot(uint64_t offset, uint64_t size)
+    /// of `size` bytes; null with the reason in `problem` when the slot lies
+    /// outside the file or cannot be mapped.
+    BMM_Color_64* Slot(uint64_t offset, uint64_t size, std::string& problem)
     {
-        if (offset > bytes_ || size > bytes_ - offset || offset % fp::kSlotAlignment != 0 || size == 0)
+        const auto slot = [&] {
+            return "the frame's slot (" + std::to_string(size) + " bytes at " + std::to_string(offset) + ")";
+        };
+        if (offset % fp::kSlotAlignment != 0) {
+            problem = slot() + " does not start at a multiple of " + std::to_string(fp::kSlotAlignment);
             return nullptr;
+        }
+        if (offset > bytes_ || size > bytes_ - offset) {
+            problem = slot() + " lies beyond the end of the frame slots (" + std::to_string(bytes_) + " bytes)";
+            return nullptr;
+        }
         auto it = views_.find(offset);
         if (it != views_.end() && it->second.size >= size)
             return static_cast<BMM_Color_64*>(it->second.base);
@@ -103,14 +158,17 @@ public:
             UnmapViewOfFile(it->second.base);
             views_.erase(it);
         }
-        void* base = Map(offset, size);
+        DWORD code = 0;
+        void* base = Map(offset, size, code);
         if (!base) {
             // The address space is the scarce thing in a 32-bit process.
             UnmapAll();
-            base = Map(offset, size);
+            base = Map(offset, size, code);
         }
-        if (!base)
+        if (!base) {
+            problem = "the frame server cannot map " + slot() + " (" + SystemErrorText(code) + ")";
             return nullptr;
+        }
         views_[offset] = View{base, size};
         return static_cast<BMM_Color_64*>(base);
     }
@@ -123,11 +181,17 @@ private:
         void* base;
         uint64_t size;
     };
-    void* Map(uint64_t offset, uint64_t size)
+    /// Null with the platform's error in `code` on failure.
+    void* Map(uint64_t offset, uint64_t size, DWORD& code)
     {
-        if (size > SIZE_MAX)
+        if (size > SIZE_MAX) {
+            code = ERROR_NOT_ENOUGH_MEMORY;
             return nullptr;
-        return MapViewOfFile(mapping_, FILE_MAP_WRITE, DWORD(offset >> 32), DWORD(offset), SIZE_T(size));
+        }
+        void* base = MapViewOfFile(mapping_, FILE_MAP_WRITE, DWORD(offset >> 32), DWORD(offset), SIZE_T(size));
+        if (!base)
+            code = GetLastError();
+        return base;
     }
     void UnmapAll()
     {
@@ -142,19 +206,6 @@ private:
     std::map<uint64_t, View> views_;
 };
 
-std::string Refusal(int status, const std::vector<std::string>& lines)
-{
-    fp::Writer w;
-    w.U32(uint32_t(status));
-    w.Lines(lines);
-    return w.Message(fp::kRefused);
-}
-
-std::string FrameDone(bool ok, const std::vector<std::string>& lines, const std::vector<fp::RowRange>& changed)
-{
-    return fp::EncodeFrameDone(fp::FrameDone{ok, lines, changed});
-}
-
 /// Runs the filter queue over the frame in its slot; false with one line a
 /// problem in `problems` when the frame failed.
 bool StampFrame(const fp::Frame& frame, FilterQueue& queue, TokenLines* tokens, SlotFile& slots,
@@ -166,10 +217,11 @@ bool StampFrame(const fp::Frame& frame, FilterQueue& queue, TokenLines* tokens, 
                            " x " + std::to_string(frame.height) + " pixels");
         return false;
     }
-    BMM_Color_64* pixels = slots.Slot(frame.offset, uint64_t(frame.width) * frame.height * sizeof(BMM_Color_64));
+    std::string problem;
+    BMM_Color_64* pixels =
+        slots.Slot(frame.offset, uint64_t(frame.width) * frame.height * sizeof(BMM_Color_64), problem);
     if (!pixels) {
-        problems.push_back(label + "the frame server cannot map the frame's slot (" +
-                           SystemErrorText(GetLastError()) + ")");
+        problems.push_back(label + problem);
         return false;
     }
     try {
@@ -191,12 +243,17 @@ int RunFrameServer()
     uint32_t type = 0;
     std::string payload;
     fp::Hello hello;
-    if (!ReadMessage(in, type, payload) || type != fp::kHello || !fp::DecodeHello(payload, hello))
-        return kExitProtocol;
+    const Read first = ReadMessage(in, type, payload);
+    if (first != Read::Message)
+        return BrokenClient(ReadProblem(first));
+    if (type != fp::kHello)
+        return BrokenClient("it began with " + fp::TypeName(type) + ", not Hello");
+    if (!fp::DecodeHello(payload, hello))
+        return BrokenClient("a Hello that does not decode whole");
     if (hello.version != fp::kVersion) {
-        WriteAll(out, Refusal(kExitUsage, {"the frame server speaks protocol version " +
-                                           std::to_string(fp::kVersion) + ", the client " +
-                                           std::to_string(hello.version) + ": rebuild both"}));
+        WriteAll(out, fp::EncodeRefused(kExitUsage, {"the frame server speaks protocol version " +
+                                                     std::to_string(fp::kVersion) + ", the client " +
+                                                     std::to_string(hello.version) + ": rebuild both"}));
         return 0;
     }
 
@@ -204,7 +261,7 @@ int RunFrameServer()
     // is the one the client starts it in.
     std::string problem;
     if (!EnterCodePage(hello.codePage, problem)) {
-        WriteAll(out, Refusal(kExitUsage, {"the frame server cannot read text in code page " +
+        WriteAll(out, fp::EncodeRefused(kExitUsage, {"the frame server cannot read text in code page " +
                                            std::to_string(hello.codePage) + " as --codepage asks: " + problem +
                                            " (its Wine wrapper must start it in that code page, as wine-run does "
                                            "with " + kCodePageVariable + ")"}));
@@ -229,6 +286,8 @@ int RunFrameServer()
                 CheckFrameTimes(scene->fps, hello.firstFrame, hello.lastFrame, hello.sceneName);
             } catch (const BatchError& e) {
                 note(e);
+            } catch (const std::bad_alloc&) {
+                note(BatchError(hello.sceneName + ": out of memory in the frame server while reading the scene"));
             }
         }
         std::vector<SourcedBlock> blocks;
@@ -268,24 +327,22 @@ int RunFrameServer()
         } catch (...) {
             lines = {"frame server: " + CurrentErrorLines().front()};
         }
-        WriteAll(out, Refusal(status, lines));
+        WriteAll(out, fp::EncodeRefused(uint32_t(status), lines));
         return 0;
     }
-    {
-        fp::Writer w;
-        w.Lines(warnings);
-        w.U8(queue->FramesIndependent() ? 1 : 0);
-        if (!WriteAll(out, w.Message(fp::kReady)))
-            return kExitProtocol;
-    }
+    if (!WriteAll(out, fp::EncodeReady(warnings, queue->FramesIndependent())))
+        return BrokenClient("its end of the answers' pipe is closed");
 
-    while (ReadMessage(in, type, payload)) {
+    for (;;) {
+        const Read r = ReadMessage(in, type, payload);
+        if (r != Read::Message)
+            return BrokenClient(ReadProblem(r));
         if (type == fp::kBye)
-            return 0;
+            return payload.empty() ? 0 : BrokenClient("a Bye with a payload");
         if (type == fp::kWarm) {
             std::vector<fp::WarmFrame> frames;
             if (!fp::DecodeWarm(payload, frames))
-                return kExitProtocol;
+                return BrokenClient("a Warm that does not decode whole");
             bool done = false;
             try {
                 done = queue->Warm(frames);
@@ -293,28 +350,30 @@ int RunFrameServer()
                 // What a probe cannot do leaves the filter as it was.
                 done = true;
             }
-            fp::Writer w;
-            w.U8(done ? 1 : 0);
-            if (!WriteAll(out, w.Message(fp::kWarmed)))
-                return kExitProtocol;
+            if (!WriteAll(out, fp::EncodeWarmed(done)))
+                return BrokenClient("its end of the answers' pipe is closed");
             continue;
         }
         if (type == fp::kCheck) {
             std::vector<TokenFrame> frames;
-            if (!tokens || !fp::DecodeCheck(payload, frames))
-                return kExitProtocol;
+            if (!tokens)
+                return BrokenClient("a Check for a run without per-frame text");
+            if (!fp::DecodeCheck(payload, frames))
+                return BrokenClient("a Check that does not decode whole");
             std::vector<std::string> problems;
             for (const TokenFrame& f : frames)
                 tokens->Check(f, problems);
-            fp::Writer w;
-            w.Lines(problems);
-            if (!WriteAll(out, w.Message(fp::kChecked)))
-                return kExitProtocol;
+            if (!WriteAll(out, fp::EncodeChecked(problems)))
+                return BrokenClient("its end of the answers' pipe is closed");
             continue;
         }
+        if (type != fp::kFrame)
+            return BrokenClient("a message of type " + fp::TypeName(type) + " where a Frame, Check, Warm or Bye belongs");
         fp::Frame frame;
-        if (type != fp::kFrame || !fp::DecodeFrame(payload, frame) || !slots)
-            return kExitProtocol;
+        if (!fp::DecodeFrame(payload, frame))
+            return BrokenClient("a Frame that does not decode whole (" + std::to_string(payload.size()) + " bytes)");
+        if (!slots)
+            return BrokenClient("a Frame after a Hello without frame slots");
         std::vector<std::string> problems;
         // Unknown until the filters ran: every row, which is never wrong.
         std::vector<fp::RowRange> changed{fp::RowRange{0, frame.height}};
@@ -329,8 +388,7 @@ int RunFrameServer()
         }
         if (frame.height == 0)
             changed.clear();
-        if (!WriteAll(out, FrameDone(ok, problems, changed)))
-            return kExitProtocol;
+        if (!WriteAll(out, fp::EncodeFrameDone(ok, problems, changed)))
+            return BrokenClient("its end of the answers' pipe is closed");
     }
-    return 0;
 }

@@ -4,8 +4,9 @@
 #pragma once
 
 /// Serves one run: answers the Hello (refusing it with every problem found, or
-/// Ready), then every Frame, until Bye or the end of stdin. A Hello without a
-/// slot file is a check only: no Frame may follow. The process exit status: 0
-/// after Bye or a refused Hello, kExitProtocol when the client broke the
-/// protocol.
+/// Ready), then every Frame, until Bye. A Hello without a slot file is a check
+/// only: no Frame may follow. The process exit status: 0 after Bye or a
+/// refused Hello; kExitProtocol, with a line on stderr, when the client broke
+/// the protocol (a message cut short, too long, of the wrong type or that does
+/// not decode whole; the input ending without Bye).
 int RunFrameServer();

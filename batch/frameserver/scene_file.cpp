@@ -43,7 +43,8 @@ SceneFile LoadScene(const std::string& path, uint32_t codePage)
 {
     std::vector<uint8_t> data;
     std::string problem;
-    if (!ReadWholeFile(path, data, problem))
+    // One byte past the limit is enough to refuse a larger file.
+    if (!ReadFileHead(path, kMaxSceneBytes + 1, data, problem))
         throw BatchError(path + ": " + problem);
     return ParseScene(std::string(data.begin(), data.end()), path, codePage);
 }

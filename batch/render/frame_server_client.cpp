@@ -127,7 +127,7 @@ FrameServer::~FrameServer()
 {
     if (pid_ < 0)
         return;
-    if (!reaped_ && Send(fp::Writer().Message(fp::kBye))) {
+    if (!reaped_ && !gInterrupted && Send(fp::EncodeBye())) {
         CloseFd(toServer_);
         const auto end = Clock::now() + std::chrono::duration<double>(kGoodbyeSeconds);
         while (!Reap(false) && Clock::now() < end)
@@ -203,6 +203,10 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
     uint32_t type = 0;
     std::string payload;
     if (!Send(helloMessage)) {
+        if (gInterrupted) {
+            Kill();
+            throw BatchError("interrupted", kExitInterrupted);
+        }
         AwaitEnd();
         throw BatchError("the frame server ended before the run started (" + EndText() + ")");
     }
@@ -214,40 +218,44 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
     case Wait::TimedOut:
         Kill();
         throw BatchError("the frame server did not answer within " + std::to_string(int(timeoutSeconds)) +
-                         " s (" + command.wineRun + " " + command.serverExe + ")");
+                         " s (" + command.wineRun + " " + command.serverExe +
+                         "); if no program of its Wine prefix starts, stop the prefix's Wine server "
+                         "(wineserver -k with its WINEPREFIX)");
     case Wait::Interrupted:
         Kill();
         throw BatchError("interrupted", kExitInterrupted);
     }
     if (type == fp::kRefused) {
-        // A refusal cut short is still a refusal, with the usage status; an
-        // exit status must end the run as a failure.
-        fp::Refusal refusal;
-        const bool whole = fp::DecodeRefused(payload, refusal);
-        const int status = whole && refusal.status >= 1 && refusal.status <= 255 ? int(refusal.status) : kExitUsage;
+        uint32_t status = 0;
         std::vector<std::string> lines;
-        for (const std::string& line : whole ? refusal.lines : std::vector<std::string>())
-            if (!line.empty())
-                lines.push_back(line);
-        if (lines.empty())
-            throw BatchError("the frame server refused the run", status);
-        throw BatchError(lines, status);
+        if (fp::DecodeRefused(payload, status, lines)) {
+            const int exitStatus = status == 0 || status > 255 ? kExitUsage : int(status);
+            if (lines.empty())
+                throw BatchError("the frame server refused the run", exitStatus);
+            throw BatchError(lines, exitStatus);
+        }
+        broken_ = "a Refused that does not decode whole";
+    } else if (type != fp::kReady) {
+        broken_ = "it answered the Hello with " + fp::TypeName(type);
+    } else if (!fp::DecodeReady(payload, warnings, independent_)) {
+        broken_ = "a Ready that does not decode whole";
     }
-    if (type != fp::kReady)
-        throw BatchError("the frame server broke the protocol (answered the hello with message " +
-                         std::to_string(type) + ")");
-    if (!fp::DecodeReady(payload, warnings, independent_)) {
+    if (!broken_.empty()) {
         Kill();
-        throw BatchError("the frame server broke the protocol (its Ready message is cut short or too long)");
+        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped");
     }
 }
 
-void FrameServer::Check(const std::vector<TokenFrame>& frames, double timeoutSeconds,
-                        std::vector<std::string>& problems)
+std::string FrameServer::Exchange(const std::string& message, uint32_t answer, double timeoutSeconds,
+                                  const std::string& during)
 {
-    if (!Send(fp::EncodeCheck(frames))) {
+    if (!Send(message)) {
+        if (gInterrupted) {
+            Kill();
+            throw BatchError("interrupted", kExitInterrupted);
+        }
         AwaitEnd();
-        throw BatchError("the frame server ended before the run started (" + EndText() + ")");
+        throw BatchError("the frame server ended " + during + " (" + EndText() + ")");
     }
     uint32_t type = 0;
     std::string payload;
@@ -255,52 +263,46 @@ void FrameServer::Check(const std::vector<TokenFrame>& frames, double timeoutSec
     case Wait::Message:
         break;
     case Wait::Ended:
-        throw BatchError("the frame server ended before the run started (" + EndText() + ")");
+        throw BatchError("the frame server ended " + during + " (" + EndText() + ")");
     case Wait::TimedOut:
         Kill();
-        throw BatchError("the frame server did not answer within " + std::to_string(int(timeoutSeconds)) +
-                         " s while checking the frames' text");
+        throw BatchError("the frame server did not answer within " + std::to_string(int(timeoutSeconds)) + " s " +
+                         during);
     case Wait::Interrupted:
         Kill();
         throw BatchError("interrupted", kExitInterrupted);
     }
-    fp::Reader r(payload);
-    const std::vector<std::string> lines = r.Lines();
-    if (type != fp::kChecked || !r.Ok() || !r.AtEnd()) {
+    if (type != answer) {
+        broken_ = "it answered with " + fp::TypeName(type) + " where a " + fp::TypeName(answer) + " belongs";
         Kill();
-        throw BatchError("the frame server broke the protocol (answered a check with message " +
-                         std::to_string(type) + ")");
+        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped");
+    }
+    return payload;
+}
+
+void FrameServer::Check(const std::vector<TokenFrame>& frames, double timeoutSeconds,
+                        std::vector<std::string>& problems)
+{
+    const std::string payload =
+        Exchange(fp::EncodeCheck(frames), fp::kChecked, timeoutSeconds, "while checking the frames' text");
+    std::vector<std::string> lines;
+    if (!fp::DecodeChecked(payload, lines)) {
+        broken_ = "a Checked that does not decode whole";
+        Kill();
+        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped");
     }
     problems.insert(problems.end(), lines.begin(), lines.end());
 }
 
 bool FrameServer::Warm(const std::vector<fp::WarmFrame>& frames, double timeoutSeconds)
 {
-    if (!Send(fp::EncodeWarm(frames))) {
-        AwaitEnd();
-        throw BatchError("the frame server ended while bringing the filters to the run's state (" + EndText() + ")");
-    }
-    uint32_t type = 0;
-    std::string payload;
-    switch (ReadMessage(timeoutSeconds, type, payload)) {
-    case Wait::Message:
-        break;
-    case Wait::Ended:
-        throw BatchError("the frame server ended while bringing the filters to the run's state (" + EndText() + ")");
-    case Wait::TimedOut:
+    const std::string payload = Exchange(fp::EncodeWarm(frames), fp::kWarmed, timeoutSeconds,
+                                         "while bringing the filters to the run's state");
+    bool done = false;
+    if (!fp::DecodeWarmed(payload, done)) {
+        broken_ = "a Warmed that does not decode whole";
         Kill();
-        throw BatchError("the frame server did not answer within " + std::to_string(int(timeoutSeconds)) +
-                         " s while bringing the filters to the run's state");
-    case Wait::Interrupted:
-        Kill();
-        throw BatchError("interrupted", kExitInterrupted);
-    }
-    fp::Reader r(payload);
-    const bool done = r.U8() == 1;
-    if (type != fp::kWarmed || !r.Ok() || !r.AtEnd()) {
-        Kill();
-        throw BatchError("the frame server broke the protocol (answered a warm-up with message " +
-                         std::to_string(type) + ")");
+        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped");
     }
     return done;
 }
@@ -313,6 +315,10 @@ FrameServer::Outcome FrameServer::RunFrame(const fp::Frame& frame, double limitS
     lines.clear();
     changed.assign(1, fp::RowRange{0, frame.height});
     if (!Send(fp::EncodeFrame(frame))) {
+        if (gInterrupted) {
+            Kill();
+            return Outcome::Interrupted;
+        }
         AwaitEnd();
         why = EndText();
         return Outcome::Ended;
@@ -332,15 +338,18 @@ FrameServer::Outcome FrameServer::RunFrame(const fp::Frame& frame, double limitS
         Kill();
         return Outcome::Interrupted;
     }
-    fp::FrameDone done;
-    if (type != fp::kFrameDone || !fp::DecodeFrameDone(payload, frame.height, done)) {
+    if (type != fp::kFrameDone)
+        broken_ = "it answered a Frame with " + fp::TypeName(type);
+    else if (!fp::DecodeFrameDone(payload, frame.height, ok, lines, changed))
+        broken_ = "a FrameDone that does not decode whole";
+    if (!broken_.empty()) {
+        ok = false;
+        lines.clear();
+        changed.assign(1, fp::RowRange{0, frame.height});
         Kill();
-        why = "it broke the protocol";
+        why = EndText();
         return Outcome::Ended;
     }
-    ok = done.ok;
-    lines = std::move(done.lines);
-    changed = std::move(done.changed);
     return Outcome::Answered;
 }
 
@@ -352,6 +361,7 @@ FrameServer::Wait FrameServer::ReadMessage(double timeoutSeconds, uint32_t& type
         case fp::Framing::Whole:
             return Wait::Message;
         case fp::Framing::TooLong:
+            broken_ = "a message longer than the protocol's " + std::to_string(fp::kMaxPayload >> 20) + " MiB";
             Kill();
             return Wait::Ended;
         case fp::Framing::Partial:
@@ -430,6 +440,10 @@ void FrameServer::AwaitEnd()
 void FrameServer::Kill()
 {
     if (!reaped_) {
+        // The process alone, not its group: Wine's desktop process, which the
+        // server may have started and other programs of the prefix share, is
+        // in that group. The wrapper leaves nothing else there (its boot runs
+        // in a session of its own) and becomes the server.
         kill(pid_, SIGKILL);
         Reap(true);
     }
@@ -437,8 +451,12 @@ void FrameServer::Kill()
 
 std::string FrameServer::EndText() const
 {
+    if (!broken_.empty())
+        return "it broke the frame protocol: " + broken_ + "; it was stopped";
     if (!reaped_)
         return "it stopped answering";
+    if (WIFEXITED(status_) && WEXITSTATUS(status_) == kExitProtocol)
+        return "it exited with status " + std::to_string(kExitProtocol) + ": it found the frame protocol broken";
     if (WIFEXITED(status_))
         return "it exited with status " + std::to_string(WEXITSTATUS(status_));
     if (WIFSIGNALED(status_))

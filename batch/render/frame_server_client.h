@@ -22,8 +22,9 @@ std::string ProgramDirectory();
 
 /// How to start the server.
 struct ServerCommand {
-    std::string wineRun;    ///< runs a Windows program under the project's Wine: `wineRun EXE ARGS...`,
-                            ///< in the code page that VELLUMARK_CODEPAGE names (kCodePageVariable)
+    std::string wineRun;    ///< runs a Windows program under the project's Wine: `wineRun EXE ARGS...`, in the
+                            ///< code page that VELLUMARK_CODEPAGE names (kCodePageVariable); it must become
+                            ///< the program (exec) and leave no process of its own behind
     std::string serverExe;  ///< vmbatch.exe
     std::string log;        ///< the server's stderr; empty: /dev/null
 };
@@ -67,13 +68,14 @@ public:
 
     enum class Outcome {
         Answered,     ///< `ok` and `lines` hold the server's answer
-        Ended,        ///< the server ended or broke the protocol; `why` says how
+        Ended,        ///< the server ended, or broke the protocol and was stopped; `why` says how
         TimedOut,     ///< no answer within the limit; the server was stopped
         Interrupted,  ///< the user interrupted the run; the server was stopped
     };
     /// Has the server stamp one frame in its slot, waiting at most
-    /// `limitSeconds` for the answer; `changed` gets the rows the filters
-    /// changed (every row unless the answer says otherwise).
+    /// `limitSeconds` for the answer.
+    /// `changed` gets the rows the filters changed (every row unless the
+    /// answer says otherwise).
     Outcome RunFrame(const frame_protocol::Frame& frame, double limitSeconds, bool& ok,
                      std::vector<std::string>& lines, std::vector<frame_protocol::RowRange>& changed,
                      std::string& why);
@@ -87,6 +89,12 @@ public:
 
 private:
     enum class Wait { Message, Ended, TimedOut, Interrupted };
+    /// Sends `message` and answers the payload of the server's answer, which
+    /// must be of type `answer`; `during` ("while checking the frames' text")
+    /// words the errors. Throws BatchError when the server ends, breaks the
+    /// protocol or does not answer within `timeoutSeconds` (130 interrupted).
+    std::string Exchange(const std::string& message, uint32_t answer, double timeoutSeconds,
+                         const std::string& during);
     Wait ReadMessage(double timeoutSeconds, uint32_t& type, std::string& payload);
     bool Send(const std::string& message);
     bool Reap(bool block);
@@ -102,5 +110,6 @@ private:
     int toServer_ = -1;
     int fromServer_ = -1;
     std::string buffer_;
+    std::string broken_;  ///< how the server broke the protocol; "" while it keeps it
     bool independent_ = false;
 };

@@ -22,10 +22,25 @@ int main(int argc, char** argv)
     sigemptyset(&interrupt.sa_mask);
     sigaction(SIGINT, &interrupt, nullptr);
     sigaction(SIGTERM, &interrupt, nullptr);
+    // The starter (starter.c) holds both while this program loads: one that
+    // came meanwhile is taken now.
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &held, nullptr);
     PosixConsole console;
+    int status = 0;
     try {
-        return RunNativeCommandLine(std::vector<std::string>(argv + 1, argv + argc), console);
+        status = RunNativeCommandLine(std::vector<std::string>(argv + 1, argv + argc), console);
     } catch (...) {
-        return ReportFailure(console, false, gInterrupted);
+        status = ReportFailure(console, false, gInterrupted);
     }
+    // An interrupted run never ends as though it were not: whatever the
+    // command answered, the status says so, with its line.
+    if (gInterrupted && status != kExitInterrupted) {
+        console.Error("interrupted");
+        status = kExitInterrupted;
+    }
+    return status;
 }

@@ -140,6 +140,8 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
 {
     std::vector<std::string> problems;
     const RenderPlan plan = MakePlan(request, problems);
+    if (gInterrupted)
+        throw BatchError("interrupted", kExitInterrupted);
     if (!problems.empty()) {
         CheckWithServer(plan, problems);
         throw BatchError(problems);

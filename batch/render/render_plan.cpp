@@ -19,9 +19,9 @@ namespace {
 
 /// Of many inputs or outputs that cannot be used, the most named one by one.
 constexpr int kMaxReportedProblems = 5;
-/// The largest scene and settings files a run reads, bytes. The frame server
-/// is sent them whole in one message of at most frame_protocol::kMaxPayload.
-constexpr size_t kMaxSceneBytes = 32u << 20;
+/// The largest settings file a run reads, bytes (a scene file's is
+/// kMaxSceneBytes). The frame server is sent them whole, with the scene, in
+/// one message of at most frame_protocol::kMaxPayload.
 constexpr size_t kMaxBlockFileBytes = 1u << 20;
 
 std::string BaseName(const std::string& path)

@@ -12,8 +12,11 @@ import json
 import math
 import struct
 import os
+import pty
 import random
 import re
+import resource
+import select
 import shutil
 import signal
 import subprocess
@@ -311,6 +314,18 @@ class RenderPixels(Workspace):
         self.assertEqual(rc, 0, err)
         self.assertPixels(self.path("my frames", "out 1.png"),
                           stamp(pixels, covered([DEFAULT_TEXT], 0, 0, self.W, self.H), WHITE))
+
+    def test_frames_that_fill_their_slots_to_the_last_byte(self):
+        # 128 x 64 pixels of 8 bytes are one slot of 65536 bytes exactly; with --jobs 1 a run of three
+        # frames keeps three slots, and frame 2 fills the last one to the end of the file.
+        W, H = 128, 64
+        mask = covered([DEFAULT_TEXT], 0, 0, W, H)
+        inputs = {n: write_png(self.path("in_%d.png" % n), W, H, 4, 16, n) for n in range(3)}
+        rc, out, err = run(["render", "--in", self.path("in_%d.png"), "--out", self.path("out_%d.png"),
+                            "--frames", "0-2", "--jobs", "1"])
+        self.assertEqual((rc, err), (0, ""))
+        for n in range(3):
+            self.assertPixels(self.path("out_%d.png" % n), stamp(inputs[n], mask, WHITE))
 
     def test_forced_progress_is_reported_in_a_log(self):
         write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
@@ -654,6 +669,67 @@ class SettingsCommands(Workspace):
             self.assertEqual(rc, 0, err)
         self.assertEqual(read_png(self.path("full.png")), read_png(self.path("made.png")))
 
+    def test_hex_colours_are_red_green_blue(self):
+        shown = self.show(self.settings("hex.vmset", "--color", "#336699"))
+        self.assertEqual(shown["color"], {"r": 0.2, "g": 0.4, "b": 0.6})
+
+    def test_a_block_without_o_goes_to_a_pipe_and_never_to_a_terminal(self):
+        with open(self.path("a.json"), "w") as f:
+            json.dump({"lines": ["piped"]}, f)
+        with open(self.settings("a.vmset", "--line", "piped"), "rb") as f:
+            expected = f.read()
+        for args in (["new", "--line", "piped"], ["make", self.path("a.json")]):
+            with self.subTest(args[0]):
+                p = subprocess.run(command(["settings"] + args), stdin=subprocess.DEVNULL, capture_output=True,
+                                   env=native_env(), timeout=120)
+                self.assertEqual((p.returncode, p.stderr), (0, b""))
+                self.assertEqual(p.stdout, expected)
+
+                master, terminal = pty.openpty()
+                try:
+                    p = subprocess.run(command(["settings"] + args), stdin=subprocess.DEVNULL, stdout=terminal,
+                                       stderr=subprocess.PIPE, env=native_env(), timeout=120)
+                    os.close(terminal)
+                    terminal = -1
+                    shown = b""
+                    while select.select([master], [], [], 0)[0]:
+                        try:
+                            chunk = os.read(master, 65536)
+                        except OSError:  # the terminal's other end is closed
+                            break
+                        if not chunk:
+                            break
+                        shown += chunk
+                finally:
+                    os.close(master)
+                    if terminal >= 0:
+                        os.close(terminal)
+                self.assertEqual(p.returncode, 2)
+                self.assertIn(b"the block is binary: give -o FILE or redirect stdout", p.stderr)
+                self.assertEqual(shown, b"")
+
+    def test_a_write_that_fails_leaves_the_old_file_and_no_temporary_file(self):
+        # Past 1000 bytes the system refuses the tool's writes (the file size limit), so the
+        # 1628-byte block cannot be written whole.
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+
+        os.mkdir(self.path("out"))
+        with open(self.path("out", "old.vmset"), "wb") as f:
+            f.write(b"old")
+        for name in ("old.vmset", "new.vmset"):
+            with self.subTest(name):
+                p = subprocess.run(command(["settings", "new", "-o", self.path("out", name)]),
+                                   stdin=subprocess.DEVNULL, capture_output=True, env=native_env(), timeout=120,
+                                   preexec_fn=limited)
+                err = p.stderr.decode()
+                self.assertEqual(p.returncode, 2, err)
+                self.assertIn(self.path("out", name) + ": cannot write (", err)
+                self.assertEqual(os.listdir(self.path("out")), ["old.vmset"])
+                with open(self.path("out", "old.vmset"), "rb") as f:
+                    self.assertEqual(f.read(), b"old")
+
     def test_errors_name_the_field_or_file_and_write_nothing(self):
         with open(self.path("typo.json"), "w") as f:
             json.dump({"font": {"lfWieght": 700}}, f)
@@ -837,6 +913,8 @@ class RenderErrors(Workspace):
         typo = self.settings("typo.vmset", "--node", "bal")
         with open(self.path("big.vmset"), "wb") as f:  # read whole or not at all, never cut
             f.write(block * (2 * 1024 * 1024 // len(block) + 1))
+        with open(self.path("deep.json"), "w") as f:
+            f.write('{"fps": 24, "nodes": ' + "[" * 1000)
         with open(self.path("big.json"), "w") as f:
             f.write('{"fps": 24, "camera": {"position": [0, -5, 0], "target": [0, 0, 0], "fov": 50}}')
             f.write(" " * (32 * 1024 * 1024))
@@ -867,6 +945,8 @@ class RenderErrors(Workspace):
              "typo.vmset: follows node \"bal\", which %s does not have (it has no nodes)" % self.path("empty.json")),
             ("settings file over its limit", ["--in", inp, "--out", out, "--settings", self.path("big.vmset")],
              "big.vmset: too large: a settings file is at most 1 MiB"),
+            ("scene nested too deep", ["--in", inp, "--out", out, "--scene", self.path("deep.json")],
+             "deep.json: not valid here: arrays and objects nested more than 64 deep, at line 1, column 85"),
             ("scene over its limit", ["--in", inp, "--out", out, "--scene", self.path("big.json")],
              "big.json: too large: a scene file is at most 32 MiB"),
             ("no such directory", ["--in", inp, "--out", self.path("nodir", "o.png")],
@@ -1440,12 +1520,58 @@ def children_of(pid):
     return found
 
 
-def wait_for(predicate, seconds):
+def wait_for(predicate, seconds, interval=0.01):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         if predicate():
             return True
-        time.sleep(0.01)
+        time.sleep(interval)
+    return False
+
+
+def left_by_run(group):
+    """The command lines of the processes of the process group `group` that still run, but Wine's
+    desktop process (explorer.exe /desktop), which ends by itself once its last program has."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    line = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+            except OSError:
+                continue
+            if int(fields[2]) == group and fields[0] != "Z" and not line.endswith("explorer.exe /desktop"):
+                found.append(line)
+    return found
+
+
+def loading(pid):
+    """Whether pid holds SIGINT and SIGTERM and has no handler for them yet: vmrender-main loading
+    its libraries behind the starter."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            status = dict(line.split(":", 1) for line in f if ":" in line)
+    except OSError:
+        return False
+    both = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+    return int(status["SigBlk"], 16) & both == both and int(status["SigCgt"], 16) & both == 0
+
+
+def booting(prefix):
+    """Whether a wineboot of the Wine prefix `prefix` runs."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    line = f.read()
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    environment = f.read().split(b"\0")
+            except OSError:
+                continue
+            if b"wineboot" in line and b"WINEPREFIX=" + prefix.encode() in environment:
+                return True
     return False
 
 
@@ -1455,21 +1581,82 @@ class HostileUse(Workspace):
 
     W, H = 16, 8
 
-    def start(self, args):
+    def start(self, args, env=None):
+        """The command in a process group of its own, as a shell starts a job."""
         return subprocess.Popen(command(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=native_env(), text=True)
+                                stderr=subprocess.PIPE, env=env or native_env(), text=True, start_new_session=True)
 
-    def test_ctrl_c_exits_130_with_nothing_half_written(self):
+    def interrupt(self, p, how):
+        if how == "ctrl-c":
+            os.killpg(p.pid, signal.SIGINT)  # as a terminal does: to the job's whole process group
+        else:
+            p.send_signal(signal.SIGTERM)
+
+    def test_ctrl_c_and_sigterm_while_the_program_loads_exit_130(self):
         write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
         os.mkdir(self.path("out"))
-        p = self.start(["render", "--in", self.path("in.png"), "--out", self.path("out", "o_%d.png"), "--frames", "0-5"])
-        # Once the frame server is started, and while Wine is still starting it: no frame is written yet.
-        self.assertTrue(wait_for(lambda: children_of(p.pid), 60))
-        p.send_signal(signal.SIGINT)
+        for how in ("ctrl-c", "sigterm"):
+            with self.subTest(how):
+                p = self.start(["render", "--in", self.path("in.png"), "--out", self.path("out", "o_%d.png"),
+                                "--frames", "0-5"])
+                # Its libraries take a fifth of a second to load, before main() can take a signal.
+                self.assertTrue(wait_for(lambda: loading(p.pid), 10, interval=0.001),
+                                "vmrender never held SIGINT and SIGTERM while it loaded")
+                self.interrupt(p, how)
+                out, err = p.communicate(timeout=60)
+                self.assertEqual((p.returncode, err), (130, "vellumark: interrupted\n"))
+                self.assertEqual(os.listdir(self.path("out")), [])
+
+    def test_ctrl_c_and_sigterm_exit_130_with_nothing_half_written_and_no_server_left(self):
+        write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
+        os.mkdir(self.path("out"))
+        for how in ("ctrl-c", "sigterm"):
+            with self.subTest(how):
+                p = self.start(["render", "--in", self.path("in.png"), "--out", self.path("out", "o_%d.png"),
+                                "--frames", "0-5"])
+                # Once the frame server is started, and while Wine is still starting it: no frame is written yet.
+                self.assertTrue(wait_for(lambda: children_of(p.pid), 60))
+                server = children_of(p.pid)[0]
+                self.interrupt(p, how)
+                out, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 130, err)
+                self.assertIn("vellumark: interrupted", err)
+                self.assertEqual(os.listdir(self.path("out")), [])
+                self.assertEqual(left_by_run(server), [], "the frame server's processes outlived the run")
+
+    def test_ctrl_c_while_wine_boots_leaves_nothing_running_and_the_prefix_usable(self):
+        # A copy of the tests' prefix with no Wine server yet: the run starts one and boots it. Its
+        # programs and libraries, most of its 600 MB, are links where they can be: Wine writes into
+        # its registry files in place, never into those.
+        def link_or_copy(source, target):
+            try:
+                if os.path.splitext(source)[1].lower() not in (".dll", ".exe", ".drv", ".sys", ".nls"):
+                    raise OSError("copied")
+                os.link(source, target)
+            except OSError:
+                shutil.copy2(source, target)
+
+        prefix = self.path("prefix")
+        shutil.copytree(os.environ["WINEPREFIX"], prefix, symlinks=True, copy_function=link_or_copy)
+        env = dict(native_env(), WINEPREFIX=prefix)
+        self.addCleanup(subprocess.run, ["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
+        os.mkdir(self.path("out"))
+        args = ["render", "--in", self.path("in.png"), "--out", self.path("out", "o_%d.png"), "--frames", "0-5"]
+        p = self.start(args, env)
+        self.assertTrue(wait_for(lambda: children_of(p.pid) and booting(prefix), 60))
+        server = children_of(p.pid)[0]
+        self.interrupt(p, "ctrl-c")
         out, err = p.communicate(timeout=60)
         self.assertEqual(p.returncode, 130, err)
-        self.assertIn("interrupted", err)
-        self.assertEqual(os.listdir(self.path("out")), [])
+        self.assertIn("vellumark: interrupted", err)
+        self.assertEqual(left_by_run(server), [], "the frame server's processes outlived the run")
+        # Stopped half-way, the boot would leave every later Wine process of the prefix waiting
+        # five minutes at its start; it finishes by itself, and the next run goes through.
+        p = subprocess.run(command(args), stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=90)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(sorted(os.listdir(self.path("out"))), ["o_%d.png" % n for n in range(6)])
 
     def test_frame_times_beyond_the_tick_range_are_refused(self):
         write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
@@ -1544,9 +1731,21 @@ class HostileUse(Workspace):
         for n in range(3):
             write_png(self.path("in_%d.png" % n), self.W, self.H, 3, 8, n)
         os.mkdir(self.path("out"))
-        rc, out, err = run(["render", "--in", self.path("in_%d.png"), "--out", self.path("out", "o_%d.png"),
-                            "--frames", "0-2", "--settings", block, "--plugin", HOLDING_PLUGIN,
-                            "--frame-time-limit", "1"])
+        p = self.start(["render", "--in", self.path("in_%d.png"), "--out", self.path("out", "o_%d.png"),
+                        "--frames", "0-2", "--settings", block, "--plugin", HOLDING_PLUGIN,
+                        "--frame-time-limit", "1"])
+        self.assertTrue(wait_for(lambda: children_of(p.pid), 60))
+        server = children_of(p.pid)[0]
+        # The server is stopped at the limit: gone by the time the run says so, not left to finish
+        # the frame or to hear a Bye, and none of it outlives the run.
+        err = ""
+        for line in p.stderr:
+            err += line
+            if "--frame-time-limit" in line:
+                self.assertFalse(os.path.exists("/proc/%d" % server), "the frame server still runs")
+        p.wait(timeout=60)
+        rc = p.returncode
+        self.assertEqual(left_by_run(server), [], "the frame server outlived the run")
         self.assertEqual(rc, 1, err)
         self.assertIn("vellumark: frame 0: the filters took more than 1 s over the frame (--frame-time-limit); "
                       "the frame server was stopped", err)
@@ -1562,6 +1761,214 @@ class HostileUse(Workspace):
                             "--frame-time-limit", "20"])
         self.assertEqual(rc, 0, err)
         self.assertPixels(self.path("o.png"), pixels)
+
+
+HELLO, FRAME, BYE, READY, REFUSED, FRAME_DONE = 0x4F4C4548, 0x4D415246, 0x20455942, 0x59444552, 0x55464552, 0x454E4F44
+MAX_PAYLOAD = 64 << 20
+
+
+def message(kind, payload=b""):
+    """A frame protocol message: little-endian type and payload length, then the payload."""
+    return struct.pack("<II", kind, len(payload)) + payload
+
+
+def text(data):
+    return struct.pack("<I", len(data)) + data
+
+
+def lines_of(lines):
+    return struct.pack("<I", len(lines)) + b"".join(text(line.encode()) for line in lines)
+
+
+PROTOCOL_VERSION = 4  # batch/common/frame_protocol.h
+
+
+def no_token_run():
+    """A run's per-frame text context, unused (no --tokens): frames 0-0 at 30 fps, 1970-01-01."""
+    return (struct.pack("<iiidQ", 0, 0, 1, 30.0, 0) + struct.pack("<7i", 1970, 1, 1, 0, 0, 0, 1) + text(b"")
+            + struct.pack("<I", 0))
+
+
+def hello(slots="", slot_bytes=0):
+    """A Hello of this protocol's version: one filter with the plug-in's defaults, no scene,
+    frame 0, code page 1252, no per-frame text."""
+    return message(HELLO, struct.pack("<I", PROTOCOL_VERSION) + text(slots.encode()) + struct.pack("<Q", slot_bytes)
+                   + text(b"") + text(b"") + text(b"") + struct.pack("<Iii", 0, 0, 0)
+                   + struct.pack("<IB", 1252, 0) + no_token_run())
+
+
+def frame_message(number, width, height, offset):
+    """A Frame without per-frame text values (index 0, no file names, no attributes)."""
+    return message(FRAME, struct.pack("<iIIQ", number, width, height, offset)
+                   + struct.pack("<i", 0) + text(b"") + text(b"") + struct.pack("<I", 0))
+
+
+def read_lines(payload, at):
+    count, = struct.unpack_from("<I", payload, at)
+    at += 4
+    lines = []
+    for _ in range(count):
+        size, = struct.unpack_from("<I", payload, at)
+        lines.append(payload[at + 4:at + 4 + size].decode())
+        at += 4 + size
+    assert at == len(payload), payload
+    return lines
+
+
+class FrameProtocol(Workspace):
+    """vmbatch.exe serve as vmrender drives it, and vmrender against a server that breaks the
+    protocol: a clean Bye ends the server with 0, anything broken with a status that is not,
+    and the client names what happened."""
+
+    def serve(self):
+        self.log = self.path("server.log")
+        log = open(self.log, "ab")
+        self.addCleanup(log.close)
+        return subprocess.Popen([WINE_RUN, TOOL, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=log, env=native_env(), bufsize=0)
+
+    def answer(self, server):
+        """(type, payload) of the server's next message."""
+        def read(n):
+            data = b""
+            while len(data) < n:
+                self.assertTrue(select.select([server.stdout], [], [], 60)[0], "no answer from the server")
+                chunk = os.read(server.stdout.fileno(), n - len(data))
+                self.assertTrue(chunk, "the server ended inside a message")
+                data += chunk
+            return data
+        kind, size = struct.unpack("<II", read(8))
+        return kind, read(size)
+
+    def end(self, server, data=b""):
+        """Sends `data`, closes the server's input; its exit status."""
+        server.stdin.write(data)
+        server.stdin.close()
+        status = server.wait(timeout=60)
+        server.stdout.close()
+        return status
+
+    def test_a_clean_bye_ends_the_server_with_0_and_a_broken_message_with_3(self):
+        whole = frame_message(0, 16, 8, 0)
+        cases = [
+            ("Bye", message(BYE), 0),
+            ("the input ends without Bye", b"", 3),
+            ("cut short in a head", whole[:5], 3),
+            ("cut short in a payload", whole[:-3], 3),
+            ("a length beyond the protocol's", struct.pack("<II", FRAME, MAX_PAYLOAD + 1), 3),
+            ("a Frame longer than its fields", message(FRAME, whole[8:] + b"\0"), 3),
+            ("a type there is not", message(0x12345678), 3),
+            ("a second Hello", hello(), 3),
+            ("a Bye with a payload", message(BYE, b"x"), 3),
+            ("a Frame after a Hello without frame slots", whole + message(BYE), 3),
+        ]
+        for name, data, status in cases:
+            with self.subTest(name):
+                server = self.serve()
+                server.stdin.write(hello())
+                kind, payload = self.answer(server)
+                self.assertEqual((kind, read_lines(payload, 0)), (READY, []))
+                self.assertEqual(self.end(server, data), status)
+                if status:
+                    with open(self.log, "rb") as f:
+                        self.assertIn(b"vellumark: frame server: the client broke the protocol: ", f.read())
+
+    def test_the_slot_file_is_never_grown_and_a_slot_outside_it_is_named(self):
+        slots = self.path("slots")
+        with open(slots, "wb") as f:
+            f.truncate(65536)
+        windows = "Z:" + slots.replace("/", "\\")
+        for name, path, claimed, problem in [
+            ("more bytes than the file holds", slots, 1 << 30, slots + ": 65536 bytes, not the 1073741824 the client gave"),
+            ("a Windows path", windows, 1 << 30, windows + ": not an absolute Linux path"),
+            ("a relative path", "slots", 65536, "slots: not an absolute Linux path"),
+        ]:
+            with self.subTest(name):
+                server = self.serve()
+                server.stdin.write(hello(path, claimed))
+                kind, payload = self.answer(server)
+                self.assertEqual(kind, REFUSED)
+                self.assertEqual(struct.unpack_from("<I", payload)[0], 2)
+                self.assertEqual(read_lines(payload, 4), ["frame server: the frame slots " + problem])
+                self.assertEqual(self.end(server, message(BYE)), 0)
+                self.assertEqual(os.path.getsize(slots), 65536)
+
+        server = self.serve()
+        server.stdin.write(hello(slots, 65536))
+        self.assertEqual(self.answer(server)[0], READY)
+        for name, frame, ok, problem in [
+            ("the whole file", (128, 64, 0), True, None),
+            ("past its end", (16, 8, 65536), False, "the frame's slot (1024 bytes at 65536) lies beyond the end "
+                                                   "of the frame slots (65536 bytes)"),
+            ("one row too many", (128, 65, 0), False, "the frame's slot (66560 bytes at 0) lies beyond the end "
+                                                    "of the frame slots (65536 bytes)"),
+            ("between slots", (16, 8, 100), False, "the frame's slot (1024 bytes at 100) does not start at a "
+                                                 "multiple of 65536"),
+        ]:
+            with self.subTest(name):
+                server.stdin.write(frame_message(7, *frame))
+                kind, payload = self.answer(server)
+                self.assertEqual(kind, FRAME_DONE)
+                self.assertEqual((payload[0] == 1, read_lines(payload, 1)), (ok, [] if ok else ["frame 7: " + problem]))
+        self.assertEqual(self.end(server, message(BYE)), 0)
+        self.assertEqual(os.path.getsize(slots), 65536)
+
+    def test_the_client_names_a_server_that_breaks_the_protocol(self):
+        # A stand-in server in place of the Wine wrapper: it answers the Hello and each Frame with the
+        # bytes the case gives, and exits with the case's status when it has no answer to give.
+        fake = self.path("fake-server")
+        with open(fake, "w") as f:
+            f.write("""#!/usr/bin/python3
+import os, struct, sys
+def read(n):
+    data = b""
+    while len(data) < n:
+        chunk = os.read(0, n - len(data))
+        if not chunk:
+            sys.exit(0)
+        data += chunk
+    return data
+answers = [bytes.fromhex(a) for a in os.environ["VM_FAKE_ANSWERS"].split(",")]
+while True:
+    kind, size = struct.unpack("<II", read(8))
+    read(size)
+    if kind == 0x20455942 or not answers:
+        sys.exit(0 if kind == 0x20455942 else int(os.environ["VM_FAKE_STATUS"]))
+    os.write(1, answers.pop(0))
+""")
+        os.chmod(fake, 0o755)
+        write_png(self.path("in.png"), 16, 8, 3, 8, 1)
+        ready = message(READY, lines_of([]))
+        done = message(FRAME_DONE, b"\1" + lines_of([]))
+        at_start = "vellumark: the frame server broke the frame protocol (%s); it was stopped"
+        at_frame = "vellumark: frame 0: the frame server ended while stamping the frame (%s)"
+        cases = [  # name, answers, exit status, vmrender's status, its first line
+            ("a Ready with bytes after its fields", [message(READY, lines_of([]) + b"\0")], 0, 2,
+             at_start % "a Ready that does not decode whole"),
+            ("a FrameDone for the Hello", [done], 0, 2, at_start % "it answered the Hello with FrameDone"),
+            ("a length beyond the protocol's", [struct.pack("<II", READY, MAX_PAYLOAD + 1)], 0, 2,
+             "vellumark: the frame server ended before the run started (it broke the frame protocol: a message "
+             "longer than the protocol's 64 MiB; it was stopped)"),
+            ("a FrameDone with bytes after its fields", [ready, message(FRAME_DONE, b"\1" + lines_of([]) + b"\0")], 0, 1,
+             at_frame % "it broke the frame protocol: a FrameDone that does not decode whole; it was stopped"),
+            ("a FrameDone whose flag is 2", [ready, message(FRAME_DONE, b"\2" + lines_of([]))], 0, 1,
+             at_frame % "it broke the frame protocol: a FrameDone that does not decode whole; it was stopped"),
+            ("a Ready for the Frame", [ready, ready], 0, 1,
+             at_frame % "it broke the frame protocol: it answered a Frame with Ready; it was stopped"),
+            ("the protocol's status", [ready], 3, 1,
+             at_frame % "it exited with status 3: it found the frame protocol broken"),
+        ]
+        for name, answers, exit_status, status, line in cases:
+            with self.subTest(name):
+                env = dict(native_env(), VELLUMARK_WINE_RUN=fake, VM_FAKE_STATUS=str(exit_status),
+                           VM_FAKE_ANSWERS=",".join(a.hex() for a in answers))
+                p = subprocess.run([NATIVE, "render", "--in", self.path("in.png"), "--out", self.path("out.png")],
+                                   stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=60)
+                err = p.stderr.decode()
+                self.assertEqual(p.returncode, status, err)
+                self.assertEqual(err.splitlines()[0], line)
+                self.assertFalse(os.path.exists(self.path("out.png")))
+
 
 class CommandLines(Workspace):
     """Both programs answer a mistyped command with the closest one, and --version with the

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/common/batch_error.h"
 #include "batch/common/code_page.h"
 #include "batch/frameserver/files.h"
 #include "batch/frameserver/filter_queue.h"
@@ -169,6 +170,46 @@ TEST_F(FrameFailures, TheRowsTheFiltersChangeAreReportedAndNoOthers)
         EXPECT_EQ(changed[i].first, want[i].first) << "range " << i;
         EXPECT_EQ(changed[i].count, want[i].count) << "range " << i;
     }
+}
+
+// LibVersion as a module built for another interface version answers it: this
+// program's GetProcAddress hands the host code a stand-in for that one export.
+std::atomic<ULONG> gReportedVersion{0};
+void* gRealGetProcAddress = nullptr;
+
+ULONG ReportedVersion() { return gReportedVersion; }
+
+FARPROC WINAPI VersionedGetProcAddress(HMODULE module, LPCSTR name)
+{
+    if (HIWORD(reinterpret_cast<ULONG_PTR>(name)) != 0 && std::strcmp(name, "LibVersion") == 0)
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&ReportedVersion));
+    return reinterpret_cast<FARPROC(WINAPI*)(HMODULE, LPCSTR)>(gRealGetProcAddress)(module, name);
+}
+
+TEST(PluginModuleVersion, OnlyTheReleaseTwoInterfaceIsTaken)
+{
+    ImportPatch patch(GetModuleHandleW(nullptr), "kernel32.dll", "GetProcAddress",
+                      reinterpret_cast<const void*>(&VersionedGetProcAddress));
+    ASSERT_TRUE(patch.ok()) << "this program no longer imports GetProcAddress";
+    gRealGetProcAddress = patch.original<void*>();
+    const std::string path = DefaultPluginPath();
+    struct Case {
+        ULONG version;
+        const char* shown;
+    };
+    for (const Case& c : {Case{VERSION_3DSMAX + 1, "0x07D00501"}, Case{VERSION_3DSMAX + 0x100, "0x07D00600"},
+                          Case{0x08000000, "0x08000000"}, Case{VERSION_3DSMAX - 1, "0x07D004FF"}, Case{0, "0x00000000"}}) {
+        gReportedVersion = c.version;
+        std::string message;
+        try {
+            PluginModule module(path);
+        } catch (const BatchError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, path + ": plug-in interface version " + c.shown + "; this host takes 0x07D00500");
+    }
+    gReportedVersion = VERSION_3DSMAX;
+    EXPECT_NO_THROW(PluginModule module(path));
 }
 
 }  // namespace

@@ -73,6 +73,12 @@ TEST(SceneFile, ErrorsNameTheFileAndThePlace)
         {SceneWith(R"([{"name": "a", "position": [0, 0, 0], "hidden": 1}])"),
          "s.json: nodes[0].hidden: expected true or false, found a number"},
         {"{\"fps\": 24,\n \"camera\": }", "s.json: not valid JSON: line 2, column"},
+        // Deep nesting is refused before the library builds a level of it; brackets in strings do not count.
+        {std::string(kMaxSceneBytes, '['),
+         "s.json: not valid here: arrays and objects nested more than 64 deep, at line 1, column 65"},
+        {"{\"nodes\":\n  " + std::string(70, '['), "s.json: not valid here: arrays and objects nested more than 64 deep, at line 2, column 66"},
+        {"[\"" + std::string(100, '[') + "\\\"\"]", "s.json: expected an object, found an array"},
+        {std::string(kMaxSceneBytes + 1, ' '), "s.json: too large: a scene file is at most 32 MiB"},
     };
     for (const Case& c : cases) {
         const std::string message = ErrorOf([&] { ParseScene(c.text, "s.json", kDefaultCodePage); });
@@ -105,6 +111,33 @@ TEST(SceneFile, KeysInterpolateByFrameAndHoldOutsideTheirRange)
     EXPECT_FLOAT_EQ(still->PositionAt(FrameTime(99, s.fps)).z, 3.0f);
     EXPECT_TRUE(moving->frozen && !moving->hidden && still->hidden && !still->frozen);
     EXPECT_EQ(ParseScene("{" + std::string(kCamera) + "}", "s.json", kDefaultCodePage).fps, kDefaultFps);
+}
+
+TEST(SceneFile, FrameTimesRoundToTheNearestTick)
+{
+    struct Case {
+        double frame;
+        double fps;
+        int ticks;
+    };
+    // 4800 ticks a second; most of these rates do not divide it.
+    for (const Case& c : {Case{1, 7, 686}, Case{2, 7, 1371}, Case{5, 7, 3429}, Case{0.5, 7, 343},
+                          Case{1, 30000.0 / 1001, 160}, Case{1, 24000.0 / 1001, 200}, Case{1, 9600, 1},
+                          Case{1, 14400, 0}, Case{-1, 7, -686}, Case{48, 25, 9216}}) {
+        EXPECT_EQ(FrameTime(c.frame, c.fps), c.ticks) << "frame " << c.frame << " at " << c.fps << " fps";
+    }
+    // The frames' render information and the keys' times are those times: a node keyed at x = 0 at
+    // frame 0 and x = 4800 at frame 7 is at x = its frame's ticks.
+    const SceneFile s = ParseScene(R"({"fps": 7, )" + std::string(kCamera) + R"(, "nodes": [{"name": "n", "keys": [
+        {"frame": 0, "position": [0, 0, 0]}, {"frame": 7, "position": [4800, 0, 0]}]}]})",
+                                   "s.json", kDefaultCodePage);
+    auto* node = static_cast<SceneNode*>(s.scene->FindNodeByName("n"));
+    ASSERT_TRUE(node);
+    for (const int frame : {1, 2, 5}) {
+        const RenderInfo info = s.RenderInfoOf(frame, 64, 48);
+        EXPECT_EQ(info.renderTime, FrameTime(frame, 7)) << "frame " << frame;
+        EXPECT_FLOAT_EQ(node->PositionAt(info.renderTime).x, float(FrameTime(frame, 7))) << "frame " << frame;
+    }
 }
 
 OverlaySettings UnusualBlock()
