@@ -13,6 +13,7 @@
 
 #include "batch/render/exr_chunks.h"
 #include "batch/render/image_io.h"
+#include "batch/render/tiff_strips.h"
 
 /// A PNG input's ancillary chunks, as the walk over its chunks found them.
 struct PngAncillary {
@@ -62,6 +63,9 @@ struct FrameExtras::Held {
     bool chunked = false;
     std::vector<uint8_t> file;
     ExrChunks chunks;
+    /// Likewise a TIFF input read strip by strip (tiff_strips.h), `file` holding its bytes.
+    bool stripped = false;
+    TiffStrips strips;
 
     bool fromPng = false;
     PngAncillary png;  ///< a PNG input's chunks

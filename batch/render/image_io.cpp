@@ -1325,6 +1325,117 @@ bool WriteExrChunks(const std::string& path, const Pixel64* pixels, const Output
     return WriteWholeFileGathered(path, pieces, problem);
 }
 
+// ---------------------------------------------------------------------------
+// TIFF strip by strip (tiff_strips.h).
+
+/// Reads a TIFF input strip by strip when it is of the kind tiff_strips.h
+/// takes, to be written strip by strip (`held.stripped`) when `output` keeps
+/// it as it is (TIFF, its compression, its 8 or 16 bits); false, with nothing
+/// decided, for any other file (OpenImageIO then reads it, and says what is
+/// wrong with it), or with `damaged` and `problem` set for a strip whose
+/// data is damaged.
+bool ReadTiffStrips(const std::string& path, const InputFile& file, const OutputEncoding& output, Pixel64* pixels,
+                    size_t capacity, FrameExtras::Held& held, uint32_t& width, uint32_t& height, bool& damaged,
+                    std::string& problem)
+{
+    if (file.Size() > uint64_t(capacity) * 8 + (uint64_t(64) << 20))
+        return false;
+    std::string why;
+    if (!file.ReadAll(held.file, why) || !held.strips.Parse(held.file.data(), held.file.size(), why))
+        return false;
+    const TiffStrips& strips = held.strips;
+    if (uint64_t(strips.Width()) * uint64_t(strips.Height()) > capacity)
+        return false;
+    // Its header through OpenImageIO too, for a write that cannot keep the
+    // file's layout (a strip that outgrows its field) and goes through it.
+    OiioInput in;
+    std::string ignored;
+    if (!in.Open(path, file, ImageFormat::Tiff, ignored) || in->spec().nchannels != 4)
+        return false;
+    held.spec = in->spec();
+    ColourLayout(held.spec, ImageFormat::Tiff, held.colour, held.extraChannels);
+    thread_local std::vector<uint8_t> unpacked;
+    const size_t samples = size_t(strips.Width()) * 4;
+    for (int k = 0; k < strips.StripCount(); ++k) {
+        if (!strips.Unpack(k, unpacked, why)) {
+            // Data that fails its own check (libtiff takes a deflated strip
+            // whose checksum is wrong as it comes out): damage.
+            problem = Damaged(ImageFormat::Tiff, why);
+            damaged = true;
+            return false;
+        }
+        uint16_t* out = &pixels[size_t(strips.FirstRow(k)) * size_t(strips.Width())].r;
+        const size_t n = size_t(strips.Rows(k)) * samples;
+        if (strips.BitsPerSample() == 16)
+            std::memcpy(out, unpacked.data(), n * 2);
+        else
+            for (size_t i = 0; i < n; ++i)
+                out[i] = uint16_t(unpacked[i] * 257u);
+    }
+    width = uint32_t(strips.Width());
+    height = uint32_t(strips.Height());
+    held.stripped = output.format == ImageFormat::Tiff && output.fileCompression == strips.CompressionName() &&
+                    output.samples == (strips.BitsPerSample() == 8 ? SampleType::Uint8 : SampleType::Uint16);
+    return true;
+}
+
+/// Writes an input read by ReadTiffStrips: the file with each strip that
+/// holds a changed row unpacked, its pixels that the filters changed put in
+/// from the frame (the others keep their samples), and packed again.
+bool WriteTiffStrips(const std::string& path, const Pixel64* pixels, const OutputEncoding& output,
+                     const FrameExtras::Held& held, const RowRanges* changed, std::string& problem)
+{
+    const TiffStrips& strips = held.strips;
+    const Tables& tables = ConversionTables();
+    const std::vector<char> rowChanged = ChangedRowMask(changed, uint32_t(strips.Height()));
+    const bool eight = strips.BitsPerSample() == 8;
+    const size_t samples = size_t(strips.Width()) * 4;
+    std::vector<std::vector<uint8_t>> packed;
+    packed.resize(size_t(strips.StripCount()));
+    std::vector<uint8_t> unpacked;
+    for (int k = 0; k < strips.StripCount(); ++k) {
+        bool touched = false;
+        for (int r = 0; r < strips.Rows(k) && !touched; ++r)
+            touched = rowChanged[size_t(strips.FirstRow(k) + r)] != 0;
+        if (!touched)
+            continue;
+        std::string why;
+        if (!strips.Unpack(k, unpacked, why)) {
+            problem = "cannot write (the input no longer reads: " + why + ")";
+            return false;
+        }
+        for (int r = 0; r < strips.Rows(k); ++r) {
+            const size_t y = size_t(strips.FirstRow(k) + r);
+            if (!rowChanged[y])
+                continue;
+            const uint16_t* now = &pixels[y * size_t(strips.Width())].r;
+            for (size_t i = 0; i < samples; ++i) {
+                const size_t at = size_t(r) * samples + i;
+                if (eight) {
+                    if (uint16_t(unpacked[at] * 257u) != now[i])
+                        unpacked[at] = tables.u16ToU8[now[i]];
+                } else {
+                    uint16_t v;
+                    std::memcpy(&v, &unpacked[2 * at], 2);
+                    if (v != now[i])
+                        std::memcpy(&unpacked[2 * at], &now[i], 2);
+                }
+            }
+        }
+        strips.Pack(k, unpacked.data(), packed[size_t(k)]);
+        if (packed[size_t(k)].empty()) {
+            problem = "cannot write (a strip could not be packed: out of memory)";
+            return false;
+        }
+    }
+    std::vector<uint8_t> patched;
+    std::vector<std::pair<const void*, size_t>> pieces;
+    if (!strips.Output(packed, patched, pieces))
+        return WriteWithOiio(path, pixels, uint32_t(strips.Width()), uint32_t(strips.Height()), output, held, changed,
+                             problem);
+    return WriteWholeFileGathered(path, pieces, problem);
+}
+
 }  // namespace
 
 FrameExtras::FrameExtras() : held_(std::make_unique<Held>()) {}
@@ -1334,7 +1445,7 @@ FrameExtras& FrameExtras::operator=(FrameExtras&&) noexcept = default;
 
 void FrameExtras::Held::Reset()
 {
-    valid = fromPng = colourKept = extrasKept = chunked = false;
+    valid = fromPng = colourKept = extrasKept = chunked = stripped = false;
     png.Clear();
     spec = OIIO::ImageSpec();
     colour[0] = 0;
@@ -1517,10 +1628,15 @@ bool ReadImage(const std::string& path, const OutputEncoding& output, Pixel64* p
         problem = "changed since it was checked (no longer an image this host reads)";
         return false;
     }
-    if (format == ImageFormat::OpenExr && ReadExrChunks(file, output, pixels, capacity, held, width, height)) {
+    bool damaged = false;
+    if ((format == ImageFormat::OpenExr && ReadExrChunks(file, output, pixels, capacity, held, width, height)) ||
+        (format == ImageFormat::Tiff &&
+         ReadTiffStrips(path, file, output, pixels, capacity, held, width, height, damaged, problem))) {
         held.valid = true;
         return true;
     }
+    if (damaged)
+        return false;
     if (format != ImageFormat::Png) {
         held.file.clear();
         uint32_t w = 0, h = 0;
@@ -1595,6 +1711,8 @@ bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, 
     const FrameExtras::Held& held = extras.held();
     if (held.valid && held.chunked && encoding.format == ImageFormat::OpenExr)
         return WriteExrChunks(path, pixels, encoding, held, changed, problem);
+    if (held.valid && held.stripped && encoding.format == ImageFormat::Tiff)
+        return WriteTiffStrips(path, pixels, encoding, held, changed, problem);
     if (encoding.format != ImageFormat::Png)
         return WriteWithOiio(path, pixels, width, height, encoding, held, changed, problem);
     thread_local std::vector<uint8_t> metadata;

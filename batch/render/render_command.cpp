@@ -184,6 +184,12 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
     std::vector<std::unique_ptr<FrameServer>> more(size_t(lanes - 1));
     std::thread starter;
     const JoinOnExit joinStarter{starter};
+    // The slot file's name goes once every server started has opened it (or failed to).
+    std::atomic<int> opening{1 + (lanes > 1 && hello.sceneName.empty() ? lanes - 1 : 0)};
+    auto opened = [&] {
+        if (--opening == 0)
+            slots.Unlink();
+    };
     auto startMore = [&] {
         starter = std::thread([&] {
             std::vector<std::thread> starts;
@@ -193,16 +199,17 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
                         server = std::make_unique<FrameServer>();
                         std::vector<std::string> ignored;  // the first server's warnings are theirs
                         server->Start(command, hello, kServerStartSeconds, ignored);
+                        opened();
                         if (!server->FramesIndependent() || !pipeline.AddLane(*server))
                             server.reset();
                     } catch (const std::exception&) {
+                        opened();
                         server.reset();  // the run goes on with the lanes it has
                     }
                 });
             }
             for (std::thread& t : starts)
                 t.join();
-            slots.Unlink();
         });
     };
     if (lanes > 1 && hello.sceneName.empty())
@@ -216,9 +223,13 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
         std::thread start([&] {
             try {
                 first.Start(command, hello, kServerStartSeconds, warnings);
+                // With a scene, the others start once the first says the frames are independent.
+                if (lanes > 1 && !hello.sceneName.empty() && first.FramesIndependent())
+                    opening += lanes - 1;
             } catch (...) {
                 failed = std::current_exception();
             }
+            opened();
         });
         const JoinOnExit joinStart{start};
         pipeline.Start();
@@ -228,8 +239,6 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
     }
     if (lanes > 1 && !hello.sceneName.empty() && first.FramesIndependent())
         startMore();
-    else if (!starter.joinable())
-        slots.Unlink();
     // No lane stamps a frame before the frames' text is found right.
     CheckFrameText(first, plan, problems);
     if (!problems.empty())

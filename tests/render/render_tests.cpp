@@ -42,6 +42,7 @@
 
 #include "batch/render/exr_chunks.h"
 #include "batch/render/image_io.h"
+#include "batch/render/tiff_strips.h"
 #include "batch/render/posix_files.h"
 #include "tests/support/test_consoles.h"
 
@@ -940,6 +941,167 @@ TEST(NativeExrChunks, DamagedDataInAChunkFailsTheFrameAsOpenExrSaysIt)
     uint32_t w = 0, h = 0;
     EXPECT_FALSE(ReadImage(bad, encoding, frame.data(), frame.size(), extras, w, h, problem));
     EXPECT_EQ(problem.rfind("damaged OpenEXR (", 0), 0u) << problem;
+}
+
+/// `pixels` (width x height RGBA16) as a TIFF made by ImageMagick with `options`.
+void MakeTiff(const TempDir& dir, const std::string& path, const std::vector<Pixel64>& pixels, uint32_t width,
+              uint32_t height, const std::vector<std::string>& options)
+{
+    std::vector<uint8_t> png;
+    std::string problem;
+    ASSERT_TRUE(EncodePng(pixels.data(), width, height, 16, 1, png, problem)) << problem;
+    const std::string source = dir.File("tiff source.png");
+    std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+    std::string command = "convert '" + source + "'";
+    for (const std::string& o : options)
+        command += " " + o;
+    command += " -define tiff:rows-per-strip=8 -set comment 'the night shift' '" + path + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST(NativeTiffStrips, UntouchedStripsAndEveryTagAreKeptAndTouchedOnesTakeTheFiltersPixels)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        SampleType samples;
+        const char* compression;
+    };
+    const Case cases[] = {
+        {"16-bit zip", {"-depth 16 -compress Zip"}, SampleType::Uint16, "zip"},
+        {"16-bit zip, horizontal predictor", {"-depth 16 -compress Zip -define tiff:predictor=2"}, SampleType::Uint16, "zip"},
+        {"16-bit zip, big-endian", {"-depth 16 -compress Zip -define tiff:predictor=2 -endian MSB"}, SampleType::Uint16, "zip"},
+        {"16-bit uncompressed", {"-depth 16 -compress None"}, SampleType::Uint16, "none"},
+        {"8-bit zip, horizontal predictor", {"-depth 8 -compress Zip -define tiff:predictor=2"}, SampleType::Uint8, "zip"},
+        {"16-bit LZW (through OpenImageIO)", {"-depth 16 -compress LZW"}, SampleType::Uint16, "lzw"},
+    };
+    const uint32_t width = 61, height = 70;
+    std::mt19937 random(11);
+    std::vector<Pixel64> plate(size_t(width) * height);
+    for (Pixel64& p : plate)
+        p = Pixel64{uint16_t(random()), uint16_t(random()), uint16_t(random()), uint16_t(random())};
+    const Pixel64 stamped{1000, 32767, 0, 65535};
+    const size_t changed[] = {3 * size_t(width) + 5, 3 * size_t(width) + 6, 50 * size_t(width) + 60};
+    const RowRanges changedRows = {frame_protocol::RowRange{3, 1}, frame_protocol::RowRange{50, 1}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir.File(std::string(c.name) + ".tif"), outPath = dir.File(std::string(c.name) + " out.tif");
+        MakeTiff(dir, in, plate, width, height, c.options);
+        OutputEncoding encoding;
+        encoding.format = ImageFormat::Tiff;
+        encoding.samples = c.samples;
+        encoding.fileCompression = c.compression;
+        std::vector<Pixel64> frame(plate.size());
+        FrameExtras extras;
+        uint32_t w = 0, h = 0;
+        std::string problem;
+        ASSERT_TRUE(ReadImage(in, encoding, frame.data(), frame.size(), extras, w, h, problem)) << problem;
+        ASSERT_EQ(w, width);
+        const std::vector<Pixel64> read = frame;
+        for (const size_t i : changed)
+            frame[i] = stamped;
+        std::ofstream(outPath).close();
+        ASSERT_TRUE(WriteImage(outPath, frame.data(), w, h, encoding, extras, problem, CodecThreads(), &changedRows))
+            << problem;
+
+        OIIO::ImageSpec inSpec, outSpec;
+        const std::vector<uint8_t> before = StoredSamples(in, inSpec);
+        const std::vector<uint8_t> after = StoredSamples(outPath, outSpec);
+        ASSERT_EQ(outSpec.nchannels, 4);
+        ASSERT_EQ(after.size(), before.size());
+        EXPECT_EQ(outSpec.get_string_attribute("compression"), c.compression);
+        EXPECT_EQ(outSpec.get_string_attribute("ImageDescription"), "the night shift");
+        const bool eight = c.samples == SampleType::Uint8;
+        int wrong = 0;
+        for (size_t i = 0; i < frame.size(); ++i) {
+            const bool isChanged = std::find(std::begin(changed), std::end(changed), i) != std::end(changed);
+            for (int ch = 0; ch < 4; ++ch) {
+                const uint16_t v = (&frame[i].r)[ch];
+                const size_t at = i * 4 + size_t(ch);
+                const uint32_t want = !isChanged ? (eight ? before[at] : uint32_t(before[2 * at] | before[2 * at + 1] << 8))
+                                                 : (eight ? (v * 255u + 32767u) / 65535u : v);
+                const uint32_t got = eight ? after[at] : uint32_t(after[2 * at] | after[2 * at + 1] << 8);
+                if (got != want && ++wrong <= 5)
+                    ADD_FAILURE() << "pixel " << i << " channel " << ch << (isChanged ? " (stamped)" : "") << ": "
+                                  << got << ", not " << want;
+            }
+        }
+        if (std::string(c.compression) == "lzw")
+            continue;
+        // Byte for byte: every strip without a changed row, and the rest of the file as it was.
+        const std::vector<uint8_t> inBytes = FileBytes(in), outBytes = FileBytes(outPath);
+        TiffStrips inStrips, outStrips;
+        ASSERT_TRUE(inStrips.Parse(inBytes.data(), inBytes.size(), problem)) << problem;
+        ASSERT_TRUE(outStrips.Parse(outBytes.data(), outBytes.size(), problem)) << problem;
+        ASSERT_EQ(outStrips.StripCount(), inStrips.StripCount());
+        ASSERT_GE(outBytes.size(), inBytes.size());
+        // The first 8 bytes (the header) and the image's tags stay; the touched strips' places and sizes may not.
+        EXPECT_EQ(std::memcmp(inBytes.data(), outBytes.data(), 8), 0);
+        int kept = 0;
+        std::vector<uint8_t> a, b;
+        for (int k = 0; k < inStrips.StripCount(); ++k) {
+            const int first = inStrips.FirstRow(k), last = first + inStrips.Rows(k) - 1;
+            if ((first <= 3 && 3 <= last) || (first <= 50 && 50 <= last))
+                continue;
+            ASSERT_TRUE(inStrips.Unpack(k, a, problem) && outStrips.Unpack(k, b, problem)) << problem;
+            EXPECT_TRUE(a == b) << "strip " << k;
+            ++kept;
+        }
+        EXPECT_GT(kept, 0);
+        // Read without the host's reader (OpenImageIO's, as above), every pixel the frame read.
+        int misread = 0;
+        for (size_t i = 0; i < read.size() && misread < 5; ++i)
+            for (int ch = 0; ch < 4; ++ch) {
+                const size_t at = i * 4 + size_t(ch);
+                const uint16_t want = eight ? uint16_t(before[at] * 257u) : uint16_t(before[2 * at] | before[2 * at + 1] << 8);
+                if ((&read[i].r)[ch] != want && ++misread <= 5)
+                    ADD_FAILURE() << "pixel " << i << " channel " << ch << " was read as " << (&read[i].r)[ch];
+            }
+    }
+}
+
+TEST(NativeTiffStrips, DamagedDataInAStripFailsTheFrameWhateverTheOutput)
+{
+    TempDir dir;
+    const uint32_t width = 64, height = 48;
+    std::mt19937 random(12);
+    std::vector<Pixel64> plate(size_t(width) * height);
+    for (Pixel64& p : plate)
+        p = Pixel64{uint16_t(random()), uint16_t(random()), uint16_t(random()), uint16_t(random())};
+    const std::string good = dir.File("good.tif"), bad = dir.File("bad.tif");
+    MakeTiff(dir, good, plate, width, height, {"-depth 16 -compress Zip"});
+    std::vector<uint8_t> bytes = FileBytes(good);
+    TiffStrips strips;
+    std::string problem;
+    ASSERT_TRUE(strips.Parse(bytes.data(), bytes.size(), problem)) << problem;
+    ASSERT_GT(strips.StripCount(), 1);
+    // The second strip's data, found by unpacking: a stretch of its bytes spoilt.
+    std::vector<uint8_t> ignored;
+    ASSERT_TRUE(strips.Unpack(1, ignored, problem));
+    const std::vector<uint8_t> original = bytes;
+    bool spoilt = false;
+    for (size_t at = 200; at + 32 < bytes.size() && !spoilt; at += 97) {
+        bytes = original;
+        for (size_t i = at; i < at + 16; ++i)
+            bytes[i] ^= 0x5A;
+        TiffStrips test;
+        spoilt = test.Parse(bytes.data(), bytes.size(), problem) && !test.Unpack(1, ignored, problem);
+    }
+    ASSERT_TRUE(spoilt);
+    std::ofstream(bad, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    // libtiff takes such a strip as it comes out of zlib; its Adler-32 is wrong.
+    for (const ImageFormat format : {ImageFormat::Tiff, ImageFormat::Png}) {
+        OutputEncoding encoding;
+        encoding.format = format;
+        encoding.samples = SampleType::Uint16;
+        encoding.fileCompression = format == ImageFormat::Tiff ? "zip" : "";
+        std::vector<Pixel64> frame(plate.size());
+        FrameExtras extras;
+        uint32_t w = 0, h = 0;
+        EXPECT_FALSE(ReadImage(bad, encoding, frame.data(), frame.size(), extras, w, h, problem));
+        EXPECT_EQ(problem, "damaged TIFF (strip 1 holds damaged deflate data)");
+    }
 }
 
 TEST(NativeFiles, EveryOutputIsFlushedWholeBeforeItIsRenamed)
