@@ -75,6 +75,11 @@ PNG_CODEC_BENCH = os.path.join(BIN, "png_codec_bench")
 ROUNDS = int(os.environ.get("VM_BENCH_ROUNDS", "3"))
 FONT = "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf"
 LINES = ["%d The quick brown fox jumps over the la" % i for i in range(5)]  # 40 characters each
+# The same block with per-frame text (--tokens): every line has tokens, each line about as long
+# once expanded, so that the run with tokens draws as much as the run without.
+TOKEN_LINES = ["%d {var.shot} frame {frame:04} of {frame_end} {timecode}" % i for i in range(5)]
+TOKEN_BLOCK = "tokens.vmset"
+TOKEN_ARGS = ["--tokens", "--var", "shot=SH042", "--fps", "24", "--timecode-start", "01:00:00:00"]
 SIZE = 24  # pixels: the font height and the line pitch
 # Where any of the tools may draw, in pixels (x0, y0, x1, y1): the text starts at the top left,
 # no glyph is wider than the size, and a sixth line of slack takes descenders and each tool's own
@@ -211,13 +216,13 @@ def make_plates(work):
     return plates
 
 
-def settings_block(work):
-    path = os.path.join(work, "bench.vmset")
+def settings_block(work, name, lines):
+    path = os.path.join(work, name)
     args = [WINE_RUN, SERVER, "settings", "new", "-o", path, "--size", str(SIZE), "--color", "1,1,1",
             "--font", "Arial", "--x", str(TEXT_BOX[0]), "--y", str(TEXT_BOX[1])]
-    for line in LINES:
+    for line in lines:
         args += ["--line", line]
-    with open(os.path.join(work, "settings.log"), "w") as log:
+    with open(os.path.join(work, "settings.log"), "a") as log:
         sh(args, stdout=log, stderr=log)
     return path
 
@@ -237,14 +242,18 @@ def out_pattern(job):
 
 
 class Vellumark:
-    """vmrender with the bench's settings block; ENTRY: through the user's ./vellumark render."""
+    """vmrender with the bench's settings block (TOKENS: the block with tokens, and TOKEN_ARGS);
+    ENTRY: through the user's ./vellumark render."""
     name = "Vellumark"
 
-    def __init__(self, label="Vellumark", extra=(), entry=False):
-        self.label, self.extra, self.entry = label, list(extra), entry
+    def __init__(self, label="Vellumark", extra=(), entry=False, tokens=False):
+        self.label, self.entry, self.tokens = label, entry, tokens
+        self.extra = list(extra) + (TOKEN_ARGS if tokens else [])
 
     def argv(self, job, vmset):
         program = [ENTRY] if self.entry else [VMRENDER]
+        if self.tokens:
+            vmset = os.path.join(os.path.dirname(vmset), TOKEN_BLOCK)
         args = program + ["render", "--in", pattern(job.plates), "--out", out_pattern(job),
                           "--frames", "0-%d" % (job.frames - 1), "--settings", vmset, "--jobs", str(job.threads)]
         if job.plates.fmt is PNG8:
@@ -872,7 +881,8 @@ def main():
     machine()
     plates = make_plates(work)
     bench = Bench(work)
-    bench.vmset = settings_block(work)
+    bench.vmset = settings_block(work, "bench.vmset", LINES)
+    settings_block(work, TOKEN_BLOCK, TOKEN_LINES)
     n, two, one = len(MASK), MASK[:2], MASK[:1]
     bench16 = plates["bench16"]
     try:
@@ -903,10 +913,10 @@ def main():
         if "memory" in wanted:
             bench.memory("memory at 2160p (OpenEXR half)", plates["exr"], 20)
         if "long" in wanted:
-            # Further Vellumark commands (the same run with a feature on, say) go beside the first
-            # in VELLUMARK; each is shown as a ratio over it.
+            # The same run with per-frame text beside it, as a ratio over the run without.
             bench.case("1,000 x 640x360 16-bit PNG", plates["small16"], 1000, MASK, n, defaults=False,
-                       winners_from=bench16)
+                       winners_from=bench16,
+                       vellumark=(Vellumark(), Vellumark("Vellumark with tokens", tokens=True)))
         if "renderframe" in wanted:
             render_frame(bench)
     finally:

@@ -60,9 +60,10 @@ vm_add_test_program(select_by_name_tests SOURCES hostlib/select_by_name_tests.cp
                     LIBRARIES vellumark_core)
 
 # The frame server's own code in-process, with VELMARK.FLT loaded as the server loads it.
+# Its message boxes are answered as they are activated: a desktop of its own.
 vm_add_test_program(batch_tests PREFIX batch.
                     SOURCES frameserver/frameserver_library_tests.cpp frameserver/filter_queue_tests.cpp
-                            frameserver/command_line_tests.cpp
+                            frameserver/command_line_tests.cpp support/private_desktop.cpp
                     LIBRARIES vmbatch_lib PROPERTIES TIMEOUT 120)
 add_dependencies(batch_tests velmark)
 

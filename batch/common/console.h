@@ -30,7 +30,9 @@ public:
 };
 
 /// The process's own stderr and stdout. UTF-8 text goes to a terminal as
-/// characters and to a file or pipe as bytes.
+/// characters and to a file or pipe as bytes. The lines and the status line
+/// are std_console.cpp's; the writes and the terminal checks are each
+/// program's (the frame server's console.cpp, vmrender's posix_console.cpp).
 class StdConsole : public Console {
 public:
     StdConsole();
@@ -41,13 +43,15 @@ public:
     bool OutputIsTerminal() const override { return outIsTerminal_; }
 
 private:
+    /// All of `text` to stderr or stdout; a failed write is dropped (there is
+    /// nowhere left to say so). Called with mutex_ held.
     void WriteErr(const std::string& text);
+    void WriteOut(const std::string& text);
 
     std::mutex mutex_;
     bool errIsTerminal_;
     bool outIsTerminal_;
-    size_t statusWidth_;  ///< characters of the status line now shown, 0 for none
-    std::string status_;
+    std::string status_;  ///< the status line now shown, "" for none
 };
 
 /// Whether a run shows its progress: Auto shows it when stderr is a terminal;

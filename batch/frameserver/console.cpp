@@ -1,3 +1,4 @@
+// The frame server's console writes: Win32 handles, a console as UTF-16 characters.
 #include "batch/common/console.h"
 
 #include <windows.h>
@@ -39,8 +40,7 @@ void WriteHandle(HANDLE h, bool terminal, const std::string& text)
 
 StdConsole::StdConsole()
     : errIsTerminal_(IsConsoleHandle(GetStdHandle(STD_ERROR_HANDLE))),
-      outIsTerminal_(IsConsoleHandle(GetStdHandle(STD_OUTPUT_HANDLE))),
-      statusWidth_(0)
+      outIsTerminal_(IsConsoleHandle(GetStdHandle(STD_OUTPUT_HANDLE)))
 {
 }
 
@@ -49,34 +49,7 @@ void StdConsole::WriteErr(const std::string& text)
     WriteHandle(GetStdHandle(STD_ERROR_HANDLE), errIsTerminal_, text);
 }
 
-void StdConsole::ErrorLine(const std::string& line)
+void StdConsole::WriteOut(const std::string& text)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (statusWidth_ > 0)
-        WriteErr("\r" + std::string(statusWidth_, ' ') + "\r");
-    WriteErr(line + "\n");
-    if (statusWidth_ > 0)
-        WriteErr(status_);
-}
-
-void StdConsole::Output(const std::string& text)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
     WriteHandle(GetStdHandle(STD_OUTPUT_HANDLE), outIsTerminal_, text);
 }
-
-void StdConsole::Status(const std::string& text)
-{
-    if (!errIsTerminal_)
-        return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string line = "\r" + text;
-    if (text.size() < statusWidth_)
-        line += std::string(statusWidth_ - text.size(), ' ') + "\r" + text;
-    if (text.empty())
-        line += "\r";
-    WriteErr(line);
-    status_ = text;
-    statusWidth_ = text.size();
-}
-

@@ -5,7 +5,7 @@
 #include "batch/common/batch_error.h"
 #include "batch/render/cli.h"
 #include "batch/render/frame_server_client.h"
-#include "batch/render/posix_console.h"
+#include "batch/common/console.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ int main(int argc, char** argv)
     sigaddset(&held, SIGINT);
     sigaddset(&held, SIGTERM);
     sigprocmask(SIG_UNBLOCK, &held, nullptr);
-    PosixConsole console;
+    StdConsole console;
     int status = 0;
     try {
         status = RunNativeCommandLine(std::vector<std::string>(argv + 1, argv + argc), console);

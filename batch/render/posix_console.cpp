@@ -1,4 +1,5 @@
-#include "batch/render/posix_console.h"
+// vmrender's console writes: file descriptors 1 and 2.
+#include "batch/common/console.h"
 
 #include <unistd.h>
 
@@ -23,32 +24,8 @@ void WriteFd(int fd, const std::string& text)
 
 }  // namespace
 
-PosixConsole::PosixConsole() : errIsTerminal_(isatty(2) == 1), outIsTerminal_(isatty(1) == 1) {}
+StdConsole::StdConsole() : errIsTerminal_(isatty(2) == 1), outIsTerminal_(isatty(1) == 1) {}
 
-void PosixConsole::ErrorLine(const std::string& line)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string text;
-    if (!status_.empty())
-        text = "\r" + std::string(status_.size(), ' ') + "\r";
-    text += line + "\n" + status_;
-    WriteFd(2, text);
-}
+void StdConsole::WriteErr(const std::string& text) { WriteFd(2, text); }
 
-void PosixConsole::Output(const std::string& text)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    WriteFd(1, text);
-}
-
-void PosixConsole::Status(const std::string& text)
-{
-    if (!errIsTerminal_)
-        return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string line = "\r" + text;
-    if (text.size() < status_.size())
-        line += std::string(status_.size() - text.size(), ' ') + "\r" + text;
-    WriteFd(2, line);
-    status_ = text;
-}
+void StdConsole::WriteOut(const std::string& text) { WriteFd(1, text); }

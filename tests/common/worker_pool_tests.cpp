@@ -3,7 +3,6 @@
 // library's, and refuses the call that a test names.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
@@ -13,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -27,11 +27,31 @@ namespace {
 /// The pthread_create call to refuse, counted from 1 since the test armed it; 0: none.
 std::atomic<int> gRefuseCall{0};
 std::atomic<int> gCalls{0};
+/// Threads started through this program's pthread_create while a test armed
+/// it that have not returned yet: the pool's, and no library's.
+std::atomic<int> gArmedLive{0};
+std::atomic<bool> gArmed{false};
 
 void RefuseCall(int n)
 {
     gCalls = 0;
     gRefuseCall = n;
+    gArmed = n > 0;
+}
+
+/// A thread started while armed: counted while it runs.
+struct Counted {
+    void* (*start)(void*);
+    void* arg;
+};
+
+void* RunCounted(void* p)
+{
+    const Counted c = *static_cast<Counted*>(p);
+    delete static_cast<Counted*>(p);
+    void* result = c.start(c.arg);
+    --gArmedLive;
+    return result;
 }
 
 }  // namespace
@@ -41,29 +61,26 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
 {
     using Real = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (!gArmed)
+        return real(thread, attr, start, arg);
     if (gRefuseCall > 0 && ++gCalls == gRefuseCall)
         return EAGAIN;
-    return real(thread, attr, start, arg);
+    Counted* c = new (std::nothrow) Counted{start, arg};
+    if (!c)
+        return EAGAIN;
+    ++gArmedLive;
+    const int rc = real(thread, attr, RunCounted, c);
+    if (rc != 0) {
+        --gArmedLive;
+        delete c;
+    }
+    return rc;
 }
 
 namespace {
 
-/// The threads of this process now.
-int ThreadCount()
-{
-    int n = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir)
-        return -1;
-    while (dirent* e = readdir(dir))
-        n += e->d_name[0] != '.';
-    closedir(dir);
-    return n;
-}
-
 TEST(WorkerPool, AThreadThatCannotStartEndsThePoolCleanly)
 {
-    const int before = ThreadCount();
     for (int refused = 1; refused <= 4; ++refused) {
         RefuseCall(refused);
         try {
@@ -73,7 +90,9 @@ TEST(WorkerPool, AThreadThatCannotStartEndsThePoolCleanly)
             EXPECT_EQ(e.code().value(), EAGAIN) << "thread " << refused;
         }
         RefuseCall(0);
-        EXPECT_EQ(ThreadCount(), before) << "threads left running after thread " << refused << " was refused";
+        // The pool's threads it started are joined: each has returned (a
+        // library's own threads, started meanwhile, do not count).
+        EXPECT_EQ(gArmedLive.load(), 0) << "threads left running after thread " << refused << " was refused";
     }
     // And the next pool works.
     std::atomic<int> done{0};

@@ -8,9 +8,9 @@
 #include <new>
 
 #include "filter/overlay_settings.h"
-#include "host/classdesc.h"
 #include "host/imagefilter.h"
 #include "host/plugin_discovery.h"
+#include "tests/tools/test_class_desc.h"
 
 namespace {
 
@@ -51,26 +51,8 @@ private:
     OverlaySettings block_;
 };
 
-class HoldingDesc : public ClassDesc {
-public:
-    int IsPublic() override { return 1; }
-    void* Create(BOOL) override { return new (std::nothrow) HoldingFilter(); }
-    int BeginCreate(Interface*) override { return 0; }
-    int EndCreate(Interface*) override { return 0; }
-    const char* ClassName() override { return "Holding filter"; }
-    SClass_ID SuperClassID() override { return FLT_CLASS_ID; }
-    Class_ID ClassID() override { return Class_ID(0x33333333, 0x44444444); }
-    const char* Category() override { return "Image Filter"; }
-    BOOL OkToCreate(Interface*) override { return TRUE; }
-    BOOL HasClassParams() override { return FALSE; }
-    void EditClassParams(HWND) override {}
-    void ResetClassParams(BOOL) override {}
-    int HostQuery() override { return 0; }
-    int HostOperation1(ULONG) override { return 0; }
-    int HostOperation2(ULONG) override { return 0; }
-};
-
-HoldingDesc gDesc;
+TestClassDesc gDesc("Holding filter", FLT_CLASS_ID, Class_ID(0x33333333, 0x44444444),
+                    []() -> void* { return new (std::nothrow) HoldingFilter(); });
 
 }  // namespace
 
