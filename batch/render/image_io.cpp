@@ -458,6 +458,7 @@ bool IsFloatType(TypeDesc t)
 /// Which input channels give red, green, blue and alpha, and which are extra.
 /// The alpha channel is the one the file marks; without a mark, the second of
 /// two channels and (but in OpenEXR, whose channels are named) the fourth of four.
+/// `spec` has at least one channel.
 void ColourLayout(const OIIO::ImageSpec& spec, ImageFormat format, int colour[4], std::vector<int>& extras)
 {
     const int n = spec.nchannels;
@@ -466,6 +467,9 @@ void ColourLayout(const OIIO::ImageSpec& spec, ImageFormat format, int colour[4]
         alpha = 1;
     if (alpha < 0 && n == 4 && format != ImageFormat::OpenExr)
         alpha = 3;
+    // A lone channel marked as alpha (a DPX matte) is the image itself: grey.
+    if (n == 1)
+        alpha = -1;
     std::vector<int> others;
     for (int c = 0; c < n; ++c)
         if (c != alpha)

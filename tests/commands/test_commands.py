@@ -397,7 +397,7 @@ class FrameRanges(Workspace):
 
     def test_independent_frames_are_stamped_by_several_frame_servers_alike(self):
         """With no label following a node, the filters' settings are the same for every frame:
-        frame servers stamp them side by side (one for every four threads), each frame as a
+        frame servers stamp them side by side (one for every three threads), each frame as a
         single server would, with a scene or without."""
         n = 40
         inputs = [write_png(self.path("in_%02d.png" % k), self.W, self.H, 3, 16, k) for k in range(n)]
