@@ -232,8 +232,23 @@ uint32_t LittleEndian32(const uint8_t* p)
 /// attributes past it are left to OpenEXR.
 constexpr size_t kExrHeaderBytes = size_t(1) << 20;
 
+/// Why a frame of width x height pixels cannot be taken; empty when it can.
+std::string FrameSizeProblem(uint64_t width, uint64_t height)
+{
+    const std::string size = std::to_string(width) + " x " + std::to_string(height);
+    if (width > kMaxFrameSide || height > kMaxFrameSide)
+        return "unsupported: " + size + " pixels; a host bitmap is at most " + std::to_string(kMaxFrameSide) +
+               " wide and high";
+    if (width * height > kMaxFramePixels)
+        return "unsupported: " + size + " pixels is more than the frame server holds (" +
+               std::to_string(kMaxFramePixels / 1000000) + " million pixels a frame)";
+    return std::string();
+}
+
 /// False with `problem` set when an attribute of the OpenEXR header(s) in
-/// `data` (the file's first bytes) claims more bytes than the file holds.
+/// `data` (the file's first bytes) claims more bytes than the file holds, or
+/// a part's data window is larger than the host takes (OpenEXR sizes its
+/// line buffers from it as the file is opened).
 bool ExrAttributesFit(const std::vector<uint8_t>& data, uint64_t fileBytes, std::string& problem)
 {
     const size_t n = data.size();
@@ -274,6 +289,16 @@ bool ExrAttributesFit(const std::vector<uint8_t>& data, uint64_t fileBytes, std:
         }
         if (bytes > n - at)
             return true;
+        if (bytes == 16 && std::strcmp(reinterpret_cast<const char*>(name), "dataWindow") == 0 &&
+            std::strcmp(reinterpret_cast<const char*>(name) + sizeof "dataWindow", "box2i") == 0) {
+            const auto edge = [&](size_t k) { return int64_t(int32_t(LittleEndian32(data.data() + at + 4 * k))); };
+            const int64_t width = edge(2) - edge(0) + 1, height = edge(3) - edge(1) + 1;
+            if (width > 0 && height > 0) {
+                problem = FrameSizeProblem(uint64_t(width), uint64_t(height));
+                if (!problem.empty())
+                    return false;
+            }
+        }
         at += bytes;
     }
     return true;
@@ -916,6 +941,9 @@ bool ReadWithOiio(const std::string& path, const InputFile& file, ImageFormat fo
                   Pixel64* pixels, size_t capacity, FrameExtras::Held& held, uint32_t& width, uint32_t& height,
                   std::string& problem)
 {
+    // The file may have changed since it was probed: its header is checked again.
+    if (format == ImageFormat::OpenExr && !HeaderFitsFile(file, format, nullptr, 0, problem))
+        return false;
     OiioInput in;
     if (!in.Open(path, file, format, problem))
         return false;
@@ -1598,18 +1626,8 @@ bool ProbeImage(const std::string& path, ImageHeader& header, std::string& probl
         }
         }
     }
-    if (header.width > kMaxFrameSide || header.height > kMaxFrameSide) {
-        problem = "unsupported: " + std::to_string(header.width) + " x " + std::to_string(header.height) +
-                  " pixels; a host bitmap is at most " + std::to_string(kMaxFrameSide) + " wide and high";
-        return false;
-    }
-    if (uint64_t(header.width) * header.height > kMaxFramePixels) {
-        problem = "unsupported: " + std::to_string(header.width) + " x " + std::to_string(header.height) +
-                  " pixels is more than the frame server holds (" + std::to_string(kMaxFramePixels / 1000000) +
-                  " million pixels a frame)";
-        return false;
-    }
-    return true;
+    problem = FrameSizeProblem(header.width, header.height);
+    return problem.empty();
 }
 
 bool ReadImage(const std::string& path, const OutputEncoding& output, Pixel64* pixels, size_t capacity,

@@ -832,6 +832,41 @@ void ReverseAttributes(const std::string& path)
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
+TEST(NativeExr, ADataWindowLargerThanTheHostTakesIsRefusedBeforeOpenExrSizesAnythingFromIt)
+{
+    // A 5 x 6 file whose data window is patched: OpenEXR sizes its line
+    // buffers from the window as it opens the file (gigabytes, for these).
+    struct Case {
+        int32_t xMax, yMax;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {69999, 5, "unsupported: 70000 x 6 pixels; a host bitmap is at most 65535 wide and high"},
+        {9999, 9999, "unsupported: 10000 x 10000 pixels is more than the frame server holds (40 million pixels a frame)"},
+    };
+    TempDir dir;
+    const std::string path = dir.File("window.exr");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.problem);
+        MakeExr(path, 5, 6, "rle");
+        std::vector<uint8_t> bytes = FileBytes(path);
+        const char name[] = "dataWindow\0box2i";
+        auto at = std::search(bytes.begin(), bytes.end(), name, name + sizeof name);
+        ASSERT_NE(at, bytes.end());
+        const size_t box = size_t(at - bytes.begin()) + sizeof name + 4;  // after the attribute's size
+        std::memcpy(&bytes[box + 8], &c.xMax, 4);
+        std::memcpy(&bytes[box + 12], &c.yMax, 4);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        ImageHeader header;
+        std::string problem;
+        gLargestAllocation = 0;
+        EXPECT_FALSE(ProbeImage(path, header, problem));
+        EXPECT_EQ(problem, c.problem);
+        EXPECT_LT(gLargestAllocation.load(), size_t(2) << 20);
+    }
+}
+
 TEST(NativeExrChunks, UntouchedChunksAndTheHeaderAreKeptAndTouchedOnesTakeTheFiltersPixels)
 {
     struct Case {
