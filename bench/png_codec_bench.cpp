@@ -17,6 +17,7 @@
 #include <OpenImageIO/imageio.h>
 #include <spng.h>
 
+#include "batch/common/worker_pool.h"
 #include "batch/render/image_io.h"
 #include "batch/render/posix_files.h"
 
@@ -133,6 +134,21 @@ int main(int argc, char** argv)
     });
     std::printf("own (encoder over libdeflate; checking decoder),%.1f,%zu,%.1f,%s\n", ownEncode, png.size(), ownDecode,
                 ok && Same(frame, back) ? "yes" : "NO");
+
+    // The default: the level chosen by measured size, on one thread and on all.
+    const int cores = MachineCores();
+    WorkerPool pool(cores);
+    for (const int threads : {1, cores}) {
+        ok = true;
+        const double encode = MedianMs([&] {
+            ok = EncodePng(frame.data(), w, h, 16, kPngAutoCompression, png, problem, CodecThreads{&pool, threads}) && ok;
+        });
+        const double decode = MedianMs([&] {
+            ok = DecodePng(png.data(), png.size(), back.data(), back.size(), w, h, problem) && ok;
+        });
+        std::printf("own default (chosen by measured size; %d thread%s),%.1f,%zu,%.1f,%s\n", threads,
+                    threads == 1 ? "" : "s", encode, png.size(), decode, ok && Same(frame, back) ? "yes" : "NO");
+    }
     unlink(scratch.c_str());
     return 0;
 }

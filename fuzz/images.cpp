@@ -1,7 +1,8 @@
 // Fuzz target: the read path of the formats other than PNG (TIFF, OpenEXR,
 // DPX, JPEG through OpenImageIO), as vmrender runs it on a file: the input is
 // written to a file named with its format's usual extension, probed with
-// ProbeImage, then read with ReadImage into a frame exactly the probed size.
+// ProbeImage, then read with ReadImage into a frame exactly the probed size
+// (TIFF and OpenEXR of the kinds the host unpacks itself by its own reader).
 // Memory per input stays bounded: frames over kPixels are not read, and the
 // fuzzer's own limit (./vellumark fuzz gives it) catches a reader that sizes
 // a buffer from a hostile header.
@@ -100,10 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::unique_ptr<Pixel64[]> frame(new Pixel64[size_t(pixels)]);
     uint32_t width = 0, height = 0;
     // Read as a run into half OpenEXR reads it: the input's own samples kept
-    // beside the frame, where it has them.
+    // beside the frame, where it has them. The output's compression, from the
+    // input's last byte, decides whether an OpenEXR input of that compression
+    // is read chunk by chunk by the host itself.
+    static const char* const kCompressions[] = {"", "none", "rle", "zips", "zip"};
     OutputEncoding output;
     output.format = ImageFormat::OpenExr;
     output.samples = SampleType::Half;
+    output.fileCompression = kCompressions[size ? data[size - 1] % 5 : 0];
     FrameExtras extras;
     const bool read = ReadImage(path, output, frame.get(), size_t(pixels), extras, width, height, problem);
     unlink(path.c_str());

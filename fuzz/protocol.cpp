@@ -67,8 +67,9 @@ void Decode(const std::string& payload)
         FUZZ_CHECK(PayloadOf(fp::EncodeFrame(frame)) == payload);
 
     std::vector<std::string> warnings;
-    if (fp::DecodeReady(payload, warnings))
-        FUZZ_CHECK(PayloadOf(fp::EncodeReady(warnings)) == payload);
+    bool independent = false;
+    if (fp::DecodeReady(payload, warnings, independent))
+        FUZZ_CHECK(PayloadOf(fp::EncodeReady(warnings, independent)) == payload);
 
     uint32_t status = 0;
     std::vector<std::string> lines;
@@ -76,8 +77,9 @@ void Decode(const std::string& payload)
         FUZZ_CHECK(PayloadOf(fp::EncodeRefused(status, lines)) == payload);
 
     bool ok = false;
-    if (fp::DecodeFrameDone(payload, ok, lines))
-        FUZZ_CHECK(PayloadOf(fp::EncodeFrameDone(ok, lines)) == payload);
+    std::vector<fp::RowRange> changed;
+    if (fp::DecodeFrameDone(payload, UINT32_MAX, ok, lines, changed))
+        FUZZ_CHECK(PayloadOf(fp::EncodeFrameDone(ok, lines, changed)) == payload);
 
     std::vector<fp::WarmFrame> warm;
     if (fp::DecodeWarm(payload, warm))

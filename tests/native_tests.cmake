@@ -28,8 +28,10 @@ set_tests_properties(fixture.xvfb.start PROPERTIES FIXTURES_SETUP xvfb TIMEOUT 3
 set_tests_properties(fixture.xvfb.stop PROPERTIES FIXTURES_CLEANUP xvfb TIMEOUT 60)
 
 # vmrender's own code in-process.
-add_executable(native_tests render/render_tests.cpp common/tokens_tests.cpp common/frame_list_tests.cpp)
-target_link_libraries(native_tests PRIVATE vmrender_lib gtest_main)
+find_library(VM_ZLIB z REQUIRED)
+add_executable(native_tests render/render_tests.cpp render/png_writer_tests.cpp common/tokens_tests.cpp
+               common/frame_list_tests.cpp)
+target_link_libraries(native_tests PRIVATE vmrender_lib gtest_main ${VM_ZLIB})
 gtest_discover_tests(native_tests TEST_PREFIX native. DISCOVERY_TIMEOUT 60)
 
 # The worker pool with pthread_create refused: the program defines its own, in

@@ -10,7 +10,8 @@
 //   client                                 server
 //   Hello  --------------------------->    loads the plug-in, the blocks, the scene,
 //                                          maps the slot file (none: a check only)
-//          <---------------------------    Ready (warnings) | Refused (status, a line
+//          <---------------------------    Ready (warnings; whether frames are
+//                                          independent) | Refused (status, a line
 //                                          for each problem)
 //   Check  --------------------------->    with tokens: expands every line for each frame
 //          <---------------------------    Checked (a line for each problem)
@@ -21,7 +22,7 @@
 //                                          frames would have left, from the nearest of them
 //          <---------------------------    Warmed (done)
 //   Frame  --------------------------->    runs the filter queue over the slot
-//          <---------------------------    FrameDone (ok, lines)
+//          <---------------------------    FrameDone (ok, lines, the rows changed)
 //   ...
 //   Bye    --------------------------->    deletes the filters, unloads, exits 0
 //
@@ -43,7 +44,7 @@
 namespace frame_protocol {
 
 /// Changes whenever a message's layout does.
-constexpr uint32_t kVersion = 4;
+constexpr uint32_t kVersion = 5;
 /// The bytes of a message's head: its type and its payload length.
 constexpr size_t kHeadBytes = 8;
 /// The largest payload either side accepts; a longer one is a broken peer.
@@ -56,13 +57,25 @@ enum MessageType : uint32_t {
     kHello = 0x4F4C4548,      ///< version, slot file, slot file bytes, plug-in, scene, blocks, frames, code page
     kFrame = 0x4D415246,      ///< frame number, width, height, slot offset
     kBye = 0x20455942,        ///< nothing
-    kReady = 0x59444552,      ///< warning lines
+    /// Warning lines, then a u8: 1 when the filters' settings cannot change
+    /// from frame to frame (no filter follows a node of a scene), so that frames
+    /// may be stamped by several servers at once, each with its own filters.
+    kReady = 0x59444552,
     kRefused = 0x55464552,    ///< exit status, error lines
-    kFrameDone = 0x454E4F44,  ///< ok flag, error lines
+    /// ok flag, error lines, then the rows the filters changed: a u32 count of
+    /// ranges, each a u32 first row and a u32 count of rows, in order and
+    /// apart. A row outside them holds what it held before the frame was stamped.
+    kFrameDone = 0x454E4F44,
     kCheck = 0x4B434843,      ///< the token contexts of some frames
     kChecked = 0x44454B43,    ///< error lines
     kWarm = 0x4D524157,       ///< frames left out (number, width, height), nearest first
     kWarmed = 0x44524157,     ///< done flag: every anchored filter has its state
+};
+
+/// Rows [first, first + count) of a frame.
+struct RowRange {
+    uint32_t first = 0;
+    uint32_t count = 0;
 };
 
 /// A frame of the run that this run leaves out, as the filters would have seen it.
@@ -482,18 +495,22 @@ inline std::string EncodeBye() { return Writer().Message(kBye); }
 
 /// The server's answers. Each decoder is false when the payload is not
 /// whole: cut short, or longer than its fields.
-inline std::string EncodeReady(const std::vector<std::string>& warnings)
+inline std::string EncodeReady(const std::vector<std::string>& warnings, bool independent)
 {
     Writer w;
     w.Lines(warnings);
+    w.U8(independent ? 1 : 0);
     return w.Message(kReady);
 }
 
-inline bool DecodeReady(const std::string& payload, std::vector<std::string>& warnings)
+/// The independence flag is 0 or 1; any other value is a broken peer.
+inline bool DecodeReady(const std::string& payload, std::vector<std::string>& warnings, bool& independent)
 {
     Reader r(payload);
     warnings = r.Lines();
-    return r.Ok() && r.AtEnd();
+    const uint8_t flag = r.U8();
+    independent = flag == 1;
+    return r.Ok() && r.AtEnd() && flag <= 1;
 }
 
 /// `status` is the exit status the client is to end with (not 0).
@@ -513,21 +530,41 @@ inline bool DecodeRefused(const std::string& payload, uint32_t& status, std::vec
     return r.Ok() && r.AtEnd();
 }
 
-inline std::string EncodeFrameDone(bool ok, const std::vector<std::string>& lines)
+inline std::string EncodeFrameDone(bool ok, const std::vector<std::string>& lines,
+                                   const std::vector<RowRange>& changed)
 {
     Writer w;
     w.U8(ok ? 1 : 0);
     w.Lines(lines);
+    w.U32(uint32_t(changed.size()));
+    for (const RowRange& range : changed) {
+        w.U32(range.first);
+        w.U32(range.count);
+    }
     return w.Message(kFrameDone);
 }
 
-/// The ok flag is 0 or 1; any other value is a broken peer.
-inline bool DecodeFrameDone(const std::string& payload, bool& ok, std::vector<std::string>& lines)
+/// The ok flag is 0 or 1, and the changed rows of a frame `height` rows high
+/// are in order, apart and within it; anything else is a broken peer.
+inline bool DecodeFrameDone(const std::string& payload, uint32_t height, bool& ok, std::vector<std::string>& lines,
+                            std::vector<RowRange>& changed)
 {
     Reader r(payload);
     const uint8_t flag = r.U8();
     ok = flag == 1;
     lines = r.Lines();
+    const uint32_t n = r.U32();
+    changed.clear();
+    uint64_t end = 0;
+    for (uint32_t i = 0; i < n && r.Ok(); ++i) {
+        RowRange range;
+        range.first = r.U32();
+        range.count = r.U32();
+        if (range.count == 0 || range.first < end || uint64_t(range.first) + range.count > height)
+            return false;
+        end = uint64_t(range.first) + range.count;
+        changed.push_back(range);
+    }
     return r.Ok() && r.AtEnd() && flag <= 1;
 }
 

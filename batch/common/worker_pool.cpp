@@ -1,5 +1,8 @@
 #include "batch/common/worker_pool.h"
 
+#include <atomic>
+#include <memory>
+
 #ifndef _WIN32
 #include <sched.h>
 
@@ -72,6 +75,48 @@ void WorkerPool::Run()
         if (urgent_.empty() && normal_.empty() && running_ == 0)
             idle_.notify_all();
     }
+}
+
+void ParallelFor(WorkerPool* pool, int n, int helpers, const std::function<void(int)>& body)
+{
+    if (n <= 0)
+        return;
+    if (!pool || helpers <= 0 || n == 1) {
+        for (int i = 0; i < n; ++i)
+            body(i);
+        return;
+    }
+    // Shared with helpers that may start after the last call is done: they
+    // find nothing left and touch nothing else.
+    struct Shared {
+        std::atomic<int> next{0};
+        int n = 0;
+        const std::function<void(int)>* body = nullptr;
+        std::mutex mutex;
+        std::condition_variable done;
+        int busy = 0;  ///< threads inside a call
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->n = n;
+    shared->body = &body;
+    auto work = [](Shared& s) {
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (s.next.load() >= s.n)
+                return;
+            ++s.busy;
+        }
+        for (int i; (i = s.next.fetch_add(1)) < s.n;)
+            (*s.body)(i);
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (--s.busy == 0)
+            s.done.notify_all();
+    };
+    for (int h = 0; h < helpers && h < n - 1; ++h)
+        pool->Submit([shared, work] { work(*shared); }, true);
+    work(*shared);
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->done.wait(lock, [&] { return shared->busy == 0; });
 }
 
 void Permits::Acquire()

@@ -40,6 +40,13 @@ private:
     std::vector<std::thread> threads_;
 };
 
+/// Runs body(0) ... body(n - 1), each once, on the calling thread and on up to
+/// `helpers` threads of `pool` (none when it is null), and returns when every
+/// call has returned. The calling thread takes calls too, so it never waits
+/// for a call that no thread would run: safe from inside the pool's own tasks.
+/// `body` must not throw.
+void ParallelFor(WorkerPool* pool, int n, int helpers, const std::function<void(int)>& body);
+
 /// A counting semaphore.
 class Permits {
 public:

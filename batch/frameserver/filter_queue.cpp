@@ -22,8 +22,26 @@ int FrameView::WritePixelRow(int x, int y, int count, const BMM_Color_64* pixels
 {
     if (y < 0 || y >= height_ || x < 0 || count < 0 || count > width_ - x)
         return 0;
-    std::copy_n(pixels, count, pixels_ + size_t(y) * size_t(width_) + size_t(x));
+    BMM_Color_64* row = pixels_ + size_t(y) * size_t(width_) + size_t(x);
+    if (std::memcmp(row, pixels, size_t(count) * sizeof(BMM_Color_64)) != 0) {
+        std::copy_n(pixels, count, row);
+        changed_[size_t(y)] = 1;
+    }
     return 1;
+}
+
+std::vector<frame_protocol::RowRange> FrameView::ChangedRows() const
+{
+    std::vector<frame_protocol::RowRange> ranges;
+    for (size_t y = 0; y < changed_.size(); ++y) {
+        if (!changed_[y])
+            continue;
+        if (!ranges.empty() && ranges.back().first + ranges.back().count == y)
+            ++ranges.back().count;
+        else
+            ranges.push_back(frame_protocol::RowRange{uint32_t(y), 1});
+    }
+    return ranges;
 }
 
 namespace {
@@ -84,7 +102,10 @@ FilterQueue::FilterQueue(const std::string& pluginPath, const std::vector<Source
             refused.push_back(error.what());
             continue;
         }
-        const std::string problem = NodeProblem(e.source, SaveBlock(*e.filter), scene, sceneName, codePage, warnings);
+        const OverlaySettings loaded = SaveBlock(*e.filter);
+        // A label that follows a node of a scene moves with it from frame to frame.
+        independent_ = independent_ && !(scene && loaded.nodeName[0] != '\0');
+        const std::string problem = NodeProblem(e.source, loaded, scene, sceneName, codePage, warnings);
         if (!problem.empty())
             refused.push_back(problem);
         entries_.push_back(std::move(e));
@@ -184,7 +205,7 @@ bool FilterQueue::Warm(const std::vector<frame_protocol::WarmFrame>& frames)
 }
 
 bool FilterQueue::Run(int frame, BMM_Color_64* pixels, int width, int height,
-                      std::vector<std::string>& problems)
+                      std::vector<std::string>& problems, std::vector<frame_protocol::RowRange>* changed)
 {
     warming_ = false;
     RenderInfo info{};
@@ -210,5 +231,7 @@ bool FilterQueue::Run(int frame, BMM_Color_64* pixels, int width, int height,
             ok = false;
         }
     }
+    if (changed)
+        *changed = view.ChangedRows();
     return ok;
 }

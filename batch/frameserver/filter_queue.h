@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch/common/frame_protocol.h"
 #include "filter/overlay_settings.h"
 #include "batch/frameserver/plugin_host.h"
 #include "batch/common/frame_protocol.h"
@@ -26,14 +27,19 @@ public:
     WORD Height() noexcept override { return WORD(height_); }
     /// Rows or columns outside the frame are not touched; answers 0 then.
     int ReadPixelRow(int x, int y, int count, BMM_Color_64* pixels) noexcept override;
+    /// Also notes the row as changed when what is written differs from what it held.
     int WritePixelRow(int x, int y, int count, const BMM_Color_64* pixels) noexcept override;
     RenderInfo* GetRenderInfo() noexcept override { return info_; }
+
+    /// The rows whose pixels a write changed, as ranges in order.
+    std::vector<frame_protocol::RowRange> ChangedRows() const;
 
 private:
     BMM_Color_64* pixels_;
     int width_;
     int height_;
     RenderInfo* info_;
+    std::vector<char> changed_ = std::vector<char>(size_t(height_ > 0 ? height_ : 0), 0);
 };
 
 /// A settings block and where it came from ("label.vmset").
@@ -59,7 +65,15 @@ public:
     /// each filter processed it without a message box; otherwise false with one
     /// line for each problem ("frame 12: filter 2 (label.vmset) showed a message
     /// box, answered: ...") appended to `problems`.
-    bool Run(int frame, BMM_Color_64* pixels, int width, int height, std::vector<std::string>& problems);
+    /// `changed`, when not null, gets the rows the filters changed (see
+    /// FrameView::ChangedRows), whatever the answer.
+    bool Run(int frame, BMM_Color_64* pixels, int width, int height, std::vector<std::string>& problems,
+             std::vector<frame_protocol::RowRange>* changed = nullptr);
+
+    /// True when no filter's settings can change from frame to frame: none
+    /// follows a node, or there is no scene to project one through. Each
+    /// frame is then stamped alike by any queue made from the same blocks.
+    bool FramesIndependent() const { return independent_; }
 
     /// Brings the anchored filters to the state that `frames` (left out of this
     /// run, the nearest first) would have given them, as the host gives it: the
@@ -86,6 +100,7 @@ private:
     std::vector<Entry> entries_;
     std::unique_ptr<HostWindow> window_;
     std::unique_ptr<MessageBoxGuard> boxes_;
+    bool independent_ = true;
     bool warming_ = false;              ///< a Warm since the last Run
     std::vector<bool> settled_;         ///< in that warm-up, by entry: its state is found
 };

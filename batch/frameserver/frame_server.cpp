@@ -209,7 +209,7 @@ private:
 /// Runs the filter queue over the frame in its slot; false with one line a
 /// problem in `problems` when the frame failed.
 bool StampFrame(const fp::Frame& frame, FilterQueue& queue, TokenLines* tokens, SlotFile& slots,
-                std::vector<std::string>& problems)
+                std::vector<std::string>& problems, std::vector<fp::RowRange>& changed)
 {
     const std::string label = FramePrefix(frame.number);
     if (frame.width == 0 || frame.height == 0 || frame.width > kMaxFrameSide || frame.height > kMaxFrameSide) {
@@ -227,7 +227,7 @@ bool StampFrame(const fp::Frame& frame, FilterQueue& queue, TokenLines* tokens, 
     try {
         if (tokens && !tokens->Apply(frame.tokens, problems))
             return false;
-        return queue.Run(frame.number, pixels, int(frame.width), int(frame.height), problems);
+        return queue.Run(frame.number, pixels, int(frame.width), int(frame.height), problems, &changed);
     } catch (const std::bad_alloc&) {
         problems.push_back(label + "out of memory in the frame server");
         return false;
@@ -330,7 +330,7 @@ int RunFrameServer()
         WriteAll(out, fp::EncodeRefused(uint32_t(status), lines));
         return 0;
     }
-    if (!WriteAll(out, fp::EncodeReady(warnings)))
+    if (!WriteAll(out, fp::EncodeReady(warnings, queue->FramesIndependent())))
         return BrokenClient("its end of the answers' pipe is closed");
 
     for (;;) {
@@ -375,16 +375,20 @@ int RunFrameServer()
         if (!slots)
             return BrokenClient("a Frame after a Hello without frame slots");
         std::vector<std::string> problems;
+        // Unknown until the filters ran: every row, which is never wrong.
+        std::vector<fp::RowRange> changed{fp::RowRange{0, frame.height}};
         bool ok = false;
         try {
-            ok = StampFrame(frame, *queue, tokens.get(), *slots, problems);
+            ok = StampFrame(frame, *queue, tokens.get(), *slots, problems, changed);
         } catch (...) {
             // The client hears of it as of any failed frame; the run goes on.
             ok = false;
             problems.assign(1, FramePrefix(frame.number) + "the frame server failed over the frame (" +
                                    CurrentErrorLines().front() + ")");
         }
-        if (!WriteAll(out, fp::EncodeFrameDone(ok, problems)))
+        if (frame.height == 0)
+            changed.clear();
+        if (!WriteAll(out, fp::EncodeFrameDone(ok, problems, changed)))
             return BrokenClient("its end of the answers' pipe is closed");
     }
 }

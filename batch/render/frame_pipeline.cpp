@@ -1,10 +1,12 @@
 #include "batch/render/frame_pipeline.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "batch/common/batch_error.h"
@@ -21,18 +23,25 @@ namespace {
 
 class FreeSlots {
 public:
-    explicit FreeSlots(int count)
-    {
-        for (int i = count - 1; i >= 0; --i)
-            free_.push_back(i);
-    }
+    /// A free slot, waiting for one; -1 once Stop was called.
     int Acquire()
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        available_.wait(lock, [this] { return !free_.empty(); });
+        available_.wait(lock, [this] { return !free_.empty() || stopped_; });
+        if (stopped_)
+            return -1;
         const int slot = free_.back();
         free_.pop_back();
         return slot;
+    }
+    /// Ends every wait in Acquire, now and later.
+    void Stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+        }
+        available_.notify_all();
     }
     bool TryAcquire(int& slot)
     {
@@ -56,9 +65,11 @@ private:
     std::mutex mutex_;
     std::condition_variable available_;
     std::vector<int> free_;
+    bool stopped_ = false;
 };
 
 struct FrameState {
+    std::vector<fp::RowRange> changed;  ///< the rows the filters changed
     int slot = -1;
     bool decoded = false;  ///< guarded by the pipeline's mutex
     bool readable = false;
@@ -67,47 +78,85 @@ struct FrameState {
     uint32_t height = 0;
 };
 
+}  // namespace
+
 /// The frames of a run through the pipeline: decoded into slots on the pool,
-/// stamped one at a time in order by the frame server, encoded on the pool.
-/// It owns the slots in flight and one finish step that every frame ends in,
-/// whatever became of it.
+/// stamped one at a time in order by each frame server (a lane: a thread of
+/// this program driving one server), encoded on the pool. It owns the slots in
+/// flight and one finish step that every frame ends in, whatever became of it.
 class FramePipeline {
 public:
-    FramePipeline(const RenderPlan& plan, SlotFile& slots, WorkerPool& pool, FrameServer& server,
-                  const PipelineSettings& settings, Console& console)
-        : plan_(plan), slots_(slots), pool_(pool), server_(server), console_(console),
-          frameTimeLimit_(settings.frameTimeLimit), state_(plan.frames.size()),
-          extras_(size_t(settings.window)), freeSlots_(settings.window), meter_(console, int(plan.frames.size() + plan.skipped.size()), settings.progress)
+    FramePipeline(const RenderPlan& plan, SlotFile& slots, WorkerPool& pool, const PipelineSettings& settings,
+                  Console& console)
+        : plan_(plan), slots_(slots), pool_(pool), console_(console),
+          frameTimeLimit_(settings.frameTimeLimit), jobs_(std::max(settings.jobs, 1)),
+          state_(plan.frames.size()), extras_(size_t(slots.Count())),
+          meter_(console, int(plan.frames.size() + plan.skipped.size()), settings.progress)
     {
     }
     /// The pool's tasks use the pipeline: none outlives it, however the run ends.
-    ~FramePipeline() { pool_.WaitIdle(); }
+    ~FramePipeline()
+    {
+        // Lanes added to a run that never ran, or that ended in an error.
+        std::vector<std::thread> lanes;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lanesClosed_ = true;
+            lanes.swap(lanes_);
+        }
+        StopRun();
+        for (std::thread& t : lanes)
+            t.join();
+        if (feeder_.joinable())
+            feeder_.join();
+        pool_.WaitIdle();
+    }
 
-    /// Runs every frame; the exit status (see RunFramePipeline).
-    int Run();
+    /// See RenderPipeline::Start.
+    void Start();
+    /// Runs every frame; the exit status (see RenderPipeline::Run).
+    int Run(FrameServer& first);
+    /// See RenderPipeline::AddLane.
+    bool AddLane(FrameServer& server);
 
 private:
+    /// Submits the decode of the next frame into `slot`.
+    void SubmitDecode(int slot);
     std::string Prefix(size_t i) const { return FramePrefix(plan_.frames[i].number); }
     void Decode(size_t i);
     void Encode(size_t i);
     /// The one end of every frame: its slot given back, counted, shown.
     void Finish(size_t i, bool ok);
-    /// Stamps frame i through the server; false when the run must stop
-    /// (`stopped_` says why, or the run was interrupted).
-    bool Stamp(size_t i);
+    /// Stamps frame i through `server` (`lastSent`: the run index of the last
+    /// frame its filters saw); false when the run must stop (`stopped_` says
+    /// why, or the run was interrupted).
+    bool Stamp(size_t i, FrameServer& server, int& lastSent);
     /// Before frame i, when frames of the run before it were left out (a
-    /// chunk's first frame, frames skipped): has the server bring its filters
+    /// chunk's first frame, frames skipped): has `server` bring its filters
     /// to the state those frames would have left, nearest first. False when
     /// the run must stop (`stopped_` says why).
-    bool WarmBefore(size_t i);
+    bool WarmBefore(size_t i, FrameServer& server, int lastSent);
+    /// One lane: takes the next frame in order, stamps it, until none is left or the run stops.
+    void Lane(FrameServer& server);
+    /// Ends the run after the frames being stamped: no frame is started after it.
+    void StopRun();
+    /// Frame i has its answer from the filters (or failed before them).
+    void Stamped(size_t i);
+    /// Waits until every frame before i has its answer; false when the run
+    /// stopped at an earlier frame, so that the frames written are always
+    /// those before the one it stopped at (lanes answer out of order).
+    bool InOrderToCommit(size_t i);
 
     const RenderPlan& plan_;
     SlotFile& slots_;
     WorkerPool& pool_;
-    FrameServer& server_;
     Console& console_;
     const double frameTimeLimit_;
+    const int jobs_;
     std::vector<FrameState> state_;
+    size_t submitted_ = 0;  ///< frames whose decode was submitted, in order (by the feeder)
+    std::thread feeder_;    ///< submits the decodes as slots come free
+    std::atomic<bool> reservationFailed_{false};
     std::vector<FrameExtras> extras_;  ///< by slot: what each frame's input keeps beside its pixels
     std::mutex mutex_;
     std::condition_variable decodedSignal_;
@@ -115,10 +164,60 @@ private:
     std::atomic<int> written_{0};
     std::atomic<int> failed_{0};
     ProgressMeter meter_;
-    std::string stopped_;  ///< why the run stopped before its last frame
-    int lastSent_ = -1;    ///< the run index of the last frame the filters saw
-    bool interrupted_ = false;
+    std::vector<std::thread> lanes_;  ///< guarded by mutex_: the lanes past the first
+    bool lanesClosed_ = false;        ///< guarded by mutex_: no lane is added after it
+    bool running_ = false;            ///< guarded by mutex_: Run has begun
+    size_t nextToStamp_ = 0;  ///< guarded by mutex_
+    std::vector<char> stamped_ = std::vector<char>(state_.size(), 0);  ///< guarded by mutex_: by frame, answered
+    size_t stampedThrough_ = 0;      ///< guarded by mutex_: every frame before it is answered
+    size_t stopFrame_ = SIZE_MAX;    ///< guarded by mutex_: the frame the run stopped at
+    bool stopping_ = false;   ///< guarded by mutex_: no frame is taken after it
+    std::string stopped_;     ///< guarded by mutex_: why the run stopped before its last frame
+    std::atomic<bool> interrupted_{false};
 };
+
+void FramePipeline::Start()
+{
+    const int count = slots_.Count();
+    std::string problem;
+    for (int slot = 0; slot < std::min(count, 2); ++slot)
+        if (!slots_.Reserve(slot, problem))
+            throw BatchError(problem);
+    // The first frames' decodes first, then the other slots' reservations,
+    // all at once: each slot comes free for a frame once it is reserved.
+    for (int slot = 0; slot < std::min(count, 2) && submitted_ < state_.size(); ++slot)
+        SubmitDecode(slot);
+    for (int slot = submitted_ < 2 ? int(submitted_) : 2; slot < std::min(count, 2); ++slot)
+        freeSlots_.Release(slot);
+    for (int slot = 2; slot < count; ++slot) {
+        pool_.Submit(
+            [this, slot, count] {
+                std::string why;
+                if (slots_.Reserve(slot, why)) {
+                    freeSlots_.Release(slot);
+                } else if (!reservationFailed_.exchange(true)) {
+                    console_.Warning("fewer frames in flight than the " + std::to_string(count) + " planned: " + why);
+                }
+            });
+    }
+    // Decodes in order, as slots come free, until the run ends.
+    const size_t total = state_.size();
+    feeder_ = std::thread([this, total] {
+        while (submitted_ < total) {
+            const int slot = freeSlots_.Acquire();
+            if (slot < 0)
+                return;
+            SubmitDecode(slot);
+        }
+    });
+}
+
+void FramePipeline::SubmitDecode(int slot)
+{
+    const size_t j = submitted_++;
+    state_[j].slot = slot;
+    pool_.Submit([this, j] { Decode(j); });
+}
 
 void FramePipeline::Finish(size_t i, bool ok)
 {
@@ -164,11 +263,21 @@ void FramePipeline::Encode(size_t i)
     std::string problem;
     bool ok = false;
     try {
+        // Frames still to encode share the threads: the last few of a run,
+        // or a run of fewer frames than threads, split their encoding.
+        const size_t left = state_.size() - i;
+        const CodecThreads threads{&pool_, int(std::max<size_t>(1, size_t(jobs_) / left))};
         TempOutput temp;
         ok = temp.Create(out, problem) &&
              WriteImage(temp.Path(), slots_.Pixels(f.slot), f.width, f.height, plan_.encoding,
-                        extras_[size_t(f.slot)], problem) &&
-             !gInterrupted && temp.Commit(problem);
+                        extras_[size_t(f.slot)], problem, threads, &f.changed);
+        if (ok && !InOrderToCommit(i)) {
+            // The run stopped at an earlier frame: the frames written stay
+            // those before it.
+            Finish(i, false);
+            return;
+        }
+        ok = ok && !gInterrupted && temp.Commit(problem);
     } catch (const std::bad_alloc&) {
         problem = "out of memory while writing the frame";
     } catch (const std::exception& e) {
@@ -181,18 +290,19 @@ void FramePipeline::Encode(size_t i)
     Finish(i, ok);
 }
 
-bool FramePipeline::Stamp(size_t i)
+bool FramePipeline::Stamp(size_t i, FrameServer& server, int& lastSent)
 {
-    const FrameState& f = state_[i];
+    FrameState& f = state_[i];
     fp::Frame frame{plan_.frames[i].number, f.width, f.height, slots_.Offset(f.slot), TokenFrame()};
     if (plan_.hello.tokens)
         frame.tokens = plan_.tokenFrames[i];
     bool ok = false;
     std::vector<std::string> lines;
     std::string why;
-    const FrameServer::Outcome outcome = server_.RunFrame(frame, frameTimeLimit_, ok, lines, why);
+    const FrameServer::Outcome outcome =
+        server.RunFrame(frame, frameTimeLimit_, ok, lines, state_[i].changed, why);
     if (outcome == FrameServer::Outcome::Answered)
-        lastSent_ = plan_.run.IndexOf(frame.number);
+        lastSent = plan_.run.IndexOf(frame.number);
     for (const std::string& line : lines)
         console_.Error(line);
     if (outcome == FrameServer::Outcome::Answered) {
@@ -208,33 +318,38 @@ bool FramePipeline::Stamp(size_t i)
     } else {
         char limit[32];
         std::snprintf(limit, sizeof limit, "%g", frameTimeLimit_);
-        stopped_ = outcome == FrameServer::Outcome::TimedOut
-                       ? Prefix(i) + "the filters took more than " + limit +
-                             " s over the frame (--frame-time-limit); the frame server was stopped"
-                       : Prefix(i) + "the frame server ended while stamping the frame (" + why + ")";
+        const std::string reason =
+            outcome == FrameServer::Outcome::TimedOut
+                ? Prefix(i) + "the filters took more than " + limit +
+                      " s over the frame (--frame-time-limit); the frame server was stopped"
+                : Prefix(i) + "the frame server ended while stamping the frame (" + why + ")";
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_.empty())
+            stopped_ = reason;
     }
     return false;
 }
 
-bool FramePipeline::WarmBefore(size_t i)
+bool FramePipeline::WarmBefore(size_t i, FrameServer& server, int lastSent)
 {
     // Frames read in a batch of the warm-up, nearest first.
     constexpr size_t kWarmBatch = 8;
     const int k = plan_.run.IndexOf(plan_.frames[i].number);
-    if (plan_.hello.sceneName.empty() || k <= lastSent_ + 1)
+    // Independent frames (several lanes) leave the filters as they were.
+    if (plan_.hello.sceneName.empty() || k <= lastSent + 1 || server.FramesIndependent())
         return true;
     try {
         const FramePattern in = FramePattern::Parse(plan_.inPattern, "--in");
         std::vector<fp::WarmFrame> batch;
-        for (int j = k - 1; j > lastSent_; --j) {
+        for (int j = k - 1; j > lastSent; --j) {
             const int number = plan_.run.Numbers()[size_t(j)];
             ImageHeader header;
             std::string problem;
             // A frame whose input cannot be read was stamped by no run.
             if (ProbeImage(in.PathOf(number), header, problem))
                 batch.push_back(fp::WarmFrame{number, header.width, header.height});
-            if (batch.size() == kWarmBatch || (j == lastSent_ + 1 && !batch.empty())) {
-                if (server_.Warm(batch, frameTimeLimit_ * double(batch.size())))
+            if (batch.size() == kWarmBatch || (j == lastSent + 1 && !batch.empty())) {
+                if (server.Warm(batch, frameTimeLimit_ * double(batch.size())))
                     break;
                 batch.clear();
             }
@@ -243,47 +358,131 @@ bool FramePipeline::WarmBefore(size_t i)
         if (e.status() == kExitInterrupted) {
             interrupted_ = true;
         } else {
-            stopped_ = Prefix(i) + e.what();
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopped_.empty())
+                stopped_ = Prefix(i) + e.what();
         }
         return false;
     }
     return true;
 }
 
-int FramePipeline::Run()
+void FramePipeline::StopRun()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    decodedSignal_.notify_all();
+    freeSlots_.Stop();
+}
+
+void FramePipeline::Stamped(size_t i)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stamped_[i] = 1;
+        while (stampedThrough_ < stamped_.size() && stamped_[stampedThrough_])
+            ++stampedThrough_;
+    }
+    decodedSignal_.notify_all();
+}
+
+bool FramePipeline::InOrderToCommit(size_t i)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    decodedSignal_.wait(lock, [&] { return stampedThrough_ >= i || stopFrame_ < i; });
+    return stopFrame_ > i;
+}
+
+void FramePipeline::Lane(FrameServer& server)
+{
+    const size_t total = state_.size();
+    int lastSent = -1;  ///< the run index of the last frame this lane's filters saw
+    {
+        // A lane added before the run goes ahead stamps nothing until it does.
+        std::unique_lock<std::mutex> lock(mutex_);
+        decodedSignal_.wait(lock, [&] { return running_ || stopping_; });
+    }
+    for (;;) {
+        size_t i = 0;
+        bool dropped = false;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (stopping_ || nextToStamp_ >= total)
+                return;
+            i = nextToStamp_++;
+            decodedSignal_.wait(lock, [&] { return state_[i].decoded || stopping_; });
+            if (!state_[i].decoded) {
+                // The run stopped: the frame is dropped with its slot, and so
+                // are the frames after it.
+                stopFrame_ = std::min(stopFrame_, i);
+                dropped = true;
+            }
+        }
+        if (dropped) {
+            decodedSignal_.notify_all();
+            return;
+        }
+        if (gInterrupted) {
+            interrupted_ = true;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stopFrame_ = std::min(stopFrame_, i);
+            }
+            StopRun();
+            return;
+        }
+        if (!state_[i].readable) {
+            console_.Error(Prefix(i) + plan_.frames[i].in + ": " + state_[i].problem);
+            Finish(i, false);
+            Stamped(i);
+            continue;
+        }
+        if (!WarmBefore(i, server, lastSent) || !Stamp(i, server, lastSent)) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stopFrame_ = std::min(stopFrame_, i);
+            }
+            StopRun();
+            return;
+        }
+        Stamped(i);
+    }
+}
+
+bool FramePipeline::AddLane(FrameServer& server)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lanesClosed_ || stopping_ || nextToStamp_ >= state_.size())
+        return false;
+    lanes_.emplace_back([this, &server] { Lane(server); });
+    return true;
+}
+
+int FramePipeline::Run(FrameServer& first)
 {
     for (const FramePaths& f : plan_.skipped)
         meter_.FrameDone(f.number, FrameEnd::Skipped, f.out);
     const size_t total = state_.size();
-    size_t submitted = 0;
     {
-        auto submitDecode = [&](int slot) {
-            const size_t j = submitted++;
-            state_[j].slot = slot;
-            pool_.Submit([this, j] { Decode(j); });
-        };
-        for (size_t i = 0; i < total; ++i) {
-            while (submitted <= i)
-                submitDecode(freeSlots_.Acquire());
-            int slot = -1;
-            while (submitted < total && freeSlots_.TryAcquire(slot))
-                submitDecode(slot);
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                decodedSignal_.wait(lock, [&] { return state_[i].decoded; });
-            }
-            if (gInterrupted) {
-                interrupted_ = true;
-                break;
-            }
-            if (!state_[i].readable) {
-                console_.Error(Prefix(i) + plan_.frames[i].in + ": " + state_[i].problem);
-                Finish(i, false);
-                continue;
-            }
-            if (!WarmBefore(i) || !Stamp(i))
-                break;
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = true;
+    }
+    decodedSignal_.notify_all();
+    {
+        Lane(first);
+        std::vector<std::thread> lanes;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lanesClosed_ = true;
+            lanes.swap(lanes_);
         }
+        for (std::thread& t : lanes)
+            t.join();
+        // Every lane has ended: the feeder waits for no slot any more.
+        freeSlots_.Stop();
+        feeder_.join();
         // Frames decoded ahead of a stop are dropped with their slots.
         pool_.WaitIdle();
     }
@@ -310,11 +509,16 @@ int FramePipeline::Run()
     return status;
 }
 
-}  // namespace
-
-int RunFramePipeline(const RenderPlan& plan, SlotFile& slots, WorkerPool& pool, FrameServer& server,
-                     const PipelineSettings& settings, Console& console)
+RenderPipeline::RenderPipeline(const RenderPlan& plan, SlotFile& slots, WorkerPool& pool,
+                               const PipelineSettings& settings, Console& console)
+    : pipeline_(std::make_unique<FramePipeline>(plan, slots, pool, settings, console))
 {
-    FramePipeline pipeline(plan, slots, pool, server, settings, console);
-    return pipeline.Run();
 }
+
+RenderPipeline::~RenderPipeline() = default;
+
+void RenderPipeline::Start() { pipeline_->Start(); }
+
+int RenderPipeline::Run(FrameServer& first) { return pipeline_->Run(first); }
+
+bool RenderPipeline::AddLane(FrameServer& server) { return pipeline_->AddLane(server); }

@@ -237,7 +237,7 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
         broken_ = "a Refused that does not decode whole";
     } else if (type != fp::kReady) {
         broken_ = "it answered the Hello with " + fp::TypeName(type);
-    } else if (!fp::DecodeReady(payload, warnings)) {
+    } else if (!fp::DecodeReady(payload, warnings, independent_)) {
         broken_ = "a Ready that does not decode whole";
     }
     if (!broken_.empty()) {
@@ -308,10 +308,12 @@ bool FrameServer::Warm(const std::vector<fp::WarmFrame>& frames, double timeoutS
 }
 
 FrameServer::Outcome FrameServer::RunFrame(const fp::Frame& frame, double limitSeconds, bool& ok,
-                                           std::vector<std::string>& lines, std::string& why)
+                                           std::vector<std::string>& lines, std::vector<fp::RowRange>& changed,
+                                           std::string& why)
 {
     ok = false;
     lines.clear();
+    changed.assign(1, fp::RowRange{0, frame.height});
     if (!Send(fp::EncodeFrame(frame))) {
         if (gInterrupted) {
             Kill();
@@ -338,11 +340,12 @@ FrameServer::Outcome FrameServer::RunFrame(const fp::Frame& frame, double limitS
     }
     if (type != fp::kFrameDone)
         broken_ = "it answered a Frame with " + fp::TypeName(type);
-    else if (!fp::DecodeFrameDone(payload, ok, lines))
+    else if (!fp::DecodeFrameDone(payload, frame.height, ok, lines, changed))
         broken_ = "a FrameDone that does not decode whole";
     if (!broken_.empty()) {
         ok = false;
         lines.clear();
+        changed.assign(1, fp::RowRange{0, frame.height});
         Kill();
         why = EndText();
         return Outcome::Ended;

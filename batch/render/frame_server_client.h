@@ -74,8 +74,15 @@ public:
     };
     /// Has the server stamp one frame in its slot, waiting at most
     /// `limitSeconds` for the answer.
+    /// `changed` gets the rows the filters changed (every row unless the
+    /// answer says otherwise).
     Outcome RunFrame(const frame_protocol::Frame& frame, double limitSeconds, bool& ok,
-                     std::vector<std::string>& lines, std::string& why);
+                     std::vector<std::string>& lines, std::vector<frame_protocol::RowRange>& changed,
+                     std::string& why);
+
+    /// After Start: whether the server said its frames are independent (see
+    /// frame_protocol::kReady), so that other servers may stamp some of them.
+    bool FramesIndependent() const { return independent_; }
 
     FrameServer(const FrameServer&) = delete;
     FrameServer& operator=(const FrameServer&) = delete;
@@ -104,4 +111,5 @@ private:
     int fromServer_ = -1;
     std::string buffer_;
     std::string broken_;  ///< how the server broke the protocol; "" while it keeps it
+    bool independent_ = false;
 };

@@ -11,7 +11,9 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include "batch/render/exr_chunks.h"
 #include "batch/render/image_io.h"
+#include "batch/render/tiff_strips.h"
 
 /// A PNG input's ancillary chunks, as the walk over its chunks found them.
 struct PngAncillary {
@@ -40,7 +42,7 @@ bool DecodePngWith(const uint8_t* data, size_t size, Pixel64* pixels, size_t cap
 /// chunks) written before and after the image data.
 bool EncodePngWith(const Pixel64* pixels, uint32_t width, uint32_t height, int depth, int level,
                    const std::vector<uint8_t>& beforeImage, const std::vector<uint8_t>& afterImage,
-                   std::vector<uint8_t>& out, std::string& problem);
+                   std::vector<uint8_t>& out, std::string& problem, const CodecThreads& threads);
 
 /// Appends one chunk (length, type, data, CRC) to `out`.
 void AppendPngChunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, size_t n);
@@ -54,6 +56,16 @@ bool AppendPngIccProfile(std::vector<uint8_t>& out, const uint8_t* profile, size
 /// The inside of FrameExtras. Reset by each read; its buffers keep their memory.
 struct FrameExtras::Held {
     bool valid = false;  ///< set by a successful read
+
+    /// An OpenEXR input read by the host itself (exr_chunks.h), to be written
+    /// with its header and every chunk the filters did not touch as they
+    /// are: `file` holds its bytes, which `chunks` describes.
+    bool chunked = false;
+    std::vector<uint8_t> file;
+    ExrChunks chunks;
+    /// Likewise a TIFF input read strip by strip (tiff_strips.h), `file` holding its bytes.
+    bool stripped = false;
+    TiffStrips strips;
 
     bool fromPng = false;
     PngAncillary png;  ///< a PNG input's chunks

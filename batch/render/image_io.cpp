@@ -232,8 +232,23 @@ uint32_t LittleEndian32(const uint8_t* p)
 /// attributes past it are left to OpenEXR.
 constexpr size_t kExrHeaderBytes = size_t(1) << 20;
 
+/// Why a frame of width x height pixels cannot be taken; empty when it can.
+std::string FrameSizeProblem(uint64_t width, uint64_t height)
+{
+    const std::string size = std::to_string(width) + " x " + std::to_string(height);
+    if (width > kMaxFrameSide || height > kMaxFrameSide)
+        return "unsupported: " + size + " pixels; a host bitmap is at most " + std::to_string(kMaxFrameSide) +
+               " wide and high";
+    if (width * height > kMaxFramePixels)
+        return "unsupported: " + size + " pixels is more than the frame server holds (" +
+               std::to_string(kMaxFramePixels / 1000000) + " million pixels a frame)";
+    return std::string();
+}
+
 /// False with `problem` set when an attribute of the OpenEXR header(s) in
-/// `data` (the file's first bytes) claims more bytes than the file holds.
+/// `data` (the file's first bytes) claims more bytes than the file holds, or
+/// a part's data window is larger than the host takes (OpenEXR sizes its
+/// line buffers from it as the file is opened).
 bool ExrAttributesFit(const std::vector<uint8_t>& data, uint64_t fileBytes, std::string& problem)
 {
     const size_t n = data.size();
@@ -274,6 +289,16 @@ bool ExrAttributesFit(const std::vector<uint8_t>& data, uint64_t fileBytes, std:
         }
         if (bytes > n - at)
             return true;
+        if (bytes == 16 && std::strcmp(reinterpret_cast<const char*>(name), "dataWindow") == 0 &&
+            std::strcmp(reinterpret_cast<const char*>(name) + sizeof "dataWindow", "box2i") == 0) {
+            const auto edge = [&](size_t k) { return int64_t(int32_t(LittleEndian32(data.data() + at + 4 * k))); };
+            const int64_t width = edge(2) - edge(0) + 1, height = edge(3) - edge(1) + 1;
+            if (width > 0 && height > 0) {
+                problem = FrameSizeProblem(uint64_t(width), uint64_t(height));
+                if (!problem.empty())
+                    return false;
+            }
+        }
         at += bytes;
     }
     return true;
@@ -458,6 +483,7 @@ bool IsFloatType(TypeDesc t)
 /// Which input channels give red, green, blue and alpha, and which are extra.
 /// The alpha channel is the one the file marks; without a mark, the second of
 /// two channels and (but in OpenEXR, whose channels are named) the fourth of four.
+/// `spec` has at least one channel.
 void ColourLayout(const OIIO::ImageSpec& spec, ImageFormat format, int colour[4], std::vector<int>& extras)
 {
     const int n = spec.nchannels;
@@ -466,6 +492,9 @@ void ColourLayout(const OIIO::ImageSpec& spec, ImageFormat format, int colour[4]
         alpha = 1;
     if (alpha < 0 && n == 4 && format != ImageFormat::OpenExr)
         alpha = 3;
+    // A lone channel marked as alpha (a DPX matte) is the image itself: grey.
+    if (n == 1)
+        alpha = -1;
     std::vector<int> others;
     for (int c = 0; c < n; ++c)
         if (c != alpha)
@@ -912,6 +941,9 @@ bool ReadWithOiio(const std::string& path, const InputFile& file, ImageFormat fo
                   Pixel64* pixels, size_t capacity, FrameExtras::Held& held, uint32_t& width, uint32_t& height,
                   std::string& problem)
 {
+    // The file may have changed since it was probed: its header is checked again.
+    if (format == ImageFormat::OpenExr && !HeaderFitsFile(file, format, nullptr, 0, problem))
+        return false;
     OiioInput in;
     if (!in.Open(path, file, format, problem))
         return false;
@@ -1024,12 +1056,26 @@ inline void PutStored(const uint8_t* from, TypeDesc::BASETYPE fromType, TypeDesc
     }
 }
 
+/// A row mask of a frame `height` rows high: 1 where `changed` (null: every
+/// row) says the filters may have changed the row.
+std::vector<char> ChangedRowMask(const RowRanges* changed, uint32_t height)
+{
+    std::vector<char> mask(height, changed ? 0 : 1);
+    if (changed)
+        for (const frame_protocol::RowRange& r : *changed)
+            for (uint64_t y = r.first; y < uint64_t(r.first) + r.count && y < height; ++y)
+                mask[size_t(y)] = 1;
+    return mask;
+}
+
 /// Writes the frame with what its input kept: red, green and blue and alpha of
 /// each pixel from the input's samples where the filters left the pixel as it
 /// was and colour was kept, else from the filters; then the extra channels.
-/// In bands of rows, so that no copy of the whole frame is made.
+/// In bands of rows, so that no copy of the whole frame is made. A row the
+/// filters did not change (`changed`) is the input's samples, copied whole
+/// where the output stores them as the input did.
 bool WriteComposed(OIIO::ImageOutput& out, const Pixel64* pixels, const FrameExtras::Held& held,
-                   std::string& problem)
+                   const RowRanges* changed, std::string& problem)
 {
     // The writer's own header: a format may store a type other than the one
     // asked for (OpenImageIO's TIFF writes half as float).
@@ -1049,34 +1095,50 @@ bool WriteComposed(OIIO::ImageOutput& out, const Pixel64* pixels, const FrameExt
         outOffset[size_t(c) + 1] = outOffset[size_t(c)] + outSpec.channelformat(c).size();
     }
     const size_t outPixelBytes = outOffset.back();
+    // The output pixel is the input pixel, channel for channel and type for type.
+    bool sameLayout = held.colourKept && in.nchannels == outChannels;
+    for (int c = 0; c < outChannels && sameLayout; ++c) {
+        const int from = c < 4 ? held.colour[c] : held.extraChannels[size_t(c - 4)];
+        sameLayout = from == c && in.channelformat(c).basetype == outType[size_t(c)];
+    }
     const int width = outSpec.width, height = outSpec.height;
+    const std::vector<char> rowChanged = ChangedRowMask(changed, uint32_t(height));
     const int band = 64;
     thread_local std::vector<uint8_t> rows;
     rows.resize(size_t(width) * size_t(band) * outPixelBytes);
     for (int y0 = 0; y0 < height; y0 += band) {
         const int n = std::min(band, height - y0);
-        for (size_t i = 0; i < size_t(width) * size_t(n); ++i) {
-            const size_t at = size_t(y0) * size_t(width) + i;
-            const Pixel64& p = pixels[at];
-            const uint8_t* stored = held.stored.data() + at * inPixelBytes;
-            uint8_t* o = rows.data() + i * outPixelBytes;
-            const uint16_t now[4] = {p.r, p.g, p.b, p.a};
-            bool asRead = held.colourKept;
-            if (asRead) {
-                const Pixel64 before = sources.Convert(stored, tables);
-                asRead = before.r == p.r && before.g == p.g && before.b == p.b && before.a == p.a;
+        for (int r = 0; r < n; ++r) {
+            const size_t rowAt = size_t(y0 + r) * size_t(width);
+            uint8_t* const rowOut = rows.data() + size_t(r) * size_t(width) * outPixelBytes;
+            const bool clean = !rowChanged[size_t(y0 + r)];
+            if (clean && sameLayout) {
+                std::memcpy(rowOut, held.stored.data() + rowAt * inPixelBytes, size_t(width) * outPixelBytes);
+                continue;
             }
-            for (int c = 0; c < 4; ++c) {
-                if (asRead && sources.offset[c] >= 0)
-                    PutStored(stored + sources.offset[c], sources.type[c], outType[size_t(c)], o + outOffset[size_t(c)],
-                              tables);
-                else
-                    PutFromU16(now[c], outType[size_t(c)], o + outOffset[size_t(c)], tables);
-            }
-            for (size_t e = 0; e + 4 < size_t(outChannels); ++e) {
-                const int ch = held.extraChannels[e];
-                PutStored(stored + inOffset[size_t(ch)], TypeDesc::BASETYPE(in.channelformat(ch).basetype),
-                          outType[4 + e], o + outOffset[4 + e], tables);
+            for (size_t x = 0; x < size_t(width); ++x) {
+                const size_t at = rowAt + x;
+                const Pixel64& p = pixels[at];
+                const uint8_t* stored = held.stored.data() + at * inPixelBytes;
+                uint8_t* o = rowOut + x * outPixelBytes;
+                const uint16_t now[4] = {p.r, p.g, p.b, p.a};
+                bool asRead = held.colourKept;
+                if (asRead && !clean) {
+                    const Pixel64 before = sources.Convert(stored, tables);
+                    asRead = before.r == p.r && before.g == p.g && before.b == p.b && before.a == p.a;
+                }
+                for (int c = 0; c < 4; ++c) {
+                    if (asRead && sources.offset[c] >= 0)
+                        PutStored(stored + sources.offset[c], sources.type[c], outType[size_t(c)],
+                                  o + outOffset[size_t(c)], tables);
+                    else
+                        PutFromU16(now[c], outType[size_t(c)], o + outOffset[size_t(c)], tables);
+                }
+                for (size_t e = 0; e + 4 < size_t(outChannels); ++e) {
+                    const int ch = held.extraChannels[e];
+                    PutStored(stored + inOffset[size_t(ch)], TypeDesc::BASETYPE(in.channelformat(ch).basetype),
+                              outType[4 + e], o + outOffset[4 + e], tables);
+                }
             }
         }
         if (!out.write_scanlines(outSpec.y + y0, outSpec.y + y0 + n, outSpec.z, TypeDesc::UNKNOWN, rows.data())) {
@@ -1088,7 +1150,8 @@ bool WriteComposed(OIIO::ImageOutput& out, const Pixel64* pixels, const FrameExt
 }
 
 bool WriteWithOiio(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
-                   const OutputEncoding& e, const FrameExtras::Held& held, std::string& problem)
+                   const OutputEncoding& e, const FrameExtras::Held& held, const RowRanges* changed,
+                   std::string& problem)
 {
     auto out = OIIO::ImageOutput::create(OiioFormatName(e.format));
     if (!out) {
@@ -1135,7 +1198,7 @@ bool WriteWithOiio(const std::string& path, const Pixel64* pixels, uint32_t widt
         problem = "cannot write (" + FirstLine(out->geterror(), "the writer gave no reason") + ")";
         return false;
     }
-    const bool ok = composed ? WriteComposed(*out, pixels, held, problem)
+    const bool ok = composed ? WriteComposed(*out, pixels, held, changed, problem)
                              : out->write_image(TypeDesc::UINT16, pixels, sizeof(Pixel64));
     const bool closed = out->close();
     if (!ok || !closed) {
@@ -1144,6 +1207,265 @@ bool WriteWithOiio(const std::string& path, const Pixel64* pixels, uint32_t widt
         return false;
     }
     return SyncFile(path, problem);
+}
+
+// ---------------------------------------------------------------------------
+// OpenEXR chunk by chunk (exr_chunks.h).
+
+/// Where red, green, blue and alpha are in a line of the file's samples: the
+/// byte offset of each channel's samples; false when the file lacks one of
+/// R, G, B, A or they are not all of `type` (1 half, 2 float).
+bool ColourOffsets(const ExrChunks& chunks, int type, size_t offset[4])
+{
+    static const char* const kNames[4] = {"R", "G", "B", "A"};
+    bool found[4] = {false, false, false, false};
+    size_t at = 0;
+    for (const ExrChannel& c : chunks.Channels()) {
+        for (int k = 0; k < 4; ++k) {
+            if (c.name == kNames[k]) {
+                if (c.type != type)
+                    return false;
+                offset[k] = at;
+                found[k] = true;
+            }
+        }
+        at += size_t(chunks.Width()) * c.bytes;
+    }
+    return found[0] && found[1] && found[2] && found[3];
+}
+
+/// The host's pixel x of a line of samples.
+inline Pixel64 ChunkPixel(const uint8_t* line, const size_t offset[4], int type, size_t x, const Tables& tables)
+{
+    uint16_t v[4];
+    for (int c = 0; c < 4; ++c) {
+        const uint8_t* p = line + offset[c] + x * (type == 1 ? 2 : 4);
+        v[c] = StoredToU16(type == 1 ? TypeDesc::HALF : TypeDesc::FLOAT, p, tables);
+    }
+    return Pixel64{v[0], v[1], v[2], v[3]};
+}
+
+/// Reads an OpenEXR input chunk by chunk when it is of the kind exr_chunks.h
+/// takes and `output` keeps it as it is (OpenEXR, its compression, its colour
+/// samples' type, channels R, G, B and A); false, with nothing decided, for
+/// any other file or any data the host's reader does not take (OpenImageIO
+/// then reads the file, and says what is wrong with it).
+bool ReadExrChunks(const InputFile& file, const OutputEncoding& output, Pixel64* pixels, size_t capacity,
+                   FrameExtras::Held& held, uint32_t& width, uint32_t& height)
+{
+    if (output.format != ImageFormat::OpenExr ||
+        (output.samples != SampleType::Half && output.samples != SampleType::Float))
+        return false;
+    // A file larger than eight float channels of its room holds more than
+    // its pixels: OpenImageIO reads it, a part at a time.
+    if (file.Size() > uint64_t(capacity) * 32 + (uint64_t(64) << 20))
+        return false;
+    std::string why;
+    if (!file.ReadAll(held.file, why) || !held.chunks.Parse(held.file.data(), held.file.size(), why) ||
+        output.fileCompression != held.chunks.CompressionName())
+        return false;
+    const ExrChunks& chunks = held.chunks;
+    const int type = output.samples == SampleType::Half ? 1 : 2;
+    size_t offset[4];
+    if (!ColourOffsets(chunks, type, offset) || uint64_t(chunks.Width()) * uint64_t(chunks.Height()) > capacity)
+        return false;
+    const Tables& tables = ConversionTables();
+    thread_local std::vector<uint8_t> unpacked;
+    for (int k = 0; k < chunks.ChunkCount(); ++k) {
+        if (!chunks.Unpack(k, unpacked, why))
+            return false;
+        for (int r = 0; r < chunks.Rows(k); ++r) {
+            const uint8_t* line = unpacked.data() + size_t(r) * chunks.LineBytes();
+            Pixel64* out = pixels + size_t(chunks.FirstRow(k) + r) * size_t(chunks.Width());
+            for (size_t x = 0; x < size_t(chunks.Width()); ++x)
+                out[x] = ChunkPixel(line, offset, type, x, tables);
+        }
+    }
+    width = uint32_t(chunks.Width());
+    height = uint32_t(chunks.Height());
+    held.chunked = true;
+    return true;
+}
+
+/// Writes an input read by ReadExrChunks: its header and its offset table
+/// (made again), every chunk with no changed row as stored, each other one
+/// unpacked, its pixels that the filters changed put in from the frame (the
+/// others keep their samples), and packed again.
+bool WriteExrChunks(const std::string& path, const Pixel64* pixels, const OutputEncoding& output,
+                    const FrameExtras::Held& held, const RowRanges* changed, std::string& problem)
+{
+    const ExrChunks& chunks = held.chunks;
+    const int type = output.samples == SampleType::Half ? 1 : 2;
+    size_t offset[4];
+    ColourOffsets(chunks, type, offset);
+    const Tables& tables = ConversionTables();
+    const std::vector<char> rowChanged = ChangedRowMask(changed, uint32_t(chunks.Height()));
+    const int count = chunks.ChunkCount();
+    // The chunks packed again, each in a buffer of its own; the others are
+    // written from the input's bytes.
+    std::vector<std::vector<uint8_t>> repacked;
+    repacked.resize(size_t(count));
+    std::vector<uint8_t> samples;
+    for (int k = 0; k < count; ++k) {
+        bool touched = false;
+        for (int r = 0; r < chunks.Rows(k) && !touched; ++r)
+            touched = rowChanged[size_t(chunks.FirstRow(k) + r)] != 0;
+        if (!touched)
+            continue;
+        std::string why;
+        if (!chunks.Unpack(k, samples, why)) {
+            problem = "cannot write (the input no longer reads: " + why + ")";
+            return false;
+        }
+        for (int r = 0; r < chunks.Rows(k); ++r) {
+            const size_t y = size_t(chunks.FirstRow(k) + r);
+            if (!rowChanged[y])
+                continue;
+            uint8_t* line = samples.data() + size_t(r) * chunks.LineBytes();
+            const Pixel64* now = pixels + y * size_t(chunks.Width());
+            for (size_t x = 0; x < size_t(chunks.Width()); ++x) {
+                const Pixel64 before = ChunkPixel(line, offset, type, x, tables);
+                const Pixel64& p = now[x];
+                if (before.r == p.r && before.g == p.g && before.b == p.b && before.a == p.a)
+                    continue;
+                const uint16_t v[4] = {p.r, p.g, p.b, p.a};
+                for (int c = 0; c < 4; ++c)
+                    PutFromU16(v[c], type == 1 ? TypeDesc::HALF : TypeDesc::FLOAT,
+                               line + offset[c] + x * (type == 1 ? 2 : 4), tables);
+            }
+        }
+        chunks.Pack(k, samples.data(), repacked[size_t(k)]);
+    }
+    std::vector<uint8_t> table(8 * size_t(count));
+    std::vector<std::pair<const void*, size_t>> pieces;
+    pieces.reserve(size_t(count) + 2);
+    pieces.emplace_back(held.file.data(), chunks.HeaderBytes());
+    pieces.emplace_back(table.data(), table.size());
+    uint64_t at = chunks.HeaderBytes() + table.size();
+    for (int k = 0; k < count; ++k) {
+        for (int i = 0; i < 8; ++i)
+            table[8 * size_t(k) + size_t(i)] = uint8_t(at >> (8 * i));
+        size_t n = 0;
+        const uint8_t* bytes = chunks.Stored(k, n);
+        if (!repacked[size_t(k)].empty()) {
+            bytes = repacked[size_t(k)].data();
+            n = repacked[size_t(k)].size();
+        }
+        pieces.emplace_back(bytes, n);
+        at += n;
+    }
+    return WriteWholeFileGathered(path, pieces, problem);
+}
+
+// ---------------------------------------------------------------------------
+// TIFF strip by strip (tiff_strips.h).
+
+/// Reads a TIFF input strip by strip when it is of the kind tiff_strips.h
+/// takes, to be written strip by strip (`held.stripped`) when `output` keeps
+/// it as it is (TIFF, its compression, its 8 or 16 bits); false, with nothing
+/// decided, for any other file (OpenImageIO then reads it, and says what is
+/// wrong with it), or with `damaged` and `problem` set for a strip whose
+/// data is damaged.
+bool ReadTiffStrips(const std::string& path, const InputFile& file, const OutputEncoding& output, Pixel64* pixels,
+                    size_t capacity, FrameExtras::Held& held, uint32_t& width, uint32_t& height, bool& damaged,
+                    std::string& problem)
+{
+    if (file.Size() > uint64_t(capacity) * 8 + (uint64_t(64) << 20))
+        return false;
+    std::string why;
+    if (!file.ReadAll(held.file, why) || !held.strips.Parse(held.file.data(), held.file.size(), why))
+        return false;
+    const TiffStrips& strips = held.strips;
+    if (uint64_t(strips.Width()) * uint64_t(strips.Height()) > capacity)
+        return false;
+    // Its header through OpenImageIO too, for a write that cannot keep the
+    // file's layout (a strip that outgrows its field) and goes through it.
+    OiioInput in;
+    std::string ignored;
+    if (!in.Open(path, file, ImageFormat::Tiff, ignored) || in->spec().nchannels != 4)
+        return false;
+    held.spec = in->spec();
+    ColourLayout(held.spec, ImageFormat::Tiff, held.colour, held.extraChannels);
+    thread_local std::vector<uint8_t> unpacked;
+    const size_t samples = size_t(strips.Width()) * 4;
+    for (int k = 0; k < strips.StripCount(); ++k) {
+        if (!strips.Unpack(k, unpacked, why)) {
+            // Data that fails its own check (libtiff takes a deflated strip
+            // whose checksum is wrong as it comes out): damage.
+            problem = Damaged(ImageFormat::Tiff, why);
+            damaged = true;
+            return false;
+        }
+        uint16_t* out = &pixels[size_t(strips.FirstRow(k)) * size_t(strips.Width())].r;
+        const size_t n = size_t(strips.Rows(k)) * samples;
+        if (strips.BitsPerSample() == 16)
+            std::memcpy(out, unpacked.data(), n * 2);
+        else
+            for (size_t i = 0; i < n; ++i)
+                out[i] = uint16_t(unpacked[i] * 257u);
+    }
+    width = uint32_t(strips.Width());
+    height = uint32_t(strips.Height());
+    held.stripped = output.format == ImageFormat::Tiff && output.fileCompression == strips.CompressionName() &&
+                    output.samples == (strips.BitsPerSample() == 8 ? SampleType::Uint8 : SampleType::Uint16);
+    return true;
+}
+
+/// Writes an input read by ReadTiffStrips: the file with each strip that
+/// holds a changed row unpacked, its pixels that the filters changed put in
+/// from the frame (the others keep their samples), and packed again.
+bool WriteTiffStrips(const std::string& path, const Pixel64* pixels, const OutputEncoding& output,
+                     const FrameExtras::Held& held, const RowRanges* changed, std::string& problem)
+{
+    const TiffStrips& strips = held.strips;
+    const Tables& tables = ConversionTables();
+    const std::vector<char> rowChanged = ChangedRowMask(changed, uint32_t(strips.Height()));
+    const bool eight = strips.BitsPerSample() == 8;
+    const size_t samples = size_t(strips.Width()) * 4;
+    std::vector<std::vector<uint8_t>> packed;
+    packed.resize(size_t(strips.StripCount()));
+    std::vector<uint8_t> unpacked;
+    for (int k = 0; k < strips.StripCount(); ++k) {
+        bool touched = false;
+        for (int r = 0; r < strips.Rows(k) && !touched; ++r)
+            touched = rowChanged[size_t(strips.FirstRow(k) + r)] != 0;
+        if (!touched)
+            continue;
+        std::string why;
+        if (!strips.Unpack(k, unpacked, why)) {
+            problem = "cannot write (the input no longer reads: " + why + ")";
+            return false;
+        }
+        for (int r = 0; r < strips.Rows(k); ++r) {
+            const size_t y = size_t(strips.FirstRow(k) + r);
+            if (!rowChanged[y])
+                continue;
+            const uint16_t* now = &pixels[y * size_t(strips.Width())].r;
+            for (size_t i = 0; i < samples; ++i) {
+                const size_t at = size_t(r) * samples + i;
+                if (eight) {
+                    if (uint16_t(unpacked[at] * 257u) != now[i])
+                        unpacked[at] = tables.u16ToU8[now[i]];
+                } else {
+                    uint16_t v;
+                    std::memcpy(&v, &unpacked[2 * at], 2);
+                    if (v != now[i])
+                        std::memcpy(&unpacked[2 * at], &now[i], 2);
+                }
+            }
+        }
+        strips.Pack(k, unpacked.data(), packed[size_t(k)]);
+        if (packed[size_t(k)].empty()) {
+            problem = "cannot write (a strip could not be packed: out of memory)";
+            return false;
+        }
+    }
+    std::vector<uint8_t> patched;
+    std::vector<std::pair<const void*, size_t>> pieces;
+    if (!strips.Output(packed, patched, pieces))
+        return WriteWithOiio(path, pixels, uint32_t(strips.Width()), uint32_t(strips.Height()), output, held, changed,
+                             problem);
+    return WriteWholeFileGathered(path, pieces, problem);
 }
 
 }  // namespace
@@ -1155,7 +1477,7 @@ FrameExtras& FrameExtras::operator=(FrameExtras&&) noexcept = default;
 
 void FrameExtras::Held::Reset()
 {
-    valid = fromPng = colourKept = extrasKept = false;
+    valid = fromPng = colourKept = extrasKept = chunked = stripped = false;
     png.Clear();
     spec = OIIO::ImageSpec();
     colour[0] = 0;
@@ -1304,18 +1626,8 @@ bool ProbeImage(const std::string& path, ImageHeader& header, std::string& probl
         }
         }
     }
-    if (header.width > kMaxFrameSide || header.height > kMaxFrameSide) {
-        problem = "unsupported: " + std::to_string(header.width) + " x " + std::to_string(header.height) +
-                  " pixels; a host bitmap is at most " + std::to_string(kMaxFrameSide) + " wide and high";
-        return false;
-    }
-    if (uint64_t(header.width) * header.height > kMaxFramePixels) {
-        problem = "unsupported: " + std::to_string(header.width) + " x " + std::to_string(header.height) +
-                  " pixels is more than the frame server holds (" + std::to_string(kMaxFramePixels / 1000000) +
-                  " million pixels a frame)";
-        return false;
-    }
-    return true;
+    problem = FrameSizeProblem(header.width, header.height);
+    return problem.empty();
 }
 
 bool ReadImage(const std::string& path, const OutputEncoding& output, Pixel64* pixels, size_t capacity,
@@ -1338,7 +1650,17 @@ bool ReadImage(const std::string& path, const OutputEncoding& output, Pixel64* p
         problem = "changed since it was checked (no longer an image this host reads)";
         return false;
     }
+    bool damaged = false;
+    if ((format == ImageFormat::OpenExr && ReadExrChunks(file, output, pixels, capacity, held, width, height)) ||
+        (format == ImageFormat::Tiff &&
+         ReadTiffStrips(path, file, output, pixels, capacity, held, width, height, damaged, problem))) {
+        held.valid = true;
+        return true;
+    }
+    if (damaged)
+        return false;
     if (format != ImageFormat::Png) {
+        held.file.clear();
         uint32_t w = 0, h = 0;
         if (format == ImageFormat::Jpeg && JpegFrameSize(file, w, h) && uint64_t(w) * h > capacity) {
             problem = "changed since it was checked (now " + std::to_string(w) + " x " + std::to_string(h) +
@@ -1405,11 +1727,16 @@ bool FormatTakes(ImageFormat format, SampleType samples, std::string& problem)
 }
 
 bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
-                const OutputEncoding& encoding, const FrameExtras& extras, std::string& problem)
+                const OutputEncoding& encoding, const FrameExtras& extras, std::string& problem,
+                const CodecThreads& threads, const RowRanges* changed)
 {
     const FrameExtras::Held& held = extras.held();
+    if (held.valid && held.chunked && encoding.format == ImageFormat::OpenExr)
+        return WriteExrChunks(path, pixels, encoding, held, changed, problem);
+    if (held.valid && held.stripped && encoding.format == ImageFormat::Tiff)
+        return WriteTiffStrips(path, pixels, encoding, held, changed, problem);
     if (encoding.format != ImageFormat::Png)
-        return WriteWithOiio(path, pixels, width, height, encoding, held, problem);
+        return WriteWithOiio(path, pixels, width, height, encoding, held, changed, problem);
     thread_local std::vector<uint8_t> metadata;
     metadata.clear();
     if (held.valid && !held.fromPng)
@@ -1419,6 +1746,6 @@ bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, 
     const std::vector<uint8_t>& after = held.valid && held.fromPng ? held.png.afterImage : none;
     std::vector<uint8_t> png;
     return EncodePngWith(pixels, width, height, encoding.samples == SampleType::Uint8 ? 8 : 16,
-                         encoding.compression, before, after, png, problem) &&
+                         encoding.compression, before, after, png, problem, threads) &&
            WriteWholeFile(path, png.data(), png.size(), problem);
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "batch/common/frame_limits.h"
+#include "batch/common/frame_protocol.h"
 
 /// One pixel as the host stores it.
 struct Pixel64 {
@@ -69,10 +70,16 @@ struct ImageHeader {
 /// the host cannot take (wider or higher than 65535, more than kMaxFramePixels).
 bool ProbeImage(const std::string& path, ImageHeader& header, std::string& problem);
 
+/// PNG output's compression when none is asked for: per frame, the host's fast
+/// coder (Huffman codes and runs, deflate_runs.h) where it comes within 1% of
+/// deflate level 6's size on a sample of the frame's rows, else level 6.
+constexpr int kPngAutoCompression = -1;
+
 struct OutputEncoding {
     ImageFormat format = ImageFormat::Png;
     SampleType samples = SampleType::Uint16;
-    int compression = 6;  ///< PNG: deflate level 0 (stored) to 9 (smallest)
+    /// PNG: deflate level 0 (stored) to 9 (smallest), or kPngAutoCompression.
+    int compression = kPngAutoCompression;
     std::string fileCompression;  ///< TIFF, OpenEXR: OpenImageIO's name ("zip", "none"); empty: its default
 };
 
@@ -122,21 +129,37 @@ bool ReadImage(const std::string& path, const OutputEncoding& output, Pixel64* p
 /// .exr, .dpx, .jpg, .jpeg, any case); PNG for any other name.
 ImageFormat FormatOfOutput(const std::string& path);
 
+class WorkerPool;
+
+/// The threads one frame's encoding may use: `count` at once, the caller's
+/// and those of `pool` (none: the caller's alone).
+struct CodecThreads {
+    WorkerPool* pool = nullptr;
+    int count = 1;
+};
+
 /// True when `format` stores `samples`; otherwise false with `problem` set.
 bool FormatTakes(ImageFormat format, SampleType samples, std::string& problem);
+
+/// Rows of a frame, as ranges in order.
+using RowRanges = std::vector<frame_protocol::RowRange>;
 
 /// Writes a frame (`pixels` as the filters left it, `extras` as ReadImage left
 /// them for it) to the file `path` (which the caller made, empty, under a
 /// temporary name), whole and flushed to the disk: RGBA (JPEG: RGB), then the
 /// extra channels where the format holds them, with the input's metadata where
-/// the format holds it. False with `problem` set; the caller removes the file then.
+/// the format holds it. `changed`: the rows the filters may have changed
+/// (every other row holds what ReadImage put there); null: any row. False
+/// with `problem` set; the caller removes the file then.
 bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
-                const OutputEncoding& encoding, const FrameExtras& extras, std::string& problem);
+                const OutputEncoding& encoding, const FrameExtras& extras, std::string& problem,
+                const CodecThreads& threads = CodecThreads(), const RowRanges* changed = nullptr);
 
 /// PNG alone, for the bench and the tests: the host's encoder (RGBA, 8 or 16
-/// bits, adaptive row filters, deflate by libdeflate at `level`, 0 to 9).
+/// bits, adaptive row filters; deflate by libdeflate at `level`, 0 to 9, or
+/// kPngAutoCompression), on `threads`.
 bool EncodePng(const Pixel64* pixels, uint32_t width, uint32_t height, int depth, int level,
-               std::vector<uint8_t>& out, std::string& problem);
+               std::vector<uint8_t>& out, std::string& problem, const CodecThreads& threads = CodecThreads());
 /// Decodes a PNG held in memory (see ReadImage).
 bool DecodePng(const uint8_t* data, size_t size, Pixel64* pixels, size_t capacity, uint32_t& width,
                uint32_t& height, std::string& problem);

@@ -4,7 +4,8 @@
 // calls for (after the frame's size is checked against its room); the host's
 // own row decoder for the common kinds, libspng for interlaced, palette and
 // tRNS images. Writing: the host's own encoder (adaptive row filters as in
-// libpng's default heuristic) over libdeflate, with the chunks a frame carries.
+// libpng's default heuristic, png_rows.h) over the host's fast coder
+// (deflate_runs.h) or libdeflate, with the chunks a frame carries.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +14,11 @@
 #include <libdeflate.h>
 #include <spng.h>
 
+#include "batch/common/worker_pool.h"
+#include "batch/render/deflate_runs.h"
 #include "batch/render/image_extras.h"
 #include "batch/render/image_io.h"
+#include "batch/render/png_rows.h"
 
 namespace {
 
@@ -483,51 +487,155 @@ libdeflate_compressor* CompressorFor(int level)
     return compressor.get();
 }
 
-/// Filters `raw` (the row; `prior` the row above, zeros for the first) with
-/// each of the five filter types and writes the cheapest, by the sum of the
-/// bytes taken as signed magnitudes (libpng's heuristic), into out[1..] with
-/// its type in out[0]. The loops are plain so that the compiler vectorises them.
-void FilterRow(const uint8_t* raw, const uint8_t* prior, size_t n, size_t bpp, uint8_t* out,
-               std::vector<uint8_t>& scratch)
+/// Adler-32 of data A then data B, from A's and B's own and B's length.
+uint32_t CombineAdler32(uint32_t a, uint32_t b, uint64_t lengthB)
 {
-    scratch.resize(4 * n);
-    uint8_t* const sub = scratch.data();
-    uint8_t* const up = sub + n;
-    uint8_t* const avg = up + n;
-    uint8_t* const paeth = avg + n;
-    const size_t head = bpp < n ? bpp : n;
-    for (size_t i = 0; i < head; ++i) {
-        sub[i] = raw[i];
-        up[i] = uint8_t(raw[i] - prior[i]);
-        avg[i] = uint8_t(raw[i] - (prior[i] >> 1));
-        paeth[i] = uint8_t(raw[i] - prior[i]);  // a and c are 0: the predictor is b
-    }
-    for (size_t i = head; i < n; ++i) {
-        const int a = raw[i - bpp], b = prior[i], c = prior[i - bpp];
-        sub[i] = uint8_t(raw[i] - a);
-        up[i] = uint8_t(raw[i] - b);
-        avg[i] = uint8_t(raw[i] - ((a + b) >> 1));
-        const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-        const int predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-        paeth[i] = uint8_t(raw[i] - predictor);
-    }
-    const uint8_t* const candidates[5] = {raw, sub, up, avg, paeth};
-    unsigned cost[5];
-    for (int t = 0; t < 5; ++t) {
-        const uint8_t* f = candidates[t];
-        unsigned sum = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const unsigned v = f[i];
-            sum += v < 128 ? v : 256u - v;
+    // s1 = 1 + the bytes' sum; s2 = the sum of s1 after each byte; both mod 65521.
+    // Joined: s1 = s1A + s1B - 1; s2 = s2A + s2B + lengthB * (s1A - 1).
+    constexpr uint64_t kMod = 65521;
+    const uint64_t s1a = a & 0xFFFF, s2a = a >> 16, s1b = b & 0xFFFF, s2b = b >> 16;
+    const uint64_t s1 = (s1a + s1b + kMod - 1) % kMod;
+    const uint64_t s2 = (s2a + s2b + (lengthB % kMod) * ((s1a + kMod - 1) % kMod)) % kMod;
+    return uint32_t(s2 << 16 | s1);
+}
+
+/// The rows of a frame as PNG stores them, filtered: rows [y0, y1) of
+/// `pixels` into `out` ((rowBytes + 1) a row), each filtered by the adaptive
+/// choice (`adaptive`) or not at all (type 0, for level 0).
+void FilterRows(const Pixel64* pixels, uint32_t width, uint32_t y0, uint32_t y1, int depth, bool adaptive,
+                uint8_t* out)
+{
+    const size_t bpp = depth == 8 ? 4 : 8;
+    const size_t rowBytes = size_t(width) * bpp;
+    thread_local std::vector<uint8_t> rows;
+    rows.resize(2 * rowBytes);
+    uint8_t* raw = rows.data();
+    uint8_t* prior = raw + rowBytes;
+    if (y0 > 0)
+        PngRowBytes(pixels + size_t(y0 - 1) * width, width, depth, prior);
+    else
+        std::memset(prior, 0, rowBytes);
+    for (uint32_t y = y0; y < y1; ++y) {
+        uint8_t* row = out + size_t(y - y0) * (rowBytes + 1);
+        PngRowBytes(pixels + size_t(y) * width, width, depth, raw);
+        if (adaptive) {
+            FilterRow(raw, prior, rowBytes, bpp, row);
+        } else {
+            row[0] = 0;
+            std::memcpy(row + 1, raw, rowBytes);
         }
-        cost[t] = sum;
+        std::swap(raw, prior);
     }
-    int best = 0;
-    for (int t = 1; t < 5; ++t)
-        if (cost[t] < cost[best])
-            best = t;
-    out[0] = uint8_t(best);
-    std::memcpy(out + 1, candidates[best], n);
+}
+
+/// Rows a band of filtered rows takes: about 128 KiB, at least one row.
+uint32_t BandRows(size_t rowBytes)
+{
+    return uint32_t(std::max<size_t>(1, (size_t(128) << 10) / (rowBytes + 1)));
+}
+
+/// The image data of rows [y0, y1) as one segment of the fast coder's deflate
+/// stream (DeflateRuns), filtered a band at a time; `adler` gets the Adler-32
+/// of the segment's filtered bytes.
+void RunsSegment(const Pixel64* pixels, uint32_t width, uint32_t y0, uint32_t y1, uint32_t height, int depth,
+                 std::vector<uint8_t>& out, uint32_t& adler)
+{
+    const size_t rowBytes = size_t(width) * (depth == 8 ? 4 : 8);
+    const uint32_t band = BandRows(rowBytes);
+    thread_local std::vector<uint8_t> buffer;
+    // One byte before the band: the last filtered byte before it, which a run may repeat.
+    buffer.resize(1 + size_t(band) * (rowBytes + 1));
+    out.clear();
+    adler = 1;
+    if (y0 > 0) {
+        // The byte before the segment: the last of row y0 - 1, filtered.
+        thread_local std::vector<uint8_t> previous;
+        previous.resize(rowBytes + 1);
+        FilterRows(pixels, width, y0 - 1, y0, depth, true, previous.data());
+        buffer[0] = previous.back();
+    }
+    for (uint32_t y = y0; y < y1; y += band) {
+        const uint32_t end = std::min(y1, y + band);
+        const size_t n = size_t(end - y) * (rowBytes + 1);
+        FilterRows(pixels, width, y, end, depth, true, buffer.data() + 1);
+        adler = libdeflate_adler32(adler, buffer.data() + 1, n);
+        const bool last = end == height;
+        if (y == 0)
+            DeflateRuns(buffer.data() + 1, 0, n, last, out);
+        else
+            DeflateRuns(buffer.data(), 1, 1 + n, last, out);
+        buffer[0] = buffer[n];
+    }
+}
+
+/// True when the fast coder does about as well as deflate level 6 on this
+/// frame: measured on a few bands of rows spread over it, its output is at
+/// most 1% larger.
+bool RunsAsSmall(const Pixel64* pixels, uint32_t width, uint32_t height, int depth)
+{
+    const size_t rowBytes = size_t(width) * (depth == 8 ? 4 : 8);
+    const uint32_t rows = std::min(height, std::max<uint32_t>(1, uint32_t((size_t(64) << 10) / (rowBytes + 1))));
+    constexpr int kSamples = 3;
+    libdeflate_compressor* lz = CompressorFor(6);
+    if (!lz)
+        return true;
+    thread_local std::vector<uint8_t> filtered, packed;
+    filtered.resize(size_t(rows) * (rowBytes + 1));
+    uint64_t runsBytes = 0, lzBytes = 0;
+    uint32_t last = 0;
+    for (int k = 0; k < kSamples; ++k) {
+        const uint32_t y0 = std::min(height - rows, uint32_t(uint64_t(height) * uint64_t(2 * k + 1) / (2 * kSamples)));
+        if (k > 0 && y0 == last)
+            continue;
+        last = y0;
+        FilterRows(pixels, width, y0, y0 + rows, depth, true, filtered.data());
+        packed.clear();
+        DeflateRuns(filtered.data(), 0, filtered.size(), true, packed);
+        runsBytes += packed.size();
+        packed.resize(libdeflate_deflate_compress_bound(lz, filtered.size()));
+        const size_t n = libdeflate_deflate_compress(lz, filtered.data(), filtered.size(), packed.data(), packed.size());
+        lzBytes += n ? n : filtered.size();
+    }
+    return runsBytes * 100 <= lzBytes * 101;
+}
+
+/// Appends the PNG file of the zlib stream `head` (the 2-byte header), the
+/// `segments` in order, and `adler`, as IDAT chunks of at most 1 MiB.
+void AppendImageData(const std::vector<const std::vector<uint8_t>*>& segments, uint32_t adler,
+                     std::vector<uint8_t>& out)
+{
+    static const uint8_t kZlibHead[2] = {0x78, 0x01};
+    const uint8_t tail[4] = {uint8_t(adler >> 24), uint8_t(adler >> 16), uint8_t(adler >> 8), uint8_t(adler)};
+    std::vector<std::pair<const uint8_t*, size_t>> parts;
+    parts.emplace_back(kZlibHead, 2);
+    size_t total = 2 + 4;
+    for (const std::vector<uint8_t>* s : segments) {
+        parts.emplace_back(s->data(), s->size());
+        total += s->size();
+    }
+    parts.emplace_back(tail, 4);
+    constexpr size_t kChunk = size_t(1) << 20;
+    out.reserve(out.size() + total + (total / kChunk + 1) * 12 + 64);
+    size_t part = 0, within = 0;
+    for (size_t left = total; left > 0;) {
+        const size_t n = std::min(left, kChunk);
+        const size_t at = out.size();
+        out.resize(at + 12 + n);
+        PutBigEndian32(&out[at], uint32_t(n));
+        std::memcpy(&out[at + 4], "IDAT", 4);
+        for (size_t filled = 0; filled < n;) {
+            const size_t take = std::min(n - filled, parts[part].second - within);
+            std::memcpy(&out[at + 8 + filled], parts[part].first + within, take);
+            filled += take;
+            within += take;
+            if (within == parts[part].second) {
+                ++part;
+                within = 0;
+            }
+        }
+        PutBigEndian32(&out[at + 8 + n], libdeflate_crc32(0, &out[at + 4], 4 + n));
+        left -= n;
+    }
 }
 
 }  // namespace
@@ -703,56 +811,18 @@ bool AppendPngIccProfile(std::vector<uint8_t>& out, const uint8_t* profile, size
 }
 
 bool EncodePng(const Pixel64* pixels, uint32_t width, uint32_t height, int depth, int level,
-               std::vector<uint8_t>& out, std::string& problem)
+               std::vector<uint8_t>& out, std::string& problem, const CodecThreads& threads)
 {
     static const std::vector<uint8_t> none;
-    return EncodePngWith(pixels, width, height, depth, level, none, none, out, problem);
+    return EncodePngWith(pixels, width, height, depth, level, none, none, out, problem, threads);
 }
 
 bool EncodePngWith(const Pixel64* pixels, uint32_t width, uint32_t height, int depth, int level,
                    const std::vector<uint8_t>& beforeImage, const std::vector<uint8_t>& afterImage,
-                   std::vector<uint8_t>& out, std::string& problem)
+                   std::vector<uint8_t>& out, std::string& problem, const CodecThreads& threads)
 {
-    const size_t bytesPerSample = depth == 8 ? 1 : 2;
-    const size_t bpp = 4 * bytesPerSample;
-    const size_t rowBytes = size_t(width) * bpp;
-    std::vector<uint8_t> filtered((rowBytes + 1) * height);
-    std::vector<uint8_t> raw(rowBytes), prior(rowBytes, 0), scratch;
-    for (uint32_t y = 0; y < height; ++y) {
-        const uint16_t* src = &pixels[size_t(y) * width].r;
-        uint8_t* p = raw.data();
-        if (bytesPerSample == 2) {
-            for (size_t i = 0; i < size_t(width) * 4; ++i) {
-                *p++ = uint8_t(src[i] >> 8);
-                *p++ = uint8_t(src[i]);
-            }
-        } else {
-            for (size_t i = 0; i < size_t(width) * 4; ++i)
-                *p++ = uint8_t((uint32_t(src[i]) * 255u + 32767u) / 65535u);
-        }
-        uint8_t* row = &filtered[size_t(y) * (rowBytes + 1)];
-        if (level == 0) {
-            row[0] = 0;
-            std::memcpy(row + 1, raw.data(), rowBytes);
-        } else {
-            FilterRow(raw.data(), prior.data(), rowBytes, bpp, row, scratch);
-        }
-        raw.swap(prior);
-    }
-    libdeflate_compressor* compressor = CompressorFor(level);
-    if (!compressor) {
-        problem = "cannot start compression (out of memory)";
-        return false;
-    }
-    std::vector<uint8_t> compressed(libdeflate_zlib_compress_bound(compressor, filtered.size()));
-    const size_t n = libdeflate_zlib_compress(compressor, filtered.data(), filtered.size(), compressed.data(),
-                                              compressed.size());
-    if (n == 0) {
-        problem = "compression failed";
-        return false;
-    }
+    const size_t rowBytes = size_t(width) * (depth == 8 ? 4 : 8);
     out.clear();
-    out.reserve(n + n / 65536 * 12 + 64 + beforeImage.size() + afterImage.size());
     out.insert(out.end(), kSignature, kSignature + 8);
     uint8_t ihdr[13];
     PutBigEndian32(ihdr, width);
@@ -762,9 +832,48 @@ bool EncodePngWith(const Pixel64* pixels, uint32_t width, uint32_t height, int d
     ihdr[10] = ihdr[11] = ihdr[12] = 0;
     AppendPngChunk(out, "IHDR", ihdr, sizeof ihdr);
     out.insert(out.end(), beforeImage.begin(), beforeImage.end());
-    constexpr size_t kChunk = size_t(1) << 20;
-    for (size_t at = 0; at < n; at += kChunk)
-        AppendPngChunk(out, "IDAT", compressed.data() + at, n - at < kChunk ? n - at : kChunk);
+
+    if (level == kPngAutoCompression && RunsAsSmall(pixels, width, height, depth)) {
+        // Segments of rows, one a thread.
+        const uint32_t band = BandRows(rowBytes);
+        const int segments = int(std::max<uint32_t>(
+            1, std::min<uint32_t>(uint32_t(std::max(threads.count, 1)), (height + band - 1) / band)));
+        std::vector<std::vector<uint8_t>> parts;
+        parts.resize(size_t(segments));
+        std::vector<uint32_t> adlers(size_t(segments), 1);
+        auto rowOf = [&](int k) { return uint32_t(uint64_t(height) * uint64_t(k) / uint64_t(segments)); };
+        ParallelFor(threads.pool, segments, segments - 1, [&](int k) {
+            RunsSegment(pixels, width, rowOf(k), rowOf(k + 1), height, depth, parts[size_t(k)], adlers[size_t(k)]);
+        });
+        uint32_t adler = 1;
+        std::vector<const std::vector<uint8_t>*> ordered;
+        for (int k = 0; k < segments; ++k) {
+            adler = CombineAdler32(adler, adlers[size_t(k)], uint64_t(rowOf(k + 1) - rowOf(k)) * (rowBytes + 1));
+            ordered.push_back(&parts[size_t(k)]);
+        }
+        AppendImageData(ordered, adler, out);
+    } else {
+        const int lzLevel = level == kPngAutoCompression ? 6 : level;
+        std::vector<uint8_t> filtered((rowBytes + 1) * height);
+        FilterRows(pixels, width, 0, height, depth, lzLevel != 0, filtered.data());
+        libdeflate_compressor* compressor = CompressorFor(lzLevel);
+        if (!compressor) {
+            problem = "cannot start compression (out of memory)";
+            return false;
+        }
+        std::vector<uint8_t> compressed(libdeflate_zlib_compress_bound(compressor, filtered.size()));
+        const size_t n = libdeflate_zlib_compress(compressor, filtered.data(), filtered.size(), compressed.data(),
+                                                  compressed.size());
+        if (n < 6) {
+            problem = "compression failed";
+            return false;
+        }
+        // The zlib stream as one part, its header and Adler-32 with it.
+        compressed.resize(n);
+        const std::vector<uint8_t> body(compressed.begin() + 2, compressed.end() - 4);
+        const uint32_t adler = BigEndian32(&compressed[n - 4]);
+        AppendImageData({&body}, adler, out);
+    }
     out.insert(out.end(), afterImage.begin(), afterImage.end());
     AppendPngChunk(out, "IEND", nullptr, 0);
     return true;

@@ -1,10 +1,13 @@
 #include "batch/render/posix_files.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -153,6 +156,47 @@ bool WriteWholeFile(const std::string& path, const void* data, size_t size, std:
         }
         p += n;
         size -= size_t(n);
+    }
+    if (fdatasync(fd.Get()) != 0 || !fd.Close()) {
+        problem = "cannot write (" + ErrorText(errno) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool WriteWholeFileGathered(const std::string& path, const std::vector<std::pair<const void*, size_t>>& pieces,
+                            std::string& problem)
+{
+    Fd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        problem = "cannot write (" + ErrorText(errno) + ")";
+        return false;
+    }
+    std::vector<iovec> left;
+    for (const auto& piece : pieces)
+        if (piece.second > 0)
+            left.push_back(iovec{const_cast<void*>(piece.first), piece.second});
+    size_t at = 0;
+    while (at < left.size()) {
+        const int count = int(std::min<size_t>(left.size() - at, IOV_MAX));
+        const ssize_t n = writev(fd.Get(), &left[at], count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            problem = "cannot write (" + ErrorText(n < 0 ? errno : ENOSPC) + ")";
+            return false;
+        }
+        // Past the pieces written whole, into the one written in part.
+        for (size_t done = size_t(n); done > 0;) {
+            if (done >= left[at].iov_len) {
+                done -= left[at].iov_len;
+                ++at;
+            } else {
+                left[at].iov_base = static_cast<uint8_t*>(left[at].iov_base) + done;
+                left[at].iov_len -= done;
+                done = 0;
+            }
+        }
     }
     if (fdatasync(fd.Get()) != 0 || !fd.Close()) {
         problem = "cannot write (" + ErrorText(errno) + ")";

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 enum class PathKind { Missing, File, Directory };
@@ -30,6 +31,10 @@ bool ReadFileBytes(const std::string& path, size_t limit, std::vector<uint8_t>& 
 /// Writes `size` bytes into the existing file `path`, replacing its content,
 /// and flushes them to the disk. False with `problem` set.
 bool WriteWholeFile(const std::string& path, const void* data, size_t size, std::string& problem);
+/// Writes the pieces in order into the existing file `path`, replacing its
+/// content, and flushes them to the disk. False with `problem` set.
+bool WriteWholeFileGathered(const std::string& path, const std::vector<std::pair<const void*, size_t>>& pieces,
+                            std::string& problem);
 /// Flushes the written file `path` to the disk. False with `problem` set.
 bool SyncFile(const std::string& path, std::string& problem);
 

@@ -5,8 +5,10 @@
 #include "batch/render/render_command.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "batch/common/batch_error.h"
 
@@ -21,8 +23,26 @@ namespace fp = frame_protocol;
 
 namespace {
 
-/// Memory for the frames in flight, bytes; at least two frames are always allowed.
+/// Memory for the frames in flight, bytes: this much, or this much a thread
+/// if more, but never more than half the memory the machine has free; at
+/// least two frames are always allowed.
 constexpr uint64_t kInFlightBudget = 1024ull * 1024 * 1024;
+constexpr uint64_t kInFlightPerThread = 160ull * 1024 * 1024;
+
+/// The memory the kernel says it has for new work (MemAvailable), bytes; 0 when unknown.
+uint64_t AvailableMemory()
+{
+    std::FILE* f = std::fopen("/proc/meminfo", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    unsigned long long kb = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1)
+            break;
+    std::fclose(f);
+    return uint64_t(kb) * 1024;
+}
 /// The frame server's start: Wine and the plug-in.
 constexpr double kServerStartSeconds = 120.0;
 
@@ -85,6 +105,25 @@ void CheckWithServer(const RenderPlan& plan, std::vector<std::string>& problems)
     }
 }
 
+/// Joins a thread, if it runs, however the scope ends.
+struct JoinOnExit {
+    std::thread& thread;
+    ~JoinOnExit()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+/// Frame servers for a run: each stamps a frame in tens of milliseconds (a
+/// fifth of a thread's work of decoding and encoding it as PNG, half of it
+/// as OpenEXR kept chunk by chunk), so that one for every three threads
+/// keeps them busy; at most five, and one for every two frames.
+int LaneCount(int jobs, size_t frames)
+{
+    return int(std::max<size_t>(1, std::min<size_t>({size_t(std::min(jobs / 3, 5)), frames / 2})));
+}
+
 }  // namespace
 
 RenderPlan CheckRender(const NativeRenderRequest& request)
@@ -116,28 +155,97 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
         throw BatchError("cannot start " + std::to_string(jobs) + " worker threads (" + e.what() + ")");
     }
     PipelineSettings settings;
+    settings.jobs = jobs;
     settings.progress = request.progress;
     settings.frameTimeLimit = request.frameTimeLimit;
     const uint64_t frameBytes = std::max<uint64_t>(plan.maxPixels, 1) * sizeof(Pixel64);
     const uint64_t slotBytes = (frameBytes + fp::kSlotAlignment - 1) / fp::kSlotAlignment * fp::kSlotAlignment;
-    settings.window = int(std::max<uint64_t>(
-        2, std::min<uint64_t>({uint64_t(jobs) * 2 + 1, kInFlightBudget / (slotBytes + plan.maxKeptBytes),
+    // A frame decoding or encoding on each thread, one stamping in each
+    // frame server, two waiting.
+    const int mostLanes = LaneCount(jobs, plan.frames.size());
+    uint64_t budget = std::max(kInFlightBudget, uint64_t(jobs) * kInFlightPerThread);
+    if (const uint64_t available = AvailableMemory())
+        budget = std::min(budget, available / 2);
+    const int window = int(std::max<uint64_t>(
+        2, std::min<uint64_t>({uint64_t(jobs + mostLanes + 2), budget / (slotBytes + plan.maxKeptBytes),
                                plan.frames.size()})));
 
-    SlotFile slots(settings.window, slotBytes);
+    SlotFile slots(window, slotBytes);
     fp::Hello hello = plan.hello;
     hello.slotFile = slots.Path();
     hello.slotFileBytes = slots.Bytes();
-    FrameServer server;
+    RenderPipeline pipeline(plan, slots, *pool, settings, console);
+    const ServerCommand command = ServerCommandFromEnvironment();
+    // Lanes past the first: started with it when no scene is given (no filter
+    // can then follow a node: every frame is independent), else once the
+    // first says the frames are; each joins the run as it answers. The slot
+    // file keeps its name until they all have opened it.
+    const int lanes = LaneCount(jobs, plan.frames.size());
+    std::vector<std::unique_ptr<FrameServer>> more(size_t(lanes - 1));
+    std::thread starter;
+    const JoinOnExit joinStarter{starter};
+    // The slot file's name goes once every server started has opened it (or failed to).
+    std::atomic<int> opening{1 + (lanes > 1 && hello.sceneName.empty() ? lanes - 1 : 0)};
+    auto opened = [&] {
+        if (--opening == 0)
+            slots.Unlink();
+    };
+    auto startMore = [&] {
+        starter = std::thread([&] {
+            std::vector<std::thread> starts;
+            for (auto& server : more) {
+                starts.emplace_back([&] {
+                    try {
+                        server = std::make_unique<FrameServer>();
+                        std::vector<std::string> ignored;  // the first server's warnings are theirs
+                        server->Start(command, hello, kServerStartSeconds, ignored);
+                        opened();
+                        if (!server->FramesIndependent() || !pipeline.AddLane(*server))
+                            server.reset();
+                    } catch (const std::exception&) {
+                        opened();
+                        server.reset();  // the run goes on with the lanes it has
+                    }
+                });
+            }
+            for (std::thread& t : starts)
+                t.join();
+        });
+    };
+    if (lanes > 1 && hello.sceneName.empty())
+        startMore();
+    FrameServer first;
     std::vector<std::string> warnings;
-    server.Start(ServerCommandFromEnvironment(), hello, kServerStartSeconds, warnings);
-    slots.Unlink();
-    CheckFrameText(server, plan, problems);
+    {
+        // Wine and the plug-in start while the first slots are reserved and
+        // the first frames read.
+        std::exception_ptr failed;
+        std::thread start([&] {
+            try {
+                first.Start(command, hello, kServerStartSeconds, warnings);
+                // With a scene, the others start once the first says the frames are independent.
+                if (lanes > 1 && !hello.sceneName.empty() && first.FramesIndependent())
+                    opening += lanes - 1;
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            opened();
+        });
+        const JoinOnExit joinStart{start};
+        pipeline.Start();
+        start.join();
+        if (failed)
+            std::rethrow_exception(failed);
+    }
+    if (lanes > 1 && !hello.sceneName.empty() && first.FramesIndependent())
+        startMore();
+    // No lane stamps a frame before the frames' text is found right.
+    CheckFrameText(first, plan, problems);
     if (!problems.empty())
         throw BatchError(problems);
     for (const std::string& w : plan.warnings)
         console.Warning(w);
     for (const std::string& w : warnings)
         console.Warning(w);
-    return RunFramePipeline(plan, slots, *pool, server, settings, console);
+    return pipeline.Run(first);
 }

@@ -28,7 +28,7 @@ struct NativeRenderRequest {
     std::string runDate;                     ///< "YYYY-MM-DD HH:MM:SS" for {date}; "": now (or SOURCE_DATE_EPOCH)
     bool depthGiven = false;
     SampleType depth = SampleType::Uint16;   ///< used when depthGiven; else the format's default
-    int compression = 6;                     ///< PNG deflate level, 0 to 9
+    int compression = kPngAutoCompression;   ///< PNG deflate level, 0 to 9, or chosen by measured size
     int jobs = 0;                            ///< codec threads; 0: the machine's cores
     std::string pluginPath;                  ///< empty: VELMARK.FLT beside the frame server
     double frameTimeLimit = 60.0;            ///< seconds the filters may take over one frame

@@ -110,7 +110,7 @@ TokenRun MakeTokenRun(const NativeRenderRequest& r, const RenderPlan& plan, std:
 
 void CheckNumbers(const NativeRenderRequest& r)
 {
-    if (r.compression < 0 || r.compression > 9)
+    if (r.compression != kPngAutoCompression && (r.compression < 0 || r.compression > 9))
         throw BatchError("--compression " + std::to_string(r.compression) + ": expected 0 to 9");
     if (r.jobs < 0 || r.jobs > 256)
         throw BatchError("--jobs " + std::to_string(r.jobs) + ": expected 1 to 256");

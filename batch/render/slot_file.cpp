@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,13 +29,11 @@ SlotFile::SlotFile(int count, uint64_t slotBytes) : slotBytes_(slotBytes), bytes
     }
     if (fd_ < 0)
         throw BatchError(dir + ": cannot make the file of frame slots (" + ErrorText(errno) + ")");
-    // Reserved now, so that running out of memory is an error here and
-    // not a fault on first touch.
-    const int rc = posix_fallocate(fd_, 0, off_t(bytes_));
-    if (rc != 0) {
+    dir_ = dir;
+    if (ftruncate(fd_, off_t(bytes_)) != 0) {
+        const int code = errno;
         Release();
-        throw BatchError(dir + ": no room for " + std::to_string(count) + " frames in flight (" +
-                         std::to_string(bytes_ >> 20) + " MiB: " + ErrorText(rc) + "); lower --jobs");
+        throw BatchError(dir + ": cannot make the file of frame slots (" + ErrorText(code) + ")");
     }
     void* base = mmap(nullptr, size_t(bytes_), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     if (base == MAP_FAILED) {
@@ -43,6 +45,27 @@ SlotFile::SlotFile(int count, uint64_t slotBytes) : slotBytes_(slotBytes), bytes
 }
 
 SlotFile::~SlotFile() { Release(); }
+
+bool SlotFile::Reserve(int slot, std::string& problem)
+{
+    // Faulting the pages in through the mapping takes no lock of the whole
+    // file, so that slots are reserved on several threads at once, and leaves
+    // them mapped; a kernel without it (before Linux 5.14) allocates them.
+    int rc = 0;
+    if (madvise(base_ + Offset(slot), size_t(slotBytes_), MADV_POPULATE_WRITE) != 0) {
+        rc = errno;
+        if (rc == EINVAL)
+            rc = posix_fallocate(fd_, off_t(Offset(slot)), off_t(slotBytes_));
+        else if (rc == EFAULT)
+            rc = ENOSPC;  // the page would have faulted: no memory left for the file
+    }
+    if (rc == 0)
+        return true;
+    const std::string size = slotBytes_ >= (uint64_t(1) << 20) ? std::to_string(slotBytes_ >> 20) + " MiB"
+                                                                : std::to_string(slotBytes_ >> 10) + " KiB";
+    problem = dir_ + ": no room for a frame in flight (" + size + ": " + ErrorText(rc) + ")";
+    return false;
+}
 
 void SlotFile::Unlink()
 {

@@ -11,9 +11,10 @@
 
 class SlotFile {
 public:
-    /// Makes `count` slots of `slotBytes` each (a multiple of
+    /// Makes room for `count` slots of `slotBytes` each (a multiple of
     /// frame_protocol::kSlotAlignment) in /dev/shm, else $TMPDIR or /tmp, and
-    /// maps them. Throws BatchError when the file or its memory cannot be had.
+    /// maps them; no slot's memory is reserved yet (see Reserve). Throws
+    /// BatchError when the file cannot be made or mapped.
     SlotFile(int count, uint64_t slotBytes);
     ~SlotFile();
 
@@ -24,6 +25,12 @@ public:
     Pixel64* Pixels(int slot) const { return reinterpret_cast<Pixel64*>(base_ + Offset(slot)); }
     /// Pixels a slot holds.
     size_t Capacity() const { return size_t(slotBytes_ / sizeof(Pixel64)); }
+    int Count() const { return int(bytes_ / slotBytes_); }
+    /// Reserves the memory of `slot`, so that running out of it is this
+    /// answer and never a fault when the slot is first written. Before a slot
+    /// is used; slots may be reserved from several threads at once. False
+    /// with `problem` set ("no room for ...").
+    bool Reserve(int slot, std::string& problem);
     /// Removes the name once the server holds the file open; the pages stay.
     void Unlink();
 
@@ -36,6 +43,7 @@ private:
     uint64_t slotBytes_;
     uint64_t bytes_;
     std::string path_;
+    std::string dir_;
     int fd_ = -1;
     uint8_t* base_ = nullptr;
 };

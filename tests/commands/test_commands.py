@@ -395,6 +395,35 @@ class FrameRanges(Workspace):
                 self.assertIn("vellumark: " + message, err)
 
 
+    def test_independent_frames_are_stamped_by_several_frame_servers_alike(self):
+        """With no label following a node, the filters' settings are the same for every frame:
+        frame servers stamp them side by side (one for every three threads), each frame as a
+        single server would, with a scene or without."""
+        n = 40
+        inputs = [write_png(self.path("in_%02d.png" % k), self.W, self.H, 3, 16, k) for k in range(n)]
+        with open(self.path("scene.json"), "w") as f:
+            json.dump({"fps": 24, "camera": {"position": [0, -10, 0], "target": [0, 0, 0], "fov": 90},
+                       "nodes": [{"name": "ball", "position": [0, 0, 0]}]}, f)
+        mask = covered([DEFAULT_TEXT], 0, 0, self.W, self.H)
+        for name, options in (("plain", []), ("scene", ["--scene", self.path("scene.json")])):
+            with self.subTest(name):
+                os.mkdir(self.path(name))
+                p = subprocess.Popen(command(["render", "--in", self.path("in_%02d.png"), "--out",
+                                              self.path(name, "o_%02d.png"), "--frames", "0-%d" % (n - 1),
+                                              "--jobs", "8"] + options),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=native_env(), text=True)
+                most = 0
+                while p.poll() is None:
+                    most = max(most, len(children_of(p.pid)))
+                    time.sleep(0.005)
+                out, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 0, err)
+                self.assertEqual(most, 2, "frame servers seen at once")
+                for k in range(n):
+                    self.assertPixels(self.path(name, "o_%02d.png" % k), stamp(inputs[k], mask, WHITE))
+
+
 class AnchoredLabel(Workspace):
     """A label follows a keyed node across frames and keeps its last place when the node cannot
     be projected, because one filter instance lives through the whole run."""
@@ -1682,9 +1711,11 @@ class HostileUse(Workspace):
         p = self.start(["render", "--in", self.path("in.png"), "--out", self.path("out", "o_%04d.png"),
                         "--frames", "0-4999"])
         self.assertTrue(wait_for(lambda: os.path.exists(self.path("out", "o_0000.png")), 60))
+        # The run's frame servers (several lanes stamp independent frames), all killed at once.
         servers = children_of(p.pid)
-        self.assertEqual(len(servers), 1, servers)
-        os.kill(servers[0], signal.SIGKILL)
+        self.assertGreaterEqual(len(servers), 1, servers)
+        for server in servers:
+            os.kill(server, signal.SIGKILL)
         out, err = p.communicate(timeout=60)
         self.assertEqual(p.returncode, 1, err)
         self.assertRegex(err, r"vellumark: frame \d+: the frame server ended while stamping the frame \(it was killed")
@@ -1749,7 +1780,7 @@ def lines_of(lines):
     return struct.pack("<I", len(lines)) + b"".join(text(line.encode()) for line in lines)
 
 
-PROTOCOL_VERSION = 4  # batch/common/frame_protocol.h
+PROTOCOL_VERSION = 5  # batch/common/frame_protocol.h
 
 
 def no_token_run():
@@ -1782,6 +1813,39 @@ def read_lines(payload, at):
         at += 4 + size
     assert at == len(payload), payload
     return lines
+
+
+def read_ready(payload):
+    """A Ready's (warning lines, whether frames are independent)."""
+    count, = struct.unpack_from("<I", payload, 0)
+    at = 4
+    for _ in range(count):
+        size, = struct.unpack_from("<I", payload, at)
+        at += 4 + size
+    assert at + 1 == len(payload) and payload[at] in (0, 1), payload
+    return read_lines(payload[:at], 0), payload[at] == 1
+
+
+def read_frame_done(payload):
+    """A FrameDone's (ok, lines, [(first row, rows)] the filters changed)."""
+    count, = struct.unpack_from("<I", payload, 1)
+    at = 5
+    for _ in range(count):
+        size, = struct.unpack_from("<I", payload, at)
+        at += 4 + size
+    ranges_count, = struct.unpack_from("<I", payload, at)
+    ranges = [struct.unpack_from("<II", payload, at + 4 + 8 * k) for k in range(ranges_count)]
+    assert at + 4 + 8 * ranges_count == len(payload), payload
+    return payload[0] == 1, read_lines(payload[1:at], 0), ranges
+
+
+def ready_message(lines=(), independent=False):
+    return message(READY, lines_of(list(lines)) + bytes([1 if independent else 0]))
+
+
+def frame_done_message(ok, lines=(), ranges=()):
+    return message(FRAME_DONE, bytes([1 if ok else 0]) + lines_of(list(lines)) + struct.pack("<I", len(ranges))
+                   + b"".join(struct.pack("<II", *r) for r in ranges))
 
 
 class FrameProtocol(Workspace):
@@ -1836,7 +1900,8 @@ class FrameProtocol(Workspace):
                 server = self.serve()
                 server.stdin.write(hello())
                 kind, payload = self.answer(server)
-                self.assertEqual((kind, read_lines(payload, 0)), (READY, []))
+                # One filter with the plug-in's defaults and no scene: frames are independent.
+                self.assertEqual((kind, read_ready(payload)), (READY, ([], True)))
                 self.assertEqual(self.end(server, data), status)
                 if status:
                     with open(self.log, "rb") as f:
@@ -1878,7 +1943,12 @@ class FrameProtocol(Workspace):
                 server.stdin.write(frame_message(7, *frame))
                 kind, payload = self.answer(server)
                 self.assertEqual(kind, FRAME_DONE)
-                self.assertEqual((payload[0] == 1, read_lines(payload, 1)), (ok, [] if ok else ["frame 7: " + problem]))
+                done_ok, lines, ranges = read_frame_done(payload)
+                self.assertEqual((done_ok, lines), (ok, [] if ok else ["frame 7: " + problem]))
+                # The text drawn at the top: some rows changed, never all of a frame it stamped.
+                self.assertTrue(ranges)
+                if ok:
+                    self.assertLess(sum(n for _, n in ranges), frame[1])
         self.assertEqual(self.end(server, message(BYE)), 0)
         self.assertEqual(os.path.getsize(slots), 65536)
 
@@ -1907,20 +1977,20 @@ while True:
 """)
         os.chmod(fake, 0o755)
         write_png(self.path("in.png"), 16, 8, 3, 8, 1)
-        ready = message(READY, lines_of([]))
-        done = message(FRAME_DONE, b"\1" + lines_of([]))
+        ready = ready_message()
+        done = frame_done_message(True)
         at_start = "vellumark: the frame server broke the frame protocol (%s); it was stopped"
         at_frame = "vellumark: frame 0: the frame server ended while stamping the frame (%s)"
         cases = [  # name, answers, exit status, vmrender's status, its first line
-            ("a Ready with bytes after its fields", [message(READY, lines_of([]) + b"\0")], 0, 2,
+            ("a Ready with bytes after its fields", [message(READY, lines_of([]) + b"\0\0")], 0, 2,
              at_start % "a Ready that does not decode whole"),
             ("a FrameDone for the Hello", [done], 0, 2, at_start % "it answered the Hello with FrameDone"),
             ("a length beyond the protocol's", [struct.pack("<II", READY, MAX_PAYLOAD + 1)], 0, 2,
              "vellumark: the frame server ended before the run started (it broke the frame protocol: a message "
              "longer than the protocol's 64 MiB; it was stopped)"),
-            ("a FrameDone with bytes after its fields", [ready, message(FRAME_DONE, b"\1" + lines_of([]) + b"\0")], 0, 1,
+            ("a FrameDone with bytes after its fields", [ready, message(FRAME_DONE, done[8:] + b"\0")], 0, 1,
              at_frame % "it broke the frame protocol: a FrameDone that does not decode whole; it was stopped"),
-            ("a FrameDone whose flag is 2", [ready, message(FRAME_DONE, b"\2" + lines_of([]))], 0, 1,
+            ("a FrameDone whose flag is 2", [ready, message(FRAME_DONE, b"\2" + done[9:])], 0, 1,
              at_frame % "it broke the frame protocol: a FrameDone that does not decode whole; it was stopped"),
             ("a Ready for the Frame", [ready, ready], 0, 1,
              at_frame % "it broke the frame protocol: it answered a Frame with Ready; it was stopped"),

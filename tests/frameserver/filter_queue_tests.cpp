@@ -136,6 +136,42 @@ TEST_F(FrameFailures, FrameTheFilterCannotProcessKeepsItsPixels)
     }
 }
 
+TEST_F(FrameFailures, TheRowsTheFiltersChangeAreReportedAndNoOthers)
+{
+    // Two filters: the defaults' text at the top and a block's lower down,
+    // which leaves rows between and below untouched (written back as they were).
+    const OverlaySettings top = PluginModule(DefaultPluginPath()).DefaultSettings();
+    OverlaySettings low = top;
+    low.y = 20;
+    low.size = 6;
+    FilterQueue queue("", {SourcedBlock{top, "top"}, SourcedBlock{low, "low"}}, nullptr, "", kDefaultCodePage,
+                      warnings_);
+    std::vector<BMM_Color_64> pixels(size_t(kWidth) * kHeight, kPlate);
+    std::vector<std::string> problems;
+    std::vector<frame_protocol::RowRange> changed;
+    ASSERT_TRUE(queue.Run(0, pixels.data(), kWidth, kHeight, problems, &changed));
+    std::vector<frame_protocol::RowRange> want;
+    for (int y = 0; y < kHeight; ++y) {
+        bool differs = false;
+        for (int x = 0; x < kWidth; ++x) {
+            const BMM_Color_64& p = pixels[size_t(y) * kWidth + size_t(x)];
+            differs = differs || p.r != kPlate.r || p.g != kPlate.g || p.b != kPlate.b || p.a != kPlate.a;
+        }
+        if (!differs)
+            continue;
+        if (!want.empty() && want.back().first + want.back().count == uint32_t(y))
+            ++want.back().count;
+        else
+            want.push_back(frame_protocol::RowRange{uint32_t(y), 1});
+    }
+    ASSERT_GE(want.size(), 2u) << "the two blocks of text should leave rows between them";
+    ASSERT_EQ(changed.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(changed[i].first, want[i].first) << "range " << i;
+        EXPECT_EQ(changed[i].count, want[i].count) << "range " << i;
+    }
+}
+
 // LibVersion as a module built for another interface version answers it: this
 // program's GetProcAddress hands the host code a stand-in for that one export.
 std::atomic<ULONG> gReportedVersion{0};

@@ -40,7 +40,9 @@
 #include <OpenImageIO/imageio.h>
 #include <libdeflate.h>
 
+#include "batch/render/exr_chunks.h"
 #include "batch/render/image_io.h"
+#include "batch/render/tiff_strips.h"
 #include "batch/render/posix_files.h"
 #include "tests/support/test_consoles.h"
 
@@ -145,6 +147,31 @@ void* operator new(size_t n)
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+/// posix_fallocate and madvise's reservation answer this error while it is not 0.
+std::atomic<int> gRefuseReservations{0};
+
+extern "C" int madvise(void* address, size_t length, int advice) noexcept
+{
+    if (gRefuseReservations && advice == 23 /* MADV_POPULATE_WRITE */) {
+        errno = EFAULT;  // what the kernel answers when a page would fault for want of memory
+        return -1;
+    }
+    return Real<int (*)(void*, size_t, int)>("madvise")(address, length, advice);
+}
+
+extern "C" int posix_fallocate(int fd, off_t offset, off_t length)
+{
+    if (gRefuseReservations)
+        return gRefuseReservations;
+    return Real<int (*)(int, off_t, off_t)>("posix_fallocate")(fd, offset, length);
+}
+extern "C" int posix_fallocate64(int fd, off_t offset, off_t length)
+{
+    if (gRefuseReservations)
+        return gRefuseReservations;
+    return Real<int (*)(int, off_t, off_t)>("posix_fallocate64")(fd, offset, length);
+}
 
 extern "C" int fdatasync(int fd) { return RecordFlush(fd, "fdatasync"); }
 extern "C" int fsync(int fd) { return RecordFlush(fd, "fsync"); }
@@ -352,8 +379,8 @@ std::string OverLong(const std::string& message)
 TEST(NativeFrameServerClient, AnswersThatAreNotWholeMessagesEndTheRun)
 {
     namespace fp = frame_protocol;
-    const std::string ready = fp::EncodeReady({"a warning"});
-    const std::string done = fp::EncodeFrameDone(true, {});
+    const std::string ready = fp::EncodeReady({"a warning"}, false);
+    const std::string done = fp::EncodeFrameDone(true, {}, {});
     struct Case {
         const char* what;
         std::string answers;
@@ -390,7 +417,9 @@ TEST(NativeFrameServerClient, AnswersThatAreNotWholeMessagesEndTheRun)
         bool ok = false;
         std::vector<std::string> lines;
         std::string why;
-        EXPECT_EQ(client.RunFrame(fp::Frame{1, 2, 2, 0, TokenFrame()}, 10.0, ok, lines, why), c.outcome) << c.what << ": " << why;
+        std::vector<fp::RowRange> changed;
+        EXPECT_EQ(client.RunFrame(fp::Frame{1, 2, 2, 0, TokenFrame()}, 10.0, ok, lines, changed, why), c.outcome)
+            << c.what << ": " << why;
         EXPECT_EQ(ok, c.outcome == FrameServer::Outcome::Answered) << c.what;
     }
 }
@@ -444,6 +473,41 @@ TEST(NativeCommandLine, AnExceptionOfAnyKindEndsAsOneLineAndTheDocumentedStatus)
         EXPECT_EQ(unknown.errors, "vellumark: internal error: an exception of unknown type\n");
     }
     gFramesWritten = 0;
+}
+
+/// The names of /dev/shm's frame slot files now.
+std::vector<std::string> SlotFilesNow()
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm"))
+        if (e.path().filename().string().rfind("vellumark-frames-" + std::to_string(getpid()) + "-", 0) == 0)
+            names.push_back(e.path().string());
+    return names;
+}
+
+TEST(NativeSlots, FramesInFlightWithoutMemoryAreRefusedBeforeAnythingIsWritten)
+{
+    TempDir dir;
+    const std::vector<Pixel64> frame = TestFrame(16, 8, 3);
+    std::vector<uint8_t> png;
+    std::string problem;
+    ASSERT_TRUE(EncodePng(frame.data(), 16, 8, 16, 6, png, problem)) << problem;
+    std::ofstream(dir.File("in.png"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+    CapturingConsole console;
+    gRefuseReservations = ENOSPC;
+    const int status = RunNativeCommandLine(
+        {"render", "--in", dir.File("in.png"), "--out", dir.File("out_%d.png"), "--frames", "0-5", "--jobs", "2"},
+        console);
+    gRefuseReservations = 0;
+    EXPECT_EQ(status, 2);
+    const std::string text = console.Text();
+    EXPECT_NE(text.find(": no room for a frame in flight (64 KiB: No space left on device)"), std::string::npos)
+        << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    for (int n = 0; n <= 5; ++n)
+        EXPECT_FALSE(std::filesystem::exists(dir.File("out_" + std::to_string(n) + ".png")));
+    EXPECT_TRUE(SlotFilesNow().empty()) << "a slot file was left: " << SlotFilesNow().front();
 }
 
 TEST(NativePng, AHeaderIsCheckedAgainstItsRoomBeforeAnythingIsSizedFromIt)
@@ -568,15 +632,25 @@ TEST(NativeFrameSamples, PixelsTheFiltersLeaveKeepTheirSamplesAndChangedOnesTake
         {"8-bit TIFF into 8 bits", "tif", TypeDesc::UINT8, SampleType::Uint8},
         {"8-bit TIFF into 16 bits", "tif", TypeDesc::UINT8, SampleType::Uint16},
     };
-    const int width = kEdgeCount, height = 2;
+    // Rows 0 and 1 stamped, 2 and 3 not; each row shifted: every edge in every channel.
+    const int width = kEdgeCount, height = 4;
     std::vector<float> values;
     for (int i = 0; i < width * height * 4; ++i)
-        values.push_back(kEdges[(i + i / (width * 4)) % kEdgeCount]);  // row 1 shifted: every edge in every channel
+        values.push_back(kEdges[(i + i / (width * 4)) % kEdgeCount]);
     const Pixel64 stamped{1000, 32767, 0, 65535};
     const size_t changed[] = {3, 10, size_t(width) + 6};
+    // Written once not knowing which rows the filters changed, once told (as
+    // the frame server tells), with the same result.
+    const RowRanges stampedRows = {frame_protocol::RowRange{0, 2}};
     TempDir dir;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& [c, told] : [&] {
+             std::vector<std::pair<Case, const RowRanges*>> all;
+             for (const Case& k : cases)
+                 for (const RowRanges* r : {static_cast<const RowRanges*>(nullptr), &stampedRows})
+                     all.emplace_back(k, r);
+             return all;
+         }()) {
+        SCOPED_TRACE(std::string(c.name) + (told ? ", told the rows changed" : ""));
         const std::string in = dir.File(std::string(c.name) + "." + c.extension);
         const std::string outPath = dir.File(std::string(c.name) + " out." + c.extension);
         MakeImage(in, width, height, {"R", "G", "B", "A"}, std::vector<TypeDesc>(4, c.input), values);
@@ -609,7 +683,8 @@ TEST(NativeFrameSamples, PixelsTheFiltersLeaveKeepTheirSamplesAndChangedOnesTake
         for (const size_t i : changed)
             frame[i] = stamped;
         std::ofstream(outPath).close();
-        ASSERT_TRUE(WriteImage(outPath, frame.data(), w, h, encoding, extras, problem)) << problem;
+        ASSERT_TRUE(WriteImage(outPath, frame.data(), w, h, encoding, extras, problem, CodecThreads(), told))
+            << problem;
 
         OIIO::ImageSpec outSpec;
         const std::vector<uint8_t> after = StoredSamples(outPath, outSpec);
@@ -693,6 +768,374 @@ TEST(NativeFrameSamples, ChannelsPastRgbaKeepTheirSamplesAndTypesWhereTheOutputH
                     << inSpec.channelnames[size_t(ch)] << " of pixel " << i;
             }
         }
+    }
+}
+
+/// An OpenEXR file of `width` x `height` pixels: R, G, B, A half and Z float,
+/// every edge sample in every channel, in `compression`, with metadata.
+void MakeExr(const std::string& path, int width, int height, const std::string& compression, bool tiled = false)
+{
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out) << path;
+    OIIO::ImageSpec spec(width, height, 5, TypeDesc::HALF);
+    spec.channelnames = {"R", "G", "B", "A", "Z"};
+    spec.channelformats = {TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF, TypeDesc::FLOAT};
+    spec.alpha_channel = 3;
+    spec.attribute("compression", compression);
+    spec.attribute("Artist", "the night shift");
+    spec.attribute("lensMM", 35.5f);
+    if (tiled) {
+        spec.tile_width = 16;
+        spec.tile_height = 16;
+    }
+    std::vector<float> values;
+    for (int i = 0; i < width * height * 5; ++i)
+        values.push_back(kEdges[(i * 7 + i / (width * 5)) % kEdgeCount]);
+    ASSERT_TRUE(out->open(path, spec)) << out->geterror();
+    ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, values.data())) << out->geterror();
+    ASSERT_TRUE(out->close()) << out->geterror();
+}
+
+std::vector<uint8_t> FileBytes(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+/// Rewrites the scan line OpenEXR file at `path` with its header's attributes
+/// in the opposite order: as valid a file, but no writer's own order, so that
+/// a header kept byte for byte shows that it was kept.
+void ReverseAttributes(const std::string& path)
+{
+    std::vector<uint8_t> bytes = FileBytes(path);
+    ExrChunks chunks;
+    std::string problem;
+    ASSERT_TRUE(chunks.Parse(bytes.data(), bytes.size(), problem)) << problem;
+    std::vector<std::vector<uint8_t>> attributes;
+    size_t at = 8;
+    while (bytes[at] != 0) {
+        const size_t start = at;
+        at += std::strlen(reinterpret_cast<const char*>(&bytes[at])) + 1;
+        at += std::strlen(reinterpret_cast<const char*>(&bytes[at])) + 1;
+        uint32_t n = 0;
+        std::memcpy(&n, &bytes[at], 4);
+        at += 4 + n;
+        attributes.emplace_back(bytes.begin() + std::ptrdiff_t(start), bytes.begin() + std::ptrdiff_t(at));
+    }
+    ASSERT_GT(attributes.size(), 3u);
+    size_t to = 8;
+    for (auto a = attributes.rbegin(); a != attributes.rend(); ++a) {
+        std::memcpy(&bytes[to], a->data(), a->size());
+        to += a->size();
+    }
+    ASSERT_EQ(to, at);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+TEST(NativeExr, ADataWindowLargerThanTheHostTakesIsRefusedBeforeOpenExrSizesAnythingFromIt)
+{
+    // A 5 x 6 file whose data window is patched: OpenEXR sizes its line
+    // buffers from the window as it opens the file (gigabytes, for these).
+    struct Case {
+        int32_t xMax, yMax;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {69999, 5, "unsupported: 70000 x 6 pixels; a host bitmap is at most 65535 wide and high"},
+        {9999, 9999, "unsupported: 10000 x 10000 pixels is more than the frame server holds (40 million pixels a frame)"},
+    };
+    TempDir dir;
+    const std::string path = dir.File("window.exr");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.problem);
+        MakeExr(path, 5, 6, "rle");
+        std::vector<uint8_t> bytes = FileBytes(path);
+        const char name[] = "dataWindow\0box2i";
+        auto at = std::search(bytes.begin(), bytes.end(), name, name + sizeof name);
+        ASSERT_NE(at, bytes.end());
+        const size_t box = size_t(at - bytes.begin()) + sizeof name + 4;  // after the attribute's size
+        std::memcpy(&bytes[box + 8], &c.xMax, 4);
+        std::memcpy(&bytes[box + 12], &c.yMax, 4);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        ImageHeader header;
+        std::string problem;
+        gLargestAllocation = 0;
+        EXPECT_FALSE(ProbeImage(path, header, problem));
+        EXPECT_EQ(problem, c.problem);
+        EXPECT_LT(gLargestAllocation.load(), size_t(2) << 20);
+    }
+}
+
+TEST(NativeExrChunks, UntouchedChunksAndTheHeaderAreKeptAndTouchedOnesTakeTheFiltersPixels)
+{
+    struct Case {
+        const char* compression;
+        bool tiled;
+    };
+    // The host's own reader takes none, rle, zips and zip; piz and tiles go through OpenImageIO.
+    const Case cases[] = {{"none", false}, {"rle", false}, {"zips", false}, {"zip", false}, {"piz", false},
+                          {"zip", true}};
+    const int width = 37, height = 40;
+    const Pixel64 stamped{1000, 32767, 0, 65535};
+    const size_t changed[] = {3 * size_t(width) + 5, 3 * size_t(width) + 6, 20 * size_t(width) + 36};
+    const RowRanges changedRows = {frame_protocol::RowRange{3, 1}, frame_protocol::RowRange{20, 1}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.compression) + (c.tiled ? " tiled" : "");
+        SCOPED_TRACE(name);
+        const std::string in = dir.File(name + ".exr"), outPath = dir.File(name + " out.exr");
+        MakeExr(in, width, height, c.compression, c.tiled);
+        const bool chunked = !c.tiled && std::string(c.compression) != "piz";
+        if (chunked)
+            ReverseAttributes(in);
+        OutputEncoding encoding;
+        encoding.format = ImageFormat::OpenExr;
+        encoding.samples = SampleType::Half;
+        encoding.fileCompression = c.compression;
+        std::vector<Pixel64> frame(size_t(width) * height);
+        FrameExtras extras;
+        uint32_t w = 0, h = 0;
+        std::string problem;
+        ASSERT_TRUE(ReadImage(in, encoding, frame.data(), frame.size(), extras, w, h, problem)) << problem;
+        ASSERT_EQ(w, uint32_t(width));
+        for (const size_t i : changed)
+            frame[i] = stamped;
+        std::ofstream(outPath).close();
+        ASSERT_TRUE(WriteImage(outPath, frame.data(), w, h, encoding, extras, problem, CodecThreads(), &changedRows))
+            << problem;
+
+        OIIO::ImageSpec inSpec, outSpec;
+        const std::vector<uint8_t> before = StoredSamples(in, inSpec);
+        const std::vector<uint8_t> after = StoredSamples(outPath, outSpec);
+        ASSERT_EQ(outSpec.nchannels, 5);
+        ASSERT_EQ(outSpec.get_string_attribute("compression"), c.compression);
+        EXPECT_EQ(outSpec.get_string_attribute("Artist"), "the night shift");
+        EXPECT_EQ(outSpec.get_float_attribute("lensMM"), 35.5f);
+        ASSERT_EQ(after.size(), before.size());
+        const size_t pixelBytes = inSpec.pixel_bytes(true);
+        int wrong = 0;
+        for (size_t i = 0; i < frame.size(); ++i) {
+            const bool isChanged = std::find(std::begin(changed), std::end(changed), i) != std::end(changed);
+            std::vector<uint8_t> want(before.begin() + std::ptrdiff_t(i * pixelBytes),
+                                      before.begin() + std::ptrdiff_t((i + 1) * pixelBytes));
+            if (isChanged)
+                for (int ch = 0; ch < 4; ++ch) {
+                    const std::vector<uint8_t> v = Converted(TypeDesc::UINT16, &(&stamped.r)[ch], TypeDesc::HALF);
+                    std::memcpy(want.data() + 2 * size_t(ch), v.data(), 2);
+                }
+            if (std::memcmp(after.data() + i * pixelBytes, want.data(), pixelBytes) != 0 && ++wrong <= 5)
+                ADD_FAILURE() << "pixel " << i << (isChanged ? " (stamped)" : "") << " differs";
+        }
+        if (!chunked)
+            continue;
+        // Byte for byte: the header, and every chunk of rows the filters left.
+        const std::vector<uint8_t> inBytes = FileBytes(in), outBytes = FileBytes(outPath);
+        ExrChunks inChunks, outChunks;
+        ASSERT_TRUE(inChunks.Parse(inBytes.data(), inBytes.size(), problem)) << problem;
+        ASSERT_TRUE(outChunks.Parse(outBytes.data(), outBytes.size(), problem)) << problem;
+        ASSERT_EQ(outChunks.HeaderBytes(), inChunks.HeaderBytes());
+        EXPECT_EQ(std::memcmp(inBytes.data(), outBytes.data(), inChunks.HeaderBytes()), 0);
+        ASSERT_EQ(outChunks.ChunkCount(), inChunks.ChunkCount());
+        int kept = 0;
+        for (int k = 0; k < inChunks.ChunkCount(); ++k) {
+            const int first = inChunks.FirstRow(k), last = first + inChunks.Rows(k) - 1;
+            if ((first <= 3 && 3 <= last) || (first <= 20 && 20 <= last))
+                continue;
+            size_t a = 0, b = 0;
+            const uint8_t* pa = inChunks.Stored(k, a);
+            const uint8_t* pb = outChunks.Stored(k, b);
+            EXPECT_TRUE(a == b && std::memcmp(pa, pb, a) == 0) << "chunk " << k << " was not kept";
+            ++kept;
+        }
+        EXPECT_GT(kept, 0);
+    }
+}
+
+TEST(NativeExrChunks, DamagedDataInAChunkFailsTheFrameAsOpenExrSaysIt)
+{
+    TempDir dir;
+    const std::string good = dir.File("good.exr"), bad = dir.File("bad.exr");
+    MakeExr(good, 64, 48, "zip");
+    std::vector<uint8_t> bytes = FileBytes(good);
+    ExrChunks chunks;
+    std::string problem;
+    ASSERT_TRUE(chunks.Parse(bytes.data(), bytes.size(), problem)) << problem;
+    size_t n = 0;
+    const uint8_t* chunk = chunks.Stored(1, n);
+    const size_t at = size_t(chunk - bytes.data()) + 8 + n / 2;
+    for (size_t i = at; i < at + 16 && i < bytes.size(); ++i)
+        bytes[i] ^= 0x5A;
+    std::ofstream(bad, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    OutputEncoding encoding;
+    encoding.format = ImageFormat::OpenExr;
+    encoding.samples = SampleType::Half;
+    encoding.fileCompression = "zip";
+    std::vector<Pixel64> frame(64 * 48);
+    FrameExtras extras;
+    uint32_t w = 0, h = 0;
+    EXPECT_FALSE(ReadImage(bad, encoding, frame.data(), frame.size(), extras, w, h, problem));
+    EXPECT_EQ(problem.rfind("damaged OpenEXR (", 0), 0u) << problem;
+}
+
+/// `pixels` (width x height RGBA16) as a TIFF made by ImageMagick with `options`.
+void MakeTiff(const TempDir& dir, const std::string& path, const std::vector<Pixel64>& pixels, uint32_t width,
+              uint32_t height, const std::vector<std::string>& options)
+{
+    std::vector<uint8_t> png;
+    std::string problem;
+    ASSERT_TRUE(EncodePng(pixels.data(), width, height, 16, 1, png, problem)) << problem;
+    const std::string source = dir.File("tiff source.png");
+    std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+    std::string command = "convert '" + source + "'";
+    for (const std::string& o : options)
+        command += " " + o;
+    command += " -define tiff:rows-per-strip=8 -set comment 'the night shift' '" + path + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST(NativeTiffStrips, UntouchedStripsAndEveryTagAreKeptAndTouchedOnesTakeTheFiltersPixels)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        SampleType samples;
+        const char* compression;
+    };
+    const Case cases[] = {
+        {"16-bit zip", {"-depth 16 -compress Zip"}, SampleType::Uint16, "zip"},
+        {"16-bit zip, horizontal predictor", {"-depth 16 -compress Zip -define tiff:predictor=2"}, SampleType::Uint16, "zip"},
+        {"16-bit zip, big-endian", {"-depth 16 -compress Zip -define tiff:predictor=2 -endian MSB"}, SampleType::Uint16, "zip"},
+        {"16-bit uncompressed", {"-depth 16 -compress None"}, SampleType::Uint16, "none"},
+        {"8-bit zip, horizontal predictor", {"-depth 8 -compress Zip -define tiff:predictor=2"}, SampleType::Uint8, "zip"},
+        {"16-bit LZW (through OpenImageIO)", {"-depth 16 -compress LZW"}, SampleType::Uint16, "lzw"},
+    };
+    const uint32_t width = 61, height = 70;
+    std::mt19937 random(11);
+    std::vector<Pixel64> plate(size_t(width) * height);
+    for (Pixel64& p : plate)
+        p = Pixel64{uint16_t(random()), uint16_t(random()), uint16_t(random()), uint16_t(random())};
+    const Pixel64 stamped{1000, 32767, 0, 65535};
+    const size_t changed[] = {3 * size_t(width) + 5, 3 * size_t(width) + 6, 50 * size_t(width) + 60};
+    const RowRanges changedRows = {frame_protocol::RowRange{3, 1}, frame_protocol::RowRange{50, 1}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir.File(std::string(c.name) + ".tif"), outPath = dir.File(std::string(c.name) + " out.tif");
+        MakeTiff(dir, in, plate, width, height, c.options);
+        OutputEncoding encoding;
+        encoding.format = ImageFormat::Tiff;
+        encoding.samples = c.samples;
+        encoding.fileCompression = c.compression;
+        std::vector<Pixel64> frame(plate.size());
+        FrameExtras extras;
+        uint32_t w = 0, h = 0;
+        std::string problem;
+        ASSERT_TRUE(ReadImage(in, encoding, frame.data(), frame.size(), extras, w, h, problem)) << problem;
+        ASSERT_EQ(w, width);
+        const std::vector<Pixel64> read = frame;
+        for (const size_t i : changed)
+            frame[i] = stamped;
+        std::ofstream(outPath).close();
+        ASSERT_TRUE(WriteImage(outPath, frame.data(), w, h, encoding, extras, problem, CodecThreads(), &changedRows))
+            << problem;
+
+        OIIO::ImageSpec inSpec, outSpec;
+        const std::vector<uint8_t> before = StoredSamples(in, inSpec);
+        const std::vector<uint8_t> after = StoredSamples(outPath, outSpec);
+        ASSERT_EQ(outSpec.nchannels, 4);
+        ASSERT_EQ(after.size(), before.size());
+        EXPECT_EQ(outSpec.get_string_attribute("compression"), c.compression);
+        EXPECT_EQ(outSpec.get_string_attribute("ImageDescription"), "the night shift");
+        const bool eight = c.samples == SampleType::Uint8;
+        int wrong = 0;
+        for (size_t i = 0; i < frame.size(); ++i) {
+            const bool isChanged = std::find(std::begin(changed), std::end(changed), i) != std::end(changed);
+            for (int ch = 0; ch < 4; ++ch) {
+                const uint16_t v = (&frame[i].r)[ch];
+                const size_t at = i * 4 + size_t(ch);
+                const uint32_t want = !isChanged ? (eight ? before[at] : uint32_t(before[2 * at] | before[2 * at + 1] << 8))
+                                                 : (eight ? (v * 255u + 32767u) / 65535u : v);
+                const uint32_t got = eight ? after[at] : uint32_t(after[2 * at] | after[2 * at + 1] << 8);
+                if (got != want && ++wrong <= 5)
+                    ADD_FAILURE() << "pixel " << i << " channel " << ch << (isChanged ? " (stamped)" : "") << ": "
+                                  << got << ", not " << want;
+            }
+        }
+        if (std::string(c.compression) == "lzw")
+            continue;
+        // Byte for byte: every strip without a changed row, and the rest of the file as it was.
+        const std::vector<uint8_t> inBytes = FileBytes(in), outBytes = FileBytes(outPath);
+        TiffStrips inStrips, outStrips;
+        ASSERT_TRUE(inStrips.Parse(inBytes.data(), inBytes.size(), problem)) << problem;
+        ASSERT_TRUE(outStrips.Parse(outBytes.data(), outBytes.size(), problem)) << problem;
+        ASSERT_EQ(outStrips.StripCount(), inStrips.StripCount());
+        ASSERT_GE(outBytes.size(), inBytes.size());
+        // The first 8 bytes (the header) and the image's tags stay; the touched strips' places and sizes may not.
+        EXPECT_EQ(std::memcmp(inBytes.data(), outBytes.data(), 8), 0);
+        int kept = 0;
+        std::vector<uint8_t> a, b;
+        for (int k = 0; k < inStrips.StripCount(); ++k) {
+            const int first = inStrips.FirstRow(k), last = first + inStrips.Rows(k) - 1;
+            if ((first <= 3 && 3 <= last) || (first <= 50 && 50 <= last))
+                continue;
+            ASSERT_TRUE(inStrips.Unpack(k, a, problem) && outStrips.Unpack(k, b, problem)) << problem;
+            EXPECT_TRUE(a == b) << "strip " << k;
+            ++kept;
+        }
+        EXPECT_GT(kept, 0);
+        // Read without the host's reader (OpenImageIO's, as above), every pixel the frame read.
+        int misread = 0;
+        for (size_t i = 0; i < read.size() && misread < 5; ++i)
+            for (int ch = 0; ch < 4; ++ch) {
+                const size_t at = i * 4 + size_t(ch);
+                const uint16_t want = eight ? uint16_t(before[at] * 257u) : uint16_t(before[2 * at] | before[2 * at + 1] << 8);
+                if ((&read[i].r)[ch] != want && ++misread <= 5)
+                    ADD_FAILURE() << "pixel " << i << " channel " << ch << " was read as " << (&read[i].r)[ch];
+            }
+    }
+}
+
+TEST(NativeTiffStrips, DamagedDataInAStripFailsTheFrameWhateverTheOutput)
+{
+    TempDir dir;
+    const uint32_t width = 64, height = 48;
+    std::mt19937 random(12);
+    std::vector<Pixel64> plate(size_t(width) * height);
+    for (Pixel64& p : plate)
+        p = Pixel64{uint16_t(random()), uint16_t(random()), uint16_t(random()), uint16_t(random())};
+    const std::string good = dir.File("good.tif"), bad = dir.File("bad.tif");
+    MakeTiff(dir, good, plate, width, height, {"-depth 16 -compress Zip"});
+    std::vector<uint8_t> bytes = FileBytes(good);
+    TiffStrips strips;
+    std::string problem;
+    ASSERT_TRUE(strips.Parse(bytes.data(), bytes.size(), problem)) << problem;
+    ASSERT_GT(strips.StripCount(), 1);
+    // The second strip's data, found by unpacking: a stretch of its bytes spoilt.
+    std::vector<uint8_t> ignored;
+    ASSERT_TRUE(strips.Unpack(1, ignored, problem));
+    const std::vector<uint8_t> original = bytes;
+    bool spoilt = false;
+    for (size_t at = 200; at + 32 < bytes.size() && !spoilt; at += 97) {
+        bytes = original;
+        for (size_t i = at; i < at + 16; ++i)
+            bytes[i] ^= 0x5A;
+        TiffStrips test;
+        spoilt = test.Parse(bytes.data(), bytes.size(), problem) && !test.Unpack(1, ignored, problem);
+    }
+    ASSERT_TRUE(spoilt);
+    std::ofstream(bad, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    // libtiff takes such a strip as it comes out of zlib; its Adler-32 is wrong.
+    for (const ImageFormat format : {ImageFormat::Tiff, ImageFormat::Png}) {
+        OutputEncoding encoding;
+        encoding.format = format;
+        encoding.samples = SampleType::Uint16;
+        encoding.fileCompression = format == ImageFormat::Tiff ? "zip" : "";
+        std::vector<Pixel64> frame(plate.size());
+        FrameExtras extras;
+        uint32_t w = 0, h = 0;
+        EXPECT_FALSE(ReadImage(bad, encoding, frame.data(), frame.size(), extras, w, h, problem));
+        EXPECT_EQ(problem, "damaged TIFF (strip 1 holds damaged deflate data)");
     }
 }
 

@@ -1,0 +1,67 @@
+// OpenEXR files of the kind rendered plates come in, read and written chunk
+// by chunk by the host itself: one part of scan lines, in increasing order,
+// every channel sampled at every pixel, stored uncompressed or with RLE, ZIPS
+// or ZIP. The header is kept byte for byte, and so is every chunk the filters
+// did not touch; a touched chunk is unpacked, changed and packed again with
+// the file's own compression. Files of other kinds go through OpenImageIO.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+/// One channel of a file, in the file's order (by name).
+struct ExrChannel {
+    std::string name;
+    int type = 1;        ///< 0 unsigned int, 1 half, 2 float
+    uint32_t bytes = 2;  ///< of one sample
+};
+
+/// The layout of one file, parsed from its bytes, which it refers to and
+/// which must outlive it.
+class ExrChunks {
+public:
+    /// Parses the header and the offset table of the file in data[0, size),
+    /// checking every chunk's place and line. False with `why` set: for a file
+    /// not of this kind ("tiled", "compression piz", ...) or a damaged one
+    /// ("chunk 3 lies outside the file").
+    bool Parse(const uint8_t* data, size_t size, std::string& why);
+
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+    /// The file's compression as OpenImageIO names it: "none", "rle", "zips", "zip".
+    const char* CompressionName() const;
+    const std::vector<ExrChannel>& Channels() const { return channels_; }
+    /// Bytes of one line of every channel's samples.
+    size_t LineBytes() const { return lineBytes_; }
+    int ChunkCount() const { return int(offsets_.size()); }
+    /// The first row (from the top of the data window, 0-based) of chunk k, and its rows.
+    int FirstRow(int k) const { return k * linesPerChunk_; }
+    int Rows(int k) const;
+    /// The file's bytes before the offset table: its header, kept as it is.
+    size_t HeaderBytes() const { return headerBytes_; }
+    /// Chunk k as stored: its line, size and data.
+    const uint8_t* Stored(int k, size_t& n) const;
+
+    /// The samples of chunk k, line after line, in each line every channel's
+    /// samples in turn (Rows(k) * LineBytes() bytes), into `out`. False with
+    /// `why` set for data that does not unpack to that size.
+    bool Unpack(int k, std::vector<uint8_t>& out, std::string& why) const;
+    /// Appends chunk k made of `samples` (as Unpack gives them) with the
+    /// file's compression: its line, size and data.
+    void Pack(int k, const uint8_t* samples, std::vector<uint8_t>& out) const;
+
+private:
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t headerBytes_ = 0;
+    int compression_ = 0;
+    int linesPerChunk_ = 1;
+    int32_t minY_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+    size_t lineBytes_ = 0;
+    std::vector<ExrChannel> channels_;
+    std::vector<uint64_t> offsets_;
+};
