@@ -52,6 +52,18 @@ TEST(SceneFile, ErrorsNameTheFileAndThePlace)
          "s.json: camera.target: the camera's target is its own position"},
         {R"({"camera": {"position": [0, 0, 0], "target": [0, 1, 0], "fov": 180}})",
          "s.json: camera.fov: expected a horizontal field of view in degrees"},
+        // The camera and the nodes are held in single precision: what it cannot hold is refused, not
+        // made infinite, 0 or 180.
+        {R"({"camera": {"position": [0, -1e39, 0], "target": [0, 1, 0], "fov": 60}})",
+         "s.json: camera.position[1]: -1e+39 is beyond the coordinates a scene can hold"},
+        {R"({"camera": {"position": [0, 0, 0], "target": [0, 1, 0], "fov": 179.99999999}})",
+         "s.json: camera.fov: expected a horizontal field of view in degrees, above 0 and below 180, found "
+         "179.99999999 (180 in single precision)"},
+        {R"({"camera": {"position": [0, 0, 0], "target": [0, 1, 0], "fov": 1e-50}})",
+         "s.json: camera.fov: expected a horizontal field of view in degrees, above 0 and below 180, found "
+         "1e-50 (0 in single precision)"},
+        {SceneWith(R"([{"name": "a", "keys": [{"frame": 1, "position": [0, 0, 3.5e38]}]}])"),
+         "s.json: nodes[0].keys[0].position[2]: 3.5e+38 is beyond the coordinates a scene can hold"},
         {R"({"camera": {"position": [0, 0, 0], "target": [0, 1, 0], "fov": "wide"}})",
          "s.json: camera.fov: expected a number, found a string"},
         {R"({"camera": {"position": [0, 0, 0], "target": [0, 1, 0], "fov": 60, "roll": 0}})",
