@@ -62,13 +62,6 @@ std::string ProgramPath()
     return path;
 }
 
-std::string Hex(uint64_t v)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(v));
-    return text;
-}
-
 /// 100000 as "100,000".
 std::string Grouped(int64_t v)
 {
