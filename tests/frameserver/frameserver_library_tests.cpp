@@ -184,6 +184,25 @@ TEST(SettingsJson, EveryFieldRoundTripsByteForByte)
     EXPECT_EQ(SettingsToJson(original, kDefaultCodePage)["color"]["r"].dump(), "0.1");
 }
 
+TEST(SettingsJson, ChannelsBeyondSinglePrecisionAreRefusedNotMadeInfinite)
+{
+    for (const char* json : {R"({"color": {"r": 1e39}})", R"({"color": {"g": -3.5e38}})", R"({"color": {"b": 1e308}})"}) {
+        const std::string message = ErrorOf(
+            [&] { SettingsFromJson(nlohmann::json::parse(json), UnusualBlock(), "a.json", kDefaultCodePage); });
+        EXPECT_EQ(message.rfind("a.json: color.", 0), 0u) << json << "\n  gave: " << message;
+        EXPECT_NE(message.find("out of range"), std::string::npos) << json << "\n  gave: " << message;
+    }
+    // The largest channel shows as 3.4028235e38, above the float's largest as a
+    // double; it reads back as that largest float.
+    OverlaySettings block = UnusualBlock();
+    block.color.r = std::numeric_limits<float>::max();
+    block.color.g = -std::numeric_limits<float>::max();
+    const std::string shown = SettingsToJson(block, kDefaultCodePage).dump();
+    const OverlaySettings back = SettingsFromJson(ParseJsonText(shown, "a.json"), UnusualBlock(), "a.json", kDefaultCodePage);
+    EXPECT_EQ(back.color.r, std::numeric_limits<float>::max()) << shown;
+    EXPECT_EQ(back.color.g, -std::numeric_limits<float>::max()) << shown;
+}
+
 TEST(SettingsJson, ChannelsThatAreNotFiniteRoundTripAsText)
 {
     OverlaySettings block = UnusualBlock();
@@ -271,6 +290,10 @@ TEST(SettingsJson, ErrorsNameThePlace)
         {R"({"lines": ["a", "b", "c", "d", "e", "f"]})", "a.json: lines: the block holds 5 lines, found 6"},
         {R"({"lines": ["a", 2]})", "a.json: lines[1]: expected a string, found a number"},
         {R"({"magic": "0xZZ"})", "a.json: magic: expected a number or a hexadecimal string"},
+        // The digits alone: the C library's reader would take a sign or spaces too.
+        {R"({"magic": "0x-1"})", "a.json: magic: expected a number or a hexadecimal string"},
+        {R"({"magic": "0x+1F"})", "a.json: magic: expected a number or a hexadecimal string"},
+        {R"({"magic": "0x 1"})", "a.json: magic: expected a number or a hexadecimal string"},
         {R"({"color": {"r": "red"}})", "a.json: color.r: expected a number, found a string"},
     };
     for (const Case& c : cases) {
