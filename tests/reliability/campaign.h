@@ -100,9 +100,13 @@ int RunBlockFuzz(const WorkOrder& order);
 int RunFilterCycles(const WorkOrder& order);
 int RunDialogCycles(const WorkOrder& order);
 int RunModuleCycles(const WorkOrder& order);
+int RunSettingsFuzz(const WorkOrder& order);
 /// Renders the one block made from `blockSeed` and prints what it is and what
 /// came of it; 0 when every check held.
 int ReplayFuzzBlock(uint64_t blockSeed);
+/// Reads the one settings document made from `seed` and prints it and what
+/// came of it; 0 when every check held.
+int ReplaySettingsDocument(uint64_t seed);
 
 /// Blocks that once failed a check, replayed by every fuzz run before its own.
 extern const std::vector<uint64_t> kFuzzRegressionSeeds;
@@ -111,5 +115,8 @@ uint64_t FuzzBlockSeed(uint64_t runSeed, int64_t index);
 
 /// The longest a fuzzed frame may take, in seconds; longer is a finding.
 constexpr double kFrameTimeLimit = 5.0;
+/// The longest a settings document may take to be read, made and checked, in
+/// seconds; longer is a finding.
+constexpr double kDocumentTimeLimit = 2.0;
 
 }  // namespace campaign
