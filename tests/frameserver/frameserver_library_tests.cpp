@@ -261,6 +261,28 @@ TEST(JsonText, NumbersBeyondTheDoubleRangeAreAnErrorNamingTheFile)
         EXPECT_EQ(ErrorOf([&] { ParseJsonText(text, "a.json"); }).rfind("a.json: not valid JSON: ", 0), 0u) << text;
 }
 
+TEST(JsonText, LongNumbersAreRefusedBeforeTheyAreRead)
+{
+    // This runtime reads a number of a million digits in about a minute; one of
+    // 2000 it would take as 0.5.
+    const std::string number = "0.5" + std::string(2000, '0');
+    EXPECT_EQ(ErrorOf([&] { ParseJsonText("{\"color\":\n {\"r\": " + number + "}}", "a.json"); }),
+              "a.json: not valid here: a number of more than 1000 characters, at line 2, column 8");
+    // Digits in strings are text, and a number of a few dozen is a number.
+    EXPECT_EQ(ErrorOf([&] { ParseJsonText("[\"" + std::string(5000, '9') + "\", " + std::string(40, '1') + "]", "a.json"); }),
+              "");
+}
+
+TEST(JsonText, ErrorsQuoteOnlyAFewDozenCharactersOfTheDocument)
+{
+    for (const std::string& text : {"{\"nodeName\": \"" + std::string(100000, 'a') + "\x01\"}",
+                                    "{\"x\": 1" + std::string(900, '0') + "}"}) {
+        const std::string message = ErrorOf([&] { ParseJsonText(text, "a.json"); });
+        EXPECT_EQ(message.rfind("a.json: not valid JSON: ", 0), 0u) << message.substr(0, 200);
+        EXPECT_LT(message.size(), 300u) << message.substr(0, 400);
+    }
+}
+
 TEST(HostLibrary, MemoryThatCannotBeHadIsAFailureValueNotAnException)
 {
     // 65535 x 65535 pixels of 8 bytes are beyond a 32-bit process; were the
