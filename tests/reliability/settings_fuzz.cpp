@@ -11,7 +11,7 @@
 // invalid UTF-8, byte order marks, huge numbers, megabytes of text).
 //
 // Checked for every document: it gives a block or a BatchError of one line
-// that names the file, nothing else; a document whose block is known gives
+// (as the console prints it) that names the file, nothing else; a document whose block is known gives
 // exactly that block; one that no reader may accept is refused (with the
 // message its problem has, where that is fixed); a block it gives has every
 // text field terminated, and shows (SettingsToJson) and makes back to the same
@@ -30,6 +30,7 @@
 
 #include "batch/common/batch_error.h"
 #include "batch/common/json_reading.h"
+#include "batch/common/message_text.h"
 #include "batch/frameserver/settings_block.h"
 #include "batch/frameserver/text.h"
 #include "tests/reliability/campaign.h"
@@ -850,8 +851,9 @@ std::string Check(uint64_t seed, Totals& t, Document* shown)
     if (!o.made) {
         ++t.refused;
         const std::string file = std::string(kName) + ": ";
+        // As the console prints it, control characters escaped: one line.
         if (!o.batchError || o.lines != 1 || o.error.rfind(file, 0) != 0 || o.error.size() == file.size() ||
-            o.error.find_first_of("\r\n") != std::string::npos) {
+            EscapeControls(o.error).find_first_of("\r\n") != std::string::npos) {
             ++t.badMessage;
             problems.push_back("not one line naming the file: " + Shown(o.error, 300));
         }
