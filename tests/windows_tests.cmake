@@ -98,8 +98,9 @@ add_executable(reliability
   reliability/fuzz_regressions.cpp
   reliability/lifecycles.cpp
   reliability/plugin_session.cpp
+  reliability/settings_fuzz.cpp
   support/private_desktop.cpp)
-target_link_libraries(reliability PRIVATE vm_test_support vellumark_core)
+target_link_libraries(reliability PRIVATE vm_test_support vellumark_core vmbatch_lib)
 add_dependencies(reliability velmark runtime_baseline)
 add_test(NAME reliability.short COMMAND reliability --short)
 set_tests_properties(reliability.short PROPERTIES FIXTURES_REQUIRED ${VM_WINE_FIXTURES} TIMEOUT 300)

@@ -1,6 +1,7 @@
 #include "batch/common/json_reading.h"
 
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "batch/common/batch_error.h"
@@ -21,14 +22,16 @@ const char* KindOf(const nlohmann::json& v)
 }
 
 /// Throws BatchError when `text` nests arrays and objects deeper than
-/// kMaxJsonDepth, naming the line and column (in bytes, from 1) of the first
-/// bracket too deep. Brackets in strings do not count; a document that does not
-/// balance is left to the parser to report.
-void CheckNesting(const std::string& text, const std::string& name)
+/// kMaxJsonDepth, or writes a number of more than kMaxJsonNumberChars, naming
+/// the line and column (in bytes, from 1) of the first bracket too deep or of
+/// the number. Brackets and digits in strings do not count; a document that
+/// does not balance is left to the parser to report.
+void CheckShape(const std::string& text, const std::string& name)
 {
     int depth = 0;
     size_t line = 1, lineStart = 0;
     bool inString = false;
+    size_t numberStart = 0, numberChars = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (inString) {
@@ -38,6 +41,18 @@ void CheckNesting(const std::string& text, const std::string& name)
                 inString = false;
             continue;
         }
+        // A number starts with a digit or a minus sign.
+        if (numberChars > 0 ? (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'
+                            : (c >= '0' && c <= '9') || c == '-') {
+            if (numberChars++ == 0)
+                numberStart = i;
+            if (numberChars > kMaxJsonNumberChars)
+                throw BatchError(name + ": not valid here: a number of more than " +
+                                 std::to_string(kMaxJsonNumberChars) + " characters, at line " + std::to_string(line) +
+                                 ", column " + std::to_string(numberStart - lineStart + 1));
+            continue;
+        }
+        numberChars = 0;
         switch (c) {
         case '"':
             inString = true;
@@ -63,11 +78,34 @@ void CheckNesting(const std::string& text, const std::string& name)
     }
 }
 
+/// The library's message with what it quotes of the document ("last read:
+/// '...'", "number overflow parsing '...'") cut to kQuotedChars, at a character.
+std::string ShortenedQuote(std::string message)
+{
+    constexpr size_t kQuotedChars = 60;
+    size_t open = message.find("last read: '");
+    if (open != std::string::npos)
+        open += std::strlen("last read: ");
+    else if ((open = message.find("parsing '")) != std::string::npos)
+        open += std::strlen("parsing ");
+    else
+        return message;
+    size_t close = message.find("'; expected", open + 1);
+    if (close == std::string::npos)
+        close = message.rfind('\'');
+    if (close <= open || close - open - 1 <= kQuotedChars)
+        return message;
+    size_t cut = open + 1 + kQuotedChars;
+    while (cut > open + 1 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80)
+        --cut;
+    return message.substr(0, cut) + "..." + message.substr(close);
+}
+
 }  // namespace
 
 nlohmann::json ParseJsonText(const std::string& text, const std::string& name)
 {
-    CheckNesting(text, name);
+    CheckShape(text, name);
     try {
         return nlohmann::json::parse(text);
     } catch (const std::bad_alloc&) {
@@ -81,13 +119,13 @@ nlohmann::json ParseJsonText(const std::string& text, const std::string& name)
             message = message.substr(at + 3);
         else if (message.find("] ") != std::string::npos)
             message = message.substr(message.find("] ") + 2);
-        throw BatchError(name + ": not valid JSON: " + message);
+        throw BatchError(name + ": not valid JSON: " + ShortenedQuote(message));
     } catch (const nlohmann::json::exception& e) {
         // A number beyond the double range ("1e400") is the one such case.
         std::string message = e.what();
         if (message.find("] ") != std::string::npos)
             message = message.substr(message.find("] ") + 2);
-        throw BatchError(name + ": not valid JSON: " + message);
+        throw BatchError(name + ": not valid JSON: " + ShortenedQuote(message));
     }
 }
 

@@ -13,10 +13,16 @@
 /// settings files need four levels; the bound keeps what a hostile document
 /// costs (the library builds every level it opens) to little more than its size.
 constexpr int kMaxJsonDepth = 64;
+/// The longest number a document may write, in characters. A double needs a few
+/// dozen; the bound keeps what one costs to read linear in its length (a C
+/// runtime's reader of a number of a million digits takes a minute).
+constexpr size_t kMaxJsonNumberChars = 1000;
 
 /// Parses `text`; throws BatchError "name: not valid JSON: line L, column C:
-/// problem", "name: not valid here: arrays and objects nested more than 64
-/// deep, at line L, column C", or "name: out of memory while reading it".
+/// problem" (what the library quotes of the document cut to a few dozen
+/// characters), "name: not valid here: arrays and objects nested more than 64
+/// deep, at line L, column C", "name: not valid here: a number of more than 1000
+/// characters, at line L, column C", or "name: out of memory while reading it".
 nlohmann::json ParseJsonText(const std::string& text, const std::string& name);
 
 /// A place in a document, for messages and typed reads. Every read throws

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <map>
 
 #include "batch/common/batch_error.h"
@@ -10,13 +11,23 @@
 
 namespace {
 
+/// A coordinate as the host holds it, in single precision: a number beyond its
+/// range is refused, never made infinite.
+float ReadCoordinate(const JsonPlace& place)
+{
+    const double v = place.Number();
+    if (std::fabs(v) > double(std::numeric_limits<float>::max()))
+        place.Fail(place.Value().dump() + " is beyond the coordinates a scene can hold (at most 3.4e38 either way)");
+    return float(v);
+}
+
 camera_model::Vec3 ReadPoint(const JsonPlace& place)
 {
     const nlohmann::json& a = place.Array();
     if (a.size() != 3)
         place.Fail("expected [x, y, z], found " + std::to_string(a.size()) + " numbers");
-    return camera_model::Vec3{float(place.Item(0).Number()), float(place.Item(1).Number()),
-                              float(place.Item(2).Number())};
+    return camera_model::Vec3{ReadCoordinate(place.Item(0)), ReadCoordinate(place.Item(1)),
+                              ReadCoordinate(place.Item(2))};
 }
 
 bool FitsTicks(double frame, double fps)
@@ -76,11 +87,14 @@ SceneDescription ParseSceneDescription(const std::string& text, const std::strin
         result.camera.position.z == result.camera.target.z)
         camera.Field("target").Fail("the camera's target is its own position");
     const JsonPlace fov = camera.Field("fov");
-    const double fovDegrees = fov.Number();
-    if (!(fovDegrees > 0.0 && fovDegrees < 180.0))
-        fov.Fail("expected a horizontal field of view in degrees, above 0 and below 180, found " +
-                 fov.Value().dump());
-    result.camera.fovDegrees = float(fovDegrees);
+    const double given = fov.Number();
+    const bool inRange = given > 0.0 && given < 180.0;
+    // Held in single precision, where 179.99999999 is 180 and 1e-50 is 0.
+    const float held = inRange ? float(given) : 0.0f;
+    if (!(held > 0.0f && held < 180.0f))
+        fov.Fail("expected a horizontal field of view in degrees, above 0 and below 180, found " + fov.Value().dump() +
+                 (!inRange ? "" : held == 0.0f ? " (0 in single precision)" : " (180 in single precision)"));
+    result.camera.fovDegrees = held;
 
     if (!top.Has("nodes"))
         return result;

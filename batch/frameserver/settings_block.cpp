@@ -62,8 +62,9 @@ DWORD ReadMagic(const JsonPlace& place)
         const std::string text = place.String();
         unsigned long v = 0;
         char tail = 0;
-        if ((text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) && text.size() > 2 &&
-            text.size() <= 10 && std::sscanf(text.c_str() + 2, "%lx%c", &v, &tail) == 1)
+        if ((text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) && text.size() > 2 && text.size() <= 10 &&
+            text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos &&
+            std::sscanf(text.c_str() + 2, "%lx%c", &v, &tail) == 1)
             return DWORD(v);
         place.Fail("expected a number or a hexadecimal string such as \"0x6FE90E10\"");
     }
@@ -121,7 +122,15 @@ float ChannelFromJson(const JsonPlace& place)
         place.Fail("expected a number, found a string (a channel that is not finite is \"NaN\", "
                    "\"Infinity\" or \"-Infinity\")");
     }
-    return float(place.Number());
+    // Single precision rounds a number from here on to infinity: refused, as a
+    // finite number never stands for "Infinity". Below it, up to half a step past
+    // the largest float, it rounds to that float, which shows as 3.4028235e38.
+    constexpr double kRoundsToInfinity = 0x1.ffffffp127;
+    const double v = place.Number();
+    if (std::fabs(v) >= kRoundsToInfinity)
+        place.Fail("out of range: " + place.Value().dump() + " is beyond a 32-bit float (at most 3.4028235e38 "
+                   "either way; a channel that is not finite is \"Infinity\" or \"-Infinity\")");
+    return float(v);
 }
 
 using Json = nlohmann::ordered_json;

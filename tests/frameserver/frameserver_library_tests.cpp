@@ -52,6 +52,18 @@ TEST(SceneFile, ErrorsNameTheFileAndThePlace)
          "s.json: camera.target: the camera's target is its own position"},
         {R"({"camera": {"position": [0, 0, 0], "target": [0, 1, 0], "fov": 180}})",
          "s.json: camera.fov: expected a horizontal field of view in degrees"},
+        // The camera and the nodes are held in single precision: what it cannot hold is refused, not
+        // made infinite, 0 or 180.
+        {R"({"camera": {"position": [0, -1e39, 0], "target": [0, 1, 0], "fov": 60}})",
+         "s.json: camera.position[1]: -1e+39 is beyond the coordinates a scene can hold"},
+        {R"({"camera": {"position": [0, 0, 0], "target": [0, 1, 0], "fov": 179.99999999}})",
+         "s.json: camera.fov: expected a horizontal field of view in degrees, above 0 and below 180, found "
+         "179.99999999 (180 in single precision)"},
+        {R"({"camera": {"position": [0, 0, 0], "target": [0, 1, 0], "fov": 1e-50}})",
+         "s.json: camera.fov: expected a horizontal field of view in degrees, above 0 and below 180, found "
+         "1e-50 (0 in single precision)"},
+        {SceneWith(R"([{"name": "a", "keys": [{"frame": 1, "position": [0, 0, 3.5e38]}]}])"),
+         "s.json: nodes[0].keys[0].position[2]: 3.5e+38 is beyond the coordinates a scene can hold"},
         {R"({"camera": {"position": [0, 0, 0], "target": [0, 1, 0], "fov": "wide"}})",
          "s.json: camera.fov: expected a number, found a string"},
         {R"({"camera": {"position": [0, 0, 0], "target": [0, 1, 0], "fov": 60, "roll": 0}})",
@@ -172,6 +184,25 @@ TEST(SettingsJson, EveryFieldRoundTripsByteForByte)
     EXPECT_EQ(SettingsToJson(original, kDefaultCodePage)["color"]["r"].dump(), "0.1");
 }
 
+TEST(SettingsJson, ChannelsBeyondSinglePrecisionAreRefusedNotMadeInfinite)
+{
+    for (const char* json : {R"({"color": {"r": 1e39}})", R"({"color": {"g": -3.5e38}})", R"({"color": {"b": 1e308}})"}) {
+        const std::string message = ErrorOf(
+            [&] { SettingsFromJson(nlohmann::json::parse(json), UnusualBlock(), "a.json", kDefaultCodePage); });
+        EXPECT_EQ(message.rfind("a.json: color.", 0), 0u) << json << "\n  gave: " << message;
+        EXPECT_NE(message.find("out of range"), std::string::npos) << json << "\n  gave: " << message;
+    }
+    // The largest channel shows as 3.4028235e38, above the float's largest as a
+    // double; it reads back as that largest float.
+    OverlaySettings block = UnusualBlock();
+    block.color.r = std::numeric_limits<float>::max();
+    block.color.g = -std::numeric_limits<float>::max();
+    const std::string shown = SettingsToJson(block, kDefaultCodePage).dump();
+    const OverlaySettings back = SettingsFromJson(ParseJsonText(shown, "a.json"), UnusualBlock(), "a.json", kDefaultCodePage);
+    EXPECT_EQ(back.color.r, std::numeric_limits<float>::max()) << shown;
+    EXPECT_EQ(back.color.g, -std::numeric_limits<float>::max()) << shown;
+}
+
 TEST(SettingsJson, ChannelsThatAreNotFiniteRoundTripAsText)
 {
     OverlaySettings block = UnusualBlock();
@@ -230,6 +261,28 @@ TEST(JsonText, NumbersBeyondTheDoubleRangeAreAnErrorNamingTheFile)
         EXPECT_EQ(ErrorOf([&] { ParseJsonText(text, "a.json"); }).rfind("a.json: not valid JSON: ", 0), 0u) << text;
 }
 
+TEST(JsonText, LongNumbersAreRefusedBeforeTheyAreRead)
+{
+    // This runtime reads a number of a million digits in about a minute; one of
+    // 2000 it would take as 0.5.
+    const std::string number = "0.5" + std::string(2000, '0');
+    EXPECT_EQ(ErrorOf([&] { ParseJsonText("{\"color\":\n {\"r\": " + number + "}}", "a.json"); }),
+              "a.json: not valid here: a number of more than 1000 characters, at line 2, column 8");
+    // Digits in strings are text, and a number of a few dozen is a number.
+    EXPECT_EQ(ErrorOf([&] { ParseJsonText("[\"" + std::string(5000, '9') + "\", " + std::string(40, '1') + "]", "a.json"); }),
+              "");
+}
+
+TEST(JsonText, ErrorsQuoteOnlyAFewDozenCharactersOfTheDocument)
+{
+    for (const std::string& text : {"{\"nodeName\": \"" + std::string(100000, 'a') + "\x01\"}",
+                                    "{\"x\": 1" + std::string(900, '0') + "}"}) {
+        const std::string message = ErrorOf([&] { ParseJsonText(text, "a.json"); });
+        EXPECT_EQ(message.rfind("a.json: not valid JSON: ", 0), 0u) << message.substr(0, 200);
+        EXPECT_LT(message.size(), 300u) << message.substr(0, 400);
+    }
+}
+
 TEST(HostLibrary, MemoryThatCannotBeHadIsAFailureValueNotAnException)
 {
     // 65535 x 65535 pixels of 8 bytes are beyond a 32-bit process; were the
@@ -259,6 +312,10 @@ TEST(SettingsJson, ErrorsNameThePlace)
         {R"({"lines": ["a", "b", "c", "d", "e", "f"]})", "a.json: lines: the block holds 5 lines, found 6"},
         {R"({"lines": ["a", 2]})", "a.json: lines[1]: expected a string, found a number"},
         {R"({"magic": "0xZZ"})", "a.json: magic: expected a number or a hexadecimal string"},
+        // The digits alone: the C library's reader would take a sign or spaces too.
+        {R"({"magic": "0x-1"})", "a.json: magic: expected a number or a hexadecimal string"},
+        {R"({"magic": "0x+1F"})", "a.json: magic: expected a number or a hexadecimal string"},
+        {R"({"magic": "0x 1"})", "a.json: magic: expected a number or a hexadecimal string"},
         {R"({"color": {"r": "red"}})", "a.json: color.r: expected a number, found a string"},
     };
     for (const Case& c : cases) {

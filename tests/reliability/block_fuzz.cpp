@@ -36,31 +36,6 @@
 namespace campaign {
 namespace {
 
-/// SplitMix64: small, fast, and the same on every platform.
-class Rng {
-public:
-    explicit Rng(uint64_t seed) : state_(seed) {}
-    uint64_t Next()
-    {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    /// 0 .. n-1; 0 when n is 0.
-    uint32_t Below(uint32_t n) { return n ? uint32_t(Next() % n) : 0; }
-    int32_t Between(int32_t lo, int32_t hi) { return lo + int32_t(Below(uint32_t(int64_t(hi) - lo + 1))); }
-    bool Percent(uint32_t p) { return Below(100) < p; }
-    template <class T, size_t N>
-    const T& Pick(const T (&values)[N])
-    {
-        return values[Below(N)];
-    }
-
-private:
-    uint64_t state_;
-};
-
 constexpr int32_t kIntMax = std::numeric_limits<int32_t>::max();
 constexpr int32_t kIntMin = std::numeric_limits<int32_t>::min();
 
@@ -403,13 +378,6 @@ OverlaySettings WithoutRenderWrites(OverlaySettings after, const OverlaySettings
     after.y = before.y;
     after.font.lfHeight = before.font.lfHeight;
     return after;
-}
-
-std::string Hex(uint64_t v)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(v));
-    return text;
 }
 
 std::string Describe(const FuzzCase& c, const OverlaySettings& loaded)

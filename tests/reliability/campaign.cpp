@@ -4,10 +4,11 @@
 // every figure is clean, 1 otherwise, 2 for bad usage.
 //
 //   reliability.exe [--short | --full] [--jobs N] [--seed S] [--only TRIAL,...]
-//                   [--blocks N] [--filter-cycles N] [--dialog-cycles N] [--module-cycles N]
-//   reliability.exe --replay-block SEED
+//                   [--blocks N] [--documents N] [--filter-cycles N] [--dialog-cycles N]
+//                   [--module-cycles N]
+//   reliability.exe --replay-block SEED | --replay-settings SEED
 //
-// TRIAL is failing-calls, fuzz, filters, dialogs or modules.
+// TRIAL is failing-calls, fuzz, settings, filters, dialogs or modules.
 #include <windows.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/common/json_reading.h"
 #include "tests/reliability/campaign.h"
 
 namespace campaign {
@@ -30,13 +32,14 @@ constexpr uint64_t kDefaultSeed = 0x56454C4C554D4152ull;
 
 struct Sizes {
     int64_t blocks;
+    int64_t documents;  ///< settings documents
     int64_t filterCycles;
     int64_t dialogCycles;
     int64_t moduleCycles;
 };
 
-constexpr Sizes kShort = {400, 40, 12, 6};
-constexpr Sizes kFull = {100000, 1000, 1000, 100};
+constexpr Sizes kShort = {400, 2000, 40, 12, 6};
+constexpr Sizes kFull = {100000, 100000, 1000, 1000, 100};
 
 /// What the workers of one trial reported, added up.
 struct TrialReport {
@@ -60,13 +63,6 @@ std::string ProgramPath()
     char path[MAX_PATH];
     GetModuleFileNameA(nullptr, path, MAX_PATH);
     return path;
-}
-
-std::string Hex(uint64_t v)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(v));
-    return text;
 }
 
 /// 100000 as "100,000".
@@ -366,6 +362,39 @@ bool FuzzFigure(const Options& options)
     return clean;
 }
 
+bool SettingsFigure(const Options& options)
+{
+    const int64_t total = options.sizes.documents;
+    const int jobs = options.jobs > 0 ? options.jobs : DefaultJobs();
+    std::vector<WorkOrder> orders;
+    for (int j = 0; j < jobs; ++j) {
+        WorkOrder o;
+        o.trial = "settings";
+        o.from = total * j / jobs;
+        o.to = total * (j + 1) / jobs;
+        o.seed = options.seed;
+        if (o.from < o.to)
+            orders.push_back(o);
+    }
+    const TrialReport r = RunTrial(orders, true);
+    const bool clean = r.crashes == 0 && r.hangs == 0 && r.findings == 0 && !r.incomplete &&
+                       r.Count("documents") == total;
+    std::printf("settings JSON: %s documents (seed %s), %s made a block (%s of them checked field by field "
+                "against the block they describe), %s refused (%s that must be, %s of them nested deeper than %d), "
+                "%lld crashes, %lld hangs, %lld taken or refused against what they hold, %lld errors not one line "
+                "naming the file, %lld blocks that do not show and make back the same, %lld over %.0f s (slowest "
+                "%.3f s, %s): %s\n",
+                Grouped(r.Count("documents")).c_str(), Hex(options.seed).c_str(), Grouped(r.Count("made")).c_str(),
+                Grouped(r.Count("known")).c_str(), Grouped(r.Count("refused")).c_str(),
+                Grouped(r.Count("mustrefuse")).c_str(), Grouped(r.Count("deep")).c_str(), kMaxJsonDepth,
+                static_cast<long long>(r.crashes), static_cast<long long>(r.hangs),
+                static_cast<long long>(r.Count("wrong")), static_cast<long long>(r.Count("badmessage")),
+                static_cast<long long>(r.Count("roundtrip")), static_cast<long long>(r.Count("slow")),
+                kDocumentTimeLimit, r.slowest, r.slowestCase.c_str(), CleanOrNot(clean).c_str());
+    std::fflush(stdout);
+    return clean;
+}
+
 bool CyclesFigure(const char* trial, const char* title, const char* what, int64_t cycles, int warmUp)
 {
     WorkOrder o;
@@ -412,10 +441,12 @@ bool CyclesFigure(const char* trial, const char* title, const char* what, int64_
 
 const char kUsage[] =
     "usage: reliability.exe [--short | --full] [--jobs N] [--seed S] [--only TRIAL,...]\n"
-    "                       [--blocks N] [--filter-cycles N] [--dialog-cycles N] [--module-cycles N]\n"
-    "       reliability.exe --replay-block SEED\n"
-    "TRIAL: failing-calls, fuzz, filters, dialogs, modules. --short (the default) is the suite's size;\n"
-    "--full is 100,000 blocks, 1,000 filter and dialog cycles and 100 module cycles. One line per\n"
+    "                       [--blocks N] [--documents N] [--filter-cycles N] [--dialog-cycles N]\n"
+    "                       [--module-cycles N]\n"
+    "       reliability.exe --replay-block SEED | --replay-settings SEED\n"
+    "TRIAL: failing-calls, fuzz, settings, filters, dialogs, modules. --short (the default) is the\n"
+    "suite's size; --full is 100,000 blocks, 100,000 settings documents, 1,000 filter and dialog\n"
+    "cycles and 100 module cycles. One line per\n"
     "figure on stdout, every finding on stderr with what replays it; status 0 when every figure is\n"
     "clean, 1 when one is not, 2 for bad usage.\n";
 
@@ -466,6 +497,8 @@ int Worker(int argc, char** argv)
         status = RunFailingCalls(order);
     else if (order.trial == "fuzz")
         status = RunBlockFuzz(order);
+    else if (order.trial == "settings")
+        status = RunSettingsFuzz(order);
     else if (order.trial == "filters")
         status = RunFilterCycles(order);
     else if (order.trial == "dialogs")
@@ -501,6 +534,8 @@ int main(int argc, char** argv)
             options.full = true;
         } else if (a == "--replay-block" && value) {
             return ReplayFuzzBlock(std::strtoull(argv[++i], nullptr, 0));
+        } else if (a == "--replay-settings" && value) {
+            return ReplaySettingsDocument(std::strtoull(argv[++i], nullptr, 0));
         } else if (a == "--seed" && value) {
             options.seed = std::strtoull(argv[++i], nullptr, 0);
         } else if (a == "--only" && value) {
@@ -509,21 +544,23 @@ int main(int argc, char** argv)
             while (start <= list.size()) {
                 const size_t comma = list.find(',', start);
                 const std::string trial = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-                if (trial != "failing-calls" && trial != "fuzz" && trial != "filters" && trial != "dialogs" &&
-                    trial != "modules")
+                if (trial != "failing-calls" && trial != "fuzz" && trial != "settings" && trial != "filters" &&
+                    trial != "dialogs" && trial != "modules")
                     return Usage(("unknown trial \"" + trial + "\"").c_str());
                 options.only.push_back(trial);
                 if (comma == std::string::npos)
                     break;
                 start = comma + 1;
             }
-        } else if ((a == "--jobs" || a == "--blocks" || a == "--filter-cycles" || a == "--dialog-cycles" ||
-                    a == "--module-cycles") && value && Number(value, n)) {
+        } else if ((a == "--jobs" || a == "--blocks" || a == "--documents" || a == "--filter-cycles" ||
+                    a == "--dialog-cycles" || a == "--module-cycles") && value && Number(value, n)) {
             ++i;
             if (a == "--jobs")
                 options.jobs = int(std::max<int64_t>(1, std::min<int64_t>(n, 64)));
             else if (a == "--blocks")
                 options.sizes.blocks = n;
+            else if (a == "--documents")
+                options.sizes.documents = n;
             else if (a == "--filter-cycles")
                 options.sizes.filterCycles = n;
             else if (a == "--dialog-cycles")
@@ -541,6 +578,8 @@ int main(int argc, char** argv)
         clean = FailingCallsFigure() && clean;
     if (options.Wants("fuzz"))
         clean = FuzzFigure(options) && clean;
+    if (options.Wants("settings"))
+        clean = SettingsFigure(options) && clean;
     if (options.Wants("filters"))
         clean = CyclesFigure("filters", "filter cycles", "create/render/destroy cycles",
                              options.sizes.filterCycles, 20) && clean;

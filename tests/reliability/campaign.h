@@ -37,6 +37,34 @@ struct WorkOrder {
     int warmUp = 0;
 };
 
+/// SplitMix64: small, fast, and the same on every platform.
+class Rng {
+public:
+    explicit Rng(uint64_t seed) : state_(seed) {}
+    uint64_t Next()
+    {
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    /// 0 .. n-1; 0 when n is 0.
+    uint32_t Below(uint32_t n) { return n ? uint32_t(Next() % n) : 0; }
+    int32_t Between(int32_t lo, int32_t hi) { return lo + int32_t(Below(uint32_t(int64_t(hi) - lo + 1))); }
+    bool Percent(uint32_t p) { return Below(100) < p; }
+    template <class T, size_t N>
+    const T& Pick(const T (&values)[N])
+    {
+        return values[Below(N)];
+    }
+
+private:
+    uint64_t state_;
+};
+
+/// A seed as the campaign prints it and takes it back: "0x0123456789abcdef".
+std::string Hex(uint64_t v);
+
 // Reports to the runner; each line is flushed at once.
 void ReportCase(int64_t index, const std::string& description);
 void ReportFinding(const std::string& text);
@@ -72,9 +100,13 @@ int RunBlockFuzz(const WorkOrder& order);
 int RunFilterCycles(const WorkOrder& order);
 int RunDialogCycles(const WorkOrder& order);
 int RunModuleCycles(const WorkOrder& order);
+int RunSettingsFuzz(const WorkOrder& order);
 /// Renders the one block made from `blockSeed` and prints what it is and what
 /// came of it; 0 when every check held.
 int ReplayFuzzBlock(uint64_t blockSeed);
+/// Reads the one settings document made from `seed` and prints it and what
+/// came of it; 0 when every check held.
+int ReplaySettingsDocument(uint64_t seed);
 
 /// Blocks that once failed a check, replayed by every fuzz run before its own.
 extern const std::vector<uint64_t> kFuzzRegressionSeeds;
@@ -83,5 +115,8 @@ uint64_t FuzzBlockSeed(uint64_t runSeed, int64_t index);
 
 /// The longest a fuzzed frame may take, in seconds; longer is a finding.
 constexpr double kFrameTimeLimit = 5.0;
+/// The longest a settings document may take to be read, made and checked, in
+/// seconds; longer is a finding.
+constexpr double kDocumentTimeLimit = 2.0;
 
 }  // namespace campaign

@@ -11,6 +11,13 @@
 
 namespace campaign {
 
+std::string Hex(uint64_t v)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
 void ReportCase(int64_t index, const std::string& description)
 {
     std::printf("case %lld %s\n", static_cast<long long>(index), description.c_str());
