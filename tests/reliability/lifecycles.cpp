@@ -130,8 +130,15 @@ int Cycles(const WorkOrder& order, const char* trial, const Cycle& cycle, const 
             run(c, -1 - i);
         ReportCase(1, std::string(trial) + ", " + what + ", measured cycles");
         const ProcessCounters before = ReadProcessCounters();
-        for (int64_t i = 0; i < order.to; ++i)
+        for (int64_t i = 0; i < order.to; ++i) {
             run(c, int(i));
+            // A sign of life for the runner's watch: a thousand dialogs take
+            // over a minute on a loaded machine. What it allocates is freed
+            // before the counters are read again.
+            if ((i + 1) % 50 == 0)
+                ReportCase(1, std::string(trial) + ", " + what + ", measured cycles (" + std::to_string(i + 1) +
+                                  " of " + std::to_string(order.to) + ")");
+        }
         const ProcessCounters after = ReadProcessCounters();
         ReportCount(what == "the module" ? "handlesbefore" : "baseline.handlesbefore", before.handles);
         ReportCount(what == "the module" ? "gdibefore" : "baseline.gdibefore", before.gdiObjects);
