@@ -329,21 +329,28 @@ bool FailingCallsFigure()
     return clean;
 }
 
-bool FuzzFigure(const Options& options)
+/// Cases 0 .. total - 1 of `trial`, in one work order for each of the run's
+/// workers, as even as they divide.
+std::vector<WorkOrder> SplitOrders(const char* trial, int64_t total, const Options& options)
 {
-    const int64_t total = int64_t(kFuzzRegressionSeeds.size()) + options.sizes.blocks;
     const int jobs = options.jobs > 0 ? options.jobs : DefaultJobs();
     std::vector<WorkOrder> orders;
     for (int j = 0; j < jobs; ++j) {
         WorkOrder o;
-        o.trial = "fuzz";
+        o.trial = trial;
         o.from = total * j / jobs;
         o.to = total * (j + 1) / jobs;
         o.seed = options.seed;
         if (o.from < o.to)
             orders.push_back(o);
     }
-    const TrialReport r = RunTrial(orders, true);
+    return orders;
+}
+
+bool FuzzFigure(const Options& options)
+{
+    const int64_t total = int64_t(kFuzzRegressionSeeds.size()) + options.sizes.blocks;
+    const TrialReport r = RunTrial(SplitOrders("fuzz", total, options), true);
     const bool clean = r.crashes == 0 && r.hangs == 0 && r.findings == 0 && !r.incomplete &&
                        r.Count("blocks") == total;
     std::printf("guarded frames: %s blocks (seed %s, %s of them regression blocks; %s refused by their magic), "
@@ -365,18 +372,7 @@ bool FuzzFigure(const Options& options)
 bool SettingsFigure(const Options& options)
 {
     const int64_t total = options.sizes.documents;
-    const int jobs = options.jobs > 0 ? options.jobs : DefaultJobs();
-    std::vector<WorkOrder> orders;
-    for (int j = 0; j < jobs; ++j) {
-        WorkOrder o;
-        o.trial = "settings";
-        o.from = total * j / jobs;
-        o.to = total * (j + 1) / jobs;
-        o.seed = options.seed;
-        if (o.from < o.to)
-            orders.push_back(o);
-    }
-    const TrialReport r = RunTrial(orders, true);
+    const TrialReport r = RunTrial(SplitOrders("settings", total, options), true);
     const bool clean = r.crashes == 0 && r.hangs == 0 && r.findings == 0 && !r.incomplete &&
                        r.Count("documents") == total;
     std::printf("settings JSON: %s documents (seed %s), %s made a block (%s of them checked field by field "
