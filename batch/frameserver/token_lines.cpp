@@ -49,13 +49,16 @@ bool TokenLines::Expand(const Entry& e, int k, const TokenFrame& frame, std::str
     return true;
 }
 
-bool TokenLines::Check(const TokenFrame& frame, std::vector<std::string>& problems) const
+bool TokenLines::ExpandAll(const TokenFrame& frame, std::vector<HostLines>& hosts,
+                           std::vector<std::string>& problems) const
 {
+    hosts.assign(entries_.size(), HostLines{});
     bool ok = true;
-    for (const Entry& e : entries_) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        const Entry& e = entries_[i];
         for (int k = 0; k < kLineCount; ++k) {
-            std::string host, problem;
-            if (e.perFrame[size_t(k)] && !Expand(e, k, frame, host, problem)) {
+            std::string problem;
+            if (e.perFrame[size_t(k)] && !Expand(e, k, frame, hosts[i][size_t(k)], problem)) {
                 problems.push_back(FramePrefix(frame.frame) + Where(e.filter.source, k) + problem);
                 ok = false;
             }
@@ -64,11 +67,20 @@ bool TokenLines::Check(const TokenFrame& frame, std::vector<std::string>& proble
     return ok;
 }
 
+bool TokenLines::Check(const TokenFrame& frame, std::vector<std::string>& problems) const
+{
+    std::vector<HostLines> hosts;
+    return ExpandAll(frame, hosts, problems);
+}
+
 bool TokenLines::Apply(const TokenFrame& frame, std::vector<std::string>& problems)
 {
-    if (!Check(frame, problems))
+    // Every line first: a frame with one line that does not expand changes no filter.
+    std::vector<HostLines> hosts;
+    if (!ExpandAll(frame, hosts, problems))
         return false;
-    for (Entry& e : entries_) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        Entry& e = entries_[i];
         bool any = false;
         for (bool b : e.perFrame)
             any = any || b;
@@ -76,9 +88,9 @@ bool TokenLines::Apply(const TokenFrame& frame, std::vector<std::string>& proble
             continue;
         OverlaySettings s = SaveBlock(*e.filter.filter);
         for (int k = 0; k < kLineCount; ++k) {
-            std::string host, problem;
-            if (!e.perFrame[size_t(k)] || !Expand(e, k, frame, host, problem))
+            if (!e.perFrame[size_t(k)])
                 continue;
+            const std::string& host = hosts[i][size_t(k)];
             std::memset(s.lines[k], 0, sizeof s.lines[k]);
             std::memcpy(s.lines[k], host.data(), host.size());
         }

@@ -43,8 +43,13 @@ private:
         std::array<std::string, kLineCount> lines;  ///< as stored, UTF-8
         std::array<bool, kLineCount> perFrame{};    ///< the line holds tokens
     };
+    /// The host text of each line of a filter for a frame (empty for a line without tokens).
+    using HostLines = std::array<std::string, kLineCount>;
     /// The host text of line k of `e` for `frame`; false with `problem` set.
     bool Expand(const Entry& e, int k, const TokenFrame& frame, std::string& host, std::string& problem) const;
+    /// Every filter's lines for `frame`, one HostLines an entry; false with
+    /// Check's lines in `problems` when any does not expand or fit.
+    bool ExpandAll(const TokenFrame& frame, std::vector<HostLines>& hosts, std::vector<std::string>& problems) const;
 
     TokenRun run_;
     uint32_t codePage_;
