@@ -1068,6 +1068,12 @@ std::vector<char> ChangedRowMask(const RowRanges* changed, uint32_t height)
     return mask;
 }
 
+/// True when a row of [first, first + rows) is marked in `mask` (ChangedRowMask).
+bool AnyRowChanged(const std::vector<char>& mask, int first, int rows)
+{
+    return std::any_of(mask.begin() + first, mask.begin() + first + rows, [](char c) { return c != 0; });
+}
+
 /// Writes the frame with what its input kept: red, green and blue and alpha of
 /// each pixel from the input's samples where the filters left the pixel as it
 /// was and colour was kept, else from the filters; then the extra channels.
@@ -1307,10 +1313,7 @@ bool WriteExrChunks(const std::string& path, const Pixel64* pixels, const Output
     repacked.resize(size_t(count));
     std::vector<uint8_t> samples;
     for (int k = 0; k < count; ++k) {
-        bool touched = false;
-        for (int r = 0; r < chunks.Rows(k) && !touched; ++r)
-            touched = rowChanged[size_t(chunks.FirstRow(k) + r)] != 0;
-        if (!touched)
+        if (!AnyRowChanged(rowChanged, chunks.FirstRow(k), chunks.Rows(k)))
             continue;
         std::string why;
         if (!chunks.Unpack(k, samples, why)) {
@@ -1426,10 +1429,7 @@ bool WriteTiffStrips(const std::string& path, const Pixel64* pixels, const Outpu
     packed.resize(size_t(strips.StripCount()));
     std::vector<uint8_t> unpacked;
     for (int k = 0; k < strips.StripCount(); ++k) {
-        bool touched = false;
-        for (int r = 0; r < strips.Rows(k) && !touched; ++r)
-            touched = rowChanged[size_t(strips.FirstRow(k) + r)] != 0;
-        if (!touched)
+        if (!AnyRowChanged(rowChanged, strips.FirstRow(k), strips.Rows(k)))
             continue;
         std::string why;
         if (!strips.Unpack(k, unpacked, why)) {
