@@ -1251,6 +1251,26 @@ inline Pixel64 ChunkPixel(const uint8_t* line, const size_t offset[4], int type,
     return Pixel64{v[0], v[1], v[2], v[3]};
 }
 
+/// The host's pixels of a line of half samples stored channel after channel
+/// (red's `width` samples at line + offset[0], then green's where offset[1]
+/// says, and so on): the common OpenEXR plate, in one tight loop.
+void HalfLineToPixels(const uint8_t* line, const size_t offset[4], size_t width, const uint16_t* halfToU16,
+                      Pixel64* out)
+{
+    const uint8_t* r = line + offset[0];
+    const uint8_t* g = line + offset[1];
+    const uint8_t* b = line + offset[2];
+    const uint8_t* a = line + offset[3];
+    for (size_t x = 0; x < width; ++x) {
+        uint16_t h[4];
+        std::memcpy(&h[0], r + 2 * x, 2);
+        std::memcpy(&h[1], g + 2 * x, 2);
+        std::memcpy(&h[2], b + 2 * x, 2);
+        std::memcpy(&h[3], a + 2 * x, 2);
+        out[x] = Pixel64{halfToU16[h[0]], halfToU16[h[1]], halfToU16[h[2]], halfToU16[h[3]]};
+    }
+}
+
 /// Reads an OpenEXR input chunk by chunk when it is of the kind exr_chunks.h
 /// takes and `output` keeps it as it is (OpenEXR, its compression, its colour
 /// samples' type, channels R, G, B and A); false, with nothing decided, for
@@ -1283,6 +1303,10 @@ bool ReadExrChunks(const InputFile& file, const OutputEncoding& output, Pixel64*
         for (int r = 0; r < chunks.Rows(k); ++r) {
             const uint8_t* line = unpacked.data() + size_t(r) * chunks.LineBytes();
             Pixel64* out = pixels + size_t(chunks.FirstRow(k) + r) * size_t(chunks.Width());
+            if (type == 1) {
+                HalfLineToPixels(line, offset, size_t(chunks.Width()), tables.halfToU16, out);
+                continue;
+            }
             for (size_t x = 0; x < size_t(chunks.Width()); ++x)
                 out[x] = ChunkPixel(line, offset, type, x, tables);
         }

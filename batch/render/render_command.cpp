@@ -23,11 +23,13 @@ namespace fp = frame_protocol;
 
 namespace {
 
-/// Memory for the frames in flight, bytes: this much, or this much a thread
-/// if more, but never more than half the memory the machine has free; at
-/// least two frames are always allowed.
+/// Memory for the frames in flight, bytes, whatever the thread count, but
+/// never more than half the memory the machine has free; at least two frames
+/// are always allowed. Past this, more frames in flight only add the
+/// kernel's work of faulting in their pages, on one lock of the slot file:
+/// 20 frames of 2160p OpenEXR half on 15 threads took 1.55 s with 22 frames
+/// in flight (2.5 GB) and 1.25 s with 7 (1.1 GB).
 constexpr uint64_t kInFlightBudget = 1024ull * 1024 * 1024;
-constexpr uint64_t kInFlightPerThread = 160ull * 1024 * 1024;
 
 /// The memory the kernel says it has for new work (MemAvailable), bytes; 0 when unknown.
 uint64_t AvailableMemory()
@@ -163,7 +165,7 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
     // A frame decoding or encoding on each thread, one stamping in each
     // frame server, two waiting.
     const int mostLanes = LaneCount(jobs, plan.frames.size());
-    uint64_t budget = std::max(kInFlightBudget, uint64_t(jobs) * kInFlightPerThread);
+    uint64_t budget = kInFlightBudget;
     if (const uint64_t available = AvailableMemory())
         budget = std::min(budget, available / 2);
     const int window = int(std::max<uint64_t>(

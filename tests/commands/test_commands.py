@@ -1559,6 +1559,42 @@ def loading(pid):
     return int(status["SigBlk"], 16) & both == both and int(status["SigCgt"], 16) & both == 0
 
 
+def copy_prefix(target):
+    """A copy of the tests' Wine prefix at `target`, with no Wine server of its own yet. Its programs
+    and libraries, most of its 600 MB, are links where they can be: Wine writes into its registry
+    files in place, never into those."""
+    def link_or_copy(source, to):
+        try:
+            if os.path.splitext(source)[1].lower() not in (".dll", ".exe", ".drv", ".sys", ".nls"):
+                raise OSError("copied")
+            os.link(source, to)
+        except OSError:
+            shutil.copy2(source, to)
+
+    shutil.copytree(os.environ["WINEPREFIX"], target, symlinks=True, copy_function=link_or_copy)
+    return target
+
+
+def prefix_processes(prefix, needle):
+    """The command lines of the running processes of the Wine prefix `prefix` (by their
+    WINEPREFIX) whose command line holds `needle`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    line = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    environment = f.read().split(b"\0")
+            except OSError:
+                continue
+            if state != "Z" and needle in line and b"WINEPREFIX=" + prefix.encode() in environment:
+                found.append(line)
+    return found
+
+
 def booting(prefix):
     """Whether a wineboot of the Wine prefix `prefix` runs."""
     for entry in os.listdir("/proc"):
@@ -1573,6 +1609,47 @@ def booting(prefix):
             if b"wineboot" in line and b"WINEPREFIX=" + prefix.encode() in environment:
                 return True
     return False
+
+
+class WineSession(Workspace):
+    """What wine-run keeps up between runs: the prefix's desktop (vmdesktop.exe), which spares each
+    program the start of a desktop process, for as long as programs of this build run and
+    VELLUMARK_WINESERVER_LINGER seconds after, and then nothing."""
+
+    def test_the_desktop_stays_while_programs_run_and_linger_seconds_after_then_all_ends(self):
+        linger = 3
+        prefix = copy_prefix(self.path("prefix"))
+        env = dict(native_env(), WINEPREFIX=prefix, VELLUMARK_WINESERVER_LINGER=str(linger))
+        self.addCleanup(subprocess.run, ["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        keepers = lambda: [line for line in prefix_processes(prefix, "vmdesktop.exe")
+                           if line.split()[0].endswith("vmdesktop.exe")]
+        desktops = lambda: prefix_processes(prefix, "explorer.exe /desktop")
+        # A program of this build that runs until its input ends, longer than the linger.
+        server = subprocess.Popen([WINE_RUN, TOOL, "serve"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, env=env)
+        self.assertTrue(wait_for(lambda: keepers() and desktops(), 60), "no desktop keeper started")
+        for _ in range(3):
+            p = subprocess.run([WINE_RUN, TOOL, "--help"], stdin=subprocess.DEVNULL, capture_output=True,
+                               env=env, timeout=60)
+            self.assertEqual(p.returncode, 0, p.stderr)
+        time.sleep(linger + 2)
+        self.assertEqual(len(keepers()), 1, keepers())
+        self.assertTrue(desktops(), "the desktop ended while a program ran")
+        server.stdin.close()
+        server.wait(timeout=60)
+        ended = time.monotonic()
+        # Its last program gone, the desktop stays through the linger: the next program finds it.
+        time.sleep(linger - 1.5)
+        self.assertTrue(keepers() and desktops(), "the desktop ended before its linger")
+        self.assertTrue(wait_for(lambda: not keepers() and not desktops(), linger + 10),
+                        "the desktop outlived its linger: %s" % (keepers() + desktops()))
+        self.assertGreaterEqual(time.monotonic() - ended, linger - 0.5)
+        # Then the server lingers its own time and ends, with every process of the prefix.
+        p = subprocess.run(["wineserver", "-w"], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=linger + 30)
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(prefix_processes(prefix, ""), [])
 
 
 class HostileUse(Workspace):
@@ -1625,19 +1702,8 @@ class HostileUse(Workspace):
                 self.assertEqual(left_by_run(server), [], "the frame server's processes outlived the run")
 
     def test_ctrl_c_while_wine_boots_leaves_nothing_running_and_the_prefix_usable(self):
-        # A copy of the tests' prefix with no Wine server yet: the run starts one and boots it. Its
-        # programs and libraries, most of its 600 MB, are links where they can be: Wine writes into
-        # its registry files in place, never into those.
-        def link_or_copy(source, target):
-            try:
-                if os.path.splitext(source)[1].lower() not in (".dll", ".exe", ".drv", ".sys", ".nls"):
-                    raise OSError("copied")
-                os.link(source, target)
-            except OSError:
-                shutil.copy2(source, target)
-
-        prefix = self.path("prefix")
-        shutil.copytree(os.environ["WINEPREFIX"], prefix, symlinks=True, copy_function=link_or_copy)
+        # A copy of the tests' prefix with no Wine server yet: the run starts one and boots it.
+        prefix = copy_prefix(self.path("prefix"))
         env = dict(native_env(), WINEPREFIX=prefix)
         self.addCleanup(subprocess.run, ["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL,
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
