@@ -69,7 +69,7 @@ set(VM_COMMANDS_ENVIRONMENT
   "VM_HOLDING_PLUGIN=${VM_BIN}/HOLDING.FLT"
   "WINEPREFIX=${VM_WINEPREFIX}")
 foreach(suite RenderPixels FrameRanges Tokens AnchoredLabel FilterQueue SettingsCommands CodePages RenderErrors SetupErrors DamagedPng
-              ImageFormats HostileUse FrameProtocol CommandLines Demo)
+              ImageFormats ImageModule HostileUse FrameProtocol CommandLines Demo)
   add_test(NAME batch.commands.${suite}
            COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/commands/test_commands.py ${suite})
   set_tests_properties(batch.commands.${suite} PROPERTIES
