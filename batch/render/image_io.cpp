@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "batch/render/image_extras.h"
 #include "batch/render/image_files.h"
@@ -16,19 +17,25 @@ VmImagesEncoding EncodingFor(const OutputEncoding& e)
     return VmImagesEncoding{int(e.format), int(e.samples), e.fileCompression.c_str()};
 }
 
+/// A probe's header as the module fills it in.
+struct HeaderItems {
+    ImageHeader& header;
+    bool outOfMemory = false;
+};
+
 /// What a probe in the module found beyond the header's numbers.
 void PutHeaderItem(void* to, int kind, const char* name, size_t nameBytes, const char* value, size_t valueBytes)
 {
-    ImageHeader& header = *static_cast<ImageHeader*>(to);
+    HeaderItems& items = *static_cast<HeaderItems*>(to);
     try {
         if (kind == VM_IMAGES_COMPRESSION)
-            header.compression.assign(value, valueBytes);
+            items.header.compression.assign(value, valueBytes);
         else if (kind == VM_IMAGES_EXTRA_CHANNEL)
-            header.extraChannels.emplace_back(value, valueBytes);
+            items.header.extraChannels.emplace_back(value, valueBytes);
         else if (kind == VM_IMAGES_ATTRIBUTE)
-            header.attributes[std::string(name, nameBytes)].assign(value, valueBytes);
+            items.header.attributes[std::string(name, nameBytes)].assign(value, valueBytes);
     } catch (...) {
-        // Out of memory: the probe's header goes without it.
+        items.outOfMemory = true;  // thrown once the module has answered
     }
 }
 
@@ -155,8 +162,12 @@ bool ProbeImage(const std::string& path, ImageHeader& header, std::string& probl
         if (!api)
             return false;
         VmImagesHeader numbers{};
-        if (!api->probe(path.c_str(), file.Descriptor(), file.Size(), int(header.format), &numbers,
-                        VmImagesItems{&header, PutHeaderItem}, TextInto(problem)))
+        HeaderItems items{header};
+        const bool probed = api->probe(path.c_str(), file.Descriptor(), file.Size(), int(header.format), &numbers,
+                                       VmImagesItems{&items, PutHeaderItem}, TextInto(problem)) != 0;
+        if (items.outOfMemory)
+            throw std::bad_alloc();
+        if (!probed)
             return false;
         header.width = numbers.width;
         header.height = numbers.height;
