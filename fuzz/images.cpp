@@ -1,5 +1,6 @@
 // Fuzz target: the read path of the formats other than PNG (TIFF, OpenEXR,
-// DPX, JPEG through OpenImageIO), as vmrender runs it on a file: the input is
+// DPX, JPEG through OpenImageIO in the image module, whose code this program
+// links rather than loads), as vmrender runs it on a file: the input is
 // written to a file named with its format's usual extension, probed with
 // ProbeImage, then read with ReadImage into a frame exactly the probed size
 // (TIFF and OpenEXR of the kinds the host unpacks itself by its own reader).
@@ -16,6 +17,8 @@
 #include <OpenImageIO/imageio.h>
 
 #include "batch/render/image_io.h"
+#include "batch/render/image_module.h"
+#include "batch/render/image_module_loader.h"
 #include "fuzz/fuzz_target.h"
 
 namespace {
@@ -74,6 +77,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     FUZZ_CHECK(mkdtemp(&pattern[0]) != nullptr);
     gFolder = pattern;
     std::atexit(RemoveFolder);
+    UseLinkedImageModule(vellumark_images_module);
     // One thread: inputs are small, and the fuzzer runs beside other work.
     OIIO::attribute("threads", 1);
     OIIO::attribute("exr_threads", 1);

@@ -31,7 +31,9 @@ set_tests_properties(fixture.xvfb.stop PROPERTIES FIXTURES_CLEANUP xvfb TIMEOUT 
 find_library(VM_ZLIB z REQUIRED)
 add_executable(native_tests render/render_tests.cpp render/png_writer_tests.cpp common/tokens_tests.cpp
                common/frame_list_tests.cpp)
-target_link_libraries(native_tests PRIVATE vmrender_lib gtest_main ${VM_ZLIB})
+# OpenImageIO here is the tests' own independent reader and writer; the code
+# under test loads it in the image module, as vmrender does.
+target_link_libraries(native_tests PRIVATE vmrender_lib vmrender_chunks vm_openimageio gtest_main ${VM_ZLIB})
 gtest_discover_tests(native_tests TEST_PREFIX native. DISCOVERY_TIMEOUT 60)
 
 # The worker pool with pthread_create refused: the program defines its own, in
@@ -67,7 +69,7 @@ set(VM_COMMANDS_ENVIRONMENT
   "VM_HOLDING_PLUGIN=${VM_BIN}/HOLDING.FLT"
   "WINEPREFIX=${VM_WINEPREFIX}")
 foreach(suite RenderPixels FrameRanges Tokens AnchoredLabel FilterQueue SettingsCommands CodePages RenderErrors SetupErrors DamagedPng
-              ImageFormats WineSession HostileUse FrameProtocol CommandLines Demo)
+              ImageFormats ImageModule WineSession HostileUse FrameProtocol CommandLines Demo)
   add_test(NAME batch.commands.${suite}
            COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/commands/test_commands.py ${suite})
   set_tests_properties(batch.commands.${suite} PROPERTIES

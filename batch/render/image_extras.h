@@ -1,6 +1,7 @@
 // What travels beside a frame's 16-bit pixels from its read to its write (the
-// inside of FrameExtras), and the PNG codec's parts that image_io.cpp uses to
-// carry metadata. Private to image_io.cpp and png_codec.cpp.
+// inside of FrameExtras: a PNG input's chunks here, the rest in the image
+// module's frame), and the PNG codec's parts that image_io.cpp uses to carry
+// metadata. Private to image_io.cpp and png_codec.cpp.
 #pragma once
 
 #include <cstddef>
@@ -9,11 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include <OpenImageIO/imageio.h>
-
-#include "batch/render/exr_chunks.h"
 #include "batch/render/image_io.h"
-#include "batch/render/tiff_strips.h"
+#include "batch/render/image_module_loader.h"
 
 /// A PNG input's ancillary chunks, as the walk over its chunks found them.
 struct PngAncillary {
@@ -57,35 +55,13 @@ bool AppendPngIccProfile(std::vector<uint8_t>& out, const uint8_t* profile, size
 struct FrameExtras::Held {
     bool valid = false;  ///< set by a successful read
 
-    /// An OpenEXR input read by the host itself (exr_chunks.h), to be written
-    /// with its header and every chunk the filters did not touch as they
-    /// are: `file` holds its bytes, which `chunks` describes.
-    bool chunked = false;
-    std::vector<uint8_t> file;
-    ExrChunks chunks;
-    /// Likewise a TIFF input read strip by strip (tiff_strips.h), `file` holding its bytes.
-    bool stripped = false;
-    TiffStrips strips;
-
     bool fromPng = false;
     PngAncillary png;  ///< a PNG input's chunks
 
-    /// An OpenImageIO input's header as read (channels, per-channel sample
-    /// types, data and display windows, metadata); for a PNG input, its
-    /// metadata as attributes alone.
-    OIIO::ImageSpec spec;
-    /// The input channel that gives red, green, blue and alpha; -1: none (blue
-    /// 0, alpha 65535). Grey gives all three colours.
-    int colour[4] = {0, 1, 2, -1};
-    std::vector<int> extraChannels;  ///< input channels past the colour ones, in order
-    /// `stored` holds the input's colour samples, which the writer takes for
-    /// every pixel the filters left as it was (half or float colour into half
-    /// or float output).
-    bool colourKept = false;
-    bool extrasKept = false;  ///< `stored` holds the extra channels, for an output that writes them
-    /// Every input channel as stored (spec.pixel_bytes(true) a pixel, rows
-    /// from the top) when colourKept or extrasKept; else unused.
-    std::vector<uint8_t> stored;
+    /// What the image module keeps of an input it read (its header, samples
+    /// and file, image_module.cpp), or of a PNG input's metadata for an output
+    /// of another format. Made the first time a read needs it.
+    ImageModuleFrame module;
 
     void Reset();
 };

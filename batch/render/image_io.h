@@ -1,7 +1,11 @@
 // Image files of the native batch host: PNG through the host's own checks and
 // row decoder (libspng for interlaced, palette and tRNS images) and the host's
-// own encoder over libdeflate; TIFF, OpenEXR, DPX and JPEG through OpenImageIO.
-// Every input is opened once for its probe and once for each frame read from it.
+// own encoder over libdeflate; TIFF, OpenEXR, DPX and JPEG through OpenImageIO
+// in the image module (image_module.h), which is loaded the first time a file
+// or an output of those formats, or a PNG input's metadata for one, needs it.
+// Then a function here that cannot have the module answers false with the
+// module's line (image_module_loader.h). Every input is opened once for its
+// probe and once for each frame read from it.
 //
 // The filters see a frame of the host's 64-bit pixels: red, green, blue, alpha,
 // 16 bits each, row-major from the top. Samples: 8-bit samples are widened by
@@ -63,6 +67,10 @@ struct ImageHeader {
     /// ("framesPerSecond" is "FramesPerSecond"); for per-frame text.
     std::map<std::string, std::string> attributes;
 };
+
+/// True when the file at `path` is, by its first bytes, of a format that the
+/// image module reads (an unreadable file: false).
+bool NeedsImageModule(const std::string& path);
 
 /// Reads the header of the image at `path`, opening it once. False with
 /// `problem` set: "missing", "is a directory", "unreadable (...)", "not an

@@ -11,6 +11,7 @@
 #include "batch/common/message_text.h"
 #include "batch/common/scene_description.h"
 #include "batch/common/tokens.h"
+#include "batch/render/image_module_loader.h"
 #include "batch/render/posix_files.h"
 
 namespace fp = frame_protocol;
@@ -155,7 +156,11 @@ uint64_t CheckInputs(const std::vector<FramePaths>& frames, std::set<std::string
         ImageHeader header;
         std::string problem;
         if (!ProbeImage(f.in, header, problem)) {
-            found.push_back(f.in + ": " + problem);
+            // An input the image module would read, which cannot be had: the
+            // module's one line says it for them all (MakePlan).
+            std::string moduleProblem;
+            if (!ImageModuleFailed(moduleProblem))
+                found.push_back(f.in + ": " + problem);
             continue;
         }
         headers.push_back(InputHeader{f.in, header});
@@ -266,10 +271,20 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
         throw BatchError("--depth " + std::string(SampleTypeName(plan.encoding.samples)) + ": " + problem +
                          " (--out " + Quoted(r.out) + ")");
 
+    // TIFF, OpenEXR, DPX and JPEG need the image module: it loads from now on,
+    // beside the work up to the first probe or read that waits for it.
+    const bool outputNeedsModule = plan.encoding.format != ImageFormat::Png;
+    if (outputNeedsModule || (!plan.frames.empty() && NeedsImageModule(plan.frames.front().in)))
+        StartLoadingImageModule();
+
     std::set<std::string> inputKeys;
     std::set<FileId> inputIds;
     std::vector<InputHeader> headers;
+    const size_t inputProblemsAt = problems.size();
     plan.maxPixels = CheckInputs(plan.frames, inputKeys, inputIds, headers, problems);
+    std::string moduleProblem;
+    if ((outputNeedsModule && !ImageModule(moduleProblem)) || ImageModuleFailed(moduleProblem))
+        problems.insert(problems.begin() + std::ptrdiff_t(inputProblemsAt), moduleProblem);
     if (!headers.empty()) {
         const ImageHeader& first = headers.front().header;
         // A TIFF or OpenEXR sequence into its own format keeps its compression;

@@ -1505,6 +1505,95 @@ class ImageFormats(Workspace):
                 self.assertFalse(os.path.exists(self.path(out)))
 
 
+class ImageModule(Workspace):
+    """OpenImageIO lives in the image module beside vmrender-main, loaded only by a run that needs
+    it: a PNG run neither needs nor maps it; without it (or with one that refuses to load) a run of
+    another format stops with one line naming the module, status 2, nothing written."""
+
+    MODULE = "vmrender-images.so"
+    MESSAGE = ": cannot load the image module for TIFF, OpenEXR, DPX and JPEG ("
+
+    def programs(self, name, module=None):
+        """A folder holding copies of vmrender and vmrender-main, and `module` (bytes) as the module."""
+        folder = self.path(name)
+        os.mkdir(folder)
+        for program in ("vmrender", "vmrender-main"):
+            shutil.copy2(os.path.join(os.path.dirname(NATIVE), program), folder)
+        if module is not None:
+            with open(os.path.join(folder, self.MODULE), "wb") as f:
+                f.write(module)
+        return folder
+
+    def render(self, folder, args, env=None):
+        environment = dict(native_env(), **(env or {}))
+        p = subprocess.run([os.path.join(folder, "vmrender"), "render"] + args, stdin=subprocess.DEVNULL,
+                           env=environment, capture_output=True, timeout=240)
+        return p.returncode, p.stderr.decode("utf-8", "replace")
+
+    def loaded_files(self, folder, args):
+        """Every file the dynamic loader opened in the run's processes (LD_DEBUG=files)."""
+        logs = self.path("ld-" + str(len(os.listdir(self.dir))))
+        os.mkdir(logs)
+        rc, err = self.render(folder, args, {"LD_DEBUG": "files", "LD_DEBUG_OUTPUT": os.path.join(logs, "ld")})
+        self.assertEqual(rc, 0, err)
+        text = ""
+        for name in os.listdir(logs):
+            with open(os.path.join(logs, name), errors="replace") as f:
+                text += f.read()
+        return set(re.findall(r"file=(\S+)", text))
+
+    def test_a_png_run_neither_needs_nor_maps_the_module(self):
+        write_png(self.path("in.png"), 24, 10, 4, 16, 3)
+        build = os.path.dirname(NATIVE)
+        png_run = ["--in", self.path("in.png"), "--out", self.path("built.png")]
+        opened = self.loaded_files(build, png_run)
+        self.assertEqual([f for f in opened if self.MODULE in f or "OpenImageIO" in f], [])
+        # The check sees the module where a run loads it.
+        opened = self.loaded_files(build, ["--in", self.path("in.png"), "--out", self.path("built.tif")])
+        self.assertIn(os.path.join(build, self.MODULE), opened)
+        self.assertTrue([f for f in opened if "libOpenImageIO" in f], opened)
+        # Without the module beside it, the same bytes.
+        rc, err = self.render(self.programs("alone"), ["--in", self.path("in.png"), "--out", self.path("alone.png")])
+        self.assertEqual((rc, err), (0, ""))
+        with open(self.path("built.png"), "rb") as a, open(self.path("alone.png"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+    def test_other_formats_without_a_usable_module_stop_in_one_line(self):
+        write_png(self.path("in.png"), 24, 10, 4, 16, 4)
+        subprocess.run(["convert", self.path("in.png"), "-depth", "16", self.path("in.tif")], check=True, timeout=60)
+        # A module of another interface version.
+        with open(self.path("stub.c"), "w") as f:
+            f.write("struct api { unsigned interface; void* rest[7]; };\n"
+                    "static const struct api kApi = {99};\n"
+                    "const struct api* vellumark_images_module(void) { return &kApi; }\n")
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", self.path("stub.so"), self.path("stub.c")], check=True,
+                       timeout=60)
+        with open(self.path("stub.so"), "rb") as f:
+            stub = f.read()
+        folders = [("missing", None, "cannot open shared object file: No such file or directory)"),
+                   ("not a module", b"not a shared object\n" * 200, "invalid ELF header)"),
+                   ("another version", stub, "its interface is version 99; this vmrender takes 1)")]
+        runs = [("tiff in", "in.tif", "out.png"), ("exr out", "in.png", "out.exr")]
+        for label, module, why in folders:
+            folder = self.programs(label.replace(" ", "-"), module)
+            for run_label, source, out in runs:
+                with self.subTest(label + ", " + run_label):
+                    os.makedirs(self.path("o"), exist_ok=True)
+                    rc, err = self.render(folder, ["--in", self.path(source), "--out", self.path("o", out)])
+                    self.assertEqual(rc, 2, err)
+                    self.assertEqual(err.splitlines(), ["vellumark: " + os.path.join(folder, self.MODULE) +
+                                                        self.MESSAGE + why], err)
+                    self.assertEqual(os.listdir(self.path("o")), [])
+
+    def test_a_run_through_a_linked_folder_finds_the_module(self):
+        # As a farm chunk runs the build through its job folder's bin/ link.
+        os.symlink(os.path.dirname(NATIVE), self.path("bin"))
+        write_png(self.path("in.png"), 24, 10, 4, 16, 5)
+        rc, err = self.render(self.path("bin"), ["--in", self.path("in.png"), "--out", self.path("out.tif")])
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(magick_rgba(self.path("out.tif"))[:2], (24, 10))
+
+
 def children_of(pid):
     """Process ids whose parent is pid."""
     found = []
