@@ -138,13 +138,11 @@ FrameServer::~FrameServer()
     CloseFd(fromServer_);
 }
 
-void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, double timeoutSeconds,
-                        std::vector<std::string>& warnings)
+void FrameServer::Spawn(const ServerCommand& command, uint32_t codePage)
 {
-    const std::string helloMessage = fp::EncodeHello(hello);
-    if (helloMessage.size() - 8 > fp::kMaxPayload)
-        throw BatchError("the scene and the settings files come to more than " +
-                         std::to_string(fp::kMaxPayload >> 20) + " MiB, the most the frame server takes");
+    // What a Spawn that failed left.
+    CloseFd(toServer_);
+    CloseFd(fromServer_);
     if (ProbePath(command.serverExe) != PathKind::File)
         throw BatchError(command.serverExe + ": missing (the frame server; build it with ./vellumark build, "
                                              "or name it with VELLUMARK_FRAME_SERVER)");
@@ -183,7 +181,7 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
                                const_cast<char*>(command.serverExe.c_str()), const_cast<char*>("serve"), nullptr};
     // The server runs in the run's code page, which wine-run takes from the
     // environment; the server checks that it does.
-    std::vector<std::string> env = EnvironmentWith(kCodePageVariable, std::to_string(hello.codePage));
+    std::vector<std::string> env = EnvironmentWith(kCodePageVariable, std::to_string(codePage));
     std::vector<char*> envp;
     for (std::string& e : env)
         envp.push_back(&e[0]);
@@ -199,6 +197,17 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
                          "); name the Wine wrapper with VELLUMARK_WINE_RUN");
     pid_ = pid;
     reaped_ = false;
+}
+
+void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, double timeoutSeconds,
+                        std::vector<std::string>& warnings)
+{
+    const std::string helloMessage = fp::EncodeHello(hello);
+    if (helloMessage.size() - 8 > fp::kMaxPayload)
+        throw BatchError("the scene and the settings files come to more than " +
+                         std::to_string(fp::kMaxPayload >> 20) + " MiB, the most the frame server takes");
+    if (pid_ < 0)
+        Spawn(command, hello.codePage);
 
     uint32_t type = 0;
     std::string payload;

@@ -55,6 +55,12 @@ public:
     void Start(const ServerCommand& command, const frame_protocol::Hello& hello, double timeoutSeconds,
                std::vector<std::string>& warnings);
 
+    /// Starts the server's process alone, in code page `codePage`, ahead of
+    /// a Start with a Hello of that code page, which then only greets it (a
+    /// server never greeted is told goodbye and ends). Throws BatchError as
+    /// Start does when it cannot start.
+    void Spawn(const ServerCommand& command, uint32_t codePage);
+
     /// Has the server check the per-frame text of `frames` (the Hello asked for
     /// tokens): the lines it answers, one for each problem, go to `problems`.
     /// Throws BatchError when the server ends or does not answer within

@@ -91,11 +91,11 @@ void CheckFrameText(FrameServer& server, const RenderPlan& plan, std::vector<std
 
 /// Has the frame server check the Hello of a run that will not go ahead (no
 /// slot file: it takes no frames), and appends what it refuses to
-/// `problems`, so that one run names every problem. Throws BatchError
-/// (status 130) when interrupted.
-void CheckWithServer(const RenderPlan& plan, std::vector<std::string>& problems)
+/// `problems`, so that one run names every problem. `server` is started here
+/// (or, spawned already, greeted). Throws BatchError (status 130) when
+/// interrupted.
+void CheckWithServer(const RenderPlan& plan, std::vector<std::string>& problems, FrameServer& server)
 {
-    FrameServer server;
     std::vector<std::string> warnings;
     try {
         server.Start(ServerCommandFromEnvironment(), plan.hello, kServerStartSeconds, warnings);
@@ -132,7 +132,8 @@ RenderPlan CheckRender(const NativeRenderRequest& request)
 {
     std::vector<std::string> problems;
     RenderPlan plan = MakePlan(request, problems);
-    CheckWithServer(plan, problems);
+    FrameServer server;
+    CheckWithServer(plan, problems, server);
     if (!problems.empty())
         throw BatchError(problems);
     return plan;
@@ -141,11 +142,22 @@ RenderPlan CheckRender(const NativeRenderRequest& request)
 int RunNativeRender(const NativeRenderRequest& request, Console& console)
 {
     std::vector<std::string> problems;
-    const RenderPlan plan = MakePlan(request, problems);
+    const ServerCommand command = ServerCommandFromEnvironment();
+    // A run of the image module's formats waits some 0.2 s for the module at
+    // its first probe: the first frame server starts under Wine meanwhile.
+    // One that cannot start here is started again in its turn, which then
+    // says why. Outlives the pipeline, which may hold it as a lane.
+    FrameServer first;
+    const RenderPlan plan = MakePlan(request, problems, [&] {
+        try {
+            first.Spawn(command, request.codePage);
+        } catch (const BatchError&) {
+        }
+    });
     if (gInterrupted)
         throw BatchError("interrupted", kExitInterrupted);
     if (!problems.empty()) {
-        CheckWithServer(plan, problems);
+        CheckWithServer(plan, problems, first);
         throw BatchError(problems);
     }
     const int jobs = request.jobs > 0 ? request.jobs : MachineCores();
@@ -177,7 +189,6 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
     hello.slotFile = slots.Path();
     hello.slotFileBytes = slots.Bytes();
     RenderPipeline pipeline(plan, slots, *pool, settings, console);
-    const ServerCommand command = ServerCommandFromEnvironment();
     // Lanes past the first: started with it when no scene is given (no filter
     // can then follow a node: every frame is independent), else once the
     // first says the frames are; each joins the run as it answers. The slot
@@ -216,7 +227,6 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
     };
     if (lanes > 1 && hello.sceneName.empty())
         startMore();
-    FrameServer first;
     std::vector<std::string> warnings;
     {
         // Wine and the plug-in start while the first slots are reserved and

@@ -245,7 +245,8 @@ bool ReadInput(const std::string& path, size_t limit, const std::string& what, s
 
 }  // namespace
 
-RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& problems)
+RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& problems,
+                    const std::function<void()>& whileModuleLoads)
 {
     CheckNumbers(r);
     RenderPlan plan;
@@ -274,8 +275,11 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
     // TIFF, OpenEXR, DPX and JPEG need the image module: it loads from now on,
     // beside the work up to the first probe or read that waits for it.
     const bool outputNeedsModule = plan.encoding.format != ImageFormat::Png;
-    if (outputNeedsModule || (!plan.frames.empty() && NeedsImageModule(plan.frames.front().in)))
+    if (outputNeedsModule || (!plan.frames.empty() && NeedsImageModule(plan.frames.front().in))) {
         StartLoadingImageModule();
+        if (whileModuleLoads)
+            whileModuleLoads();
+    }
 
     std::set<std::string> inputKeys;
     std::set<FileId> inputIds;

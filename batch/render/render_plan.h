@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,4 +34,8 @@ struct RenderPlan {
 /// `problems`, and the checks go on: inputs that cannot be used (of many, the
 /// first few and a summary), outputs that cannot be written, scene and
 /// settings files that cannot be read (left out of the Hello).
-RenderPlan MakePlan(const NativeRenderRequest& request, std::vector<std::string>& problems);
+/// `whileModuleLoads`, when given, is called once the image module starts to
+/// load for the run (TIFF, OpenEXR, DPX or JPEG): the work that can go on
+/// beside the load, which the first probe waits for.
+RenderPlan MakePlan(const NativeRenderRequest& request, std::vector<std::string>& problems,
+                    const std::function<void()>& whileModuleLoads = nullptr);

@@ -1593,6 +1593,32 @@ class ImageModule(Workspace):
         self.assertEqual((rc, err), (0, ""))
         self.assertEqual(magick_rgba(self.path("out.tif"))[:2], (24, 10))
 
+    def test_the_server_started_while_the_module_loads_is_the_runs_and_never_outlives_it(self):
+        # A Wine wrapper that notes each server it starts.
+        started = self.path("started")
+        wrapper = self.path("noting-wine-run")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\necho $$ >>"%s"\nexec "%s" "$@"\n' % (started, WINE_RUN))
+        os.chmod(wrapper, 0o755)
+        servers = lambda: [int(line) for line in open(started)] if os.path.exists(started) else []
+        write_png(self.path("in_0.png"), 24, 10, 4, 16, 5)
+        cases = [
+            ("a run", ["--frames", "0"], 0, ""),
+            # Refused at its plan: the server it started checks the run's blocks, and is told goodbye.
+            ("a refused run", ["--frames", "0-1"], 2, "in_1.png: missing"),
+        ]
+        for what, frames, status, message in cases:
+            with self.subTest(what):
+                if os.path.exists(started):
+                    os.remove(started)
+                rc, out, err = run(["render", "--in", self.path("in_%d.png"), "--out", self.path("out_%d.tif"),
+                                    "--jobs", "1"] + frames, env={"VELLUMARK_WINE_RUN": wrapper})
+                self.assertEqual(rc, status, err)
+                self.assertIn(message, err)
+                self.assertEqual(len(servers()), 1, "one frame server a lane, none more")
+                for pid in servers():
+                    self.assertRaises(ProcessLookupError, os.kill, pid, 0)
+
 
 def children_of(pid):
     """Process ids whose parent is pid."""
