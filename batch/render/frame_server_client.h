@@ -46,8 +46,8 @@ public:
     /// Says goodbye and waits a little for the server to end; kills it then.
     ~FrameServer();
 
-    /// Starts the server, with VELLUMARK_CODEPAGE set to hello.codePage, and
-    /// gives it `hello` (without a slot file: a check only, no frames follow). Throws BatchError: status 2 with the server's
+    /// Starts the server (unless Spawn did), with VELLUMARK_CODEPAGE set to
+    /// hello.codePage, and gives it `hello` (without a slot file: a check only, no frames follow). Throws BatchError: status 2 with the server's
     /// own lines when it refuses the run (each bad block, the scene, the
     /// plug-in), or naming the command when it cannot start or answer within
     /// `timeoutSeconds`; status 130 when interrupted. The server's warnings go

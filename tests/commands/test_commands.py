@@ -1712,18 +1712,7 @@ def prefix_processes(prefix, needle):
 
 def booting(prefix):
     """Whether a wineboot of the Wine prefix `prefix` runs."""
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/cmdline" % entry, "rb") as f:
-                    line = f.read()
-                with open("/proc/%s/environ" % entry, "rb") as f:
-                    environment = f.read().split(b"\0")
-            except OSError:
-                continue
-            if b"wineboot" in line and b"WINEPREFIX=" + prefix.encode() in environment:
-                return True
-    return False
+    return bool(prefix_processes(prefix, "wineboot"))
 
 
 class WineSession(Workspace):
@@ -1996,24 +1985,26 @@ def read_lines(payload, at):
     return lines
 
 
-def read_ready(payload):
-    """A Ready's (warning lines, whether frames are independent)."""
-    count, = struct.unpack_from("<I", payload, 0)
-    at = 4
+def lines_end(payload, at):
+    """Where the count-prefixed list of lines at `at` in `payload` ends."""
+    count, = struct.unpack_from("<I", payload, at)
+    at += 4
     for _ in range(count):
         size, = struct.unpack_from("<I", payload, at)
         at += 4 + size
+    return at
+
+
+def read_ready(payload):
+    """A Ready's (warning lines, whether frames are independent)."""
+    at = lines_end(payload, 0)
     assert at + 1 == len(payload) and payload[at] in (0, 1), payload
     return read_lines(payload[:at], 0), payload[at] == 1
 
 
 def read_frame_done(payload):
     """A FrameDone's (ok, lines, [(first row, rows)] the filters changed)."""
-    count, = struct.unpack_from("<I", payload, 1)
-    at = 5
-    for _ in range(count):
-        size, = struct.unpack_from("<I", payload, at)
-        at += 4 + size
+    at = lines_end(payload, 1)
     ranges_count, = struct.unpack_from("<I", payload, at)
     ranges = [struct.unpack_from("<II", payload, at + 4 + 8 * k) for k in range(ranges_count)]
     assert at + 4 + 8 * ranges_count == len(payload), payload
