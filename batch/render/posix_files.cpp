@@ -138,30 +138,47 @@ bool ReadFileBytes(const std::string& path, size_t limit, std::vector<uint8_t>& 
     return true;
 }
 
-bool WriteWholeFile(const std::string& path, const void* data, size_t size, std::string& problem)
+namespace {
+
+/// Bytes of a file written between flushes: each band goes to the disk and
+/// leaves the page cache before the next is written, so that writing a frame
+/// takes a band's pages over and over rather than fresh ones for the whole
+/// file (which the kernel clears first).
+constexpr size_t kWriteBand = size_t(8) << 20;
+
+/// Writes bytes [from, from + bytes) of `fd` to the disk and lets their pages
+/// go. Advice alone: an error of the write-back is the final flush's to report.
+void ReleaseBand(int fd, off_t from, off_t bytes)
 {
-    Fd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (fd.Get() < 0) {
+    sync_file_range(fd, from, bytes,
+                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    posix_fadvise(fd, from, bytes, POSIX_FADV_DONTNEED);
+}
+
+/// Flushes a written file to the disk and closes it; its pages then leave
+/// the page cache (advice: a failure changes nothing). A run writes each
+/// frame once and does not read it again, and a long run would otherwise
+/// fill the cache with its frames, each page one the kernel must clear anew
+/// for the next frame instead of reusing. False with `problem` set.
+bool FlushAndClose(Fd& fd, std::string& problem)
+{
+    if (fdatasync(fd.Get()) != 0) {
         problem = "cannot write (" + ErrorText(errno) + ")";
         return false;
     }
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = write(fd.Get(), p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            problem = "cannot write (" + ErrorText(n < 0 ? errno : ENOSPC) + ")";
-            return false;
-        }
-        p += n;
-        size -= size_t(n);
-    }
-    if (fdatasync(fd.Get()) != 0 || !fd.Close()) {
+    posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_DONTNEED);
+    if (!fd.Close()) {
         problem = "cannot write (" + ErrorText(errno) + ")";
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool WriteWholeFile(const std::string& path, const void* data, size_t size, std::string& problem)
+{
+    return WriteWholeFileGathered(path, {{data, size}}, problem);
 }
 
 bool WriteWholeFileGathered(const std::string& path, const std::vector<std::pair<const void*, size_t>>& pieces,
@@ -172,20 +189,28 @@ bool WriteWholeFileGathered(const std::string& path, const std::vector<std::pair
         problem = "cannot write (" + ErrorText(errno) + ")";
         return false;
     }
+    // In bands: no piece is longer than one.
     std::vector<iovec> left;
     for (const auto& piece : pieces)
-        if (piece.second > 0)
-            left.push_back(iovec{const_cast<void*>(piece.first), piece.second});
+        for (size_t at = 0; at < piece.second; at += kWriteBand)
+            left.push_back(iovec{const_cast<uint8_t*>(static_cast<const uint8_t*>(piece.first)) + at,
+                                 std::min(kWriteBand, piece.second - at)});
     size_t at = 0;
+    off_t written = 0, released = 0;
     while (at < left.size()) {
-        const int count = int(std::min<size_t>(left.size() - at, IOV_MAX));
-        const ssize_t n = writev(fd.Get(), &left[at], count);
+        // The pieces of the next band, at least one.
+        size_t count = 0, bytes = 0;
+        while (at + count < left.size() && count < size_t(IOV_MAX) &&
+               (count == 0 || bytes + left[at + count].iov_len <= kWriteBand))
+            bytes += left[at + count++].iov_len;
+        const ssize_t n = writev(fd.Get(), &left[at], int(count));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             problem = "cannot write (" + ErrorText(n < 0 ? errno : ENOSPC) + ")";
             return false;
         }
+        written += off_t(n);
         // Past the pieces written whole, into the one written in part.
         for (size_t done = size_t(n); done > 0;) {
             if (done >= left[at].iov_len) {
@@ -197,12 +222,12 @@ bool WriteWholeFileGathered(const std::string& path, const std::vector<std::pair
                 done = 0;
             }
         }
+        if (written - released >= off_t(kWriteBand)) {
+            ReleaseBand(fd.Get(), released, written - released);
+            released = written;
+        }
     }
-    if (fdatasync(fd.Get()) != 0 || !fd.Close()) {
-        problem = "cannot write (" + ErrorText(errno) + ")";
-        return false;
-    }
-    return true;
+    return FlushAndClose(fd, problem);
 }
 
 bool SyncFile(const std::string& path, std::string& problem)

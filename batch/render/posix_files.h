@@ -29,10 +29,12 @@ std::string ErrorText(int code);
 bool ReadFileBytes(const std::string& path, size_t limit, std::vector<uint8_t>& data, std::string& problem);
 
 /// Writes `size` bytes into the existing file `path`, replacing its content,
-/// and flushes them to the disk. False with `problem` set.
+/// and flushes them to the disk, whose copy alone they keep (the file's pages
+/// leave the page cache). False with `problem` set.
 bool WriteWholeFile(const std::string& path, const void* data, size_t size, std::string& problem);
 /// Writes the pieces in order into the existing file `path`, replacing its
-/// content, and flushes them to the disk. False with `problem` set.
+/// content, and flushes them to the disk as WriteWholeFile does. False with
+/// `problem` set.
 bool WriteWholeFileGathered(const std::string& path, const std::vector<std::pair<const void*, size_t>>& pieces,
                             std::string& problem);
 /// Flushes the written file `path` to the disk. False with `problem` set.
