@@ -134,7 +134,7 @@ struct Compressor {
 
 }  // namespace
 
-bool ExrChunks::Parse(const uint8_t* data, size_t size, std::string& why)
+bool ExrChunks::ParseHeader(const uint8_t* data, size_t size, std::string& why)
 {
     data_ = data;
     size_ = size;
@@ -244,6 +244,33 @@ bool ExrChunks::Parse(const uint8_t* data, size_t size, std::string& why)
     lineBytes_ = 0;
     for (const ExrChannel& c : channels_)
         lineBytes_ += size_t(width_) * c.bytes;
+    return true;
+}
+
+bool ExrChunks::ParseHead(const uint8_t* data, size_t available, uint64_t fileBytes, std::string& why)
+{
+    if (!ParseHeader(data, available, why))
+        return false;
+    const size_t chunks = (size_t(height_) + size_t(linesPerChunk_) - 1) / size_t(linesPerChunk_);
+    if (chunks > (available - headerBytes_) / 8) {
+        why = "the offset table runs past the bytes read";
+        return false;
+    }
+    const uint64_t firstChunk = headerBytes_ + 8 * chunks;
+    for (size_t k = 0; k < chunks; ++k) {
+        const uint64_t offset = Le64(data + headerBytes_ + 8 * k);
+        if (offset < firstChunk || fileBytes < 8 || offset > fileBytes - 8) {
+            why = "chunk " + std::to_string(k) + " lies outside the file";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ExrChunks::Parse(const uint8_t* data, size_t size, std::string& why)
+{
+    if (!ParseHeader(data, size, why))
+        return false;
     const size_t chunks = (size_t(height_) + size_t(linesPerChunk_) - 1) / size_t(linesPerChunk_);
     if (chunks > (size - headerBytes_) / 8) {
         why = "the offset table runs past the end of the file";

@@ -27,6 +27,11 @@ public:
     /// not of this kind ("tiled", "compression piz", ...) or a damaged one
     /// ("chunk 3 lies outside the file").
     bool Parse(const uint8_t* data, size_t size, std::string& why);
+    /// As Parse, from the first `available` bytes of a file of `fileBytes`
+    /// bytes, for a probe: the header and the offset table alone, each offset
+    /// inside the file; no chunk is looked at (Stored and Unpack are not for
+    /// a layout parsed so). A table past `available` is refused.
+    bool ParseHead(const uint8_t* data, size_t available, uint64_t fileBytes, std::string& why);
 
     int Width() const { return width_; }
     int Height() const { return height_; }
@@ -53,6 +58,9 @@ public:
     void Pack(int k, const uint8_t* samples, std::vector<uint8_t>& out) const;
 
 private:
+    /// The header's fields, from data[0, size): Parse and ParseHead up to the offset table.
+    bool ParseHeader(const uint8_t* data, size_t size, std::string& why);
+
     const uint8_t* data_ = nullptr;
     size_t size_ = 0;
     size_t headerBytes_ = 0;

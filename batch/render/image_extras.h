@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch/render/exr_frame.h"
 #include "batch/render/image_io.h"
 #include "batch/render/image_module_loader.h"
 
@@ -62,6 +63,8 @@ struct FrameExtras::Held {
     /// and file, image_module.cpp), or of a PNG input's metadata for an output
     /// of another format. Made the first time a read needs it.
     ImageModuleFrame module;
+    /// An OpenEXR input the host read itself, to be written by it (exr_frame.h).
+    ExrFrame exr;
 
     void Reset();
 };

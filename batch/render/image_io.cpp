@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "batch/render/exr_frame.h"
 #include "batch/render/image_extras.h"
 #include "batch/render/image_files.h"
 #include "batch/render/image_module_loader.h"
@@ -93,6 +94,7 @@ void FrameExtras::Held::Reset()
 {
     valid = fromPng = false;
     png.Clear();
+    exr.Reset();
 }
 
 std::string ChannelsNotWritten(const ImageHeader& header, ImageFormat format)
@@ -127,7 +129,25 @@ bool NeedsImageModule(const std::string& path)
     return got > 0 && FormatOfBytes(head, size_t(got), format, other) && format != ImageFormat::Png;
 }
 
-bool ProbeImage(const std::string& path, ImageHeader& header, std::string& problem)
+bool ProbeWithoutModule(const std::string& path, ImageHeader& header)
+{
+    InputFile file;
+    std::string ignored;
+    uint8_t head[64];
+    ImageFormat format = ImageFormat::Png;
+    std::string other;
+    if (!file.Open(path, ignored))
+        return false;
+    const ssize_t got = file.ReadAt(head, sizeof head, 0);
+    if (got <= 0 || !FormatOfBytes(head, size_t(got), format, other))
+        return false;
+    if (format == ImageFormat::Png)
+        return ProbeImage(path, header, ignored, false);
+    return format == ImageFormat::OpenExr && ExrFrame::Probe(file, header) &&
+           FrameSizeProblem(header.width, header.height).empty();
+}
+
+bool ProbeImage(const std::string& path, ImageHeader& header, std::string& problem, bool attributes)
 {
     InputFile file;
     if (!file.Open(path, problem))
@@ -157,7 +177,7 @@ bool ProbeImage(const std::string& path, ImageHeader& header, std::string& probl
             problem = "damaged PNG (a size of 0 pixels)";
             return false;
         }
-    } else {
+    } else if (attributes || header.format != ImageFormat::OpenExr || !ExrFrame::Probe(file, header)) {
         const VmImagesApi* api = ImageModule(problem);
         if (!api)
             return false;
@@ -198,6 +218,10 @@ bool ReadImage(const std::string& path, const OutputEncoding& output, Pixel64* p
     if (!FormatOfBytes(head, size_t(got), format, other)) {
         problem = "changed since it was checked (no longer an image this host reads)";
         return false;
+    }
+    if (format == ImageFormat::OpenExr && held.exr.Read(file, output, pixels, capacity, width, height)) {
+        held.valid = true;
+        return true;
     }
     if (format != ImageFormat::Png) {
         const VmImagesApi* api = ImageModule(problem);
@@ -279,8 +303,11 @@ bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, 
                 const CodecThreads& threads, const RowRanges* changed)
 {
     const FrameExtras::Held& held = extras.held();
-    // What the module holds of this frame's input: none without a read.
-    VmImagesFrame* const frame = held.valid ? held.module.Made() : nullptr;
+    if (held.valid && held.exr.Holds() && encoding.format == ImageFormat::OpenExr)
+        return held.exr.Write(path, pixels, changed, problem);
+    // What the module holds of this frame's input: none without a read, or
+    // with a read the host did itself.
+    VmImagesFrame* const frame = held.valid && !held.exr.Holds() ? held.module.Made() : nullptr;
     if (encoding.format != ImageFormat::Png) {
         const VmImagesApi* api = ImageModule(problem);
         if (!api)

@@ -76,7 +76,15 @@ bool NeedsImageModule(const std::string& path);
 /// `problem` set: "missing", "is a directory", "unreadable (...)", "not an
 /// image", "unsupported image format (GIF); ...", a damaged header, or a frame
 /// the host cannot take (wider or higher than 65535, more than kMaxFramePixels).
-bool ProbeImage(const std::string& path, ImageHeader& header, std::string& problem);
+/// Without `attributes`, `header.attributes` may be left empty, which lets an
+/// OpenEXR header the host reads itself (exr_frame.h) be read without the
+/// image module; its chunks are checked when the frame is read.
+bool ProbeImage(const std::string& path, ImageHeader& header, std::string& problem, bool attributes = true);
+
+/// The header of the image at `path` (attributes left empty) when the host
+/// reads it without the image module: a PNG, or an OpenEXR file of the kind
+/// exr_frame.h takes; false for any other file, or one that cannot be used.
+bool ProbeWithoutModule(const std::string& path, ImageHeader& header);
 
 /// PNG output's compression when none is asked for: per frame, the host's fast
 /// coder (Huffman codes and runs, deflate_runs.h) where it comes within 1% of

@@ -1,9 +1,10 @@
 // vmrender's image module (image_module.h): TIFF, OpenEXR, DPX and JPEG
-// through OpenImageIO, and the host's own readers and writers of OpenEXR
-// chunks and TIFF strips (exr_chunks.h, tiff_strips.h), whose samples go
-// through the conversion tables built from OpenImageIO's. What image_io.h
-// says of samples, metadata and exactness is done here for these formats;
-// image_io.cpp does PNG and forwards the rest.
+// through OpenImageIO, and the host's own reader and writer of TIFF strips
+// (tiff_strips.h); samples go through the host's conversion tables
+// (frame_samples.h), which give what OpenImageIO's conversions give. What
+// image_io.h says of samples, metadata and exactness is done here for these
+// formats; image_io.cpp does PNG and the OpenEXR files the host reads itself
+// (exr_frame.h), and forwards the rest.
 #include "batch/render/image_module.h"
 
 #include <unistd.h>
@@ -22,7 +23,7 @@
 #include <OpenImageIO/tiffutils.h>
 
 #include "batch/common/frame_limits.h"
-#include "batch/render/exr_chunks.h"
+#include "batch/render/frame_samples.h"
 #include "batch/render/image_files.h"
 #include "batch/render/image_io.h"
 #include "batch/render/posix_files.h"
@@ -32,14 +33,11 @@
 struct VmImagesFrame {
     bool valid = false;  ///< set by a successful read, or by a PNG input's metadata
 
-    /// An OpenEXR input read by the host itself (exr_chunks.h), to be written
-    /// with its header and every chunk the filters did not touch as they
-    /// are: `file` holds its bytes, which `chunks` describes.
-    bool chunked = false;
-    std::vector<uint8_t> file;
-    ExrChunks chunks;
-    /// Likewise a TIFF input read strip by strip (tiff_strips.h), `file` holding its bytes.
+    /// A TIFF input read strip by strip (tiff_strips.h), to be written with
+    /// every strip the filters did not touch as it is: `file` holds its
+    /// bytes, which `strips` describes.
     bool stripped = false;
+    std::vector<uint8_t> file;
     TiffStrips strips;
 
     bool fromPng = false;  ///< `spec` holds a PNG input's metadata as attributes alone
@@ -68,7 +66,7 @@ struct VmImagesFrame {
 
     void Reset()
     {
-        valid = fromPng = colourKept = extrasKept = chunked = stripped = false;
+        valid = fromPng = colourKept = extrasKept = stripped = false;
         spec = OIIO::ImageSpec();
         colour[0] = 0;
         colour[1] = 1;
@@ -492,45 +490,7 @@ TypeDesc TypeOf(SampleType samples)
 // ---------------------------------------------------------------------------
 // Sample conversions, each done once a sample.
 
-/// A float sample as the host's 16 bits: clipped to 0..1, times 65535,
-/// rounded half up; NaN as 0.
-inline uint16_t FloatToU16(float f)
-{
-    if (!(f > 0.0f))
-        return 0;  // also NaN
-    if (f >= 1.0f)
-        return 65535;
-    return uint16_t(f * 65535.0f + 0.5f);
-}
-
-struct Tables {
-    uint16_t halfToU16[65536];  ///< by the half's bits
-    float halfToFloat[65536];
-    uint16_t u16ToHalf[65536];  ///< the half's bits of v / 65535
-    float u16ToFloat[65536];    ///< v / 65535
-    uint8_t u16ToU8[65536];     ///< rounded to nearest
-};
-
-/// Built once, from OpenImageIO's own conversions, so that a sample written
-/// through these tables is the one OpenImageIO would write.
-const Tables& ConversionTables()
-{
-    static const std::unique_ptr<Tables> tables = [] {
-        auto t = std::make_unique<Tables>();
-        std::vector<uint16_t> all(65536);
-        for (uint32_t i = 0; i < 65536; ++i)
-            all[i] = uint16_t(i);
-        OIIO::convert_pixel_values(TypeDesc::HALF, all.data(), TypeDesc::FLOAT, t->halfToFloat, 65536);
-        for (uint32_t i = 0; i < 65536; ++i)
-            t->halfToU16[i] = FloatToU16(t->halfToFloat[i]);
-        OIIO::convert_pixel_values(TypeDesc::UINT16, all.data(), TypeDesc::HALF, t->u16ToHalf, 65536);
-        OIIO::convert_pixel_values(TypeDesc::UINT16, all.data(), TypeDesc::FLOAT, t->u16ToFloat, 65536);
-        for (uint32_t i = 0; i < 65536; ++i)
-            t->u16ToU8[i] = uint8_t((i * 255u + 32767u) / 65535u);
-        return t;
-    }();
-    return *tables;
-}
+using Tables = SampleTables;
 
 /// One stored sample of type `t` at `p` as the host's 16 bits.
 inline uint16_t StoredToU16(TypeDesc::BASETYPE t, const uint8_t* p, const Tables& tables)
@@ -596,7 +556,7 @@ struct ColourSources {
 void ConvertPixels(const uint8_t* stored, size_t pixelBytes, size_t count, const ColourSources& sources,
                    Pixel64* out)
 {
-    const Tables& tables = ConversionTables();
+    const Tables& tables = SampleConversions();
     bool allHalf = true;
     for (int c = 0; c < 4; ++c)
         allHalf = allHalf && sources.offset[c] >= 0 && sources.type[c] == TypeDesc::HALF;
@@ -998,24 +958,6 @@ inline void PutStored(const uint8_t* from, TypeDesc::BASETYPE fromType, TypeDesc
     }
 }
 
-/// A row mask of a frame `height` rows high: 1 where `changed` (null: every
-/// row) says the filters may have changed the row.
-std::vector<char> ChangedRowMask(const RowRanges* changed, uint32_t height)
-{
-    std::vector<char> mask(height, changed ? 0 : 1);
-    if (changed)
-        for (const frame_protocol::RowRange& r : *changed)
-            for (uint64_t y = r.first; y < uint64_t(r.first) + r.count && y < height; ++y)
-                mask[size_t(y)] = 1;
-    return mask;
-}
-
-/// True when a row of [first, first + rows) is marked in `mask` (ChangedRowMask).
-bool AnyRowChanged(const std::vector<char>& mask, int first, int rows)
-{
-    return std::any_of(mask.begin() + first, mask.begin() + first + rows, [](char c) { return c != 0; });
-}
-
 /// Writes the frame with what its input kept: red, green and blue and alpha of
 /// each pixel from the input's samples where the filters left the pixel as it
 /// was and colour was kept, else from the filters; then the extra channels.
@@ -1028,7 +970,7 @@ bool WriteComposed(OIIO::ImageOutput& out, const Pixel64* pixels, const VmImages
     // The writer's own header: a format may store a type other than the one
     // asked for (OpenImageIO's TIFF writes half as float).
     const OIIO::ImageSpec& outSpec = out.spec();
-    const Tables& tables = ConversionTables();
+    const Tables& tables = SampleConversions();
     const OIIO::ImageSpec& in = held.spec;
     const size_t inPixelBytes = in.pixel_bytes(true);
     const ColourSources sources(in, held.colour);
@@ -1158,175 +1100,6 @@ bool WriteWithOiio(const std::string& path, const Pixel64* pixels, uint32_t widt
 }
 
 // ---------------------------------------------------------------------------
-// OpenEXR chunk by chunk (exr_chunks.h).
-
-/// Where red, green, blue and alpha are in a line of the file's samples: the
-/// byte offset of each channel's samples; false when the file lacks one of
-/// R, G, B, A or they are not all of `type` (1 half, 2 float).
-bool ColourOffsets(const ExrChunks& chunks, int type, size_t offset[4])
-{
-    static const char* const kNames[4] = {"R", "G", "B", "A"};
-    bool found[4] = {false, false, false, false};
-    size_t at = 0;
-    for (const ExrChannel& c : chunks.Channels()) {
-        for (int k = 0; k < 4; ++k) {
-            if (c.name == kNames[k]) {
-                if (c.type != type)
-                    return false;
-                offset[k] = at;
-                found[k] = true;
-            }
-        }
-        at += size_t(chunks.Width()) * c.bytes;
-    }
-    return found[0] && found[1] && found[2] && found[3];
-}
-
-/// The host's pixel x of a line of samples.
-inline Pixel64 ChunkPixel(const uint8_t* line, const size_t offset[4], int type, size_t x, const Tables& tables)
-{
-    uint16_t v[4];
-    for (int c = 0; c < 4; ++c) {
-        const uint8_t* p = line + offset[c] + x * (type == 1 ? 2 : 4);
-        v[c] = StoredToU16(type == 1 ? TypeDesc::HALF : TypeDesc::FLOAT, p, tables);
-    }
-    return Pixel64{v[0], v[1], v[2], v[3]};
-}
-
-/// The host's pixels of a line of half samples stored channel after channel
-/// (red's `width` samples at line + offset[0], then green's where offset[1]
-/// says, and so on): the common OpenEXR plate, in one tight loop.
-void HalfLineToPixels(const uint8_t* line, const size_t offset[4], size_t width, const uint16_t* halfToU16,
-                      Pixel64* out)
-{
-    const uint8_t* r = line + offset[0];
-    const uint8_t* g = line + offset[1];
-    const uint8_t* b = line + offset[2];
-    const uint8_t* a = line + offset[3];
-    for (size_t x = 0; x < width; ++x) {
-        uint16_t h[4];
-        std::memcpy(&h[0], r + 2 * x, 2);
-        std::memcpy(&h[1], g + 2 * x, 2);
-        std::memcpy(&h[2], b + 2 * x, 2);
-        std::memcpy(&h[3], a + 2 * x, 2);
-        out[x] = Pixel64{halfToU16[h[0]], halfToU16[h[1]], halfToU16[h[2]], halfToU16[h[3]]};
-    }
-}
-
-/// Reads an OpenEXR input chunk by chunk when it is of the kind exr_chunks.h
-/// takes and `output` keeps it as it is (OpenEXR, its compression, its colour
-/// samples' type, channels R, G, B and A); false, with nothing decided, for
-/// any other file or any data the host's reader does not take (OpenImageIO
-/// then reads the file, and says what is wrong with it).
-bool ReadExrChunks(const InputFile& file, const OutputEncoding& output, Pixel64* pixels, size_t capacity,
-                   VmImagesFrame& held, uint32_t& width, uint32_t& height)
-{
-    if (output.format != ImageFormat::OpenExr ||
-        (output.samples != SampleType::Half && output.samples != SampleType::Float))
-        return false;
-    // A file larger than eight float channels of its room holds more than
-    // its pixels: OpenImageIO reads it, a part at a time.
-    if (file.Size() > uint64_t(capacity) * 32 + (uint64_t(64) << 20))
-        return false;
-    std::string why;
-    if (!file.ReadAll(held.file, why) || !held.chunks.Parse(held.file.data(), held.file.size(), why) ||
-        output.fileCompression != held.chunks.CompressionName())
-        return false;
-    const ExrChunks& chunks = held.chunks;
-    const int type = output.samples == SampleType::Half ? 1 : 2;
-    size_t offset[4];
-    if (!ColourOffsets(chunks, type, offset) || uint64_t(chunks.Width()) * uint64_t(chunks.Height()) > capacity)
-        return false;
-    const Tables& tables = ConversionTables();
-    thread_local std::vector<uint8_t> unpacked;
-    for (int k = 0; k < chunks.ChunkCount(); ++k) {
-        if (!chunks.Unpack(k, unpacked, why))
-            return false;
-        for (int r = 0; r < chunks.Rows(k); ++r) {
-            const uint8_t* line = unpacked.data() + size_t(r) * chunks.LineBytes();
-            Pixel64* out = pixels + size_t(chunks.FirstRow(k) + r) * size_t(chunks.Width());
-            if (type == 1) {
-                HalfLineToPixels(line, offset, size_t(chunks.Width()), tables.halfToU16, out);
-                continue;
-            }
-            for (size_t x = 0; x < size_t(chunks.Width()); ++x)
-                out[x] = ChunkPixel(line, offset, type, x, tables);
-        }
-    }
-    width = uint32_t(chunks.Width());
-    height = uint32_t(chunks.Height());
-    held.chunked = true;
-    return true;
-}
-
-/// Writes an input read by ReadExrChunks: its header and its offset table
-/// (made again), every chunk with no changed row as stored, each other one
-/// unpacked, its pixels that the filters changed put in from the frame (the
-/// others keep their samples), and packed again.
-bool WriteExrChunks(const std::string& path, const Pixel64* pixels, const OutputEncoding& output,
-                    const VmImagesFrame& held, const RowRanges* changed, std::string& problem)
-{
-    const ExrChunks& chunks = held.chunks;
-    const int type = output.samples == SampleType::Half ? 1 : 2;
-    size_t offset[4];
-    ColourOffsets(chunks, type, offset);
-    const Tables& tables = ConversionTables();
-    const std::vector<char> rowChanged = ChangedRowMask(changed, uint32_t(chunks.Height()));
-    const int count = chunks.ChunkCount();
-    // The chunks packed again, each in a buffer of its own; the others are
-    // written from the input's bytes.
-    std::vector<std::vector<uint8_t>> repacked;
-    repacked.resize(size_t(count));
-    std::vector<uint8_t> samples;
-    for (int k = 0; k < count; ++k) {
-        if (!AnyRowChanged(rowChanged, chunks.FirstRow(k), chunks.Rows(k)))
-            continue;
-        std::string why;
-        if (!chunks.Unpack(k, samples, why)) {
-            problem = "cannot write (the input no longer reads: " + why + ")";
-            return false;
-        }
-        for (int r = 0; r < chunks.Rows(k); ++r) {
-            const size_t y = size_t(chunks.FirstRow(k) + r);
-            if (!rowChanged[y])
-                continue;
-            uint8_t* line = samples.data() + size_t(r) * chunks.LineBytes();
-            const Pixel64* now = pixels + y * size_t(chunks.Width());
-            for (size_t x = 0; x < size_t(chunks.Width()); ++x) {
-                const Pixel64 before = ChunkPixel(line, offset, type, x, tables);
-                const Pixel64& p = now[x];
-                if (before.r == p.r && before.g == p.g && before.b == p.b && before.a == p.a)
-                    continue;
-                const uint16_t v[4] = {p.r, p.g, p.b, p.a};
-                for (int c = 0; c < 4; ++c)
-                    PutFromU16(v[c], type == 1 ? TypeDesc::HALF : TypeDesc::FLOAT,
-                               line + offset[c] + x * (type == 1 ? 2 : 4), tables);
-            }
-        }
-        chunks.Pack(k, samples.data(), repacked[size_t(k)]);
-    }
-    std::vector<uint8_t> table(8 * size_t(count));
-    std::vector<std::pair<const void*, size_t>> pieces;
-    pieces.reserve(size_t(count) + 2);
-    pieces.emplace_back(held.file.data(), chunks.HeaderBytes());
-    pieces.emplace_back(table.data(), table.size());
-    uint64_t at = chunks.HeaderBytes() + table.size();
-    for (int k = 0; k < count; ++k) {
-        for (int i = 0; i < 8; ++i)
-            table[8 * size_t(k) + size_t(i)] = uint8_t(at >> (8 * i));
-        size_t n = 0;
-        const uint8_t* bytes = chunks.Stored(k, n);
-        if (!repacked[size_t(k)].empty()) {
-            bytes = repacked[size_t(k)].data();
-            n = repacked[size_t(k)].size();
-        }
-        pieces.emplace_back(bytes, n);
-        at += n;
-    }
-    return WriteWholeFileGathered(path, pieces, problem);
-}
-
-// ---------------------------------------------------------------------------
 // TIFF strip by strip (tiff_strips.h).
 
 /// Reads a TIFF input strip by strip when it is of the kind tiff_strips.h
@@ -1387,7 +1160,7 @@ bool WriteTiffStrips(const std::string& path, const Pixel64* pixels, const Outpu
                      const VmImagesFrame& held, const RowRanges* changed, std::string& problem)
 {
     const TiffStrips& strips = held.strips;
-    const Tables& tables = ConversionTables();
+    const Tables& tables = SampleConversions();
     const std::vector<char> rowChanged = ChangedRowMask(changed, uint32_t(strips.Height()));
     const bool eight = strips.BitsPerSample() == 8;
     const size_t samples = size_t(strips.Width()) * 4;
@@ -1515,9 +1288,8 @@ bool Read(const std::string& path, const InputFile& file, ImageFormat format, co
         return false;
     }
     bool damaged = false;
-    if ((format == ImageFormat::OpenExr && ReadExrChunks(file, output, pixels, capacity, held, width, height)) ||
-        (format == ImageFormat::Tiff &&
-         ReadTiffStrips(path, file, output, pixels, capacity, held, width, height, damaged, problem))) {
+    if (format == ImageFormat::Tiff &&
+        ReadTiffStrips(path, file, output, pixels, capacity, held, width, height, damaged, problem)) {
         held.valid = true;
         return true;
     }
@@ -1539,8 +1311,6 @@ bool Read(const std::string& path, const InputFile& file, ImageFormat format, co
 bool Write(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
            const OutputEncoding& encoding, const VmImagesFrame& held, const RowRanges* changed, std::string& problem)
 {
-    if (held.valid && held.chunked && encoding.format == ImageFormat::OpenExr)
-        return WriteExrChunks(path, pixels, encoding, held, changed, problem);
     if (held.valid && held.stripped && encoding.format == ImageFormat::Tiff)
         return WriteTiffStrips(path, pixels, encoding, held, changed, problem);
     return WriteWithOiio(path, pixels, width, height, encoding, held, changed, problem);

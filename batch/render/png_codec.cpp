@@ -17,17 +17,13 @@
 #include "batch/common/worker_pool.h"
 #include "batch/render/deflate_runs.h"
 #include "batch/render/image_extras.h"
+#include "batch/render/image_files.h"
 #include "batch/render/image_io.h"
 #include "batch/render/png_rows.h"
 
 namespace {
 
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-
-uint32_t BigEndian32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
 
 void PutBigEndian32(uint8_t* p, uint32_t v)
 {

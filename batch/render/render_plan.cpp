@@ -142,8 +142,9 @@ struct InputHeader {
     ImageHeader header;
 };
 
-/// The largest input frame in pixels; `headers` gets each usable input's header, in order.
-uint64_t CheckInputs(const std::vector<FramePaths>& frames, std::set<std::string>& inputKeys,
+/// The largest input frame in pixels; `headers` gets each usable input's header, in order,
+/// with its attributes when `attributes` (per-frame text reads them).
+uint64_t CheckInputs(const std::vector<FramePaths>& frames, bool attributes, std::set<std::string>& inputKeys,
                      std::set<FileId>& inputIds, std::vector<InputHeader>& headers, std::vector<std::string>& problems)
 {
     uint64_t maxPixels = 0;
@@ -155,7 +156,7 @@ uint64_t CheckInputs(const std::vector<FramePaths>& frames, std::set<std::string
         inputKeys.insert(PathKey(f.in));
         ImageHeader header;
         std::string problem;
-        if (!ProbeImage(f.in, header, problem)) {
+        if (!ProbeImage(f.in, header, problem, attributes)) {
             // An input the image module would read, which cannot be had: the
             // module's one line says it for them all (MakePlan).
             std::string moduleProblem;
@@ -273,9 +274,18 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
                          " (--out " + Quoted(r.out) + ")");
 
     // TIFF, OpenEXR, DPX and JPEG need the image module: it loads from now on,
-    // beside the work up to the first probe or read that waits for it.
-    const bool outputNeedsModule = plan.encoding.format != ImageFormat::Png;
-    if (outputNeedsModule || (!plan.frames.empty() && NeedsImageModule(plan.frames.front().in))) {
+    // beside the work up to the first probe or read that waits for it. An
+    // OpenEXR sequence that the host reads itself into OpenEXR of its own
+    // sample type does not (its attributes, for per-frame text, do): the
+    // module loads only for an input that then needs it.
+    bool hostReadsExr = false;
+    if (!r.tokens && plan.encoding.format == ImageFormat::OpenExr && !plan.frames.empty()) {
+        ImageHeader first;
+        hostReadsExr = ProbeWithoutModule(plan.frames.front().in, first) && first.format == ImageFormat::OpenExr &&
+                       (!r.depthGiven || r.depth == first.samples);
+    }
+    const bool outputNeedsModule = plan.encoding.format != ImageFormat::Png && !hostReadsExr;
+    if (outputNeedsModule || (!hostReadsExr && !plan.frames.empty() && NeedsImageModule(plan.frames.front().in))) {
         StartLoadingImageModule();
         if (whileModuleLoads)
             whileModuleLoads();
@@ -285,7 +295,7 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
     std::set<FileId> inputIds;
     std::vector<InputHeader> headers;
     const size_t inputProblemsAt = problems.size();
-    plan.maxPixels = CheckInputs(plan.frames, inputKeys, inputIds, headers, problems);
+    plan.maxPixels = CheckInputs(plan.frames, r.tokens, inputKeys, inputIds, headers, problems);
     std::string moduleProblem;
     if ((outputNeedsModule && !ImageModule(moduleProblem)) || ImageModuleFailed(moduleProblem))
         problems.insert(problems.begin() + std::ptrdiff_t(inputProblemsAt), moduleProblem);

@@ -1558,6 +1558,30 @@ class ImageModule(Workspace):
         with open(self.path("built.png"), "rb") as a, open(self.path("alone.png"), "rb") as b:
             self.assertEqual(a.read(), b.read())
 
+    def test_an_openexr_sequence_the_host_reads_itself_needs_the_module_only_for_its_attributes(self):
+        write_png(self.path("in.png"), 24, 10, 4, 16, 6)
+        for name, compression in (("in.exr", "none"), ("piz.exr", "piz")):
+            subprocess.run(["oiiotool", self.path("in.png"), "-d", "half", "--compression", compression, "-o",
+                            self.path(name)], check=True, timeout=60)
+        build = os.path.dirname(NATIVE)
+        opened = self.loaded_files(build, ["--in", self.path("in.exr"), "--out", self.path("built.exr")])
+        self.assertEqual([f for f in opened if self.MODULE in f or "OpenImageIO" in f], [])
+        alone = self.programs("alone")
+        rc, err = self.render(alone, ["--in", self.path("in.exr"), "--out", self.path("alone.exr")])
+        self.assertEqual((rc, err), (0, ""))
+        with open(self.path("built.exr"), "rb") as a, open(self.path("alone.exr"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        # Per-frame text reads the inputs' attributes, and a compression the host does not
+        # unpack itself goes through OpenImageIO: both need the module.
+        missing = "vellumark: " + os.path.join(alone, self.MODULE) + self.MESSAGE
+        for label, args in [("tokens", ["--in", self.path("in.exr"), "--tokens"]),
+                            ("piz", ["--in", self.path("piz.exr")])]:
+            with self.subTest(label):
+                rc, err = self.render(alone, args + ["--out", self.path("out-" + label + ".exr")])
+                self.assertEqual(rc, 2, err)
+                self.assertTrue(err.startswith(missing) and len(err.splitlines()) == 1, err)
+                self.assertFalse(os.path.exists(self.path("out-" + label + ".exr")))
+
     def test_other_formats_without_a_usable_module_stop_in_one_line(self):
         write_png(self.path("in.png"), 24, 10, 4, 16, 4)
         subprocess.run(["convert", self.path("in.png"), "-depth", "16", self.path("in.tif")], check=True, timeout=60)

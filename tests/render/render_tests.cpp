@@ -41,6 +41,7 @@
 #include <libdeflate.h>
 
 #include "batch/render/exr_chunks.h"
+#include "batch/render/frame_samples.h"
 #include "batch/render/image_io.h"
 #include "batch/render/tiff_strips.h"
 #include "batch/render/posix_files.h"
@@ -950,6 +951,79 @@ TEST(NativeExrChunks, UntouchedChunksAndTheHeaderAreKeptAndTouchedOnesTakeTheFil
         }
         EXPECT_GT(kept, 0);
     }
+}
+
+TEST(NativeExr, AHeaderTheHostReadsItselfIsTheOneTheModuleReadsButForItsAttributes)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> channels;
+        TypeDesc type;
+        const char* compression;
+        bool tiled;
+        bool hostReads;  ///< else the module reads it, and both probes give its header
+    };
+    const std::vector<std::string> rgba = {"R", "G", "B", "A"};
+    const Case cases[] = {{"half none", rgba, TypeDesc::HALF, "none", false, true},
+                          {"half rle", rgba, TypeDesc::HALF, "rle", false, true},
+                          {"half zips", rgba, TypeDesc::HALF, "zips", false, true},
+                          {"float zip", rgba, TypeDesc::FLOAT, "zip", false, true},
+                          {"half piz", rgba, TypeDesc::HALF, "piz", false, false},
+                          {"half tiled", rgba, TypeDesc::HALF, "zip", true, false},
+                          {"with Z", {"R", "G", "B", "A", "Z"}, TypeDesc::HALF, "none", false, false}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File(std::string(c.name) + ".exr");
+        auto out = OIIO::ImageOutput::create(path);
+        ASSERT_TRUE(out);
+        OIIO::ImageSpec spec(19, 7, int(c.channels.size()), c.type);
+        spec.channelnames = c.channels;
+        spec.alpha_channel = 3;
+        spec.attribute("compression", c.compression);
+        spec.attribute("Artist", "the night shift");
+        if (c.tiled)
+            spec.tile_width = spec.tile_height = 16;
+        const std::vector<float> values(19 * 7 * c.channels.size(), 0.5f);
+        ASSERT_TRUE(out->open(path, spec) && out->write_image(TypeDesc::FLOAT, values.data()) && out->close());
+        ImageHeader full, own;
+        std::string problem;
+        ASSERT_TRUE(ProbeImage(path, full, problem, true)) << problem;
+        ASSERT_TRUE(ProbeImage(path, own, problem, false)) << problem;
+        EXPECT_EQ(full.attributes.at("Artist"), "the night shift");
+        EXPECT_EQ(own.attributes.empty(), c.hostReads);
+        EXPECT_EQ(own.format, full.format);
+        EXPECT_EQ(own.width, full.width);
+        EXPECT_EQ(own.height, full.height);
+        EXPECT_EQ(own.floatSamples, full.floatSamples);
+        EXPECT_EQ(own.samples, full.samples);
+        EXPECT_EQ(own.compression, full.compression);
+        EXPECT_EQ(own.extraChannels, full.extraChannels);
+        EXPECT_EQ(own.storedPixelBytes, full.storedPixelBytes);
+    }
+}
+
+TEST(NativeFrameSamples, EveryEntryOfTheHostsTablesIsWhatOpenImageIoConvertsItTo)
+{
+    std::vector<uint16_t> all(65536);
+    for (uint32_t i = 0; i < 65536; ++i)
+        all[i] = uint16_t(i);
+    std::vector<float> halfToFloat(65536), u16ToFloat(65536);
+    std::vector<uint16_t> u16ToHalf(65536);
+    ASSERT_TRUE(OIIO::convert_pixel_values(TypeDesc::HALF, all.data(), TypeDesc::FLOAT, halfToFloat.data(), 65536));
+    ASSERT_TRUE(OIIO::convert_pixel_values(TypeDesc::UINT16, all.data(), TypeDesc::FLOAT, u16ToFloat.data(), 65536));
+    ASSERT_TRUE(OIIO::convert_pixel_values(TypeDesc::UINT16, all.data(), TypeDesc::HALF, u16ToHalf.data(), 65536));
+    const SampleTables& t = SampleConversions();
+    int differ[3] = {0, 0, 0};
+    for (size_t i = 0; i < 65536; ++i) {
+        // Bits, not values: NaNs keep their payload.
+        differ[0] += std::memcmp(&t.halfToFloat[i], &halfToFloat[i], 4) != 0;
+        differ[1] += std::memcmp(&t.u16ToFloat[i], &u16ToFloat[i], 4) != 0;
+        differ[2] += t.u16ToHalf[i] != u16ToHalf[i];
+    }
+    EXPECT_EQ(differ[0], 0) << "half to float";
+    EXPECT_EQ(differ[1], 0) << "16 bits to float";
+    EXPECT_EQ(differ[2], 0) << "16 bits to half";
 }
 
 TEST(NativeExrChunks, DamagedDataInAChunkFailsTheFrameAsOpenExrSaysIt)
