@@ -1,5 +1,8 @@
 #include "batch/render/exr_frame.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -143,6 +146,17 @@ bool ExrFrame::Read(const InputFile& file, const OutputEncoding& output, Pixel64
     height = uint32_t(chunks_.Height());
     held_ = true;
     return true;
+}
+
+void ExrFrame::ReleaseMemory()
+{
+    held_ = false;
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(file_.data()) + page - 1) / page * page;
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(file_.data()) + file_.capacity()) / page * page;
+    if (to > from)
+        madvise(reinterpret_cast<void*>(from), size_t(to - from), MADV_DONTNEED);
+    file_.clear();
 }
 
 bool ExrFrame::Write(const std::string& path, const Pixel64* pixels, const RowRanges* changed,

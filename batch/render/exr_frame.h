@@ -34,6 +34,10 @@ public:
     /// True from a Read that took its file to the next Read or Reset.
     bool Holds() const { return held_; }
     void Reset() { held_ = false; }
+    /// Reset, and the memory of the file's bytes given back (the buffer
+    /// stays, empty: freeing it would stop every thread's page faults while
+    /// the kernel unmaps it).
+    void ReleaseMemory();
 
     /// Writes the file held, with the pixels the filters changed (in the rows
     /// `changed` names; null: any row) taken from `pixels`, which holds the

@@ -156,6 +156,8 @@ private:
     std::vector<FrameState> state_;
     size_t submitted_ = 0;  ///< frames whose decode was submitted, in order (by the feeder)
     std::thread feeder_;    ///< submits the decodes as slots come free
+    /// Set once every frame's decode was submitted: a slot then comes free for no frame.
+    std::atomic<bool> allSubmitted_{false};
     std::atomic<bool> reservationFailed_{false};
     std::vector<FrameExtras> extras_;  ///< by slot: what each frame's input keeps beside its pixels
     std::mutex mutex_;
@@ -181,7 +183,7 @@ void FramePipeline::Start()
     const int count = slots_.Count();
     std::string problem;
     for (int slot = 0; slot < std::min(count, 2); ++slot)
-        if (!slots_.Reserve(slot, problem))
+        if (!slots_.Reserve(slot, problem, &pool_, jobs_ - 1))
             throw BatchError(problem);
     // The first frames' decodes first, then the other slots' reservations,
     // all at once: each slot comes free for a frame once it is reserved.
@@ -202,6 +204,7 @@ void FramePipeline::Start()
     }
     // Decodes in order, as slots come free, until the run ends.
     const size_t total = state_.size();
+    allSubmitted_.store(submitted_ == total, std::memory_order_release);
     feeder_ = std::thread([this, total] {
         while (submitted_ < total) {
             const int slot = freeSlots_.Acquire();
@@ -209,6 +212,7 @@ void FramePipeline::Start()
                 return;
             SubmitDecode(slot);
         }
+        allSubmitted_.store(true, std::memory_order_release);
     });
 }
 
@@ -221,7 +225,15 @@ void FramePipeline::SubmitDecode(int slot)
 
 void FramePipeline::Finish(size_t i, bool ok)
 {
-    freeSlots_.Release(state_[i].slot);
+    const int slot = state_[i].slot;
+    if (allSubmitted_.load(std::memory_order_acquire)) {
+        // No frame takes the slot again: its memory goes back now, beside
+        // the frames still in flight, rather than all at the run's end.
+        extras_[size_t(slot)].ReleaseMemory();
+        slots_.Discard(slot);
+    } else {
+        freeSlots_.Release(slot);
+    }
     if (ok) {
         ++written_;
         ++gFramesWritten;

@@ -90,6 +90,15 @@ FrameExtras::~FrameExtras() = default;
 FrameExtras::FrameExtras(FrameExtras&&) noexcept = default;
 FrameExtras& FrameExtras::operator=(FrameExtras&&) noexcept = default;
 
+void FrameExtras::ReleaseMemory()
+{
+    Held& h = *held_;
+    h.valid = h.fromPng = false;
+    h.png = PngAncillary();
+    h.module = ImageModuleFrame();
+    h.exr.ReleaseMemory();
+}
+
 void FrameExtras::Held::Reset()
 {
     valid = fromPng = false;

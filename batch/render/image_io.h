@@ -122,6 +122,9 @@ public:
     FrameExtras(FrameExtras&&) noexcept;
     FrameExtras& operator=(FrameExtras&&) noexcept;
 
+    /// Frees every buffer, for a slot that holds no frame again.
+    void ReleaseMemory();
+
     struct Held;
     Held& held() { return *held_; }
     const Held& held() const { return *held_; }

@@ -8,10 +8,13 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "batch/common/batch_error.h"
+#include "batch/common/worker_pool.h"
 #include "batch/render/posix_files.h"
 
 SlotFile::SlotFile(int count, uint64_t slotBytes) : slotBytes_(slotBytes), bytes_(uint64_t(count) * slotBytes)
@@ -46,25 +49,45 @@ SlotFile::SlotFile(int count, uint64_t slotBytes) : slotBytes_(slotBytes), bytes
 
 SlotFile::~SlotFile() { Release(); }
 
-bool SlotFile::Reserve(int slot, std::string& problem)
+bool SlotFile::Reserve(int slot, std::string& problem, WorkerPool* pool, int helpers)
 {
     // Faulting the pages in through the mapping takes no lock of the whole
-    // file, so that slots are reserved on several threads at once, and leaves
-    // them mapped; a kernel without it (before Linux 5.14) allocates them.
+    // file, so that slots (and parts of one) are reserved on several threads
+    // at once, and leaves them mapped; a kernel without it (before Linux
+    // 5.14) allocates them.
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    const int parts = pool ? int(std::clamp<uint64_t>(slotBytes_ / (uint64_t(4) << 20), 1, uint64_t(helpers) + 1)) : 1;
+    const uint64_t part = (slotBytes_ / uint64_t(parts) + page - 1) / page * page;
+    std::vector<int> codes(size_t(parts), 0);
+    ParallelFor(pool, parts, helpers, [&](int k) {
+        const uint64_t from = uint64_t(k) * part;
+        const uint64_t bytes = std::min(part, slotBytes_ - std::min(from, slotBytes_));
+        if (bytes == 0)
+            return;
+        int rc = 0;
+        if (madvise(base_ + Offset(slot) + from, size_t(bytes), MADV_POPULATE_WRITE) != 0) {
+            rc = errno;
+            if (rc == EINVAL)
+                rc = posix_fallocate(fd_, off_t(Offset(slot) + from), off_t(bytes));
+            else if (rc == EFAULT)
+                rc = ENOSPC;  // the page would have faulted: no memory left for the file
+        }
+        codes[size_t(k)] = rc;
+    });
     int rc = 0;
-    if (madvise(base_ + Offset(slot), size_t(slotBytes_), MADV_POPULATE_WRITE) != 0) {
-        rc = errno;
-        if (rc == EINVAL)
-            rc = posix_fallocate(fd_, off_t(Offset(slot)), off_t(slotBytes_));
-        else if (rc == EFAULT)
-            rc = ENOSPC;  // the page would have faulted: no memory left for the file
-    }
+    for (const int code : codes)
+        rc = rc ? rc : code;
     if (rc == 0)
         return true;
     const std::string size = slotBytes_ >= (uint64_t(1) << 20) ? std::to_string(slotBytes_ >> 20) + " MiB"
                                                                 : std::to_string(slotBytes_ >> 10) + " KiB";
     problem = dir_ + ": no room for a frame in flight (" + size + ": " + ErrorText(rc) + ")";
     return false;
+}
+
+void SlotFile::Discard(int slot)
+{
+    fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(Offset(slot)), off_t(slotBytes_));
 }
 
 void SlotFile::Unlink()

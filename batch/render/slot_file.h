@@ -9,6 +9,8 @@
 
 #include "batch/render/image_io.h"
 
+class WorkerPool;
+
 class SlotFile {
 public:
     /// Makes room for `count` slots of `slotBytes` each (a multiple of
@@ -29,8 +31,14 @@ public:
     /// Reserves the memory of `slot`, so that running out of it is this
     /// answer and never a fault when the slot is first written. Before a slot
     /// is used; slots may be reserved from several threads at once. False
-    /// with `problem` set ("no room for ...").
-    bool Reserve(int slot, std::string& problem);
+    /// with `problem` set ("no room for ..."). With a `pool`, in parts on up
+    /// to `helpers` of its threads as well as the calling one: a slot's pages
+    /// faulted in by one thread take several times as long.
+    bool Reserve(int slot, std::string& problem, WorkerPool* pool = nullptr, int helpers = 0);
+    /// Gives back the memory of `slot`, which no frame uses again: its pages
+    /// leave every mapping of the file (the server's too), and reading it
+    /// then gives zeros. Advice: a failure changes nothing.
+    void Discard(int slot);
     /// Removes the name once the server holds the file open; the pages stay.
     void Unlink();
 
