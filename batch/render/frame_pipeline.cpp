@@ -127,6 +127,8 @@ private:
     void Encode(size_t i);
     /// The one end of every frame: its slot given back, counted, shown.
     void Finish(size_t i, bool ok);
+    /// Gives back the memory of a slot that no frame takes again.
+    void Discard(int slot);
     /// Stamps frame i through `server` (`lastSent`: the run index of the last
     /// frame its filters saw); false when the run must stop (`stopped_` says
     /// why, or the run was interrupted).
@@ -158,6 +160,9 @@ private:
     std::thread feeder_;    ///< submits the decodes as slots come free
     /// Set once every frame's decode was submitted: a slot then comes free for no frame.
     std::atomic<bool> allSubmitted_{false};
+    std::mutex discardMutex_;
+    std::vector<int> toDiscard_;  ///< guarded by discardMutex_: slots to punch out
+    bool discarding_ = false;     ///< guarded by discardMutex_: a thread is punching them
     std::atomic<bool> reservationFailed_{false};
     std::vector<FrameExtras> extras_;  ///< by slot: what each frame's input keeps beside its pixels
     std::mutex mutex_;
@@ -216,6 +221,34 @@ void FramePipeline::Start()
     });
 }
 
+void FramePipeline::Discard(int slot)
+{
+    extras_[size_t(slot)].ReleaseMemory();
+    // One thread at a time punches slots out, taking those the others leave
+    // it: each punch holds the slot file's lock, and threads waiting for it
+    // would spin where they could be encoding the last frames.
+    {
+        std::lock_guard<std::mutex> lock(discardMutex_);
+        toDiscard_.push_back(slot);
+        if (discarding_)
+            return;
+        discarding_ = true;
+    }
+    for (;;) {
+        int next;
+        {
+            std::lock_guard<std::mutex> lock(discardMutex_);
+            if (toDiscard_.empty()) {
+                discarding_ = false;
+                return;
+            }
+            next = toDiscard_.back();
+            toDiscard_.pop_back();
+        }
+        slots_.Discard(next);
+    }
+}
+
 void FramePipeline::SubmitDecode(int slot)
 {
     const size_t j = submitted_++;
@@ -226,14 +259,10 @@ void FramePipeline::SubmitDecode(int slot)
 void FramePipeline::Finish(size_t i, bool ok)
 {
     const int slot = state_[i].slot;
-    if (allSubmitted_.load(std::memory_order_acquire)) {
-        // No frame takes the slot again: its memory goes back now, beside
-        // the frames still in flight, rather than all at the run's end.
-        extras_[size_t(slot)].ReleaseMemory();
-        slots_.Discard(slot);
-    } else {
+    if (allSubmitted_.load(std::memory_order_acquire))
+        Discard(slot);
+    else
         freeSlots_.Release(slot);
-    }
     if (ok) {
         ++written_;
         ++gFramesWritten;
