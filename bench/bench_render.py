@@ -865,6 +865,18 @@ def machine():
         say("%s: %s" % (peer.name, peer.version() if peer.available() else "not installed (skipped)"))
 
 
+def cpu_ticks():
+    """(stolen, all) ticks of every CPU since boot, from /proc/stat: the time the host running this
+    machine took from it, and all of its time."""
+    with open("/proc/stat") as f:
+        fields = [int(v) for v in f.readline().split()[1:9]]
+    return fields[7], sum(fields)
+
+
+# Above this share of stolen time, the machine was not the bench's own.
+STOLEN_MOST = 0.05
+
+
 # The cases, by the names VM_BENCH_CASES takes.
 CASE_NAMES = ["codecs", "png", "gradient", "threads4", "threads1", "cores2", "cores1", "frame",
               "exr", "tiff", "png8", "memory", "long", "renderframe"]
@@ -878,6 +890,7 @@ def main():
     if unknown:
         raise SystemExit("bench: unknown case %s (cases: %s)" % (", ".join(unknown), " ".join(CASE_NAMES)))
     started = time.monotonic()
+    ticks_at_start = cpu_ticks()
     machine()
     plates = make_plates(work)
     bench = Bench(work)
@@ -943,6 +956,11 @@ def print_summary(bench, started):
                                     " | ".join(cells.get(c, "") for c in columns)))
     say("\nLoad average at the end: %s; the bench took %.0f s." % (
         " ".join(open("/proc/loadavg").read().split()[:3]), time.monotonic() - started))
+    stolen, ticks = (now - then for now, then in zip(cpu_ticks(), ticks_at_start))
+    share = stolen / ticks if ticks else 0.0
+    say("CPU time taken by the machine's host (stolen) during the bench: %.1f%%%s" % (
+        share * 100, "; above %.0f%%, the timings are of a machine shared with others and compare with no "
+        "other run" % (STOLEN_MOST * 100) if share > STOLEN_MOST else ""))
 
 
 if __name__ == "__main__":
