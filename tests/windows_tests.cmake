@@ -15,12 +15,17 @@ add_library(vm_test_support STATIC
   support/process_counters.cpp)
 target_link_libraries(vm_test_support PUBLIC vm_warnings vmhost gdi32 user32)
 
+# Listing a program's tests runs it under Wine as ctest starts, before any
+# fixture: the first one listed makes the build's Wine prefix, which took more
+# than a minute on a machine whose host took half its CPU time.
+set(VM_WINE_DISCOVERY_SECONDS 600)
+
 # A GoogleTest program; its tests are named PREFIX + the test's own name.
 function(vm_add_test_program name)
   cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;LIBRARIES;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} vm_test_support gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_PREFIX}"
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${VM_WINE_DISCOVERY_SECONDS} TEST_PREFIX "${ARG_PREFIX}"
                        PROPERTIES FIXTURES_REQUIRED ${VM_WINE_FIXTURES} ${ARG_PROPERTIES})
 endfunction()
 
@@ -52,7 +57,7 @@ add_test(NAME ModuleTables.ExportsAndImports
 # The stand-in host library; host_library_tests on its own, without plug-in code or test support.
 add_executable(host_library_tests hostlib/host_library_tests.cpp)
 target_link_libraries(host_library_tests PRIVATE vm_warnings vmhost gtest_main)
-gtest_discover_tests(host_library_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+gtest_discover_tests(host_library_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${VM_WINE_DISCOVERY_SECONDS}
                      PROPERTIES FIXTURES_REQUIRED ${VM_WINE_FIXTURES})
 vm_add_test_program(custom_controls_tests SOURCES hostlib/custom_controls_tests.cpp support/private_desktop.cpp
                     LIBRARIES vellumark_core)
