@@ -253,7 +253,8 @@ bool ExrChunks::ParseHead(const uint8_t* data, size_t available, uint64_t fileBy
         return false;
     const size_t chunks = (size_t(height_) + size_t(linesPerChunk_) - 1) / size_t(linesPerChunk_);
     if (chunks > (available - headerBytes_) / 8) {
-        why = "the offset table runs past the bytes read";
+        why = available == fileBytes ? "the offset table runs past the end of the file"
+                                     : "the offset table runs past the bytes read";
         return false;
     }
     const uint64_t firstChunk = headerBytes_ + 8 * chunks;
@@ -261,42 +262,35 @@ bool ExrChunks::ParseHead(const uint8_t* data, size_t available, uint64_t fileBy
         const uint64_t offset = Le64(data + headerBytes_ + 8 * k);
         if (offset < firstChunk || fileBytes < 8 || offset > fileBytes - 8) {
             why = "chunk " + std::to_string(k) + " lies outside the file";
+            offsets_.clear();
             return false;
         }
+        offsets_.push_back(offset);
     }
     return true;
 }
 
 bool ExrChunks::Parse(const uint8_t* data, size_t size, std::string& why)
 {
-    if (!ParseHeader(data, size, why))
+    if (!ParseHead(data, size, size, why))
         return false;
-    const size_t chunks = (size_t(height_) + size_t(linesPerChunk_) - 1) / size_t(linesPerChunk_);
-    if (chunks > (size - headerBytes_) / 8) {
-        why = "the offset table runs past the end of the file";
-        return false;
-    }
-    const uint64_t firstChunk = headerBytes_ + 8 * chunks;
-    for (size_t k = 0; k < chunks; ++k) {
-        const uint64_t offset = Le64(data + headerBytes_ + 8 * k);
+    for (size_t k = 0; k < offsets_.size(); ++k) {
+        const uint64_t offset = offsets_[k];
         const std::string which = "chunk " + std::to_string(k);
-        if (offset < firstChunk || offset > size - 8) {
-            why = which + " lies outside the file";
-            return false;
-        }
         const int32_t y = int32_t(Le32(data + offset));
         const uint32_t n = Le32(data + offset + 4);
         const uint64_t unpacked = uint64_t(Rows(int(k))) * lineBytes_;
         if (int64_t(y) != int64_t(minY_) + int64_t(k) * linesPerChunk_) {
             why = which + " holds line " + std::to_string(y) + ", not " + std::to_string(minY_ + int64_t(k) * linesPerChunk_);
+            offsets_.clear();
             return false;
         }
         if (n == 0 || n > size - offset - 8 || n > unpacked || (compression_ == kNone && n != unpacked)) {
             why = which + " has " + std::to_string(n) + " bytes of data for " + std::to_string(unpacked) + " unpacked" +
                   (n > size - offset - 8 ? ", past the end of the file" : "");
+            offsets_.clear();
             return false;
         }
-        offsets_.push_back(offset);
     }
     return true;
 }

@@ -125,31 +125,36 @@ uint64_t KeptBytes(const ImageHeader& header, const OutputEncoding& output)
 }
 
 
-bool NeedsImageModule(const std::string& path)
+namespace {
+
+/// Opens `path` as `file` and tells its format by its first bytes; false for
+/// a file that cannot be read, or of no format the host reads.
+bool OpenKnownFormat(const std::string& path, InputFile& file, ImageFormat& format)
 {
-    InputFile file;
     std::string ignored;
-    uint8_t head[16];
-    ImageFormat format = ImageFormat::Png;
-    std::string other;
+    uint8_t head[64];
     if (!file.Open(path, ignored))
         return false;
     const ssize_t got = file.ReadAt(head, sizeof head, 0);
-    return got > 0 && FormatOfBytes(head, size_t(got), format, other) && format != ImageFormat::Png;
+    return got > 0 && FormatOfBytes(head, size_t(got), format, ignored);
+}
+
+}  // namespace
+
+bool NeedsImageModule(const std::string& path)
+{
+    InputFile file;
+    ImageFormat format = ImageFormat::Png;
+    return OpenKnownFormat(path, file, format) && format != ImageFormat::Png;
 }
 
 bool ProbeWithoutModule(const std::string& path, ImageHeader& header)
 {
     InputFile file;
-    std::string ignored;
-    uint8_t head[64];
     ImageFormat format = ImageFormat::Png;
-    std::string other;
-    if (!file.Open(path, ignored))
+    if (!OpenKnownFormat(path, file, format))
         return false;
-    const ssize_t got = file.ReadAt(head, sizeof head, 0);
-    if (got <= 0 || !FormatOfBytes(head, size_t(got), format, other))
-        return false;
+    std::string ignored;
     if (format == ImageFormat::Png)
         return ProbeImage(path, header, ignored, false);
     return format == ImageFormat::OpenExr && ExrFrame::Probe(file, header) &&
