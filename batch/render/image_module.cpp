@@ -490,10 +490,8 @@ TypeDesc TypeOf(SampleType samples)
 // ---------------------------------------------------------------------------
 // Sample conversions, each done once a sample.
 
-using Tables = SampleTables;
-
 /// One stored sample of type `t` at `p` as the host's 16 bits.
-inline uint16_t StoredToU16(TypeDesc::BASETYPE t, const uint8_t* p, const Tables& tables)
+inline uint16_t StoredToU16(TypeDesc::BASETYPE t, const uint8_t* p, const SampleTables& tables)
 {
     switch (t) {
     case TypeDesc::UINT8:
@@ -543,7 +541,7 @@ struct ColourSources {
         }
     }
     /// The host's pixel of the stored pixel at `p`.
-    Pixel64 Convert(const uint8_t* p, const Tables& tables) const
+    Pixel64 Convert(const uint8_t* p, const SampleTables& tables) const
     {
         uint16_t v[4];
         for (int c = 0; c < 4; ++c)
@@ -556,7 +554,7 @@ struct ColourSources {
 void ConvertPixels(const uint8_t* stored, size_t pixelBytes, size_t count, const ColourSources& sources,
                    Pixel64* out)
 {
-    const Tables& tables = SampleConversions();
+    const SampleTables& tables = SampleConversions();
     bool allHalf = true;
     for (int c = 0; c < 4; ++c)
         allHalf = allHalf && sources.offset[c] >= 0 && sources.type[c] == TypeDesc::HALF;
@@ -925,7 +923,7 @@ bool ReadWithOiio(const std::string& path, const InputFile& file, ImageFormat fo
 // Writing.
 
 /// One sample of the filter's 16-bit value in the output's type.
-inline void PutFromU16(uint16_t v, TypeDesc::BASETYPE type, uint8_t* to, const Tables& tables)
+inline void PutFromU16(uint16_t v, TypeDesc::BASETYPE type, uint8_t* to, const SampleTables& tables)
 {
     switch (type) {
     case TypeDesc::UINT8:
@@ -945,7 +943,7 @@ inline void PutFromU16(uint16_t v, TypeDesc::BASETYPE type, uint8_t* to, const T
 
 /// One stored sample in the output's type: its bits where the types agree.
 inline void PutStored(const uint8_t* from, TypeDesc::BASETYPE fromType, TypeDesc::BASETYPE type, uint8_t* to,
-                      const Tables& tables)
+                      const SampleTables& tables)
 {
     if (fromType == type) {
         std::memcpy(to, from, TypeDesc(type).size());
@@ -970,7 +968,7 @@ bool WriteComposed(OIIO::ImageOutput& out, const Pixel64* pixels, const VmImages
     // The writer's own header: a format may store a type other than the one
     // asked for (OpenImageIO's TIFF writes half as float).
     const OIIO::ImageSpec& outSpec = out.spec();
-    const Tables& tables = SampleConversions();
+    const SampleTables& tables = SampleConversions();
     const OIIO::ImageSpec& in = held.spec;
     const size_t inPixelBytes = in.pixel_bytes(true);
     const ColourSources sources(in, held.colour);
@@ -1160,7 +1158,7 @@ bool WriteTiffStrips(const std::string& path, const Pixel64* pixels, const Outpu
                      const VmImagesFrame& held, const RowRanges* changed, std::string& problem)
 {
     const TiffStrips& strips = held.strips;
-    const Tables& tables = SampleConversions();
+    const SampleTables& tables = SampleConversions();
     const std::vector<char> rowChanged = ChangedRowMask(changed, uint32_t(strips.Height()));
     const bool eight = strips.BitsPerSample() == 8;
     const size_t samples = size_t(strips.Width()) * 4;
