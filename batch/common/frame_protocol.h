@@ -26,6 +26,14 @@
 //   ...
 //   Bye    --------------------------->    deletes the filters, unloads, exits 0
 //
+// Instead of Bye, a client may leave the server for a later run of the same
+// kind (the same build, prefix, code page and environment):
+//   Rest   --------------------------->    deletes the filters, the scene and the per-frame
+//                                          text, unloads the plug-in, unmaps the slot file
+//          <---------------------------    Rested (1: as it was before its first Hello, and
+//                                          waiting for the next; 0: it could not be, and ends)
+//   Hello  --------------------------->    ... as above, a new run
+//
 // A message that does not decode whole (cut short, longer than its fields,
 // beyond kMaxPayload, of a type not expected there) is a broken peer: the
 // server ends with kExitProtocol, the client stops the server and names it.
@@ -44,7 +52,7 @@
 namespace frame_protocol {
 
 /// Changes whenever a message's layout does.
-constexpr uint32_t kVersion = 5;
+constexpr uint32_t kVersion = 6;
 /// The bytes of a message's head: its type and its payload length.
 constexpr size_t kHeadBytes = 8;
 /// The largest payload either side accepts; a longer one is a broken peer.
@@ -70,6 +78,8 @@ enum MessageType : uint32_t {
     kChecked = 0x44454B43,    ///< error lines
     kWarm = 0x4D524157,       ///< frames left out (number, width, height), nearest first
     kWarmed = 0x44524157,     ///< done flag: every anchored filter has its state
+    kRest = 0x54534552,       ///< nothing
+    kRested = 0x44545352,     ///< flag: 1 when the server waits for another Hello, 0 when it ends
 };
 
 /// Rows [first, first + count) of a frame.
@@ -100,6 +110,8 @@ inline std::string TypeName(uint32_t type)
     case kChecked: return "Checked";
     case kWarm: return "Warm";
     case kWarmed: return "Warmed";
+    case kRest: return "Rest";
+    case kRested: return "Rested";
     default: break;
     }
     static const char digits[] = "0123456789ABCDEF";
@@ -492,6 +504,7 @@ inline bool DecodeWarm(const std::string& payload, std::vector<WarmFrame>& frame
 }
 
 inline std::string EncodeBye() { return Writer().Message(kBye); }
+inline std::string EncodeRest() { return Writer().Message(kRest); }
 
 /// The server's answers. Each decoder is false when the payload is not
 /// whole: cut short, or longer than its fields.
@@ -597,6 +610,22 @@ inline bool DecodeWarmed(const std::string& payload, bool& done)
     Reader r(payload);
     const uint8_t flag = r.U8();
     done = flag == 1;
+    return r.Ok() && r.AtEnd() && flag <= 1;
+}
+
+inline std::string EncodeRested(bool waiting)
+{
+    Writer w;
+    w.U8(waiting ? 1 : 0);
+    return w.Message(kRested);
+}
+
+/// The flag is 0 or 1; any other value is a broken peer.
+inline bool DecodeRested(const std::string& payload, bool& waiting)
+{
+    Reader r(payload);
+    const uint8_t flag = r.U8();
+    waiting = flag == 1;
     return r.Ok() && r.AtEnd() && flag <= 1;
 }
 

@@ -234,28 +234,29 @@ bool StampFrame(const fp::Frame& frame, FilterQueue& queue, TokenLines* tokens, 
     }
 }
 
-}  // namespace
+/// How one run ended.
+enum class RunEnd {
+    Exit,  ///< the process ends with the status answered
+    Rest,  ///< a Rest came: the run's filters, scene, text and slots are gone
+};
 
-int RunFrameServer()
+/// Serves the run that the Hello `payload` starts, until Bye, Rest or a
+/// broken client. `plugin` gets the filter module the run asked for.
+RunEnd ServeRun(HANDLE in, HANDLE out, const std::string& helloPayload, std::string& plugin, int& status)
 {
-    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    uint32_t type = 0;
-    std::string payload;
+    status = 0;
     fp::Hello hello;
-    const Read first = ReadMessage(in, type, payload);
-    if (first != Read::Message)
-        return BrokenClient(ReadProblem(first));
-    if (type != fp::kHello)
-        return BrokenClient("it began with " + fp::TypeName(type) + ", not Hello");
-    if (!fp::DecodeHello(payload, hello))
-        return BrokenClient("a Hello that does not decode whole");
+    if (!fp::DecodeHello(helloPayload, hello)) {
+        status = BrokenClient("a Hello that does not decode whole");
+        return RunEnd::Exit;
+    }
     if (hello.version != fp::kVersion) {
         WriteAll(out, fp::EncodeRefused(kExitUsage, {"the frame server speaks protocol version " +
                                                      std::to_string(fp::kVersion) + ", the client " +
                                                      std::to_string(hello.version) + ": rebuild both"}));
-        return 0;
+        return RunEnd::Exit;
     }
+    plugin = hello.plugin.empty() ? DefaultPluginPath() : hello.plugin;
 
     // The filters read their text in the code page the process runs in, which
     // is the one the client starts it in.
@@ -265,9 +266,11 @@ int RunFrameServer()
                                            std::to_string(hello.codePage) + " as --codepage asks: " + problem +
                                            " (its Wine wrapper must start it in that code page, as wine-run does "
                                            "with " + kCodePageVariable + ")"}));
-        return 0;
+        return RunEnd::Exit;
     }
 
+    // Declared in the order they are made: they go in the reverse, the queue
+    // (which reads the scene) before the scene.
     std::unique_ptr<SceneFile> scene;
     std::unique_ptr<FilterQueue> queue;
     std::unique_ptr<TokenLines> tokens;
@@ -315,34 +318,42 @@ int RunFrameServer()
         if (!hello.slotFile.empty())
             slots = std::make_unique<SlotFile>(hello.slotFile, hello.slotFileBytes);
     } catch (...) {
-        int status = kExitUsage;
+        int refusal = kExitUsage;
         std::vector<std::string> lines;
         try {
             throw;
         } catch (const BatchError& e) {
-            status = e.status();
+            refusal = e.status();
             lines = e.Lines();
         } catch (const std::bad_alloc&) {
             lines = {"frame server: out of memory while loading the filters"};
         } catch (...) {
             lines = {"frame server: " + CurrentErrorLines().front()};
         }
-        WriteAll(out, fp::EncodeRefused(uint32_t(status), lines));
-        return 0;
+        WriteAll(out, fp::EncodeRefused(uint32_t(refusal), lines));
+        return RunEnd::Exit;
     }
+    const auto broken = [&status](const std::string& what) {
+        status = BrokenClient(what);
+        return RunEnd::Exit;
+    };
     if (!WriteAll(out, fp::EncodeReady(warnings, queue->FramesIndependent())))
-        return BrokenClient("its end of the answers' pipe is closed");
+        return broken("its end of the answers' pipe is closed");
 
+    uint32_t type = 0;
+    std::string payload;
     for (;;) {
         const Read r = ReadMessage(in, type, payload);
         if (r != Read::Message)
-            return BrokenClient(ReadProblem(r));
+            return broken(ReadProblem(r));
         if (type == fp::kBye)
-            return payload.empty() ? 0 : BrokenClient("a Bye with a payload");
+            return payload.empty() ? RunEnd::Exit : broken("a Bye with a payload");
+        if (type == fp::kRest)
+            return payload.empty() ? RunEnd::Rest : broken("a Rest with a payload");
         if (type == fp::kWarm) {
             std::vector<fp::WarmFrame> frames;
             if (!fp::DecodeWarm(payload, frames))
-                return BrokenClient("a Warm that does not decode whole");
+                return broken("a Warm that does not decode whole");
             bool done = false;
             try {
                 done = queue->Warm(frames);
@@ -351,29 +362,30 @@ int RunFrameServer()
                 done = true;
             }
             if (!WriteAll(out, fp::EncodeWarmed(done)))
-                return BrokenClient("its end of the answers' pipe is closed");
+                return broken("its end of the answers' pipe is closed");
             continue;
         }
         if (type == fp::kCheck) {
             std::vector<TokenFrame> frames;
             if (!tokens)
-                return BrokenClient("a Check for a run without per-frame text");
+                return broken("a Check for a run without per-frame text");
             if (!fp::DecodeCheck(payload, frames))
-                return BrokenClient("a Check that does not decode whole");
+                return broken("a Check that does not decode whole");
             std::vector<std::string> problems;
             for (const TokenFrame& f : frames)
                 tokens->Check(f, problems);
             if (!WriteAll(out, fp::EncodeChecked(problems)))
-                return BrokenClient("its end of the answers' pipe is closed");
+                return broken("its end of the answers' pipe is closed");
             continue;
         }
         if (type != fp::kFrame)
-            return BrokenClient("a message of type " + fp::TypeName(type) + " where a Frame, Check, Warm or Bye belongs");
+            return broken("a message of type " + fp::TypeName(type) +
+                          " where a Frame, Check, Warm, Rest or Bye belongs");
         fp::Frame frame;
         if (!fp::DecodeFrame(payload, frame))
-            return BrokenClient("a Frame that does not decode whole (" + std::to_string(payload.size()) + " bytes)");
+            return broken("a Frame that does not decode whole (" + std::to_string(payload.size()) + " bytes)");
         if (!slots)
-            return BrokenClient("a Frame after a Hello without frame slots");
+            return broken("a Frame after a Hello without frame slots");
         std::vector<std::string> problems;
         // Unknown until the filters ran: every row, which is never wrong.
         std::vector<fp::RowRange> changed{fp::RowRange{0, frame.height}};
@@ -389,6 +401,43 @@ int RunFrameServer()
         if (frame.height == 0)
             changed.clear();
         if (!WriteAll(out, fp::EncodeFrameDone(ok, problems, changed)))
-            return BrokenClient("its end of the answers' pipe is closed");
+            return broken("its end of the answers' pipe is closed");
+    }
+}
+
+}  // namespace
+
+int RunFrameServer()
+{
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    uint32_t type = 0;
+    std::string payload;
+    const Read first = ReadMessage(in, type, payload);
+    if (first != Read::Message)
+        return BrokenClient(ReadProblem(first));
+    if (type != fp::kHello)
+        return BrokenClient("it began with " + fp::TypeName(type) + ", not Hello");
+    for (;;) {
+        std::string plugin;
+        int status = 0;
+        if (ServeRun(in, out, payload, plugin, status) == RunEnd::Exit)
+            return status;
+        // The next run must find the process as the first found it: the
+        // plug-in unloaded, so that it starts from its own initial state (and
+        // from the file as it now is).
+        const bool waiting = GetModuleHandleW(NativePath(plugin).c_str()) == nullptr;
+        if (!WriteAll(out, fp::EncodeRested(waiting)) || !waiting)
+            return 0;
+        const Read r = ReadMessage(in, type, payload);
+        // A client that keeps a server may end without a word: it is no broken run.
+        if (r == Read::End)
+            return 0;
+        if (r != Read::Message)
+            return BrokenClient(ReadProblem(r));
+        if (type == fp::kBye)
+            return payload.empty() ? 0 : BrokenClient("a Bye with a payload");
+        if (type != fp::kHello)
+            return BrokenClient("a message of type " + fp::TypeName(type) + " where a Hello or Bye belongs");
     }
 }
