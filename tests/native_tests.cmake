@@ -67,9 +67,12 @@ set(VM_COMMANDS_ENVIRONMENT
   "VM_ORACLE=${VM_BIN}/glyph_oracle.exe"
   "VM_WRONG_CLASS_PLUGIN=${VM_BIN}/WRONGCLASS.FLT"
   "VM_HOLDING_PLUGIN=${VM_BIN}/HOLDING.FLT"
-  "WINEPREFIX=${VM_WINEPREFIX}")
+  "WINEPREFIX=${VM_WINEPREFIX}"
+  # Each run's servers end with it, as the tests that watch them expect; the
+  # tests of kept servers keep theirs.
+  "VELLUMARK_SERVER_LINGER=0")
 foreach(suite RenderPixels FrameRanges Tokens AnchoredLabel FilterQueue SettingsCommands CodePages RenderErrors SetupErrors DamagedPng
-              ImageFormats ImageModule WineSession HostileUse FrameProtocol CommandLines Demo)
+              ImageFormats ImageModule WineSession HostileUse FrameProtocol KeptServers CommandLines Demo)
   add_test(NAME batch.commands.${suite}
            COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/commands/test_commands.py ${suite})
   set_tests_properties(batch.commands.${suite} PROPERTIES

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,13 +137,21 @@ FrameServer::~FrameServer()
     Kill();
     CloseFd(toServer_);
     CloseFd(fromServer_);
+    CloseFd(pidfd_);
 }
 
 void FrameServer::Spawn(const ServerCommand& command, uint32_t codePage)
 {
-    // What a Spawn that failed left.
+    // What a Spawn that failed, or a kept server that ended, left.
     CloseFd(toServer_);
     CloseFd(fromServer_);
+    CloseFd(pidfd_);
+    pid_ = -1;
+    reaped_ = true;
+    child_ = true;
+    adopted_ = false;
+    broken_.clear();
+    buffer_.clear();
     if (ProbePath(command.serverExe) != PathKind::File)
         throw BatchError(command.serverExe + ": missing (the frame server; build it with ./vellumark build, "
                                              "or name it with VELLUMARK_FRAME_SERVER)");
@@ -165,6 +174,9 @@ void FrameServer::Spawn(const ServerCommand& command, uint32_t codePage)
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, command.log.empty() ? "/dev/null" : command.log.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
+    // Nothing else of this process's: a server kept after the run must hold
+    // none of its caller's descriptors open.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // Its own process group: a Ctrl-C at the terminal reaches this program,
@@ -197,6 +209,63 @@ void FrameServer::Spawn(const ServerCommand& command, uint32_t codePage)
                          "); name the Wine wrapper with VELLUMARK_WINE_RUN");
     pid_ = pid;
     reaped_ = false;
+    // Not reaped before this line, so the pid is still the server's.
+    pidfd_ = pidfd_open(pid, 0);
+}
+
+void FrameServer::Adopt(KeptServer server)
+{
+    CloseFd(toServer_);
+    CloseFd(fromServer_);
+    CloseFd(pidfd_);
+    pid_ = server.pid;
+    pidfd_ = server.pidfd;
+    toServer_ = server.toServer;
+    fromServer_ = server.fromServer;
+    fcntl(toServer_, F_SETFL, fcntl(toServer_, F_GETFL) | O_NONBLOCK);
+    reaped_ = false;
+    child_ = false;
+    adopted_ = true;
+    broken_.clear();
+    buffer_.clear();
+}
+
+bool FrameServer::Rest(double timeoutSeconds, KeptServer& rested)
+{
+    if (pid_ < 0 || reaped_ || pidfd_ < 0 || !broken_.empty() || !buffer_.empty() || gInterrupted)
+        return false;
+    if (!Send(fp::EncodeRest()))
+        return false;
+    uint32_t type = 0;
+    std::string payload;
+    bool waiting = false;
+    switch (ReadMessage(timeoutSeconds, type, payload)) {
+    case Wait::Message:
+        if (type != fp::kRested || !fp::DecodeRested(payload, waiting)) {
+            broken_ = "it answered a Rest with " + fp::TypeName(type);
+            Kill();
+            return false;
+        }
+        break;
+    case Wait::Ended:
+        return false;
+    case Wait::TimedOut:
+    case Wait::Interrupted:
+        Kill();
+        return false;
+    }
+    if (!buffer_.empty()) {
+        broken_ = "it said more after Rested";
+        Kill();
+        return false;
+    }
+    if (!waiting)
+        return false;  // it ends by itself; the destructor waits for that
+    rested = KeptServer{pid_, pidfd_, toServer_, fromServer_};
+    pid_ = -1;
+    pidfd_ = toServer_ = fromServer_ = -1;
+    reaped_ = true;
+    return true;
 }
 
 void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, double timeoutSeconds,
@@ -211,7 +280,18 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
 
     uint32_t type = 0;
     std::string payload;
-    if (!Send(helloMessage)) {
+    bool sent = Send(helloMessage);
+    Wait answer = sent ? ReadMessage(timeoutSeconds, type, payload) : Wait::Ended;
+    if (adopted_ && answer == Wait::Ended && !gInterrupted) {
+        // A kept server that ended while it waited for this run (the prefix's
+        // Wine server stopped, say): one of its own in its place.
+        Kill();
+        Spawn(command, hello.codePage);
+        sent = Send(helloMessage);
+        answer = sent ? ReadMessage(timeoutSeconds, type, payload) : Wait::Ended;
+    }
+    adopted_ = false;
+    if (!sent) {
         if (gInterrupted) {
             Kill();
             throw BatchError("interrupted", kExitInterrupted);
@@ -219,7 +299,7 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
         AwaitEnd();
         throw BatchError("the frame server ended before the run started (" + EndText() + ")");
     }
-    switch (ReadMessage(timeoutSeconds, type, payload)) {
+    switch (answer) {
     case Wait::Message:
         break;
     case Wait::Ended:
@@ -429,6 +509,16 @@ bool FrameServer::Reap(bool block)
 {
     if (reaped_)
         return true;
+    if (!child_) {
+        // Another process's child: its end shows on the pidfd, its status is unknown.
+        pollfd p{pidfd_, POLLIN, 0};
+        int n;
+        while ((n = poll(&p, 1, block ? -1 : 0)) < 0 && errno == EINTR) {
+        }
+        if (n != 0)
+            reaped_ = true;
+        return reaped_;
+    }
     int status = 0;
     const pid_t r = waitpid(pid_, &status, block ? 0 : WNOHANG);
     if (r == pid_ || (r < 0 && errno == ECHILD)) {
@@ -453,7 +543,10 @@ void FrameServer::Kill()
         // server may have started and other programs of the prefix share, is
         // in that group. The wrapper leaves nothing else there (its boot runs
         // in a session of its own) and becomes the server.
-        kill(pid_, SIGKILL);
+        if (pidfd_ >= 0)
+            pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+        else
+            kill(pid_, SIGKILL);
         Reap(true);
     }
 }
@@ -464,6 +557,8 @@ std::string FrameServer::EndText() const
         return "it broke the frame protocol: " + broken_ + "; it was stopped";
     if (!reaped_)
         return "it stopped answering";
+    if (!child_)
+        return "it ended";
     if (WIFEXITED(status_) && WEXITSTATUS(status_) == kExitProtocol)
         return "it exited with status " + std::to_string(kExitProtocol) + ": it found the frame protocol broken";
     if (WIFEXITED(status_))

@@ -1,6 +1,7 @@
 // vmrender's side of the frame server: vmbatch.exe in its `serve` mode,
-// started once per run under the project's Wine, driven over its stdin and
-// stdout (batch/common/frame_protocol.h). Its stderr, where Wine also
+// started under the project's Wine for a run, or taken resting from the
+// keeper (server_keeper.h), driven over its stdin and stdout
+// (batch/common/frame_protocol.h). Its stderr, where Wine also
 // writes, goes to a log file or /dev/null, never to the protocol's pipes.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "batch/common/frame_protocol.h"
+#include "batch/render/server_keeper.h"
 
 /// Set from a signal handler when the user interrupts the run; every wait
 /// on the server gives up soon after.
@@ -46,7 +48,7 @@ public:
     /// Says goodbye and waits a little for the server to end; kills it then.
     ~FrameServer();
 
-    /// Starts the server (unless Spawn did), with VELLUMARK_CODEPAGE set to
+    /// Starts the server (unless Spawn or Adopt did), with VELLUMARK_CODEPAGE set to
     /// hello.codePage, and gives it `hello` (without a slot file: a check only, no frames follow). Throws BatchError: status 2 with the server's
     /// own lines when it refuses the run (each bad block, the scene, the
     /// plug-in), or naming the command when it cannot start or answer within
@@ -60,6 +62,19 @@ public:
     /// server never greeted is told goodbye and ends). Throws BatchError as
     /// Start does when it cannot start.
     void Spawn(const ServerCommand& command, uint32_t codePage);
+
+    /// Takes a resting server from the keeper in place of a Spawn. A Start
+    /// that finds it ended starts a new one in its place.
+    void Adopt(KeptServer server);
+
+    /// Whether Spawn or Adopt gave this object a server.
+    bool HasProcess() const { return pid_ >= 0; }
+
+    /// Has a server that kept the protocol through its run rest (kRest), and
+    /// hands it over, this object then holding none. False when it cannot:
+    /// the server ended, broke the protocol, was stopped, or answered that it
+    /// cannot rest or not within `timeoutSeconds` (then it is stopped or left to end).
+    bool Rest(double timeoutSeconds, KeptServer& rested);
 
     /// Has the server check the per-frame text of `frames` (the Hello asked for
     /// tokens): the lines it answers, one for each problem, go to `problems`.
@@ -111,6 +126,9 @@ private:
     std::string EndText() const;
 
     pid_t pid_ = -1;
+    int pidfd_ = -1;        ///< the process; -1 when the kernel has no pidfds
+    bool child_ = true;     ///< started by this process, which reaps it; else adopted, its exit status unknown
+    bool adopted_ = false;  ///< taken from the keeper, not yet greeted
     bool reaped_ = true;
     int status_ = 0;
     int toServer_ = -1;

@@ -2,9 +2,12 @@
 // the plug-in in a frame server under Wine (vmbatch.exe serve).
 #include <signal.h>
 
+#include <string>
+
 #include "batch/common/batch_error.h"
 #include "batch/render/cli.h"
 #include "batch/render/frame_server_client.h"
+#include "batch/render/server_keeper.h"
 #include "batch/common/console.h"
 
 namespace {
@@ -15,6 +18,9 @@ void OnInterrupt(int) { gInterrupted = true; }
 
 int main(int argc, char** argv)
 {
+    // Started by a run to keep its frame servers for the next (server_keeper.h).
+    if (argc == 3 && std::string(argv[1]) == kKeeperArgument)
+        return RunServerKeeper(argv[2]);
     // A server that ends shows as an error on its pipe, not as SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
     struct sigaction interrupt = {};

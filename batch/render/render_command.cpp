@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "batch/render/frame_pipeline.h"
 #include "batch/render/frame_server_client.h"
 #include "batch/render/render_plan.h"
+#include "batch/render/server_keeper.h"
 #include "batch/render/slot_file.h"
 
 namespace fp = frame_protocol;
@@ -47,6 +49,9 @@ uint64_t AvailableMemory()
 }
 /// The frame server's start: Wine and the plug-in.
 constexpr double kServerStartSeconds = 120.0;
+
+/// The longest a server may take to rest after its run.
+constexpr double kRestSeconds = 10.0;
 
 /// Frames whose text one Check message carries.
 constexpr size_t kCheckBatch = 512;
@@ -126,6 +131,69 @@ int LaneCount(int jobs, size_t frames)
     return int(std::max<size_t>(1, std::min<size_t>({size_t(std::min(jobs / 3, 5)), frames / 2})));
 }
 
+/// The resting servers a run took from the keeper, handed to its servers as
+/// they start; at the run's end, its servers rested and handed back with
+/// those no lane took. Ends those it holds when the run ends otherwise.
+class KeptStock {
+public:
+    explicit KeptStock(std::string kind) : kind_(std::move(kind)) {}
+    ~KeptStock()
+    {
+        for (KeptServer& s : servers_)
+            EndKept(s);
+    }
+
+    /// Takes up to `most` more from the keeper.
+    void Take(int most)
+    {
+        std::vector<KeptServer> got = TakeKeptServers(kind_, most);
+        const std::lock_guard<std::mutex> hold(mutex_);
+        servers_.insert(servers_.end(), got.begin(), got.end());
+    }
+
+    /// Gives `server` one of them: false when none is left.
+    bool Give(FrameServer& server)
+    {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        if (servers_.empty())
+            return false;
+        server.Adopt(servers_.back());
+        servers_.pop_back();
+        return true;
+    }
+
+    /// Rests `servers` (those that kept the protocol) and hands them to the
+    /// keeper; those it does not take are told Bye. Nothing when the run was
+    /// interrupted or servers are not kept.
+    void Keep(const std::vector<FrameServer*>& servers)
+    {
+        if (kind_.empty() || gInterrupted)
+            return;
+        std::vector<KeptServer> resting;
+        for (FrameServer* s : servers) {
+            KeptServer r;
+            if (s->Rest(kRestSeconds, r))
+                resting.push_back(r);
+        }
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            resting.insert(resting.end(), servers_.begin(), servers_.end());
+            servers_.clear();
+        }
+        KeepServers(kind_, ServerLingerSeconds(), resting);
+        for (KeptServer& r : resting)
+            EndKept(r);
+    }
+
+    KeptStock(const KeptStock&) = delete;
+    KeptStock& operator=(const KeptStock&) = delete;
+
+private:
+    const std::string kind_;
+    std::mutex mutex_;
+    std::vector<KeptServer> servers_;
+};
+
 }  // namespace
 
 RenderPlan CheckRender(const NativeRenderRequest& request)
@@ -143,12 +211,17 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
 {
     std::vector<std::string> problems;
     const ServerCommand command = ServerCommandFromEnvironment();
+    KeptStock kept(ServerKind(command, request.codePage));
     // A run of the image module's formats waits some 0.2 s for the module at
-    // its first probe: the first frame server starts under Wine meanwhile.
-    // One that cannot start here is started again in its turn, which then
-    // says why. Outlives the pipeline, which may hold it as a lane.
+    // its first probe: the first frame server is taken from the keeper, or
+    // starts under Wine, meanwhile. One that cannot start here is started
+    // again in its turn, which then says why. Outlives the pipeline, which may
+    // hold it as a lane.
     FrameServer first;
     const RenderPlan plan = MakePlan(request, problems, [&] {
+        kept.Take(1);
+        if (kept.Give(first))
+            return;
         try {
             first.Spawn(command, request.codePage);
         } catch (const BatchError&) {
@@ -194,6 +267,9 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
     // first says the frames are; each joins the run as it answers. The slot
     // file keeps its name until they all have opened it.
     const int lanes = LaneCount(jobs, plan.frames.size());
+    kept.Take(lanes - (first.HasProcess() ? 1 : 0));
+    if (!first.HasProcess())
+        kept.Give(first);
     std::vector<std::unique_ptr<FrameServer>> more(size_t(lanes - 1));
     std::thread starter;
     const JoinOnExit joinStarter{starter};
@@ -210,11 +286,13 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
                 starts.emplace_back([&] {
                     try {
                         server = std::make_unique<FrameServer>();
+                        kept.Give(*server);
                         std::vector<std::string> ignored;  // the first server's warnings are theirs
                         server->Start(command, hello, kServerStartSeconds, ignored);
                         opened();
-                        if (!server->FramesIndependent() || !pipeline.AddLane(*server))
-                            server.reset();
+                        // One that joins no lane still rests at the end.
+                        if (server->FramesIndependent())
+                            pipeline.AddLane(*server);
                     } catch (const std::exception&) {
                         opened();
                         server.reset();  // the run goes on with the lanes it has
@@ -259,5 +337,13 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
         console.Warning(w);
     for (const std::string& w : warnings)
         console.Warning(w);
-    return pipeline.Run(first);
+    const int status = pipeline.Run(first);
+    if (starter.joinable())
+        starter.join();
+    std::vector<FrameServer*> servers{&first};
+    for (const auto& server : more)
+        if (server)
+            servers.push_back(server.get());
+    kept.Keep(servers);
+    return status;
 }

@@ -1958,7 +1958,157 @@ class HostileUse(Workspace):
 
 
 HELLO, FRAME, BYE, READY, REFUSED, FRAME_DONE = 0x4F4C4548, 0x4D415246, 0x20455942, 0x59444552, 0x55464552, 0x454E4F44
+REST, RESTED = 0x54534552, 0x44545352
 MAX_PAYLOAD = 64 << 20
+
+
+def processes_with(entry):
+    """{pid: command line} of the live processes whose environment holds ENTRY (b"NAME=value")."""
+    found = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/environ" % name, "rb") as f:
+                    env = f.read().split(b"\0")
+                with open("/proc/%s/cmdline" % name, "rb") as f:
+                    line = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+            except OSError:
+                continue
+            if entry in env:
+                found[int(name)] = line
+    return found
+
+
+class KeptServers(Workspace):
+    """A run leaves its frame servers resting with a keeper of its user's, and the next run of its
+    kind takes them: the same bytes as servers of its own would stamp, nothing of the last run in
+    them, none kept past its linger or where others could reach them. Each test has a keeper of
+    its own (its own XDG_RUNTIME_DIR)."""
+
+    W, H = 64, 48
+
+    def setUp(self):
+        super().setUp()
+        self.runtime = self.path("runtime")
+        os.mkdir(self.runtime, 0o700)
+        self.mark = ("XDG_RUNTIME_DIR=" + self.runtime).encode()
+        self.env = {"XDG_RUNTIME_DIR": self.runtime, "VELLUMARK_SERVER_LINGER": "120"}
+        self.addCleanup(self.stop_all)
+
+    def stop_all(self):
+        for pid, line in processes_with(self.mark).items():
+            if "vmbatch.exe serve" in line or "--keep-frame-servers" in line:
+                os.kill(pid, signal.SIGKILL)
+
+    def servers(self):
+        return {pid for pid, line in processes_with(self.mark).items() if "vmbatch.exe serve" in line}
+
+    def keeper(self):
+        return [pid for pid, line in processes_with(self.mark).items() if "--keep-frame-servers" in line]
+
+    def render(self, name, frames, *options, env=None):
+        """Renders frames of in_NN.png to NAME_NNN.png; their bytes by frame."""
+        rc, out, err = run(["render", "--in", self.path("in_%02d.png"), "--out", self.path(name + "_%03d.png"),
+                            "--frames", frames] + list(options), env=dict(self.env, **(env or {})))
+        self.assertEqual((rc, err), (0, ""))
+        found = {}
+        for entry in os.listdir(self.dir):
+            if entry.startswith(name + "_"):
+                with open(self.path(entry), "rb") as f:
+                    found[entry[len(name) + 1:]] = f.read()
+        return found
+
+    def test_the_next_run_takes_the_servers_and_stamps_what_servers_of_its_own_would(self):
+        for n in range(8):
+            write_png(self.path("in_%02d.png" % n), self.W, self.H, 3, 16, n)
+        camera = {"position": [0, -10, 0], "target": [0, 0, 0], "fov": 90}
+        keys = [{"frame": 0, "position": [-2, 0, 1]}, {"frame": 4, "position": [2, 0, 1]},
+                {"frame": 6, "position": [0, -10, 1]}]  # from frame 6 on the camera plane: not projected
+        with open(self.path("scene.json"), "w") as f:
+            json.dump({"fps": 24, "camera": camera, "nodes": [{"name": "ball", "keys": keys}]}, f)
+        label = self.settings("label.vmset", "--node", "ball", "--line", "Ab", "--x", "1", "--y", "1")
+        caption = self.settings("caption.vmset", "--line", "kept", "--x", "5", "--y", "20")
+        anchored = ["--settings", label, "--scene", self.path("scene.json")]
+        fresh = {"VELLUMARK_SERVER_LINGER": "0"}
+
+        # A label that follows a node keeps the last place it was projected to. A server that kept
+        # the first run's filter would draw frame 6 where frame 5 put it, not where the block says.
+        self.render("a", "0-5", *anchored)
+        first = self.servers()
+        self.assertEqual(len(first), 1)  # a label that follows a node: one lane
+        self.assertEqual(len(self.keeper()), 1)
+        taken = self.render("b", "6-7", *anchored)
+        self.assertEqual(taken, self.render("own_b", "6-7", *anchored, env=fresh))
+        self.assertNotEqual(taken["006.png"], self.render("whole", "0-7", *anchored, env=fresh)["006.png"])
+        self.assertEqual(self.servers(), first, "the second run started servers of its own")
+
+        # Independent frames: three lanes, one server taken and two started, then all three taken.
+        self.render("c", "0-5", "--jobs", "9")
+        three = self.servers()
+        self.assertEqual(len(three), 3)
+        self.assertLessEqual(first, three)
+        self.assertEqual(self.render("d", "0-5", "--settings", caption, "--jobs", "9"),
+                         self.render("own_d", "0-5", "--settings", caption, "--jobs", "9", env=fresh))
+        self.assertEqual(self.servers(), three)
+
+    def test_a_server_is_taken_only_by_a_run_of_its_kind_and_one_that_ended_is_replaced(self):
+        pixels = {n: write_png(self.path("in_%02d.png" % n), self.W, self.H, 3, 8, n) for n in range(2)}
+        self.render("a", "0")
+        kept = self.servers()
+        self.assertEqual(len(kept), 1)
+        # Another code page, another environment: servers of their own, and the first stays kept.
+        self.render("b", "0", "--codepage", "1251")
+        self.render("c", "0", env={"VM_SOMETHING": "else"})
+        everyone = self.servers()
+        self.assertEqual(len(everyone), 3)
+        self.assertLess(kept, everyone)
+        # A kept server that dies is dropped, and the next run of its kind starts one.
+        for pid in kept:
+            os.kill(pid, signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: not (self.servers() & kept), 10))
+        mask = covered([DEFAULT_TEXT], 0, 0, self.W, self.H)
+        self.render("d", "1")
+        self.assertPixels(self.path("d_001.png"), stamp(pixels[1], mask, WHITE))
+        self.assertEqual(len(self.servers()), 3)
+
+    def test_a_kept_server_that_stops_answering_is_stopped_and_not_kept_again(self):
+        write_png(self.path("in_00.png"), self.W, self.H, 3, 8, 0)
+        self.render("a", "0")
+        kept = self.servers()
+        # A module whose filter holds every frame: the taken server passes the time limit.
+        block = self.settings("held.vmset", "--line", "held")
+        rc, out, err = run(["render", "--in", self.path("in_00.png"), "--out", self.path("held.png"),
+                            "--settings", block, "--plugin", HOLDING_PLUGIN, "--frame-time-limit", "1"],
+                           env=self.env)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("the frame server was stopped", err)
+        self.assertEqual(self.servers() & kept, set())
+        self.assertEqual(self.servers(), set())
+
+    def test_servers_end_after_their_linger_and_the_keeper_after_them(self):
+        write_png(self.path("in_00.png"), self.W, self.H, 3, 8, 0)
+        self.render("a", "0", env={"VELLUMARK_SERVER_LINGER": "1"})
+        self.assertEqual(len(self.servers()), 1)
+        self.assertTrue(wait_for(lambda: not self.servers() and not self.keeper(), 20),
+                        "kept past the linger: %s" % processes_with(self.mark))
+        self.assertEqual(os.listdir(os.path.join(self.runtime, "vellumark")), ["frame-servers.lock"])
+
+    def test_no_server_is_kept_where_another_user_could_reach_it_or_when_the_linger_is_0(self):
+        write_png(self.path("in_00.png"), self.W, self.H, 3, 8, 0)
+        for n, (name, mode, linger) in enumerate([("a folder others may enter", 0o755, "120"),
+                                                  ("a linger of 0", None, "0"),
+                                                  ("a linger that is not seconds", None, "soon")]):
+            with self.subTest(name):
+                self.runtime = self.path("runtime%d" % n)
+                self.mark = ("XDG_RUNTIME_DIR=" + self.runtime).encode()
+                os.mkdir(self.runtime, 0o700)
+                if mode is not None:
+                    os.mkdir(os.path.join(self.runtime, "vellumark"))
+                    os.chmod(os.path.join(self.runtime, "vellumark"), mode)
+                self.render("a", "0", env={"XDG_RUNTIME_DIR": self.runtime, "VELLUMARK_SERVER_LINGER": linger})
+                self.assertEqual((self.servers(), self.keeper()), (set(), []))
+                self.assertEqual(os.listdir(self.runtime), [] if mode is None else ["vellumark"])
+                self.stop_all()
 
 
 def message(kind, payload=b""):
@@ -1974,7 +2124,7 @@ def lines_of(lines):
     return struct.pack("<I", len(lines)) + b"".join(text(line.encode()) for line in lines)
 
 
-PROTOCOL_VERSION = 5  # batch/common/frame_protocol.h
+PROTOCOL_VERSION = 6  # batch/common/frame_protocol.h
 
 
 def no_token_run():
@@ -2102,6 +2252,52 @@ class FrameProtocol(Workspace):
                 if status:
                     with open(self.log, "rb") as f:
                         self.assertIn(b"vellumark: frame server: the client broke the protocol: ", f.read())
+
+    def test_a_rested_server_takes_the_next_hello_with_nothing_of_the_last_run_mapped(self):
+        slots = []
+        for n in range(2):
+            slots.append(self.path("slots%d" % n))
+            with open(slots[-1], "wb") as f:
+                f.truncate(65536)
+        server = self.serve()
+        answers = []
+        for n, path in enumerate(slots):
+            server.stdin.write(hello(path, 65536))
+            self.assertEqual(self.answer(server)[0], READY)
+            server.stdin.write(frame_message(n, 128, 64, 0))
+            kind, payload = self.answer(server)
+            self.assertEqual(kind, FRAME_DONE)
+            answers.append(read_frame_done(payload))
+            server.stdin.write(message(REST))
+            self.assertEqual(self.answer(server), (RESTED, b"\x01"))
+            # Resting, the process holds neither the run's slot file nor the plug-in.
+            with open("/proc/%d/maps" % server.pid) as f:
+                maps = f.read()
+            self.assertNotIn(path, maps)
+            self.assertNotIn("VELMARK.FLT", maps.upper())
+        # The second run stamped as the first did, each in its own file.
+        self.assertEqual(answers[0], answers[1])
+        self.assertTrue(answers[0][0])
+        with open(slots[0], "rb") as a, open(slots[1], "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertEqual(self.end(server, message(BYE)), 0)
+
+        for name, data, status in [
+            ("Bye while resting", message(BYE), 0),
+            ("the input ends while resting: its keeper is gone", b"", 0),
+            ("a Frame where a Hello belongs", frame_message(0, 16, 8, 0), 3),
+        ]:
+            with self.subTest(name):
+                server = self.serve()
+                server.stdin.write(hello())
+                self.assertEqual(self.answer(server)[0], READY)
+                server.stdin.write(message(REST))
+                self.assertEqual(self.answer(server), (RESTED, b"\x01"))
+                self.assertEqual(self.end(server, data), status)
+        server = self.serve()
+        server.stdin.write(hello())
+        self.assertEqual(self.answer(server)[0], READY)
+        self.assertEqual(self.end(server, message(REST, b"x")), 3)
 
     def test_the_slot_file_is_never_grown_and_a_slot_outside_it_is_named(self):
         slots = self.path("slots")
