@@ -510,10 +510,19 @@ std::string ServerKind(const ServerCommand& command, uint32_t codePage)
         if (CPU_ISSET(cpu, &mask))
             kind += " " + std::to_string(cpu);
     kind += "\n";
+    // But what a shell sets for its own bookkeeping (the last command, the
+    // folders, the nesting), and the code page, which the server is started in.
+    const auto ignored = [](const char* entry) {
+        for (const char* name : {"_", "OLDPWD", "PWD", "SHLVL", kCodePageVariable}) {
+            const size_t n = std::strlen(name);
+            if (std::strncmp(entry, name, n) == 0 && entry[n] == '=')
+                return true;
+        }
+        return false;
+    };
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, kCodePageVariable, std::strlen(kCodePageVariable)) != 0 ||
-            (*e)[std::strlen(kCodePageVariable)] != '=')
+        if (!ignored(*e))
             env.push_back(*e);
     std::sort(env.begin(), env.end());
     for (const std::string& e : env)

@@ -50,7 +50,7 @@ double ServerLingerSeconds();
 /// Hello, so that only a run of the same kind takes it: the files of this
 /// program, the Wine wrapper and the server (each by path, device, inode, size
 /// and time of change), the working folder, the CPU affinity mask and the
-/// whole environment. Empty when servers are not kept: a linger of 0, or a
+/// environment (but for a shell's `_`, `PWD`, `OLDPWD` and `SHLVL`). Empty when servers are not kept: a linger of 0, or a
 /// server log asked for (VELLUMARK_SERVER_LOG, which a kept server would not
 /// write to).
 std::string ServerKind(const ServerCommand& command, uint32_t codePage);
