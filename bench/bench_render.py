@@ -27,7 +27,10 @@ What it holds to:
 VM_BENCH_ROUNDS sets the rounds (default 3); VM_BENCH_CASES a comma-separated list of the cases to
 run (default all: see CASE_NAMES); VM_BENCH_BIN is the build's bin/ folder (the programs of both trees).
 Vellumark's runs use a Wine prefix of the bench's own (WORKDIR/wineprefix), whose server is started
-pinned like the case's tools and kept between runs, as it is between a user's runs.
+pinned like the case's tools and kept between runs, as it is between a user's runs. So are its
+frame servers (the keeper's default linger): each case's first Vellumark run, which starts them, is
+timed apart from the rounds and printed beside them, and the cores a run kept busy count the frame
+servers it took from the keeper or left with it.
 """
 
 import os
@@ -533,8 +536,32 @@ class Bench:
         os.makedirs(out)
         return out
 
+    def server_seconds(self):
+        """{pid: CPU seconds} of the bench prefix's frame servers now. A server that a run leaves
+        with the keeper is no process the bench waits for, so its CPU time is not in its
+        children's; a later run that takes it adds to it."""
+        found = {}
+        prefix = ("WINEPREFIX=" + self.env["WINEPREFIX"]).encode()
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open("/proc/%s/environ" % entry, "rb") as f:
+                        if prefix not in f.read().split(b"\0"):
+                            continue
+                    with open("/proc/%s/cmdline" % entry, "rb") as f:
+                        if b"vmbatch.exe\0serve" not in f.read():
+                            continue
+                    with open("/proc/%s/stat" % entry) as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                found[int(entry)] = (int(fields[11]) + int(fields[12])) / TICKS
+        return found
+
     def execute(self, argv, cpus):
-        """Runs ARGV pinned to CPUS: (wall seconds, CPU seconds, exit status)."""
+        """Runs ARGV pinned to CPUS: (wall seconds, CPU seconds, exit status), the CPU time of its
+        processes and of the frame servers it took or left with the keeper."""
+        servers = self.server_seconds()
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         with open(self.log_path, "a") as log:
             log.write("\n$ %s\n" % " ".join(shlex.quote(a) for a in argv))
@@ -554,6 +581,7 @@ class Bench:
             seconds = time.monotonic() - start
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        cpu += sum(t - servers.get(pid, 0) for pid, t in self.server_seconds().items())
         return seconds, cpu, rc
 
     def run(self, argv, job, cpus):
@@ -670,6 +698,10 @@ class Bench:
                     unfit[peer.name + " fastest"] = why
         started = time.monotonic()  # after any sweep, which says its own time
         self.restart_wine(cpus)
+        # The case's first run of Vellumark starts its frame servers under Wine; the runs after it
+        # take them from the keeper, as a user's next run does. It is timed apart from the rounds.
+        job = Job(plates, frames, self.out_dir("case"), threads)
+        first = self.run(entries[0][3](job), job, cpus)
         runs = {e[0]: [] for e in entries}
         for r in range(ROUNDS):
             order = entries[r % len(entries):] + entries[:r % len(entries)]
@@ -679,8 +711,8 @@ class Bench:
                 job = Job(plates, frames, self.out_dir("case"), threads)
                 runs[col].append(self.run(argv(job), job, cpus))
         base = runs[entries[0][0]]
-        if any(r.problem for r in base):
-            raise SystemExit("bench: %s: Vellumark's output is wrong: %s" % (title, next(r.problem for r in base if r.problem)))
+        if first.problem or any(r.problem for r in base):
+            raise SystemExit("bench: %s: Vellumark's output is wrong: %s" % (title, next(r.problem for r in [first] + base if r.problem)))
         base_s = statistics.median(r.seconds for r in base)
         base_bytes = base[0].bytes
         say("\n%s: %d frames of %dx%d, %s (%s); %s, %d thread%s; median of %d\n" % (
@@ -704,7 +736,7 @@ class Bench:
             say("| %s | %s | %.2f | %.1f | %.1f | %.2f | %.1f | %.3f |" % (
                 tool, shown, s, frames / s, cpu, s / base_s, rs[0].bytes / 1e6, size))
             if col == entries[0][0]:
-                cells[col] = "%.2f s" % s
+                cells[col] = "%.2f s (first run %.2f s)" % (s, first.seconds)
             elif label in ("", DEFAULT):
                 cells[col] = "%.2f" % (s / base_s) + ("" if abs(size - 1) < 0.0005 else " (%s bytes)" % percent(size))
             else:
@@ -714,6 +746,8 @@ class Bench:
             cells[col] = "none: " + why
         for name in skipped:
             say("| %s | | skipped: not installed | | | | | |" % name)
+        say("\n%s's first run of the case, its frame servers started under Wine: %.2f s (%.1f cores)"
+            % (entries[0][1], first.seconds, first.cpu / first.seconds))
         say("\n(case: %.0f s)" % (time.monotonic() - started))
         self.summary.append((title, cells))
 
@@ -872,6 +906,9 @@ def cpu_ticks():
         fields = [int(v) for v in f.readline().split()[1:9]]
     return fields[7], sum(fields)
 
+
+# Clock ticks a second, the unit of /proc/PID/stat's CPU times.
+TICKS = os.sysconf("SC_CLK_TCK")
 
 # Above this share of stolen time, the machine was not the bench's own.
 STOLEN_MOST = 0.05
