@@ -972,10 +972,10 @@ def main():
     finally:
         bench.stop_wine()
         bench.reader.close()
-    print_summary(bench, started)
+    print_summary(bench, started, ticks_at_start)
 
 
-def print_summary(bench, started):
+def print_summary(bench, started, ticks_at_start):
     if not bench.summary:
         return
     columns = ["FFmpeg default", "FFmpeg fastest", "ImageMagick default", "ImageMagick fastest",
