@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,8 @@ constexpr size_t kMostRequestBytes = 65536;
 constexpr int kExchangeSeconds = 2;
 /// How long a server told Bye has to end before it is killed.
 constexpr double kEndingSeconds = 5;
+/// The most keepers one run starts before it gives up keeping its servers.
+constexpr int kMostStarts = 3;
 /// How long a keeper that holds no server waits for one before it ends.
 constexpr double kIdleSeconds = 3;
 
@@ -215,14 +218,15 @@ int ConnectKeeper(const std::string& path)
 }
 
 /// Starts the keeper, this program in a session of its own, with nothing of
-/// this process's but its environment. It is not waited for: it outlives this
-/// process.
-bool StartKeeper(const std::string& path)
+/// this process's but its environment: its process id, -1 when it cannot
+/// start. It is waited for only if it ends at once (another keeper held the
+/// socket's lock); it outlives this process.
+pid_t StartKeeper(const std::string& path)
 {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0)
-        return false;
+        return -1;
     self[n] = '\0';
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -243,7 +247,7 @@ bool StartKeeper(const std::string& path)
     const int rc = posix_spawn(&pid, self, &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    return rc == 0;
+    return rc == 0 ? pid : -1;
 }
 
 /// Tells a server Bye without waiting for it (its stdin is non-blocking and
@@ -583,13 +587,23 @@ void KeepServers(const std::string& kind, double lingerSeconds, std::vector<Kept
         return;
     while (!servers.empty()) {
         int s = ConnectKeeper(path);
-        if (s < 0 && (errno == ENOENT || errno == ECONNREFUSED)) {
-            if (!StartKeeper(path))
+        // None listens: one is started. A keeper that ends at once found the
+        // lock of one that is ending: another is started once that one has.
+        for (int starts = 0; s < 0 && (errno == ENOENT || errno == ECONNREFUSED) && starts < kMostStarts;
+             ++starts) {
+            const pid_t keeper = StartKeeper(path);
+            if (keeper < 0)
                 return;
             const auto giveUp = Clock::now() + std::chrono::seconds(kExchangeSeconds);
-            while ((s = ConnectKeeper(path)) < 0 && (errno == ENOENT || errno == ECONNREFUSED) &&
-                   Clock::now() < giveUp)
+            bool ended = false;
+            while ((s = ConnectKeeper(path)) < 0 && (errno == ENOENT || errno == ECONNREFUSED) && !ended &&
+                   Clock::now() < giveUp) {
+                const int code = errno;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                int status = 0;
+                ended = waitpid(keeper, &status, WNOHANG) == keeper;
+                errno = code;
+            }
         }
         if (s < 0)
             return;
