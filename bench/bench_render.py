@@ -28,9 +28,10 @@ VM_BENCH_ROUNDS sets the rounds (default 3); VM_BENCH_CASES a comma-separated li
 run (default all: see CASE_NAMES); VM_BENCH_BIN is the build's bin/ folder (the programs of both trees).
 Vellumark's runs use a Wine prefix of the bench's own (WORKDIR/wineprefix), whose server is started
 pinned like the case's tools and kept between runs, as it is between a user's runs. So are its
-frame servers (the keeper's default linger): each case's first Vellumark run, which starts them, is
-timed apart from the rounds and printed beside them, and the cores a run kept busy count the frame
-servers it took from the keeper or left with it.
+frame servers (VELLUMARK_SERVER_LINGER 3600: the peers' runs between two of Vellumark's take longer
+than the default 30 s): each case's first Vellumark run, which starts them, is timed apart from the
+rounds and printed beside them, and the cores a run kept busy count the frame servers it took from
+the keeper or left with it.
 """
 
 import os
@@ -526,9 +527,12 @@ class Bench:
         self.vmset = None
         self.winners = {}  # (peer name, plates key) -> (Setting or None, why none)
         self.summary = []  # (case title, {column: cell})
-        # Vellumark's Wine server: of the bench's own prefix, kept between runs.
+        # Vellumark's Wine server, of the bench's own prefix, and its frame servers: kept between
+        # runs as between a user's runs one after another. Between two of Vellumark's runs of a
+        # case the peers run, for longer than the frame servers' default linger of 30 s.
         self.env = dict(os.environ, WINEPREFIX=os.path.join(work, "wineprefix"),
-                        VELLUMARK_WINESERVER_LINGER="3600", VELLUMARK_BUILD=os.path.dirname(BIN))
+                        VELLUMARK_WINESERVER_LINGER="3600", VELLUMARK_SERVER_LINGER="3600",
+                        VELLUMARK_BUILD=os.path.dirname(BIN))
 
     def out_dir(self, slot):
         out = os.path.join(self.work, "out", slot)
