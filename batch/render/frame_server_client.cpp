@@ -47,14 +47,6 @@ std::vector<std::string> EnvironmentWith(const std::string& name, const std::str
     return env;
 }
 
-/// Closes a descriptor and forgets it.
-void CloseFd(int& fd)
-{
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
-}
-
 }  // namespace
 
 std::string ProgramDirectory()
@@ -149,7 +141,6 @@ void FrameServer::Spawn(const ServerCommand& command, uint32_t codePage)
     pid_ = -1;
     reaped_ = true;
     child_ = true;
-    adopted_ = false;
     broken_.clear();
     buffer_.clear();
     if (ProbePath(command.serverExe) != PathKind::File)
@@ -225,7 +216,6 @@ void FrameServer::Adopt(KeptServer server)
     fcntl(toServer_, F_SETFL, fcntl(toServer_, F_GETFL) | O_NONBLOCK);
     reaped_ = false;
     child_ = false;
-    adopted_ = true;
     broken_.clear();
     buffer_.clear();
 }
@@ -282,7 +272,7 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
     std::string payload;
     bool sent = Send(helloMessage);
     Wait answer = sent ? ReadMessage(timeoutSeconds, type, payload) : Wait::Ended;
-    if (adopted_ && answer == Wait::Ended && !gInterrupted) {
+    if (!child_ && answer == Wait::Ended && !gInterrupted) {
         // A kept server that ended while it waited for this run (the prefix's
         // Wine server stopped, say): one of its own in its place.
         Kill();
@@ -290,7 +280,6 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
         sent = Send(helloMessage);
         answer = sent ? ReadMessage(timeoutSeconds, type, payload) : Wait::Ended;
     }
-    adopted_ = false;
     if (!sent) {
         if (gInterrupted) {
             Kill();

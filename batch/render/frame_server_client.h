@@ -128,7 +128,6 @@ private:
     pid_t pid_ = -1;
     int pidfd_ = -1;        ///< the process; -1 when the kernel has no pidfds
     bool child_ = true;     ///< started by this process, which reaps it; else adopted, its exit status unknown
-    bool adopted_ = false;  ///< taken from the keeper, not yet greeted
     bool reaped_ = true;
     int status_ = 0;
     int toServer_ = -1;

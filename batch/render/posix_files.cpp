@@ -90,6 +90,13 @@ std::string JoinPath(const std::string& dir, const std::string& name)
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+void CloseFd(int& fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
 std::string ErrorText(int code)
 {
     std::string text = std::strerror(code);

@@ -22,6 +22,9 @@ std::string JoinPath(const std::string& dir, const std::string& name);
 /// strerror(code) without a trailing period.
 std::string ErrorText(int code);
 
+/// Closes `fd` when it is open, and marks it closed (-1).
+void CloseFd(int& fd);
+
 /// Reads at most `limit` bytes from the start of `path`: a caller that must
 /// not cut a file asks for one byte more than it takes and refuses a file that
 /// fills them. False with `problem` set ("missing", "is a directory",

@@ -23,6 +23,7 @@
 
 #include "batch/common/frame_protocol.h"
 #include "batch/render/frame_server_client.h"
+#include "batch/render/posix_files.h"
 
 extern char** environ;
 
@@ -30,18 +31,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// The socket's requests, one message each, answered with one message.
-///   Take: u32 kTake, u32 most, kind          -> u32 n, n x i32 pid; 3n descriptors
-///   Keep: u32 kKeep, u32 n, f64 linger, kind, n x i32 pid; 3n descriptors -> u32 n taken
+namespace fp = frame_protocol;
+
+/// The socket's messages are framed as the frame protocol's (a type, a
+/// length, the payload) and written with its Writer. Each request starts with
+/// kKeeperVersion and is answered with one message of its own type:
+///   Take: u32 most, kind                             -> u32 n, n x i32 pid; 3n descriptors
+///   Keep: u32 n, f64 linger, kind, n x i32 pid; 3n descriptors -> u32 n taken
 /// Each server's descriptors are its pidfd, its stdin and its stdout, in that order.
 constexpr uint32_t kTake = 0x454B4154;
 constexpr uint32_t kKeep = 0x5045454B;
+/// Changes whenever a request's or an answer's layout does: a keeper of
+/// another build answers no request it cannot read.
+constexpr uint32_t kKeeperVersion = 1;
 /// The most servers one message carries (three descriptors each).
 constexpr uint32_t kMostInMessage = 8;
 /// The most servers the keeper holds of one kind, and of all kinds.
 constexpr size_t kMostOfAKind = 8;
 constexpr size_t kMostHeld = 32;
-/// The longest kind a request may name, and the largest request.
+/// The longest kind a request may name, and the largest message.
 constexpr size_t kMostKindBytes = 60000;
 constexpr size_t kMostRequestBytes = 65536;
 /// How long either end waits for the other's message.
@@ -53,70 +61,16 @@ constexpr int kMostStarts = 3;
 /// How long a keeper that holds no server waits for one before it ends.
 constexpr double kIdleSeconds = 3;
 
-void CloseFd(int& fd)
+/// The payload of `bytes` when they are one whole message; its type in `type`.
+bool PayloadOf(const std::string& bytes, uint32_t& type, std::string& payload)
 {
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
+    uint32_t size = 0;
+    if (bytes.size() < fp::kHeadBytes || !fp::DecodeHead(bytes.data(), type, size) ||
+        size != bytes.size() - fp::kHeadBytes)
+        return false;
+    payload = bytes.substr(fp::kHeadBytes);
+    return true;
 }
-
-void PutU32(std::string& s, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        s.push_back(char((v >> (8 * i)) & 0xFF));
-}
-
-void PutF64(std::string& s, double v)
-{
-    uint64_t bits = 0;
-    std::memcpy(&bits, &v, sizeof bits);
-    PutU32(s, uint32_t(bits));
-    PutU32(s, uint32_t(bits >> 32));
-}
-
-void PutStr(std::string& s, const std::string& v)
-{
-    PutU32(s, uint32_t(v.size()));
-    s += v;
-}
-
-/// Reads a request's fields; once a read runs past the end, ok is false.
-struct Fields {
-    const std::string& data;
-    size_t at = 0;
-    bool ok = true;
-
-    uint32_t U32()
-    {
-        if (data.size() - at < 4) {
-            ok = false;
-            return 0;
-        }
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i)
-            v |= uint32_t(uint8_t(data[at + size_t(i)])) << (8 * i);
-        at += 4;
-        return v;
-    }
-    double F64()
-    {
-        const uint64_t lo = U32();
-        const uint64_t bits = lo | (uint64_t(U32()) << 32);
-        double v = 0;
-        std::memcpy(&v, &bits, sizeof v);
-        return v;
-    }
-    std::string Str()
-    {
-        const uint32_t n = U32();
-        if (!ok || data.size() - at < n || n > kMostKindBytes) {
-            ok = false;
-            return std::string();
-        }
-        at += n;
-        return data.substr(at - n, n);
-    }
-};
 
 /// Whether the process at the other end of `socket` is this user's.
 bool PeerIsThisUser(int socket)
@@ -385,28 +339,35 @@ private:
         std::vector<int> fds;
         if (!ReceiveMessage(client, bytes, fds))
             return;
-        Fields f{bytes};
-        const uint32_t op = f.U32();
-        if (op == kTake && fds.empty()) {
-            const uint32_t most = std::min(f.U32(), kMostInMessage);
-            const std::string kind = f.Str();
-            if (f.ok && f.at == bytes.size())
+        uint32_t op = 0;
+        std::string payload;
+        if (!PayloadOf(bytes, op, payload)) {
+            for (int& fd : fds)
+                CloseFd(fd);
+            return;
+        }
+        fp::Reader r(payload);
+        const bool known = r.U32() == kKeeperVersion;
+        if (known && op == kTake && fds.empty()) {
+            const uint32_t most = std::min(r.U32(), kMostInMessage);
+            const std::string kind = r.Str();
+            if (r.Ok() && r.AtEnd())
                 Give(client, kind, most);
             return;
         }
-        if (op == kKeep) {
-            const uint32_t n = f.U32();
-            const double linger = f.F64();
-            const std::string kind = f.Str();
+        if (known && op == kKeep) {
+            const uint32_t n = r.U32();
+            const double linger = r.F64();
+            const std::string kind = r.Str();
             std::vector<pid_t> pids;
-            for (uint32_t i = 0; i < n && f.ok && i < kMostInMessage; ++i)
-                pids.push_back(pid_t(f.U32()));
-            if (f.ok && f.at == bytes.size() && n <= kMostInMessage && fds.size() == 3 * size_t(n) &&
-                !kind.empty() && std::isfinite(linger) && linger > 0 && linger <= kMostLingerSeconds) {
+            for (uint32_t i = 0; i < n && r.Ok() && i < kMostInMessage; ++i)
+                pids.push_back(r.I32());
+            if (r.Ok() && r.AtEnd() && n <= kMostInMessage && fds.size() == 3 * size_t(n) && !kind.empty() &&
+                kind.size() <= kMostKindBytes && std::isfinite(linger) && linger > 0 && linger <= kMostLingerSeconds) {
                 Take(kind, linger, pids, fds);
-                std::string reply;
-                PutU32(reply, n);
-                SendMessage(client, reply, {});
+                fp::Writer reply;
+                reply.U32(n);
+                SendMessage(client, reply.Message(kKeep), {});
                 return;
             }
         }
@@ -421,15 +382,15 @@ private:
         for (size_t i = held_.size(); i-- > 0 && chosen.size() < most;)
             if (held_[i].kind == kind)
                 chosen.push_back(i);
-        std::string reply;
-        PutU32(reply, uint32_t(chosen.size()));
+        fp::Writer reply;
+        reply.U32(uint32_t(chosen.size()));
         std::vector<int> fds;
         for (size_t i : chosen) {
-            PutU32(reply, uint32_t(held_[i].server.pid));
+            reply.I32(held_[i].server.pid);
             fds.insert(fds.end(), {held_[i].server.pidfd, held_[i].server.toServer, held_[i].server.fromServer});
         }
         // Not sent: they stay here.
-        if (!SendMessage(client, reply, fds))
+        if (!SendMessage(client, reply.Message(kTake), fds))
             return;
         std::sort(chosen.begin(), chosen.end());
         for (size_t k = chosen.size(); k-- > 0;) {
@@ -556,19 +517,21 @@ std::vector<KeptServer> TakeKeptServers(const std::string& kind, int most)
     const int s = ConnectKeeper(path);
     if (s < 0)
         return taken;
-    std::string request;
-    PutU32(request, kTake);
-    PutU32(request, uint32_t(std::min<int>(most, int(kMostInMessage))));
-    PutStr(request, kind);
-    std::string reply;
+    fp::Writer request;
+    request.U32(kKeeperVersion);
+    request.U32(uint32_t(std::min<int>(most, int(kMostInMessage))));
+    request.Str(kind);
+    std::string reply, payload;
     std::vector<int> fds;
-    if (SendMessage(s, request, {}) && ReceiveMessage(s, reply, fds)) {
-        Fields f{reply};
-        const uint32_t n = f.U32();
+    uint32_t type = 0;
+    if (SendMessage(s, request.Message(kTake), {}) && ReceiveMessage(s, reply, fds) &&
+        PayloadOf(reply, type, payload) && type == kTake) {
+        fp::Reader r(payload);
+        const uint32_t n = r.U32();
         std::vector<pid_t> pids;
-        for (uint32_t i = 0; i < n && f.ok && i < kMostInMessage; ++i)
-            pids.push_back(pid_t(f.U32()));
-        if (f.ok && f.at == reply.size() && fds.size() == 3 * size_t(n) && n <= kMostInMessage) {
+        for (uint32_t i = 0; i < n && r.Ok() && i < kMostInMessage; ++i)
+            pids.push_back(r.I32());
+        if (r.Ok() && r.AtEnd() && fds.size() == 3 * size_t(n) && n <= kMostInMessage) {
             for (size_t i = 0; i < pids.size(); ++i)
                 taken.push_back(KeptServer{pids[i], fds[3 * i], fds[3 * i + 1], fds[3 * i + 2]});
             fds.clear();
@@ -608,20 +571,25 @@ void KeepServers(const std::string& kind, double lingerSeconds, std::vector<Kept
         if (s < 0)
             return;
         const size_t n = std::min<size_t>(servers.size(), kMostInMessage);
-        std::string request;
-        PutU32(request, kKeep);
-        PutU32(request, uint32_t(n));
-        PutF64(request, std::min(lingerSeconds, kMostLingerSeconds));
-        PutStr(request, kind);
+        fp::Writer request;
+        request.U32(kKeeperVersion);
+        request.U32(uint32_t(n));
+        request.F64(std::min(lingerSeconds, kMostLingerSeconds));
+        request.Str(kind);
         std::vector<int> fds;
         for (size_t i = 0; i < n; ++i) {
-            PutU32(request, uint32_t(servers[i].pid));
+            request.I32(servers[i].pid);
             fds.insert(fds.end(), {servers[i].pidfd, servers[i].toServer, servers[i].fromServer});
         }
-        std::string reply;
+        std::string reply, payload;
         std::vector<int> none;
-        const bool kept = SendMessage(s, request, fds) && ReceiveMessage(s, reply, none) && none.empty() &&
-                          reply.size() == 4 && Fields{reply}.U32() == n;
+        uint32_t type = 0;
+        bool kept = SendMessage(s, request.Message(kKeep), fds) && ReceiveMessage(s, reply, none) && none.empty() &&
+                    PayloadOf(reply, type, payload) && type == kKeep;
+        if (kept) {
+            fp::Reader r(payload);
+            kept = r.U32() == n && r.Ok() && r.AtEnd();
+        }
         for (int& fd : none)
             CloseFd(fd);
         close(s);
