@@ -43,10 +43,16 @@ public:
         }
         available_.notify_all();
     }
+    bool Stopped()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stopped_;
+    }
+    /// A free slot without waiting; false when none is free or Stop was called.
     bool TryAcquire(int& slot)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (free_.empty())
+        if (free_.empty() || stopped_)
             return false;
         slot = free_.back();
         free_.pop_back();
@@ -120,7 +126,7 @@ public:
     bool AddLane(FrameServer& server);
 
 private:
-    /// Submits the decode of the next frame into `slot`.
+    /// Submits the decode of the next frame without a slot into `slot`.
     void SubmitDecode(int slot);
     std::string Prefix(size_t i) const { return FramePrefix(plan_.frames[i].number); }
     void Decode(size_t i);
@@ -156,14 +162,13 @@ private:
     const double frameTimeLimit_;
     const int jobs_;
     std::vector<FrameState> state_;
-    size_t submitted_ = 0;  ///< frames whose decode was submitted, in order (by the feeder)
+    size_t submitted_ = 0;  ///< frames given a slot, in order (by Start, then the feeder)
     std::thread feeder_;    ///< submits the decodes as slots come free
-    /// Set once every frame's decode was submitted: a slot then comes free for no frame.
+    /// Set once every frame has its slot: a slot then comes free for no frame.
     std::atomic<bool> allSubmitted_{false};
     std::mutex discardMutex_;
     std::vector<int> toDiscard_;  ///< guarded by discardMutex_: slots to punch out
     bool discarding_ = false;     ///< guarded by discardMutex_: a thread is punching them
-    std::atomic<bool> reservationFailed_{false};
     std::vector<FrameExtras> extras_;  ///< by slot: what each frame's input keeps beside its pixels
     std::mutex mutex_;
     std::condition_variable decodedSignal_;
@@ -190,34 +195,40 @@ void FramePipeline::Start()
     for (int slot = 0; slot < std::min(count, 2); ++slot)
         if (!slots_.Reserve(slot, problem, &pool_, jobs_ - 1))
             throw BatchError(problem);
-    // The first frames' decodes first, then the other slots' reservations,
-    // all at once: each slot comes free for a frame once it is reserved.
-    for (int slot = 0; slot < std::min(count, 2) && submitted_ < state_.size(); ++slot)
-        SubmitDecode(slot);
-    for (int slot = submitted_ < 2 ? int(submitted_) : 2; slot < std::min(count, 2); ++slot)
-        freeSlots_.Release(slot);
-    for (int slot = 2; slot < count; ++slot) {
-        pool_.Submit(
-            [this, slot, count] {
+    if (state_.empty())
+        allSubmitted_.store(true, std::memory_order_release);
+    for (int slot = 0; slot < std::min(count, 2); ++slot) {
+        if (submitted_ < state_.size())
+            SubmitDecode(slot);
+        else
+            freeSlots_.Release(slot);
+    }
+    // Decodes in order, as slots come free, until every frame has a slot. A
+    // slot that came free is taken before another is reserved, and the
+    // feeder reserves them one at a time while the frames in slots are read:
+    // reserving allocates pages of one shared file, whose locks threads
+    // reserving at once contend for. On this project's virtual machine, with
+    // its host taking CPU time, every thread reserving a slot at the start
+    // read only the first two frames for 0.3-0.5 s.
+    feeder_ = std::thread([this, count] {
+        int unreserved = std::min(count, 2);
+        while (!allSubmitted_.load(std::memory_order_acquire)) {
+            int slot = -1;
+            if (!freeSlots_.TryAcquire(slot) && unreserved < count && !freeSlots_.Stopped()) {
                 std::string why;
-                if (slots_.Reserve(slot, why)) {
-                    freeSlots_.Release(slot);
-                } else if (!reservationFailed_.exchange(true)) {
+                if (slots_.Reserve(unreserved, why)) {
+                    slot = unreserved++;
+                } else {
+                    unreserved = count;
                     console_.Warning("fewer frames in flight than the " + std::to_string(count) + " planned: " + why);
                 }
-            });
-    }
-    // Decodes in order, as slots come free, until the run ends.
-    const size_t total = state_.size();
-    allSubmitted_.store(submitted_ == total, std::memory_order_release);
-    feeder_ = std::thread([this, total] {
-        while (submitted_ < total) {
-            const int slot = freeSlots_.Acquire();
+            }
+            if (slot < 0)
+                slot = freeSlots_.Acquire();
             if (slot < 0)
                 return;
             SubmitDecode(slot);
         }
-        allSubmitted_.store(true, std::memory_order_release);
     });
 }
 
@@ -253,6 +264,8 @@ void FramePipeline::SubmitDecode(int slot)
 {
     const size_t j = submitted_++;
     state_[j].slot = slot;
+    if (submitted_ == state_.size())
+        allSubmitted_.store(true, std::memory_order_release);
     pool_.Submit([this, j] { Decode(j); });
 }
 
