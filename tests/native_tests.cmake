@@ -48,6 +48,11 @@ add_executable(file_failure_tests render/file_failure_tests.cpp)
 target_link_libraries(file_failure_tests PRIVATE vmrender_lib gtest_main ${CMAKE_DL_LIBS})
 gtest_discover_tests(file_failure_tests TEST_PREFIX native. DISCOVERY_TIMEOUT 60)
 
+# Preloaded into vmrender by a command test: slots past the first few cannot
+# be reserved.
+add_library(refuse_reservations MODULE render/refuse_reservations.c)
+target_link_libraries(refuse_reservations PRIVATE ${CMAKE_DL_LIBS})
+
 # Every input the fuzz targets keep (fuzz/corpus/NAME, the seeds, and
 # fuzz/regressions/NAME, every input that ever failed), run through each
 # target's checks built with this compiler: no clang needed.
@@ -67,6 +72,7 @@ set(VM_COMMANDS_ENVIRONMENT
   "VM_ORACLE=${VM_BIN}/glyph_oracle.exe"
   "VM_WRONG_CLASS_PLUGIN=${VM_BIN}/WRONGCLASS.FLT"
   "VM_HOLDING_PLUGIN=${VM_BIN}/HOLDING.FLT"
+  "VM_REFUSE_RESERVATIONS=$<TARGET_FILE:refuse_reservations>"
   "WINEPREFIX=${VM_WINEPREFIX}"
   # Each run's servers end with it, as the tests that watch them expect; the
   # tests of kept servers keep theirs.

@@ -34,6 +34,7 @@ NATIVE = os.environ.get("VM_NATIVE", "")
 ORACLE = os.environ.get("VM_ORACLE", "")
 WRONG_CLASS_PLUGIN = os.environ.get("VM_WRONG_CLASS_PLUGIN", "")
 HOLDING_PLUGIN = os.environ.get("VM_HOLDING_PLUGIN", "")
+REFUSE_RESERVATIONS = os.environ.get("VM_REFUSE_RESERVATIONS", "")
 
 WHITE = (65535, 65535, 65535, 65535)
 DEFAULT_TEXT = "Orvantic"  # the plug-in's default first line
@@ -325,6 +326,20 @@ class RenderPixels(Workspace):
                             "--frames", "0-2", "--jobs", "1"])
         self.assertEqual((rc, err), (0, ""))
         for n in range(3):
+            self.assertPixels(self.path("out_%d.png" % n), stamp(inputs[n], mask, WHITE))
+
+    def test_a_run_whose_later_slots_cannot_be_had_goes_on_with_fewer_frames_in_flight(self):
+        # Past the first two slots, none can be reserved: the run says so once and writes every
+        # frame through the two it has.
+        mask = covered([DEFAULT_TEXT], 0, 0, self.W, self.H)
+        inputs = {n: write_png(self.path("in_%d.png" % n), self.W, self.H, 4, 16, n) for n in range(8)}
+        rc, out, err = run(["render", "--in", self.path("in_%d.png"), "--out", self.path("out_%d.png"),
+                            "--frames", "0-7", "--jobs", "4"],
+                           env={"LD_PRELOAD": REFUSE_RESERVATIONS, "VM_TEST_RESERVATIONS": "2"})
+        self.assertEqual(rc, 0, err)
+        self.assertRegex(err, r"^vellumark: warning: fewer frames in flight than the \d+ planned: /dev/shm: "
+                              r"no room for a frame in flight \(64 KiB: No space left on device\)\n$")
+        for n in range(8):
             self.assertPixels(self.path("out_%d.png" % n), stamp(inputs[n], mask, WHITE))
 
     def test_forced_progress_is_reported_in_a_log(self):
