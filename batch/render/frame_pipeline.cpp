@@ -43,6 +43,7 @@ public:
         }
         available_.notify_all();
     }
+    /// True once Stop was called.
     bool Stopped()
     {
         std::lock_guard<std::mutex> lock(mutex_);
