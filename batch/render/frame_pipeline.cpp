@@ -208,9 +208,7 @@ void FramePipeline::Start()
     // slot that came free is taken before another is reserved, and the
     // feeder reserves them one at a time while the frames in slots are read:
     // reserving allocates pages of one shared file, whose locks threads
-    // reserving at once contend for. On this project's virtual machine, with
-    // its host taking CPU time, every thread reserving a slot at the start
-    // read only the first two frames for 0.3-0.5 s.
+    // reserving at once would contend for while no frame is read.
     feeder_ = std::thread([this, count] {
         int unreserved = std::min(count, 2);
         while (!allSubmitted_.load(std::memory_order_acquire)) {
