@@ -267,6 +267,7 @@ bool ExrChunks::ParseHead(const uint8_t* data, size_t available, uint64_t fileBy
         }
         offsets_.push_back(offset);
     }
+    sizes_.assign(offsets_.size(), 0);
     return true;
 }
 
@@ -274,24 +275,31 @@ bool ExrChunks::Parse(const uint8_t* data, size_t size, std::string& why)
 {
     if (!ParseHead(data, size, size, why))
         return false;
-    for (size_t k = 0; k < offsets_.size(); ++k) {
-        const uint64_t offset = offsets_[k];
-        const std::string which = "chunk " + std::to_string(k);
-        const int32_t y = int32_t(Le32(data + offset));
-        const uint32_t n = Le32(data + offset + 4);
-        const uint64_t unpacked = uint64_t(Rows(int(k))) * lineBytes_;
-        if (int64_t(y) != int64_t(minY_) + int64_t(k) * linesPerChunk_) {
-            why = which + " holds line " + std::to_string(y) + ", not " + std::to_string(minY_ + int64_t(k) * linesPerChunk_);
-            offsets_.clear();
+    for (size_t k = 0; k < offsets_.size(); ++k)
+        if (!CheckChunk(int(k), data + offsets_[k], size, why))
             return false;
-        }
-        if (n == 0 || n > size - offset - 8 || n > unpacked || (compression_ == kNone && n != unpacked)) {
-            why = which + " has " + std::to_string(n) + " bytes of data for " + std::to_string(unpacked) + " unpacked" +
-                  (n > size - offset - 8 ? ", past the end of the file" : "");
-            offsets_.clear();
-            return false;
-        }
+    return true;
+}
+
+bool ExrChunks::CheckChunk(int k, const uint8_t* prefix, uint64_t fileBytes, std::string& why)
+{
+    const uint64_t offset = offsets_[size_t(k)];
+    const std::string which = "chunk " + std::to_string(k);
+    const int32_t y = int32_t(Le32(prefix));
+    const uint32_t n = Le32(prefix + 4);
+    const uint64_t unpacked = uint64_t(Rows(k)) * lineBytes_;
+    if (int64_t(y) != int64_t(minY_) + int64_t(k) * linesPerChunk_) {
+        why = which + " holds line " + std::to_string(y) + ", not " + std::to_string(minY_ + int64_t(k) * linesPerChunk_);
+        offsets_.clear();
+        return false;
     }
+    if (n == 0 || n > fileBytes - offset - 8 || n > unpacked || (compression_ == kNone && n != unpacked)) {
+        why = which + " has " + std::to_string(n) + " bytes of data for " + std::to_string(unpacked) + " unpacked" +
+              (n > fileBytes - offset - 8 ? ", past the end of the file" : "");
+        offsets_.clear();
+        return false;
+    }
+    sizes_[size_t(k)] = n;
     return true;
 }
 
@@ -308,17 +316,19 @@ int ExrChunks::Rows(int k) const
 
 const uint8_t* ExrChunks::Stored(int k, size_t& n) const
 {
-    const uint64_t offset = offsets_[size_t(k)];
-    n = 8 + size_t(Le32(data_ + offset + 4));
-    return data_ + offset;
+    n = StoredBytes(k);
+    return data_ + offsets_[size_t(k)];
 }
 
 bool ExrChunks::Unpack(int k, std::vector<uint8_t>& out, std::string& why) const
 {
     size_t stored = 0;
-    const uint8_t* chunk = Stored(k, stored);
-    const uint8_t* packed = chunk + 8;
-    const size_t n = stored - 8;
+    return Unpack(k, Stored(k, stored) + 8, out, why);
+}
+
+bool ExrChunks::Unpack(int k, const uint8_t* packed, std::vector<uint8_t>& out, std::string& why) const
+{
+    const size_t n = size_t(sizes_[size_t(k)]);
     const size_t expected = size_t(Rows(k)) * lineBytes_;
     out.resize(expected);
     if (n == expected) {

@@ -46,13 +46,23 @@ public:
     int Rows(int k) const;
     /// The file's bytes before the offset table: its header, kept as it is.
     size_t HeaderBytes() const { return headerBytes_; }
-    /// Chunk k as stored: its line, size and data.
+    /// Chunk k as stored: its line, size and data (a layout parsed by Parse).
     const uint8_t* Stored(int k, size_t& n) const;
+    /// Where chunk k starts in the file, and its bytes there (line, size and
+    /// data: known once Parse or CheckChunk has seen it).
+    uint64_t Offset(int k) const { return offsets_[size_t(k)]; }
+    size_t StoredBytes(int k) const { return 8 + size_t(sizes_[size_t(k)]); }
+    /// For a layout parsed by ParseHead, read a chunk at a time: checks the
+    /// first 8 bytes of chunk k (its line and size), in a file of `fileBytes`
+    /// bytes, and takes its size. False with `why` set, as Parse says it.
+    bool CheckChunk(int k, const uint8_t* prefix, uint64_t fileBytes, std::string& why);
 
     /// The samples of chunk k, line after line, in each line every channel's
     /// samples in turn (Rows(k) * LineBytes() bytes), into `out`. False with
     /// `why` set for data that does not unpack to that size.
     bool Unpack(int k, std::vector<uint8_t>& out, std::string& why) const;
+    /// As Unpack, from the chunk's data (past its line and size) at `data`.
+    bool Unpack(int k, const uint8_t* data, std::vector<uint8_t>& out, std::string& why) const;
     /// Appends chunk k made of `samples` (as Unpack gives them) with the
     /// file's compression: its line, size and data.
     void Pack(int k, const uint8_t* samples, std::vector<uint8_t>& out) const;
@@ -72,4 +82,5 @@ private:
     size_t lineBytes_ = 0;
     std::vector<ExrChannel> channels_;
     std::vector<uint64_t> offsets_;
+    std::vector<uint32_t> sizes_;  ///< of each chunk's data, once checked
 };

@@ -1,6 +1,7 @@
 #include "batch/render/exr_frame.h"
 
-#include <sys/mman.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,10 +109,57 @@ bool ExrFrame::Probe(const InputFile& file, ImageHeader& header)
     return true;
 }
 
+namespace {
+
+/// A stretch of an input file read into a buffer of this thread's, for
+/// reading its chunks one after another without holding the file's bytes.
+class ChunkWindow {
+public:
+    explicit ChunkWindow(const InputFile& file) : file_(file) {}
+    /// Bytes [at, at + n) of the file; null when the file holds fewer.
+    const uint8_t* At(uint64_t at, size_t n)
+    {
+        if (at >= from_ && at + n <= from_ + bytes_)
+            return buffer().data() + (at - from_);
+        std::vector<uint8_t>& b = buffer();
+        const size_t want = std::max(n, kBytes);
+        if (b.size() < want)
+            b.resize(want);
+        const uint64_t left = file_.Size() > at ? file_.Size() - at : 0;
+        const ssize_t got = file_.ReadAt(b.data(), size_t(std::min<uint64_t>(want, left)), at);
+        from_ = at;
+        bytes_ = got > 0 ? size_t(got) : 0;
+        return bytes_ >= n ? b.data() : nullptr;
+    }
+
+private:
+    static constexpr size_t kBytes = size_t(1) << 20;
+    static std::vector<uint8_t>& buffer()
+    {
+        thread_local std::vector<uint8_t> b;
+        return b;
+    }
+    const InputFile& file_;
+    uint64_t from_ = 0;
+    size_t bytes_ = 0;
+};
+
+bool Identity(int fd, int64_t& bytes, int64_t& modified)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    bytes = int64_t(st.st_size);
+    modified = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
+}
+
+}  // namespace
+
 bool ExrFrame::Read(const InputFile& file, const OutputEncoding& output, Pixel64* pixels, size_t capacity,
                     uint32_t& width, uint32_t& height)
 {
-    held_ = false;
+    Reset();
     if (output.format != ImageFormat::OpenExr ||
         (output.samples != SampleType::Half && output.samples != SampleType::Float))
         return false;
@@ -121,15 +169,31 @@ bool ExrFrame::Read(const InputFile& file, const OutputEncoding& output, Pixel64
         return false;
     std::string why;
     type_ = output.samples == SampleType::Half ? 1 : 2;
-    if (!file.ReadAll(file_, why) || !chunks_.Parse(file_.data(), file_.size(), why) ||
-        output.fileCompression != chunks_.CompressionName() || !ColourOffsets(chunks_, type_, offset_) ||
+    // The header and offset table: most fit in the first 64 KiB.
+    bool parsed = false;
+    for (const size_t most : {size_t(64) << 10, kHeadBytes}) {
+        head_.resize(size_t(std::min<uint64_t>(file.Size(), most)));
+        const ssize_t got = file.ReadAt(head_.data(), head_.size(), 0);
+        if (got < 0 || size_t(got) != head_.size())
+            return false;
+        parsed = chunks_.ParseHead(head_.data(), head_.size(), file.Size(), why);
+        if (parsed || head_.size() == file.Size())
+            break;
+    }
+    if (!parsed || output.fileCompression != chunks_.CompressionName() || !ColourOffsets(chunks_, type_, offset_) ||
         uint64_t(chunks_.Width()) * uint64_t(chunks_.Height()) > capacity)
         return false;
+    head_.resize(chunks_.HeaderBytes() + 8 * size_t(chunks_.ChunkCount()));
     const SampleTables& tables = SampleConversions();
     thread_local std::vector<uint8_t> unpacked;
     const size_t w = size_t(chunks_.Width());
+    ChunkWindow window(file);
     for (int k = 0; k < chunks_.ChunkCount(); ++k) {
-        if (!chunks_.Unpack(k, unpacked, why))
+        const uint8_t* prefix = window.At(chunks_.Offset(k), 8);
+        if (!prefix || !chunks_.CheckChunk(k, prefix, file.Size(), why))
+            return false;
+        const uint8_t* chunk = window.At(chunks_.Offset(k), chunks_.StoredBytes(k));
+        if (!chunk || !chunks_.Unpack(k, chunk + 8, unpacked, why))
             return false;
         for (int r = 0; r < chunks_.Rows(k); ++r) {
             const uint8_t* line = unpacked.data() + size_t(r) * chunks_.LineBytes();
@@ -142,41 +206,56 @@ bool ExrFrame::Read(const InputFile& file, const OutputEncoding& output, Pixel64
                 out[x] = LinePixel(line, offset_, type_, x, tables);
         }
     }
+    // The file stays open for Write, which copies its untouched chunks.
+    if (!Identity(file.Descriptor(), inputBytes_, inputModified_) || uint64_t(inputBytes_) != file.Size())
+        return false;
+    input_ = fcntl(file.Descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (input_ < 0)
+        return false;
     width = uint32_t(chunks_.Width());
     height = uint32_t(chunks_.Height());
     held_ = true;
     return true;
 }
 
-void ExrFrame::ReleaseMemory()
+void ExrFrame::Reset()
 {
     held_ = false;
-    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(file_.data()) + page - 1) / page * page;
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(file_.data()) + file_.capacity()) / page * page;
-    if (to > from)
-        madvise(reinterpret_cast<void*>(from), size_t(to - from), MADV_DONTNEED);
-    file_.clear();
+    CloseFd(input_);
 }
 
 bool ExrFrame::Write(const std::string& path, const Pixel64* pixels, const RowRanges* changed,
-                     std::string& problem) const
+                     const std::function<void()>& pixelsDone, std::string& problem)
 {
+    static const std::string kChanged = "cannot write (the input changed while the frame was rendered)";
     const SampleTables& tables = SampleConversions();
     const std::vector<char> rowChanged = ChangedRowMask(changed, uint32_t(chunks_.Height()));
     const int count = chunks_.ChunkCount();
     const size_t w = size_t(chunks_.Width());
     const size_t bytes = type_ == 1 ? 2 : 4;
-    // The chunks packed again, each in a buffer of its own; the others are
-    // written from the input's bytes.
-    std::vector<std::vector<uint8_t>> repacked(static_cast<size_t>(count));
-    std::vector<uint8_t> samples;
+    // The chunks packed again, one after another in a buffer of this
+    // thread's (where[k]: their offset and size there; size 0 for a chunk
+    // copied from the input). Kept between frames: growing a heap takes the
+    // lock of the whole address space, stopping every other thread's page
+    // faults.
+    thread_local std::vector<uint8_t> packed, stored, samples;
+    thread_local std::vector<std::pair<size_t, size_t>> where;
+    packed.clear();
+    where.assign(size_t(count), {0, 0});
     for (int k = 0; k < count; ++k) {
         if (!AnyRowChanged(rowChanged, chunks_.FirstRow(k), chunks_.Rows(k)))
             continue;
         std::string why;
-        if (!chunks_.Unpack(k, samples, why)) {
+        stored.resize(chunks_.StoredBytes(k));
+        const ssize_t got = pread(input_, stored.data(), stored.size(), off_t(chunks_.Offset(k)));
+        if (got != ssize_t(stored.size())) {
+            problem = got < 0 ? "cannot write (the input no longer reads: " + ErrorText(errno) + ")" : kChanged;
+            Reset();
+            return false;
+        }
+        if (!chunks_.Unpack(k, stored.data() + 8, samples, why)) {
             problem = "cannot write (the input no longer reads: " + why + ")";
+            Reset();
             return false;
         }
         for (int r = 0; r < chunks_.Rows(k); ++r) {
@@ -200,25 +279,51 @@ bool ExrFrame::Write(const std::string& path, const Pixel64* pixels, const RowRa
                 }
             }
         }
-        chunks_.Pack(k, samples.data(), repacked[size_t(k)]);
+        const size_t from = packed.size();
+        chunks_.Pack(k, samples.data(), packed);
+        where[size_t(k)] = {from, packed.size() - from};
     }
+    // What the write needs from here on is its own: this object and the
+    // slot's pixels go back for the next frame.
+    std::vector<uint8_t> head = std::move(head_);
+    head_.clear();
+    const int input = input_;
+    input_ = -1;
+    held_ = false;
+    const int64_t inputBytes = inputBytes_, inputModified = inputModified_;
     std::vector<uint8_t> table(8 * size_t(count));
-    std::vector<std::pair<const void*, size_t>> pieces;
-    pieces.reserve(size_t(count) + 2);
-    pieces.emplace_back(file_.data(), chunks_.HeaderBytes());
-    pieces.emplace_back(table.data(), table.size());
+    thread_local std::vector<WritePiece> pieces;
+    pieces.clear();
+    pieces.push_back(WritePiece{head.data(), chunks_.HeaderBytes()});
+    pieces.push_back(WritePiece{table.data(), table.size()});
     uint64_t at = chunks_.HeaderBytes() + table.size();
     for (int k = 0; k < count; ++k) {
         for (int i = 0; i < 8; ++i)
             table[8 * size_t(k) + size_t(i)] = uint8_t(at >> (8 * i));
-        size_t n = 0;
-        const uint8_t* stored = chunks_.Stored(k, n);
-        if (!repacked[size_t(k)].empty()) {
-            stored = repacked[size_t(k)].data();
-            n = repacked[size_t(k)].size();
+        const auto& repacked = where[size_t(k)];
+        if (repacked.second != 0) {
+            pieces.push_back(WritePiece{packed.data() + repacked.first, repacked.second});
+            at += repacked.second;
+            continue;
         }
-        pieces.emplace_back(stored, n);
+        // Untouched chunks that follow each other in the input are copied as one.
+        const size_t n = chunks_.StoredBytes(k);
+        WritePiece& last = pieces.back();
+        if (last.fd == input && last.offset + last.size == chunks_.Offset(k))
+            last.size += n;
+        else
+            pieces.push_back(WritePiece{nullptr, n, input, chunks_.Offset(k)});
         at += n;
     }
-    return WriteWholeFileGathered(path, pieces, problem);
+    if (pixelsDone)
+        pixelsDone();
+    bool ok = WriteWholeFilePieces(path, pieces, problem);
+    int64_t bytesNow = 0, modifiedNow = 0;
+    if (ok && (!Identity(input, bytesNow, modifiedNow) || bytesNow != inputBytes || modifiedNow != inputModified)) {
+        problem = kChanged;
+        ok = false;
+    }
+    int closing = input;
+    CloseFd(closing);
+    return ok;
 }

@@ -1,6 +1,7 @@
 #include "batch/render/frame_pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -78,6 +79,7 @@ private:
 struct FrameState {
     std::vector<fp::RowRange> changed;  ///< the rows the filters changed
     int slot = -1;
+    std::atomic<bool> slotGivenBack{false};  ///< by GiveBackSlot
     bool decoded = false;  ///< guarded by the pipeline's mutex
     bool readable = false;
     std::string problem;
@@ -132,6 +134,9 @@ private:
     std::string Prefix(size_t i) const { return FramePrefix(plan_.frames[i].number); }
     void Decode(size_t i);
     void Encode(size_t i);
+    /// Frame i's slot back to the frames after it, once (the frame's pixels
+    /// and extras are not used again).
+    void GiveBackSlot(size_t i);
     /// The one end of every frame: its slot given back, counted, shown.
     void Finish(size_t i, bool ok);
     /// Gives back the memory of a slot that no frame takes again.
@@ -268,13 +273,20 @@ void FramePipeline::SubmitDecode(int slot)
     pool_.Submit([this, j] { Decode(j); });
 }
 
-void FramePipeline::Finish(size_t i, bool ok)
+void FramePipeline::GiveBackSlot(size_t i)
 {
+    if (state_[i].slotGivenBack.exchange(true))
+        return;
     const int slot = state_[i].slot;
     if (allSubmitted_.load(std::memory_order_acquire))
         Discard(slot);
     else
         freeSlots_.Release(slot);
+}
+
+void FramePipeline::Finish(size_t i, bool ok)
+{
+    GiveBackSlot(i);
     if (ok) {
         ++written_;
         ++gFramesWritten;
@@ -323,7 +335,7 @@ void FramePipeline::Encode(size_t i)
         TempOutput temp;
         ok = temp.Create(out, problem) &&
              WriteImage(temp.Path(), slots_.Pixels(f.slot), f.width, f.height, plan_.encoding,
-                        extras_[size_t(f.slot)], problem, threads, &f.changed);
+                        extras_[size_t(f.slot)], problem, threads, &f.changed, [this, i] { GiveBackSlot(i); });
         if (ok && !InOrderToCommit(i)) {
             // The run stopped at an earlier frame: the frames written stay
             // those before it.

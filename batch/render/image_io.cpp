@@ -121,6 +121,10 @@ uint64_t KeptBytes(const ImageHeader& header, const OutputEncoding& output)
 {
     const bool colour = header.floatSamples && (output.samples == SampleType::Half || output.samples == SampleType::Float);
     const bool extras = !header.extraChannels.empty() && FormatHoldsExtraChannels(output.format);
+    // The host's own OpenEXR path keeps the input's header and offset table alone.
+    if (header.hostReads && output.format == ImageFormat::OpenExr && output.samples == header.samples &&
+        output.fileCompression == header.compression)
+        return 0;
     return colour || extras ? uint64_t(header.width) * header.height * header.storedPixelBytes : 0;
 }
 
@@ -173,6 +177,7 @@ bool ProbeImage(const std::string& path, ImageHeader& header, std::string& probl
         return false;
     }
     std::string other;
+    header.hostReads = false;
     if (!FormatOfBytes(head, size_t(got), header.format, other)) {
         problem = other.empty() ? "not an image"
                                 : "unsupported image format (" + other +
@@ -191,7 +196,8 @@ bool ProbeImage(const std::string& path, ImageHeader& header, std::string& probl
             problem = "damaged PNG (a size of 0 pixels)";
             return false;
         }
-    } else if (attributes || header.format != ImageFormat::OpenExr || !ExrFrame::Probe(file, header)) {
+    } else if (header.hostReads = header.format == ImageFormat::OpenExr && ExrFrame::Probe(file, header);
+               attributes || !header.hostReads) {
         const VmImagesApi* api = ImageModule(problem);
         if (!api)
             return false;
@@ -313,12 +319,12 @@ bool FormatTakes(ImageFormat format, SampleType samples, std::string& problem)
 
 
 bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
-                const OutputEncoding& encoding, const FrameExtras& extras, std::string& problem,
-                const CodecThreads& threads, const RowRanges* changed)
+                const OutputEncoding& encoding, FrameExtras& extras, std::string& problem,
+                const CodecThreads& threads, const RowRanges* changed, const std::function<void()>& pixelsDone)
 {
-    const FrameExtras::Held& held = extras.held();
+    FrameExtras::Held& held = extras.held();
     if (held.valid && held.exr.Holds() && encoding.format == ImageFormat::OpenExr)
-        return held.exr.Write(path, pixels, changed, problem);
+        return held.exr.Write(path, pixels, changed, pixelsDone, problem);
     // What the module holds of this frame's input: none without a read, or
     // with a read the host did itself.
     VmImagesFrame* const frame = held.valid && !held.exr.Holds() ? held.module.Made() : nullptr;
@@ -349,7 +355,10 @@ bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, 
     static const std::vector<uint8_t> none;
     const std::vector<uint8_t>& after = held.valid && held.fromPng ? held.png.afterImage : none;
     std::vector<uint8_t> png;
-    return EncodePngWith(pixels, width, height, encoding.samples == SampleType::Uint8 ? 8 : 16,
-                         encoding.compression, before, after, png, problem, threads) &&
-           WriteWholeFile(path, png.data(), png.size(), problem);
+    if (!EncodePngWith(pixels, width, height, encoding.samples == SampleType::Uint8 ? 8 : 16, encoding.compression,
+                       before, after, png, problem, threads))
+        return false;
+    if (pixelsDone)
+        pixelsDone();
+    return WriteWholeFile(path, png.data(), png.size(), problem);
 }

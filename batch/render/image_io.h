@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -61,6 +62,8 @@ struct ImageHeader {
     SampleType samples = SampleType::Uint16;
     std::string compression;    ///< TIFF, OpenEXR: the file's compression as OpenImageIO names it
     std::vector<std::string> extraChannels;  ///< channels past the colour and alpha ones, by name
+    /// OpenEXR: of the kind the host reads and writes itself (exr_frame.h).
+    bool hostReads = false;
     uint32_t storedPixelBytes = 8;           ///< bytes of one pixel of every channel as stored
     /// TIFF, OpenEXR, DPX, JPEG: the file's attributes of one value (text,
     /// numbers, rationals, timecodes) as text, by OpenImageIO's names
@@ -169,10 +172,14 @@ using RowRanges = std::vector<frame_protocol::RowRange>;
 /// extra channels where the format holds them, with the input's metadata where
 /// the format holds it. `changed`: the rows the filters may have changed
 /// (every other row holds what ReadImage put there); null: any row. False
-/// with `problem` set; the caller removes the file then.
+/// with `problem` set; the caller removes the file then. `pixelsDone`, when
+/// given, is called once neither `pixels` nor `extras` is read again (at the
+/// latest before the return), so that their slot can take the next frame
+/// while this one's bytes reach the disk.
 bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
-                const OutputEncoding& encoding, const FrameExtras& extras, std::string& problem,
-                const CodecThreads& threads = CodecThreads(), const RowRanges* changed = nullptr);
+                const OutputEncoding& encoding, FrameExtras& extras, std::string& problem,
+                const CodecThreads& threads = CodecThreads(), const RowRanges* changed = nullptr,
+                const std::function<void()>& pixelsDone = {});
 
 /// PNG alone, for the bench and the tests: the host's encoder (RGBA, 8 or 16
 /// bits, adaptive row filters; deflate by libdeflate at `level`, 0 to 9, or

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -185,48 +186,136 @@ bool FlushAndClose(Fd& fd, std::string& problem)
 
 bool WriteWholeFile(const std::string& path, const void* data, size_t size, std::string& problem)
 {
-    return WriteWholeFileGathered(path, {{data, size}}, problem);
+    return WriteWholeFilePieces(path, {WritePiece{data, size}}, problem);
 }
 
 bool WriteWholeFileGathered(const std::string& path, const std::vector<std::pair<const void*, size_t>>& pieces,
                             std::string& problem)
+{
+    std::vector<WritePiece> all;
+    all.reserve(pieces.size());
+    for (const auto& piece : pieces)
+        all.push_back(WritePiece{piece.first, piece.second});
+    return WriteWholeFilePieces(path, all, problem);
+}
+
+namespace {
+
+/// Copies `bytes` from `from` at `offset` to the end of what `to` holds,
+/// which its position marks: by the kernel, or read and written through a
+/// buffer of this thread's where the kernel does not copy between these
+/// files. False with `problem` set.
+bool CopyFromFile(int from, uint64_t offset, size_t bytes, int to, std::string& problem)
+{
+    static const std::string kChanged = "cannot write (the input changed while the frame was rendered)";
+    bool byKernel = true;
+    while (bytes > 0) {
+        if (byKernel) {
+            loff_t at = loff_t(offset);
+            const ssize_t n = copy_file_range(from, &at, to, nullptr, bytes, 0);
+            if (n > 0) {
+                offset += uint64_t(n);
+                bytes -= size_t(n);
+                continue;
+            }
+            if (n == 0) {
+                problem = kChanged;
+                return false;
+            }
+            if (errno == EINTR)
+                continue;
+            // Files on two file systems, or of a kind it does not copy.
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
+                problem = "cannot write (" + ErrorText(errno) + ")";
+                return false;
+            }
+            byKernel = false;
+        }
+        constexpr size_t kBuffer = size_t(1) << 20;
+        thread_local std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBuffer]);
+        const ssize_t got = pread(from, buffer.get(), std::min(bytes, kBuffer), off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            problem = got == 0 ? kChanged : "cannot write (" + ErrorText(errno) + ")";
+            return false;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t n = write(to, buffer.get() + done, size_t(got - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                problem = "cannot write (" + ErrorText(n < 0 ? errno : ENOSPC) + ")";
+                return false;
+            }
+            done += n;
+        }
+        offset += uint64_t(got);
+        bytes -= size_t(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WriteWholeFilePieces(const std::string& path, const std::vector<WritePiece>& pieces, std::string& problem)
 {
     Fd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (fd.Get() < 0) {
         problem = "cannot write (" + ErrorText(errno) + ")";
         return false;
     }
-    // In bands: no piece is longer than one.
-    std::vector<iovec> left;
-    for (const auto& piece : pieces)
-        for (size_t at = 0; at < piece.second; at += kWriteBand)
-            left.push_back(iovec{const_cast<uint8_t*>(static_cast<const uint8_t*>(piece.first)) + at,
-                                 std::min(kWriteBand, piece.second - at)});
+    // In bands: no piece is longer than one. Kept between files: growing a
+    // heap takes the lock of the whole address space.
+    thread_local std::vector<WritePiece> left;
+    thread_local std::vector<iovec> vectors;
+    left.clear();
+    for (const WritePiece& piece : pieces)
+        for (size_t at = 0; at < piece.size; at += kWriteBand) {
+            WritePiece part = piece;
+            part.size = std::min(kWriteBand, piece.size - at);
+            if (piece.fd >= 0)
+                part.offset += at;
+            else
+                part.data = static_cast<const uint8_t*>(piece.data) + at;
+            left.push_back(part);
+        }
     size_t at = 0;
     off_t written = 0, released = 0;
     while (at < left.size()) {
-        // The pieces of the next band, at least one.
-        size_t count = 0, bytes = 0;
-        while (at + count < left.size() && count < size_t(IOV_MAX) &&
-               (count == 0 || bytes + left[at + count].iov_len <= kWriteBand))
-            bytes += left[at + count++].iov_len;
-        const ssize_t n = writev(fd.Get(), &left[at], int(count));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            problem = "cannot write (" + ErrorText(n < 0 ? errno : ENOSPC) + ")";
-            return false;
-        }
-        written += off_t(n);
-        // Past the pieces written whole, into the one written in part.
-        for (size_t done = size_t(n); done > 0;) {
-            if (done >= left[at].iov_len) {
-                done -= left[at].iov_len;
-                ++at;
-            } else {
-                left[at].iov_base = static_cast<uint8_t*>(left[at].iov_base) + done;
-                left[at].iov_len -= done;
-                done = 0;
+        if (left[at].fd >= 0) {
+            if (!CopyFromFile(left[at].fd, left[at].offset, left[at].size, fd.Get(), problem))
+                return false;
+            written += off_t(left[at++].size);
+        } else {
+            // The memory pieces of the next band, at least one.
+            vectors.clear();
+            size_t bytes = 0;
+            while (at + vectors.size() < left.size() && left[at + vectors.size()].fd < 0 &&
+                   vectors.size() < size_t(IOV_MAX) &&
+                   (vectors.empty() || bytes + left[at + vectors.size()].size <= kWriteBand)) {
+                const WritePiece& piece = left[at + vectors.size()];
+                vectors.push_back(iovec{const_cast<void*>(piece.data), piece.size});
+                bytes += piece.size;
+            }
+            const ssize_t n = writev(fd.Get(), vectors.data(), int(vectors.size()));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                problem = "cannot write (" + ErrorText(n < 0 ? errno : ENOSPC) + ")";
+                return false;
+            }
+            written += off_t(n);
+            // Past the pieces written whole, into the one written in part.
+            for (size_t done = size_t(n); done > 0;) {
+                if (done >= left[at].size) {
+                    done -= left[at].size;
+                    ++at;
+                } else {
+                    left[at].data = static_cast<const uint8_t*>(left[at].data) + done;
+                    left[at].size -= done;
+                    done = 0;
+                }
             }
         }
         if (written - released >= off_t(kWriteBand)) {

@@ -40,6 +40,19 @@ bool WriteWholeFile(const std::string& path, const void* data, size_t size, std:
 /// `problem` set.
 bool WriteWholeFileGathered(const std::string& path, const std::vector<std::pair<const void*, size_t>>& pieces,
                             std::string& problem);
+/// A piece of a file to write: `size` bytes from memory at `data`, or, with
+/// `fd` open (not -1), from that file at `offset`.
+struct WritePiece {
+    const void* data = nullptr;
+    size_t size = 0;
+    int fd = -1;
+    uint64_t offset = 0;
+};
+/// As WriteWholeFileGathered, with pieces of other files copied by the
+/// kernel where it can (through this thread's buffer where it cannot). A file
+/// piece that ends early fails the write: "cannot write (the input changed
+/// while the frame was rendered)".
+bool WriteWholeFilePieces(const std::string& path, const std::vector<WritePiece>& pieces, std::string& problem);
 /// Flushes the written file `path` to the disk. False with `problem` set.
 bool SyncFile(const std::string& path, std::string& problem);
 

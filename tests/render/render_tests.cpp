@@ -174,6 +174,22 @@ extern "C" int posix_fallocate64(int fd, off_t offset, off_t length)
     return Real<int (*)(int, off_t, off_t)>("posix_fallocate64")(fd, offset, length);
 }
 
+/// copy_file_range answers this error while it is not 0; kKernelCopies counts
+/// the copies it made.
+std::atomic<int> gCopyError{0};
+std::atomic<int> gKernelCopies{0};
+
+extern "C" ssize_t copy_file_range(int in, loff_t* inAt, int out, loff_t* outAt, size_t n, unsigned flags)
+{
+    if (gCopyError) {
+        errno = gCopyError;
+        return -1;
+    }
+    ++gKernelCopies;
+    return Real<ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned)>("copy_file_range")(in, inAt, out, outAt, n,
+                                                                                              flags);
+}
+
 extern "C" int fdatasync(int fd) { return RecordFlush(fd, "fdatasync"); }
 extern "C" int fsync(int fd) { return RecordFlush(fd, "fsync"); }
 
@@ -1052,6 +1068,163 @@ TEST(NativeExrChunks, DamagedDataInAChunkFailsTheFrameAsOpenExrSaysIt)
     EXPECT_EQ(problem.rfind("damaged OpenEXR (", 0), 0u) << problem;
 }
 
+TEST(NativeExr, UntouchedChunksAreCopiedFromTheInputAsItWasReadOrTheWriteFails)
+{
+    struct Case {
+        const char* name;
+        int copyError;       ///< what copy_file_range answers (0: it copies)
+        const char* change;  ///< to the input between its read and its write
+        const char* problem;  ///< "": the write gives the bytes of the input as read
+    };
+    const char* const changed = "cannot write (the input changed while the frame was rendered)";
+    const Case cases[] = {
+        {"copied by the kernel", 0, "", ""},
+        {"on two file systems", EXDEV, "", ""},
+        {"on a kernel without the copy", ENOSYS, "", ""},
+        {"replaced by a rename", 0, "rename", ""},
+        {"written to", 0, "write", changed},
+        {"cut short", 0, "truncate", changed},
+        {"cut short, copied through the buffer", EXDEV, "truncate", changed},
+        {"unreadable", EIO, "", "cannot write (Input/output error)"},
+    };
+    const int width = 37, height = 40;
+    const RowRanges changedRows = {frame_protocol::RowRange{3, 1}};
+    TempDir dir;
+    const std::string in = dir.File("in.exr"), out = dir.File("out.exr");
+    OutputEncoding encoding;
+    encoding.format = ImageFormat::OpenExr;
+    encoding.samples = SampleType::Half;
+    encoding.fileCompression = "none";
+    std::vector<uint8_t> reference;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeExr(in, width, height, "none");
+        std::vector<Pixel64> frame(size_t(width) * height);
+        FrameExtras extras;
+        uint32_t w = 0, h = 0;
+        std::string problem;
+        ASSERT_TRUE(ReadImage(in, encoding, frame.data(), frame.size(), extras, w, h, problem)) << problem;
+        frame[3 * size_t(width) + 5] = Pixel64{1000, 32767, 0, 65535};
+        const std::vector<uint8_t> read = FileBytes(in);
+        if (std::string(c.change) == "rename") {
+            const std::string other = dir.File("other.exr");
+            MakeExr(other, width + 3, height, "none");
+            ASSERT_EQ(std::rename(other.c_str(), in.c_str()), 0);
+        } else if (std::string(c.change) == "write") {
+            struct stat st;
+            ASSERT_EQ(stat(in.c_str(), &st), 0);
+            const int fd = ::open(in.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(pwrite(fd, "damage", 6, off_t(read.size() / 2)), 6);
+            // A second later, whatever the clock's resolution.
+            const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec}};
+            EXPECT_EQ(futimens(fd, times), 0);
+            close(fd);
+        } else if (std::string(c.change) == "truncate") {
+            ASSERT_EQ(truncate(in.c_str(), off_t(read.size() / 2)), 0);
+        }
+        std::ofstream(out).close();
+        gCopyError = c.copyError;
+        gKernelCopies = 0;
+        const bool ok = WriteImage(out, frame.data(), w, h, encoding, extras, problem, CodecThreads(), &changedRows);
+        gCopyError = 0;
+        if (*c.problem) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(problem, c.problem);
+            continue;
+        }
+        ASSERT_TRUE(ok) << problem;
+        EXPECT_EQ(gKernelCopies > 0, c.copyError == 0);
+        const std::vector<uint8_t> written = FileBytes(out);
+        if (reference.empty()) {
+            // The input's bytes but for the stamped row's chunk.
+            ASSERT_EQ(written.size(), read.size());
+            size_t differ = 0, first = written.size();
+            for (size_t i = 0; i < written.size(); ++i)
+                if (written[i] != read[i]) {
+                    ++differ;
+                    first = std::min(first, i);
+                }
+            const size_t chunk = 8 + size_t(width) * (4 * 2 + 4);
+            const size_t rowsStart = read.size() - size_t(height) * chunk;
+            EXPECT_GT(differ, 0u);
+            EXPECT_EQ((first - rowsStart) / chunk, 3u);
+            reference = written;
+        }
+        EXPECT_TRUE(written == reference);
+    }
+}
+
+TEST(NativeImageWrite, OnceAWriteSaysItIsDoneWithTheFrameItsSlotCanTakeTheNext)
+{
+    // The pipeline gives the frame's slot (its pixels and extras) to the next
+    // frame when the write says so: here the next frame is read into them at
+    // once, and the file written must still be the first frame's.
+    struct Case {
+        const char* name;
+        const char* extension;
+        const char* compression;  ///< OpenEXR: of the inputs and the output
+    };
+    const Case cases[] = {{"OpenEXR, uncompressed", ".exr", "none"},
+                          {"OpenEXR, zip", ".exr", "zip"},
+                          {"PNG", ".png", ""}};
+    const int width = 37, height = 40;
+    const RowRanges changedRows = {frame_protocol::RowRange{3, 1}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = dir.File(std::string("first") + c.extension);
+        const std::string next = dir.File(std::string("next") + c.extension);
+        OutputEncoding encoding;
+        encoding.format = FormatOfOutput(first);
+        if (encoding.format == ImageFormat::OpenExr) {
+            MakeExr(first, width, height, c.compression);
+            MakeExr(next, width - 5, height, c.compression);
+            encoding.samples = SampleType::Half;
+            encoding.fileCompression = c.compression;
+        } else {
+            for (const std::string& path : {first, next}) {
+                std::vector<Pixel64> pixels(size_t(width) * height);
+                for (size_t i = 0; i < pixels.size(); ++i)
+                    pixels[i] = Pixel64{uint16_t(i * 977 + path.size()), uint16_t(i * 31), uint16_t(i), 65535};
+                std::vector<uint8_t> png;
+                std::string problem;
+                ASSERT_TRUE(EncodePng(pixels.data(), uint32_t(width), uint32_t(height), 16, 6, png, problem));
+                std::ofstream(path, std::ios::binary)
+                    .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+            }
+            encoding.samples = SampleType::Uint16;
+        }
+        std::vector<uint8_t> alone;
+        for (const bool reuse : {false, true}) {
+            std::vector<Pixel64> frame(size_t(width) * height);
+            FrameExtras extras;
+            uint32_t w = 0, h = 0;
+            std::string problem;
+            ASSERT_TRUE(ReadImage(first, encoding, frame.data(), frame.size(), extras, w, h, problem)) << problem;
+            frame[3 * size_t(width) + 5] = Pixel64{1000, 32767, 0, 65535};
+            const std::string out = dir.File(std::string("out") + (reuse ? " reused" : "") + c.extension);
+            std::ofstream(out).close();
+            int calls = 0;
+            auto done = [&] {
+                ++calls;
+                uint32_t nw = 0, nh = 0;
+                std::string why;
+                EXPECT_TRUE(!reuse || ReadImage(next, encoding, frame.data(), frame.size(), extras, nw, nh, why))
+                    << why;
+            };
+            ASSERT_TRUE(WriteImage(out, frame.data(), w, h, encoding, extras, problem, CodecThreads(), &changedRows,
+                                   done))
+                << problem;
+            EXPECT_EQ(calls, 1);
+            if (!reuse)
+                alone = FileBytes(out);
+            else
+                EXPECT_TRUE(FileBytes(out) == alone) << "the file took the next frame's bytes";
+        }
+    }
+}
+
 /// `pixels` (width x height RGBA16) as a TIFF made by ImageMagick with `options`.
 void MakeTiff(const TempDir& dir, const std::string& path, const std::vector<Pixel64>& pixels, uint32_t width,
               uint32_t height, const std::vector<std::string>& options)
@@ -1233,7 +1406,8 @@ TEST(NativeFiles, EveryOutputIsFlushedWholeBeforeItIsRenamed)
             gFlushes.clear();
         }
         std::string problem;
-        ASSERT_TRUE(WriteImage(path, frame.data(), 32, 8, encoding, FrameExtras(), problem)) << problem;
+        FrameExtras extras;
+        ASSERT_TRUE(WriteImage(path, frame.data(), 32, 8, encoding, extras, problem)) << problem;
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         ASSERT_GT(st.st_size, 0);
@@ -1262,7 +1436,8 @@ TEST(NativeFiles, EachInputIsOpenedOnceForItsProbeAndOnceForEachRead)
             std::vector<Pixel64> frame(16 * 8, Pixel64{1000, 20000, 40000, 65535});
             std::ofstream(path).close();
             std::string problem;
-            ASSERT_TRUE(WriteImage(path, frame.data(), 16, 8, encoding, FrameExtras(), problem)) << problem;
+            FrameExtras extras;
+            ASSERT_TRUE(WriteImage(path, frame.data(), 16, 8, encoding, extras, problem)) << problem;
         }
         {
             std::lock_guard<std::mutex> lock(gOpenMutex);
