@@ -167,6 +167,9 @@ bool ExrFrame::Read(const InputFile& file, const OutputEncoding& output, Pixel64
     // its pixels: the module reads it, a part at a time.
     if (file.Size() > uint64_t(capacity) * 32 + (uint64_t(64) << 20))
         return false;
+    // Taken before anything is read: a write to the input from here on fails Write.
+    if (!Identity(file.Descriptor(), inputBytes_, inputModified_) || uint64_t(inputBytes_) != file.Size())
+        return false;
     std::string why;
     type_ = output.samples == SampleType::Half ? 1 : 2;
     // The header and offset table: most fit in the first 64 KiB.
@@ -207,8 +210,6 @@ bool ExrFrame::Read(const InputFile& file, const OutputEncoding& output, Pixel64
         }
     }
     // The file stays open for Write, which copies its untouched chunks.
-    if (!Identity(file.Descriptor(), inputBytes_, inputModified_) || uint64_t(inputBytes_) != file.Size())
-        return false;
     input_ = fcntl(file.Descriptor(), F_DUPFD_CLOEXEC, 0);
     if (input_ < 0)
         return false;

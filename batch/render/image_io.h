@@ -24,8 +24,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <map>
 #include <string>
 #include <vector>
@@ -112,7 +112,9 @@ std::string ChannelsNotWritten(const ImageHeader& header, ImageFormat format);
 /// Bytes a frame of this input keeps beside its 16-bit frame on the way to
 /// `output`: its samples as stored where the 16-bit frame cannot reproduce
 /// what the output keeps of them (half or float colour into half or float
-/// output, or extra channels into a format that holds them); 0 otherwise.
+/// output, or extra channels into a format that holds them); 0 otherwise,
+/// and for an OpenEXR input the host reads itself into OpenEXR that keeps it
+/// as it is (exr_frame.h keeps its header alone, and the file open).
 uint64_t KeptBytes(const ImageHeader& header, const OutputEncoding& output);
 
 /// What a frame's input holds beyond its 16-bit frame, from the frame's read to
