@@ -175,9 +175,10 @@ using RowRanges = std::vector<frame_protocol::RowRange>;
 /// the format holds it. `changed`: the rows the filters may have changed
 /// (every other row holds what ReadImage put there); null: any row. False
 /// with `problem` set; the caller removes the file then. `pixelsDone`, when
-/// given, is called once neither `pixels` nor `extras` is read again (at the
-/// latest before the return), so that their slot can take the next frame
-/// while this one's bytes reach the disk.
+/// given, is called once neither `pixels` nor `extras` is read again, by the
+/// writers that know it before the file is flushed (PNG, and OpenEXR the host
+/// writes itself), so that their slot can take the next frame while this
+/// one's bytes reach the disk; others read them until the return.
 bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
                 const OutputEncoding& encoding, FrameExtras& extras, std::string& problem,
                 const CodecThreads& threads = CodecThreads(), const RowRanges* changed = nullptr,
