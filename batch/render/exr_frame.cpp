@@ -228,7 +228,6 @@ void ExrFrame::Reset()
 bool ExrFrame::Write(const std::string& path, const Pixel64* pixels, const RowRanges* changed,
                      const std::function<void()>& pixelsDone, std::string& problem)
 {
-    static const std::string kChanged = "cannot write (the input changed while the frame was rendered)";
     const SampleTables& tables = SampleConversions();
     const std::vector<char> rowChanged = ChangedRowMask(changed, uint32_t(chunks_.Height()));
     const int count = chunks_.ChunkCount();
@@ -250,7 +249,7 @@ bool ExrFrame::Write(const std::string& path, const Pixel64* pixels, const RowRa
         stored.resize(chunks_.StoredBytes(k));
         const ssize_t got = pread(input_, stored.data(), stored.size(), off_t(chunks_.Offset(k)));
         if (got != ssize_t(stored.size())) {
-            problem = got < 0 ? "cannot write (the input no longer reads: " + ErrorText(errno) + ")" : kChanged;
+            problem = got < 0 ? "cannot write (the input no longer reads: " + ErrorText(errno) + ")" : kInputChanged;
             Reset();
             return false;
         }
@@ -321,7 +320,7 @@ bool ExrFrame::Write(const std::string& path, const Pixel64* pixels, const RowRa
     bool ok = WriteWholeFilePieces(path, pieces, problem);
     int64_t bytesNow = 0, modifiedNow = 0;
     if (ok && (!Identity(input, bytesNow, modifiedNow) || bytesNow != inputBytes || modifiedNow != inputModified)) {
-        problem = kChanged;
+        problem = kInputChanged;
         ok = false;
     }
     int closing = input;

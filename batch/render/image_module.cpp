@@ -1198,11 +1198,11 @@ bool WriteTiffStrips(const std::string& path, const Pixel64* pixels, const Outpu
         }
     }
     std::vector<uint8_t> patched;
-    std::vector<std::pair<const void*, size_t>> pieces;
+    std::vector<WritePiece> pieces;
     if (!strips.Output(packed, patched, pieces))
         return WriteWithOiio(path, pixels, uint32_t(strips.Width()), uint32_t(strips.Height()), output, held, changed,
                              problem);
-    return WriteWholeFileGathered(path, pieces, problem);
+    return WriteWholeFilePieces(path, pieces, problem);
 }
 
 

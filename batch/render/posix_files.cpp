@@ -189,15 +189,7 @@ bool WriteWholeFile(const std::string& path, const void* data, size_t size, std:
     return WriteWholeFilePieces(path, {WritePiece{data, size}}, problem);
 }
 
-bool WriteWholeFileGathered(const std::string& path, const std::vector<std::pair<const void*, size_t>>& pieces,
-                            std::string& problem)
-{
-    std::vector<WritePiece> all;
-    all.reserve(pieces.size());
-    for (const auto& piece : pieces)
-        all.push_back(WritePiece{piece.first, piece.second});
-    return WriteWholeFilePieces(path, all, problem);
-}
+const char kInputChanged[] = "cannot write (the input changed while the frame was rendered)";
 
 namespace {
 
@@ -207,7 +199,6 @@ namespace {
 /// files. False with `problem` set.
 bool CopyFromFile(int from, uint64_t offset, size_t bytes, int to, std::string& problem)
 {
-    static const std::string kChanged = "cannot write (the input changed while the frame was rendered)";
     bool byKernel = true;
     while (bytes > 0) {
         if (byKernel) {
@@ -219,7 +210,7 @@ bool CopyFromFile(int from, uint64_t offset, size_t bytes, int to, std::string& 
                 continue;
             }
             if (n == 0) {
-                problem = kChanged;
+                problem = kInputChanged;
                 return false;
             }
             if (errno == EINTR)
@@ -237,7 +228,7 @@ bool CopyFromFile(int from, uint64_t offset, size_t bytes, int to, std::string& 
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {
-            problem = got == 0 ? kChanged : "cannot write (" + ErrorText(errno) + ")";
+            problem = got == 0 ? kInputChanged : "cannot write (" + ErrorText(errno) + ")";
             return false;
         }
         for (ssize_t done = 0; done < got;) {

@@ -35,11 +35,6 @@ bool ReadFileBytes(const std::string& path, size_t limit, std::vector<uint8_t>& 
 /// and flushes them to the disk, whose copy alone they keep (the file's pages
 /// leave the page cache). False with `problem` set.
 bool WriteWholeFile(const std::string& path, const void* data, size_t size, std::string& problem);
-/// Writes the pieces in order into the existing file `path`, replacing its
-/// content, and flushes them to the disk as WriteWholeFile does. False with
-/// `problem` set.
-bool WriteWholeFileGathered(const std::string& path, const std::vector<std::pair<const void*, size_t>>& pieces,
-                            std::string& problem);
 /// A piece of a file to write: `size` bytes from memory at `data`, or, with
 /// `fd` open (not -1), from that file at `offset`.
 struct WritePiece {
@@ -48,11 +43,14 @@ struct WritePiece {
     int fd = -1;
     uint64_t offset = 0;
 };
-/// As WriteWholeFileGathered, with pieces of other files copied by the
-/// kernel where it can (through this thread's buffer where it cannot). A file
-/// piece that ends early fails the write: "cannot write (the input changed
-/// while the frame was rendered)".
+/// Writes the pieces in order into the existing file `path`, replacing its
+/// content, and flushes them to the disk as WriteWholeFile does; pieces of
+/// other files are copied by the kernel where it can (through this thread's
+/// buffer where it cannot). False with `problem` set: kInputChanged for a
+/// file piece that ends early.
 bool WriteWholeFilePieces(const std::string& path, const std::vector<WritePiece>& pieces, std::string& problem);
+/// What a write says of an input that changed while its frame was rendered.
+extern const char kInputChanged[];
 /// Flushes the written file `path` to the disk. False with `problem` set.
 bool SyncFile(const std::string& path, std::string& problem);
 

@@ -296,7 +296,7 @@ void TiffStrips::Pack(int k, const uint8_t* samples, std::vector<uint8_t>& out) 
 }
 
 bool TiffStrips::Output(const std::vector<std::vector<uint8_t>>& packed, std::vector<uint8_t>& patched,
-                        std::vector<std::pair<const void*, size_t>>& pieces) const
+                        std::vector<WritePiece>& pieces) const
 {
     // The changes, each some bytes at a place in the file, and the strips
     // that no longer fit where they were, after its end (at even places).
@@ -341,18 +341,18 @@ bool TiffStrips::Output(const std::vector<std::vector<uint8_t>>& packed, std::ve
     pieces.clear();
     uint64_t at = 0;
     for (const Change& c : changes) {
-        pieces.emplace_back(data_ + at, size_t(c.at - at));
-        pieces.emplace_back(c.strip >= 0 ? packed[size_t(c.strip)].data() : patched.data() + c.from, c.n);
+        pieces.push_back(WritePiece{data_ + at, size_t(c.at - at)});
+        pieces.push_back(WritePiece{c.strip >= 0 ? packed[size_t(c.strip)].data() : patched.data() + c.from, c.n});
         at = c.at + c.n;
     }
-    pieces.emplace_back(data_ + at, size_t(size_ - at));
+    pieces.push_back(WritePiece{data_ + at, size_t(size_ - at)});
     static const uint8_t kPad = 0;
     if (size_ & 1)
-        pieces.emplace_back(&kPad, 1);
+        pieces.push_back(WritePiece{&kPad, 1});
     for (const auto& [k, place] : appended) {
-        pieces.emplace_back(packed[size_t(k)].data(), packed[size_t(k)].size());
+        pieces.push_back(WritePiece{packed[size_t(k)].data(), packed[size_t(k)].size()});
         if (packed[size_t(k)].size() & 1)
-            pieces.emplace_back(&kPad, 1);
+            pieces.push_back(WritePiece{&kPad, 1});
         (void)place;
     }
     return true;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "batch/render/posix_files.h"
+
 /// The layout of one file, parsed from its bytes, which it refers to and
 /// which must outlive it.
 class TiffStrips {
@@ -48,7 +50,7 @@ public:
     /// when a strip's new place or size does not fit the file's field for it
     /// (short numbers of an image of small strips).
     bool Output(const std::vector<std::vector<uint8_t>>& packed, std::vector<uint8_t>& patched,
-                std::vector<std::pair<const void*, size_t>>& pieces) const;
+                std::vector<WritePiece>& pieces) const;
 
 private:
     uint16_t U16(uint64_t at) const;
