@@ -1725,7 +1725,10 @@ def copy_prefix(target):
         except OSError:
             shutil.copy2(source, to)
 
-    shutil.copytree(os.environ["WINEPREFIX"], target, symlinks=True, copy_function=link_or_copy)
+    # reg*.tmp: a registry save of the running server, renamed over its file as it ends (it may
+    # be gone by the time it would be copied).
+    shutil.copytree(os.environ["WINEPREFIX"], target, symlinks=True, copy_function=link_or_copy,
+                    ignore=shutil.ignore_patterns("reg*.tmp"))
     return target
 
 
