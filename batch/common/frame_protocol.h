@@ -395,7 +395,7 @@ inline std::string EncodeHello(const Hello& h)
     return w.Message(kHello);
 }
 
-/// False when the payload is not a whole Hello.
+/// False when the payload is not a whole Hello (its tokens flag 0 or 1).
 inline bool DecodeHello(const std::string& payload, Hello& h)
 {
     Reader r(payload);
@@ -417,9 +417,10 @@ inline bool DecodeHello(const std::string& payload, Hello& h)
     h.firstFrame = r.I32();
     h.lastFrame = r.I32();
     h.codePage = r.U32();
-    h.tokens = r.U8() == 1;
+    const uint8_t tokens = r.U8();
+    h.tokens = tokens == 1;
     h.run = ReadTokenRun(r);
-    return r.Ok() && r.AtEnd();
+    return r.Ok() && r.AtEnd() && tokens <= 1;
 }
 
 inline std::string EncodeFrame(const Frame& f)
