@@ -789,7 +789,9 @@ TEST(NativeFrameSamples, ChannelsPastRgbaKeepTheirSamplesAndTypesWhereTheOutputH
 }
 
 /// An OpenEXR file of `width` x `height` pixels: R, G, B, A half and Z float,
-/// every edge sample in every channel, in `compression`, with metadata.
+/// every edge sample in every channel, in `compression`, with metadata. The
+/// same bytes whenever it is made: its date is given, or OpenImageIO would
+/// write the second it was made.
 void MakeExr(const std::string& path, int width, int height, const std::string& compression, bool tiled = false)
 {
     auto out = OIIO::ImageOutput::create(path);
@@ -801,6 +803,7 @@ void MakeExr(const std::string& path, int width, int height, const std::string& 
     spec.attribute("compression", compression);
     spec.attribute("Artist", "the night shift");
     spec.attribute("lensMM", 35.5f);
+    spec.attribute("DateTime", "2026:12:25 09:30:00");
     if (tiled) {
         spec.tile_width = 16;
         spec.tile_height = 16;

@@ -1,13 +1,17 @@
 // A test module that passes for the Vellumark plug-in (its exports, its
 // version, an image-filter class that keeps Vellumark's block) and whose
-// filter holds every frame far longer than any time limit a test sets: the
-// batch host must stop it at --frame-time-limit.
+// filter holds frames far longer than any time limit a test sets: the batch
+// host must stop it at --frame-time-limit. A block whose first line is
+// "hold width N" holds only the frames N pixels wide, and passes the others
+// unchanged; any other block holds every frame.
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "filter/overlay_settings.h"
+#include "host/bitmap.h"
 #include "host/imagefilter.h"
 #include "host/plugin_discovery.h"
 #include "tests/tools/test_class_desc.h"
@@ -28,7 +32,12 @@ public:
     int ShowAboutBox(HWND) override { return 0; }
     int RenderFrame(HWND) override
     {
-        Sleep(kHoldMs);
+        int width = 0;
+        char tail = 0;
+        const bool some = std::sscanf(block_.lines[0], "hold width %d%c", &width, &tail) == 1;
+        Bitmap* source = SourceBitmap();
+        if (!some || (source && source->Width() == width))
+            Sleep(kHoldMs);
         return 1;
     }
     DWORD EvaluateConfigure() override { return kSettingsBlockSize; }
