@@ -53,6 +53,10 @@ gtest_discover_tests(file_failure_tests TEST_PREFIX native. DISCOVERY_TIMEOUT 60
 add_library(refuse_reservations MODULE render/refuse_reservations.c)
 target_link_libraries(refuse_reservations PRIVATE ${CMAKE_DL_LIBS})
 
+# Preloaded into vmrender by a command test: it stays where its libraries load,
+# signals held and no handler yet, until a signal is pending.
+add_library(hold_the_load MODULE render/hold_the_load.c)
+
 # Every input the fuzz targets keep (fuzz/corpus/NAME, the seeds, and
 # fuzz/regressions/NAME, every input that ever failed), run through each
 # target's checks built with this compiler: no clang needed.
@@ -73,6 +77,7 @@ set(VM_COMMANDS_ENVIRONMENT
   "VM_WRONG_CLASS_PLUGIN=${VM_BIN}/WRONGCLASS.FLT"
   "VM_HOLDING_PLUGIN=${VM_BIN}/HOLDING.FLT"
   "VM_REFUSE_RESERVATIONS=$<TARGET_FILE:refuse_reservations>"
+  "VM_HOLD_THE_LOAD=$<TARGET_FILE:hold_the_load>"
   "WINEPREFIX=${VM_WINEPREFIX}"
   # Each run's servers end with it, as the tests that watch them expect; the
   # tests of kept servers keep theirs.

@@ -35,6 +35,7 @@ ORACLE = os.environ.get("VM_ORACLE", "")
 WRONG_CLASS_PLUGIN = os.environ.get("VM_WRONG_CLASS_PLUGIN", "")
 HOLDING_PLUGIN = os.environ.get("VM_HOLDING_PLUGIN", "")
 REFUSE_RESERVATIONS = os.environ.get("VM_REFUSE_RESERVATIONS", "")
+HOLD_THE_LOAD = os.environ.get("VM_HOLD_THE_LOAD", "")
 
 WHITE = (65535, 65535, 65535, 65535)
 DEFAULT_TEXT = "Orvantic"  # the plug-in's default first line
@@ -1820,10 +1821,11 @@ class HostileUse(Workspace):
         os.mkdir(self.path("out"))
         for how in ("ctrl-c", "sigterm"):
             with self.subTest(how):
+                # Its libraries take a fifth of a second to load, before main() can take a signal:
+                # a preloaded library keeps it there until the signal is sent.
                 p = self.start(["render", "--in", self.path("in.png"), "--out", self.path("out", "o_%d.png"),
-                                "--frames", "0-5"])
-                # Its libraries take a fifth of a second to load, before main() can take a signal.
-                self.assertTrue(wait_for(lambda: loading(p.pid), 10, interval=0.001),
+                                "--frames", "0-5"], dict(native_env(), LD_PRELOAD=HOLD_THE_LOAD))
+                self.assertTrue(wait_for(lambda: loading(p.pid), 60),
                                 "vmrender never held SIGINT and SIGTERM while it loaded")
                 self.interrupt(p, how)
                 out, err = p.communicate(timeout=60)
