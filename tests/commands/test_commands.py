@@ -36,6 +36,7 @@ WRONG_CLASS_PLUGIN = os.environ.get("VM_WRONG_CLASS_PLUGIN", "")
 HOLDING_PLUGIN = os.environ.get("VM_HOLDING_PLUGIN", "")
 REFUSE_RESERVATIONS = os.environ.get("VM_REFUSE_RESERVATIONS", "")
 HOLD_THE_LOAD = os.environ.get("VM_HOLD_THE_LOAD", "")
+HOLD_THE_FLUSH = os.environ.get("VM_HOLD_THE_FLUSH", "")
 
 WHITE = (65535, 65535, 65535, 65535)
 DEFAULT_TEXT = "Orvantic"  # the plug-in's default first line
@@ -1714,6 +1715,13 @@ def loading(pid):
     return int(status["SigBlk"], 16) & both == both and int(status["SigCgt"], 16) & both == 0
 
 
+def signal_pending(pid, sig):
+    """Whether signal `sig` waits to be delivered to the process pid (not yet taken by a handler)."""
+    with open("/proc/%d/status" % pid) as f:
+        status = dict(line.split(":", 1) for line in f if ":" in line)
+    return bool(int(status["ShdPnd"], 16) & (1 << (sig - 1)))
+
+
 def copy_prefix(target):
     """A copy of the tests' Wine prefix at `target`, with no Wine server of its own yet. Its programs
     and libraries, most of its 600 MB, are links where they can be: Wine writes into its registry
@@ -1848,6 +1856,68 @@ class HostileUse(Workspace):
                 self.assertIn("vellumark: interrupted", err)
                 self.assertEqual(os.listdir(self.path("out")), [])
                 self.assertEqual(left_by_run(server), [], "the frame server's processes outlived the run")
+
+    def test_a_frame_encoded_after_an_interrupt_is_not_written_and_the_run_ends_130_whatever_failed(self):
+        # Frame 0 is damaged and fails; frame 1's file waits at its first flush to the disk for the
+        # go-ahead, which comes once the run has been interrupted.
+        write_png(self.path("in_0.png"), self.W, self.H, 3, 8, 0)
+        with open(self.path("in_0.png"), "r+b") as f:
+            f.truncate(60)
+        write_png(self.path("in_1.png"), self.W, self.H, 3, 8, 1)
+        os.mkdir(self.path("out"))
+        for how in ("ctrl-c", "sigterm"):
+            with self.subTest(how):
+                held, go = self.path("held-" + how), self.path("go-" + how)
+                env = dict(native_env(), LD_PRELOAD=HOLD_THE_FLUSH, VM_TEST_FLUSH_HELD=held, VM_TEST_FLUSH_GO=go)
+                p = self.start(["render", "--in", self.path("in_%d.png"), "--out", self.path("out", "o_%d.png"),
+                                "--frames", "0-1", "--jobs", "2"], env)
+                self.assertTrue(wait_for(lambda: os.path.exists(held), 60), "frame 1 was never flushed")
+                self.interrupt(p, how)
+                # The signal has reached the program's handler before the frame may go on.
+                sig = signal.SIGINT if how == "ctrl-c" else signal.SIGTERM
+                self.assertTrue(wait_for(lambda: not signal_pending(p.pid, sig), 60))
+                open(go, "w").close()
+                out, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 130, err)
+                self.assertIn("vellumark: interrupted; 0 frames written", err)
+                self.assertEqual(os.listdir(self.path("out")), [])
+
+    def test_an_interrupt_while_the_frame_server_checks_a_run_with_problems_ends_130(self):
+        # A run with a missing input has its frame server check the rest before it stops; here the
+        # server never answers, and the user interrupts the wait.
+        silent = self.path("silent-server")
+        with open(silent, "w") as f:
+            f.write("#!/bin/sh\nexec sleep 120\n")
+        os.chmod(silent, 0o755)
+        write_png(self.path("in_0.png"), self.W, self.H, 3, 8, 0)
+        os.mkdir(self.path("out"))
+        for how in ("ctrl-c", "sigterm"):
+            with self.subTest(how):
+                p = self.start(["render", "--in", self.path("in_%d.png"), "--out", self.path("out", "o_%d.png"),
+                                "--frames", "0-1"], dict(native_env(), VELLUMARK_WINE_RUN=silent))
+                self.assertTrue(wait_for(lambda: children_of(p.pid), 60))
+                self.interrupt(p, how)
+                out, err = p.communicate(timeout=60)
+                self.assertEqual((p.returncode, err), (130, "vellumark: interrupted\n"))
+                self.assertEqual(os.listdir(self.path("out")), [])
+
+    def test_no_frame_after_the_one_a_run_stopped_at_is_written(self):
+        # Frame 80 alone (17 pixels wide) is held by its filter past the time limit, while the
+        # other frame servers stamp the frames after it: whichever lane has them, none is written.
+        block = self.settings("held.vmset", "--line", "hold width 17")
+        for n in range(160):
+            write_png(self.path("in_%d.png" % n), 17 if n == 80 else self.W, self.H, 3, 8, n)
+        os.mkdir(self.path("out"))
+        rc, out, err = run(["render", "--in", self.path("in_%d.png"), "--out", self.path("out", "o_%d.png"),
+                            "--frames", "0-159", "--settings", block, "--plugin", HOLDING_PLUGIN,
+                            "--frame-time-limit", "5", "--jobs", "15", "--progress", "json"])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("vellumark: frame 80: the filters took more than 5 s over the frame", err)
+        self.assertIn("the run stopped: 80 of 160 frames written", err)
+        self.assertEqual(sorted(os.listdir(self.path("out"))), sorted("o_%d.png" % n for n in range(80)))
+        ends = [json.loads(line) for line in out.splitlines() if line.startswith('{"frame"')]
+        self.assertTrue([e for e in ends if e["frame"] > 80 and e["end"] == "failed"],
+                        "no frame after 80 was stamped before the run stopped: the case shows nothing")
 
     def test_ctrl_c_while_wine_boots_leaves_nothing_running_and_the_prefix_usable(self):
         # A copy of the tests' prefix with no Wine server yet: the run starts one and boots it.
