@@ -197,8 +197,13 @@ const char* const kFarmHelp =
     "  --sbatch OPTION    one more sbatch option for the chunks, as it is; repeat\n"
     "  --wait             wait for the job's end, as `farm wait` does\n"
     "\n"
-    "Exit status: 0 submitted (wait: every frame written), 1 frames not written,\n"
-    "2 bad usage, unusable input or a cluster that refuses the job.\n";
+    "Frames count as written when the chunks' own records say so (the job folder's\n"
+    "records/), never because a file is at an output.\n"
+    "\n"
+    "Exit status: 0 submitted (wait: every frame written; status: no chunk failed),\n"
+    "1 frames not written, a chunk failed, or one Slurm holds or cannot start (wait\n"
+    "ends on it), 2 bad usage, unusable input or a cluster that refuses the job or\n"
+    "does not answer, 130 interrupted (the job goes on).\n";
 
 /// Takes the value of option `name` out of args[i] ("--name=V") or args[i+1].
 bool TakeValue(const std::vector<std::string>& args, size_t& i, const std::string& name, std::string& value,
