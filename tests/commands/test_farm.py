@@ -99,7 +99,8 @@ class Farm(tc.Workspace):
 
 class FarmChunkRuns(Farm):
     """What a chunk runs, without Slurm: each chunk starts with its anchored label where the
-    single run has it, however far back its node last projected, or if it never did."""
+    single run has it, however far back its node last projected, or if it never did; its
+    record stamps each frame it writes or leaves."""
 
     def test_each_chunk_gives_the_single_run_bytes(self):
         off, front = [1, -10, 1], [1, 0, 1]  # off: on the camera plane, where nothing projects
@@ -124,6 +125,32 @@ class FarmChunkRuns(Farm):
                                           ["--run-frames", "0-11"])
                     self.assertEqual(rc, 0, err)
                 self.assertSameFrames(chunk, one, [3, 4, 5, 10, 11])
+
+    def test_the_record_stamps_each_frame_and_a_frame_it_cannot_record_is_not_written(self):
+        self.plates(range(4))
+        args = ["--in", self.path("plate.%04d.png"), "--frames", "0-3"]
+        shutil.copy(self.path("plate.0001.png"), self.path("o.1.png"))
+        rc, out, err = tc.run(["render"] + args + ["--out", self.path("o.%d.png"), "--skip-existing",
+                                                   "--record", self.path("record")])
+        self.assertEqual(rc, 0, err)
+        with open(self.path("record")) as f:
+            lines = sorted(line.split() for line in f)
+        stamps = []
+        for n in range(4):
+            st = os.stat(self.path("o.%d.png" % n))
+            stamps.append(["kept" if n == 1 else "written", str(n), str(st.st_ino), str(st.st_size),
+                           str(st.st_mtime_ns), self.path("o.%d.png" % n)])
+        self.assertEqual(sorted(lines, key=lambda l: int(l[1])), stamps)
+        for record, status, line in (
+                ("/dev/full", 1, "frame 2: %s: cannot record the frame in /dev/full (No space left on device)"
+                 % self.path("n.2.png")),
+                (self.path("none", "record"), 2, "%s: cannot open the record of the frames (No such file or "
+                 "directory)" % self.path("none", "record"))):
+            with self.subTest(record):
+                rc, out, err = tc.run(["render"] + args + ["--out", self.path("n.%d.png"), "--record", record])
+                self.assertEqual(rc, status, err)
+                self.assertIn("vellumark: " + line + "\n", err)
+                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("n.")], [])
 
 
 class FarmChunks(Farm):
