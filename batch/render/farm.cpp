@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
-#include <set>
 #include <sstream>
 #include <thread>
 
