@@ -117,6 +117,13 @@ add_test(NAME fixture.slurm.start
 add_test(NAME fixture.slurm.stop COMMAND ${CMAKE_SOURCE_DIR}/tools/slurm-cluster stop ${VM_FIXTURES}/slurm)
 set_tests_properties(fixture.slurm.start PROPERTIES FIXTURES_SETUP slurm TIMEOUT 120 SKIP_RETURN_CODE 77)
 set_tests_properties(fixture.slurm.stop PROPERTIES FIXTURES_CLEANUP slurm TIMEOUT 60)
+# What a chunk runs, without the cluster.
+add_test(NAME batch.farm.FarmChunkRuns
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/commands/test_farm.py FarmChunkRuns)
+set_tests_properties(batch.farm.FarmChunkRuns PROPERTIES
+  TIMEOUT 300
+  FIXTURES_REQUIRED wine_server
+  ENVIRONMENT "${VM_COMMANDS_ENVIRONMENT}")
 foreach(suite FarmChunks FarmFailures FarmNodeLoss)
   add_test(NAME batch.farm.${suite}
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/in_cluster.sh ${VM_FIXTURES}/slurm

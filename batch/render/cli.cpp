@@ -18,7 +18,7 @@ const char* const kRenderHelp =
     "usage: vellumark render --in IN --out OUT [--frames LIST] [--settings FILE]...\n"
     "                        [--scene SCENE.json] [--depth 8|16|half|float] [--compression 0-9]\n"
     "                        [--jobs N] [--plugin PATH] [--frame-time-limit SECONDS]\n"
-    "                        [--out-first N] [--skip-existing] [--run-frames LIST]\n"
+    "                        [--out-first N] [--skip-existing] [--run-frames LIST] [--record FILE]\n"
     "                        [--tokens [--var NAME=VALUE]... [--fps N] [--timecode-start TC]]\n"
     "                        [--codepage N] [--progress [json] | --no-progress]\n"
     "\n"
@@ -35,6 +35,9 @@ const char* const kRenderHelp =
     "                     by a rename); the filters still see the run as one\n"
     "  --run-frames LIST  these frames are part of a longer run (a farm chunk): the\n"
     "                     filters start as that run has them at the first frame\n"
+    "  --record FILE      append a line to FILE for each frame written, or left by\n"
+    "                     --skip-existing, stamping its file (how a farm chunk\n"
+    "                     tells its job what it wrote)\n"
     "  --tokens           the blocks' lines are per-frame text: {frame:04},\n"
     "                     {timecode}, {date}, {input}, {var.NAME}, {meta.KEY} ...\n"
     "                     (the README has the table); {{ and }} for braces\n"
@@ -89,6 +92,7 @@ bool ReadRenderOptions(const std::string& command, const std::vector<std::string
     options.Option("--frame-time-limit", limit);
     options.Option("--out-first", outFirst);
     options.Option("--run-frames", runFrames);
+    options.Option("--record", request.recordFile);
     options.Flag("--skip-existing", request.skipExisting);
     options.Flag("--tokens", request.tokens);
     options.Repeated("--var", vars);
@@ -193,8 +197,13 @@ const char* const kFarmHelp =
     "  --sbatch OPTION    one more sbatch option for the chunks, as it is; repeat\n"
     "  --wait             wait for the job's end, as `farm wait` does\n"
     "\n"
-    "Exit status: 0 submitted (wait: every frame written), 1 frames not written,\n"
-    "2 bad usage, unusable input or a cluster that refuses the job.\n";
+    "Frames count as written when the chunks' own records say so (the job folder's\n"
+    "records/), never because a file is at an output.\n"
+    "\n"
+    "Exit status: 0 submitted (wait: every frame written; status: no chunk failed),\n"
+    "1 frames not written, a chunk failed, or one Slurm holds or cannot start (wait\n"
+    "ends on it), 2 bad usage, unusable input or a cluster that refuses the job or\n"
+    "does not answer, 130 interrupted (the job goes on).\n";
 
 /// Takes the value of option `name` out of args[i] ("--name=V") or args[i+1].
 bool TakeValue(const std::vector<std::string>& args, size_t& i, const std::string& name, std::string& value,
@@ -240,16 +249,16 @@ int FarmRender(const std::vector<std::string>& args, Console& console)
         console.Output(kFarmHelp);
         return kExitOk;
     }
-    // Each chunk gives its own frames, threads and progress.
+    // Each chunk gives its own frames, threads, progress and record.
     for (size_t i = 0; i < renderArgs.size(); ++i) {
         const std::string& a = renderArgs[i];
-        if (a == "--frames" || a == "--jobs" || a == "--run-frames") {
+        if (a == "--frames" || a == "--jobs" || a == "--run-frames" || a == "--record") {
             ++i;
         } else if (a == "--progress") {
             if (i + 1 < renderArgs.size() && renderArgs[i + 1] == "json")
                 ++i;
         } else if (a.rfind("--frames=", 0) != 0 && a.rfind("--jobs=", 0) != 0 && a.rfind("--run-frames=", 0) != 0 &&
-                   a.rfind("--progress=", 0) != 0 && a != "--no-progress") {
+                   a.rfind("--record=", 0) != 0 && a.rfind("--progress=", 0) != 0 && a != "--no-progress") {
             request.renderArgs.push_back(a);
         }
     }

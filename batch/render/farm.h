@@ -6,13 +6,24 @@
 //   render.args       the render's own arguments, NUL-separated, as each chunk runs them
 //   chunks.txt        one line a chunk: its index and its frames ("0 1001-1012")
 //   outputs.txt       one line a frame: its chunk, its number and its output path
+//   run-frames        the whole run's frames (--run-frames of every chunk)
 //   bin               the build's bin/ folder, where every chunk finds vmrender
 //   chunk.sh check.sh the scripts Slurm runs
-//   logs/             one log a chunk (chunk-K.log), and check.log
-//   jobs.txt          the array job's and the check job's ids
+//   logs/             one log a chunk (chunk-K.log, every attempt's in turn), and check.log
+//   records/          one record an attempt of a chunk (chunk-K.job-ARRAYJOB.try-RESTARTS.HOST.PID):
+//                     a line for each frame it wrote or left (frame_record.h)
+//   jobs.txt          the array job's id, then the check job's, once each is submitted
 // Each chunk is `vmrender render` over its frames with the whole run's range
 // (--run-frames), so that it starts with the filters as the single run has them
-// at its first frame.
+// at its first frame, and --record into a record of its own attempt, so that
+// an orphaned first attempt and its rerun never write one file.
+//
+// The verdicts (status, wait, check) judge each frame by those records alone:
+// a frame is the job's when the file at its output is one that an attempt of
+// its chunk in this job recorded (written, or left by --skip-existing), by
+// inode, size and modification time. A file from an earlier job, one changed
+// since, or a chunk Slurm calls COMPLETED without its record, is no frame of
+// the job.
 #pragma once
 
 #include <string>
@@ -42,13 +53,20 @@ int RunFarmRender(const FarmRequest& request, Console& console);
 
 /// `job`: a job folder, or the id of a farm job's array job on this cluster.
 
-/// Every chunk's state, exit status and frames written, from Slurm and the
-/// job folder. 0, or 2 when the job cannot be found.
+/// Every chunk's state, exit status and frames of the job, from Slurm and the
+/// records. 0; 1 when a chunk ended with frames not the job's, or Slurm holds
+/// it or cannot start it (each named on stderr); 2 when the job cannot be
+/// found or the cluster does not answer.
 int RunFarmStatus(const std::string& job, Console& console);
-/// Waits until every chunk and the check have ended: 0 when every frame was
-/// written; 1 when some were not, naming them, their chunks and their logs.
+/// Waits until every chunk and the check have ended: 0 when every frame is
+/// the job's; 1 when some are not, naming them, their chunks and their logs,
+/// or as soon as a chunk is seen held or unable to start for a few seconds
+/// (named with Slurm's reason; the others go on). 130 at once on SIGINT or
+/// SIGTERM (the job goes on); 2 when the cluster has not answered for two
+/// minutes.
 int RunFarmWait(const std::string& job, Console& console);
 /// Cancels the job's chunks and its check job.
 int RunFarmCancel(const std::string& job, Console& console);
-/// The check job's work: 0 when every output of the job folder exists.
+/// The check job's work: 0 when every frame of the job folder is the job's
+/// by its records, else 1 naming those that are not.
 int RunFarmCheck(const std::string& jobDir, Console& console);

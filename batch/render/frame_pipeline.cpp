@@ -98,7 +98,7 @@ public:
     FramePipeline(const RenderPlan& plan, SlotFile& slots, WorkerPool& pool, const PipelineSettings& settings,
                   Console& console)
         : plan_(plan), slots_(slots), pool_(pool), console_(console),
-          frameTimeLimit_(settings.frameTimeLimit), jobs_(std::max(settings.jobs, 1)),
+          frameTimeLimit_(settings.frameTimeLimit), jobs_(std::max(settings.jobs, 1)), record_(settings.record),
           state_(plan.frames.size()), extras_(size_t(slots.Count())),
           meter_(console, int(plan.frames.size() + plan.skipped.size()), settings.progress)
     {
@@ -167,6 +167,7 @@ private:
     Console& console_;
     const double frameTimeLimit_;
     const int jobs_;
+    FrameRecord* const record_;
     std::vector<FrameState> state_;
     size_t submitted_ = 0;  ///< frames given a slot, in order (by Start, then the feeder)
     std::thread feeder_;    ///< submits the decodes as slots come free
@@ -342,7 +343,11 @@ void FramePipeline::Encode(size_t i)
             Finish(i, false);
             return;
         }
-        ok = ok && !gInterrupted && temp.Commit(problem);
+        // Recorded before the rename: a record names only the file this run
+        // made, whatever another run renames over it meanwhile.
+        ok = ok && !gInterrupted &&
+             (!record_ || record_->Add(RecordKind::Written, plan_.frames[i].number, temp.Path(), out, problem)) &&
+             temp.Commit(problem);
     } catch (const std::bad_alloc&) {
         problem = "out of memory while writing the frame";
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 
 #include "batch/common/console.h"
 #include "batch/common/worker_pool.h"
+#include "batch/render/frame_record.h"
 #include "batch/render/frame_server_client.h"
 #include "batch/render/render_plan.h"
 #include "batch/render/slot_file.h"
@@ -23,6 +24,9 @@ struct PipelineSettings {
     int jobs = 1;                  ///< the pool's threads
     ProgressMode progress = ProgressMode::Auto;  ///< progress and the closing summary (ProgressMeter)
     double frameTimeLimit = 60.0;  ///< seconds the filters may take over one frame
+    /// Null, or where each frame written is recorded before its file is
+    /// renamed into place (a frame that cannot be recorded fails, unwritten).
+    FrameRecord* record = nullptr;
 };
 
 class FramePipeline;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@ std::string ProgramResult::LastLine() const
     return newline == std::string::npos ? text : text.substr(newline + 1);
 }
 
-ProgramResult RunProgram(const std::vector<std::string>& argv)
+ProgramResult RunProgram(const std::vector<std::string>& argv, const std::atomic<bool>* stop)
 {
     ProgramResult result;
     if (argv.empty()) {
@@ -59,7 +60,13 @@ ProgramResult RunProgram(const std::vector<std::string>& argv)
     std::string* text[2] = {&result.out, &result.err};
     int open = 2;
     while (open > 0) {
-        if (poll(fds, 2, -1) < 0) {
+        // A signal that came before the poll is seen within its timeout.
+        if (stop && *stop) {
+            kill(pid, SIGKILL);
+            result.stopped = true;
+            break;
+        }
+        if (poll(fds, 2, stop ? 100 : -1) < 0) {
             if (errno == EINTR)
                 continue;
             break;

@@ -2,12 +2,14 @@
 // scontrol, scancel) for the farm.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 /// What a program said and how it ended.
 struct ProgramResult {
     int status = -1;      ///< its exit status; 128 + the signal when killed; -1 when it could not start
+    bool stopped = false; ///< `stop` was set while it ran: it was killed, and `status` is of no use
     std::string out;      ///< its stdout
     std::string err;      ///< its stderr; why it could not start when status is -1
     /// The last line of err (or of out when err is empty), without its newline.
@@ -15,5 +17,7 @@ struct ProgramResult {
 };
 
 /// Runs argv[0] (looked up on PATH) with `argv`, stdin on /dev/null, and waits
-/// for its end, keeping what it writes. Throws nothing but std::bad_alloc.
-ProgramResult RunProgram(const std::vector<std::string>& argv);
+/// for its end, keeping what it writes. With `stop` given, a signal that sets
+/// it while the program runs ends the wait at once: the program is killed
+/// (SIGKILL) and reaped. Throws nothing but std::bad_alloc.
+ProgramResult RunProgram(const std::vector<std::string>& argv, const std::atomic<bool>* stop = nullptr);

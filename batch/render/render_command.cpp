@@ -14,8 +14,10 @@
 #include "batch/common/batch_error.h"
 
 #include "batch/common/frame_protocol.h"
+#include "batch/common/message_text.h"
 #include "batch/common/worker_pool.h"
 #include "batch/render/frame_pipeline.h"
+#include "batch/render/frame_record.h"
 #include "batch/render/frame_server_client.h"
 #include "batch/render/render_plan.h"
 #include "batch/render/server_keeper.h"
@@ -229,6 +231,10 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
     });
     if (gInterrupted)
         throw BatchError("interrupted", kExitInterrupted);
+    FrameRecord record;
+    std::string recordProblem;
+    if (!request.recordFile.empty() && !record.Open(request.recordFile, recordProblem))
+        problems.push_back(recordProblem);
     if (!problems.empty()) {
         CheckWithServer(plan, problems, first);
         throw BatchError(problems);
@@ -241,7 +247,12 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
     } catch (const std::system_error& e) {
         throw BatchError("cannot start " + std::to_string(jobs) + " worker threads (" + e.what() + ")");
     }
+    // The frames left as they are, before any is written.
+    for (const FramePaths& f : plan.skipped)
+        if (record.IsOpen() && !record.Add(RecordKind::Kept, f.number, f.out, f.out, recordProblem))
+            throw BatchError(FramePrefix(f.number) + f.out + ": " + recordProblem);
     PipelineSettings settings;
+    settings.record = record.IsOpen() ? &record : nullptr;
     settings.jobs = jobs;
     settings.progress = request.progress;
     settings.frameTimeLimit = request.frameTimeLimit;

@@ -21,6 +21,7 @@ struct NativeRenderRequest {
     bool runGiven = false;
     FrameList run;                           ///< the whole run this one is part of, when runGiven; else `frames`
     bool skipExisting = false;               ///< frames whose output is there are not rendered again
+    std::string recordFile;                  ///< "": none; else each frame written or kept is recorded there (frame_record.h)
     bool tokens = false;                     ///< the blocks' lines are per-frame text
     std::map<std::string, std::string> vars; ///< --var NAME=VALUE
     double fps = 0;                          ///< --fps; 0: the scene's, else 30
