@@ -1757,6 +1757,35 @@ def booting(prefix):
     return bool(prefix_processes(prefix, "wineboot"))
 
 
+def wine_processes(prefix):
+    """{pid: the program it runs} of the live processes of the Wine prefix `prefix` (by their WINEPREFIX)."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    environment = f.read().split(b"\0")
+                program = os.readlink("/proc/%s/exe" % entry)
+            except OSError:
+                continue
+            if state != "Z" and b"WINEPREFIX=" + prefix.encode() in environment:
+                found[int(entry)] = program
+    return found
+
+
+def end_prefix(prefix):
+    """Stops the Wine server of a test's own prefix, and kills whatever of the prefix outlives it."""
+    subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix), stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    for pid in wine_processes(prefix):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
 class WineSession(Workspace):
     """What wine-run keeps up between runs: the prefix's desktop (vmdesktop.exe), which spares each
     program the start of a desktop process, for as long as programs of this build run and
@@ -1796,6 +1825,39 @@ class WineSession(Workspace):
                            timeout=linger + 30)
         self.assertEqual(p.returncode, 0)
         self.assertEqual(prefix_processes(prefix, ""), [])
+
+    def test_a_new_wine_server_ends_what_a_killed_one_left_of_its_prefix_alone(self):
+        # Two prefixes, each booted, each with its Wine server killed: their service processes wait for
+        # it for good.
+        prefixes = [copy_prefix(self.path("a")), copy_prefix(self.path("b"))]
+        left = {}
+        for prefix in prefixes:
+            self.addCleanup(end_prefix, prefix)
+            env = dict(native_env(), WINEPREFIX=prefix)
+            p = subprocess.run([WINE_RUN, TOOL, "--help"], stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                               timeout=120)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertTrue(wait_for(lambda: prefix_processes(prefix, "services.exe"), 30), "the prefix never booted")
+            for pid, program in wine_processes(prefix).items():
+                if "wineserver" in os.path.basename(program):
+                    os.kill(pid, signal.SIGKILL)
+            self.assertTrue(wait_for(lambda: not [p for p in wine_processes(prefix).values() if "wineserver" in p], 10))
+        # What is still there a while later stays.
+        time.sleep(2)
+        for prefix in prefixes:
+            left[prefix] = {pid for pid, program in wine_processes(prefix).items()
+                            if os.path.basename(program) in ("wine", "wine64")}
+            self.assertTrue(prefix_processes(prefix, "services.exe"), "nothing was left waiting (%s)" % prefix)
+        # A program of the first prefix starts a new server for it, which first ends what the killed one
+        # left: of that prefix alone.
+        for n, prefix in enumerate(prefixes):
+            p = subprocess.run([WINE_RUN, TOOL, "--help"], stdin=subprocess.DEVNULL, capture_output=True,
+                               env=dict(native_env(), WINEPREFIX=prefix), timeout=120)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertTrue(wait_for(lambda: not (left[prefix] & set(wine_processes(prefix))), 10),
+                            "left by the killed server: %s" % (left[prefix] & set(wine_processes(prefix))))
+            for other in prefixes[n + 1:]:
+                self.assertLessEqual(left[other], set(wine_processes(other)), "another prefix's processes ended")
 
 
 class HostileUse(Workspace):
