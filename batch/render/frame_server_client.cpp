@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +28,12 @@ std::atomic<bool> gInterrupted{false};
 namespace {
 
 constexpr double kGoodbyeSeconds = 10.0;
+
+/// How long a server taken from the keeper has to answer the Hello, seconds:
+/// one that started long ago needs no time for Wine and loads the plug-in
+/// and the blocks in tens of milliseconds; it is given as long again for
+/// each MiB of the Hello, the scene and the blocks it parses.
+constexpr double kKeptAnswerSeconds = 5.0;
 
 using Clock = std::chrono::steady_clock;
 
@@ -148,12 +155,12 @@ void FrameServer::Spawn(const ServerCommand& command, uint32_t codePage)
                                              "or name it with VELLUMARK_FRAME_SERVER)");
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0)
-        throw BatchError("cannot start the frame server (" + ErrorText(errno) + ")");
+        throw BatchError("cannot start the frame server (" + ErrorText(errno) + ")", kExitFramesFailed);
     if (pipe2(out, O_CLOEXEC) != 0) {
         const int code = errno;
         close(in[0]);
         close(in[1]);
-        throw BatchError("cannot start the frame server (" + ErrorText(code) + ")");
+        throw BatchError("cannot start the frame server (" + ErrorText(code) + ")", kExitFramesFailed);
     }
     toServer_ = in[1];
     fromServer_ = out[0];
@@ -258,6 +265,23 @@ bool FrameServer::Rest(double timeoutSeconds, KeptServer& rested)
     return true;
 }
 
+FrameServer::Wait FrameServer::Greet(const std::string& helloMessage, double timeoutSeconds, uint32_t& type,
+                                     std::string& payload)
+{
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+    if (!Send(helloMessage, deadline)) {
+        if (gInterrupted)
+            return Wait::Interrupted;
+        if (Clock::now() >= deadline && !Reap(false))
+            return Wait::TimedOut;
+        AwaitEnd();
+        return Wait::Ended;
+    }
+    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    return ReadMessage(std::max(left, 0.0), type, payload);
+}
+
 void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, double timeoutSeconds,
                         std::vector<std::string>& warnings)
 {
@@ -270,35 +294,36 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
 
     uint32_t type = 0;
     std::string payload;
-    bool sent = Send(helloMessage);
-    Wait answer = sent ? ReadMessage(timeoutSeconds, type, payload) : Wait::Ended;
-    if (!child_ && answer == Wait::Ended && !gInterrupted) {
+    Wait answer = Wait::Ended;
+    if (!child_) {
+        const double keptSeconds = kKeptAnswerSeconds * (1.0 + double(helloMessage.size()) / double(1 << 20));
+        answer = Greet(helloMessage, std::min(keptSeconds, timeoutSeconds), type, payload);
         // A kept server that ended while it waited for this run (the prefix's
-        // Wine server stopped, say): one of its own in its place.
-        Kill();
-        Spawn(command, hello.codePage);
-        sent = Send(helloMessage);
-        answer = sent ? ReadMessage(timeoutSeconds, type, payload) : Wait::Ended;
-    }
-    if (!sent) {
-        if (gInterrupted) {
+        // Wine server stopped, or its fonts changed), that does not answer
+        // (stopped, or stuck), or that answers what belongs to no Hello: one
+        // of the run's own in its place.
+        if (!gInterrupted && (answer != Wait::Message || (type != fp::kReady && type != fp::kRefused))) {
             Kill();
-            throw BatchError("interrupted", kExitInterrupted);
+            Spawn(command, hello.codePage);
         }
-        AwaitEnd();
-        throw BatchError("the frame server ended before the run started (" + EndText() + ")");
     }
+    if (child_)
+        answer = Greet(helloMessage, timeoutSeconds, type, payload);
+    // A server that fails here fails the run (status 1, nothing written), as
+    // one that fails at a frame does: the run's own problems are the server's
+    // refusal alone.
     switch (answer) {
     case Wait::Message:
         break;
     case Wait::Ended:
-        throw BatchError("the frame server ended before the run started (" + EndText() + ")");
+        throw BatchError("the frame server ended before the run started (" + EndText() + ")", kExitFramesFailed);
     case Wait::TimedOut:
         Kill();
         throw BatchError("the frame server did not answer within " + std::to_string(int(timeoutSeconds)) +
-                         " s (" + command.wineRun + " " + command.serverExe +
-                         "); if no program of its Wine prefix starts, stop the prefix's Wine server "
-                         "(wineserver -k with its WINEPREFIX)");
+                             " s (" + command.wineRun + " " + command.serverExe +
+                             "); if no program of its Wine prefix starts, stop the prefix's Wine server "
+                             "(wineserver -k with its WINEPREFIX)",
+                         kExitFramesFailed);
     case Wait::Interrupted:
         Kill();
         throw BatchError("interrupted", kExitInterrupted);
@@ -320,7 +345,8 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
     }
     if (!broken_.empty()) {
         Kill();
-        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped");
+        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped",
+                         kExitFramesFailed);
     }
 }
 
@@ -333,7 +359,7 @@ std::string FrameServer::Exchange(const std::string& message, uint32_t answer, d
             throw BatchError("interrupted", kExitInterrupted);
         }
         AwaitEnd();
-        throw BatchError("the frame server ended " + during + " (" + EndText() + ")");
+        throw BatchError("the frame server ended " + during + " (" + EndText() + ")", kExitFramesFailed);
     }
     uint32_t type = 0;
     std::string payload;
@@ -341,11 +367,12 @@ std::string FrameServer::Exchange(const std::string& message, uint32_t answer, d
     case Wait::Message:
         break;
     case Wait::Ended:
-        throw BatchError("the frame server ended " + during + " (" + EndText() + ")");
+        throw BatchError("the frame server ended " + during + " (" + EndText() + ")", kExitFramesFailed);
     case Wait::TimedOut:
         Kill();
         throw BatchError("the frame server did not answer within " + std::to_string(int(timeoutSeconds)) + " s " +
-                         during);
+                             during,
+                         kExitFramesFailed);
     case Wait::Interrupted:
         Kill();
         throw BatchError("interrupted", kExitInterrupted);
@@ -353,7 +380,8 @@ std::string FrameServer::Exchange(const std::string& message, uint32_t answer, d
     if (type != answer) {
         broken_ = "it answered with " + fp::TypeName(type) + " where a " + fp::TypeName(answer) + " belongs";
         Kill();
-        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped");
+        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped",
+                         kExitFramesFailed);
     }
     return payload;
 }
@@ -367,7 +395,8 @@ void FrameServer::Check(const std::vector<TokenFrame>& frames, double timeoutSec
     if (!fp::DecodeChecked(payload, lines)) {
         broken_ = "a Checked that does not decode whole";
         Kill();
-        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped");
+        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped",
+                         kExitFramesFailed);
     }
     problems.insert(problems.end(), lines.begin(), lines.end());
 }
@@ -380,7 +409,8 @@ bool FrameServer::Warm(const std::vector<fp::WarmFrame>& frames, double timeoutS
     if (!fp::DecodeWarmed(payload, done)) {
         broken_ = "a Warmed that does not decode whole";
         Kill();
-        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped");
+        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped",
+                         kExitFramesFailed);
     }
     return done;
 }
@@ -470,7 +500,7 @@ FrameServer::Wait FrameServer::ReadMessage(double timeoutSeconds, uint32_t& type
     }
 }
 
-bool FrameServer::Send(const std::string& message)
+bool FrameServer::Send(const std::string& message, Clock::time_point deadline)
 {
     const char* p = message.data();
     size_t left = message.size();
@@ -488,7 +518,7 @@ bool FrameServer::Send(const std::string& message)
         // The pipe is full: wait for the server to read, or to be gone.
         pollfd w{toServer_, POLLOUT, 0};
         poll(&w, 1, 100);
-        if (Reap(false) || gInterrupted)
+        if (Reap(false) || gInterrupted || Clock::now() >= deadline)
             return false;
     }
     return true;

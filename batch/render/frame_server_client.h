@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,16 @@ public:
     ~FrameServer();
 
     /// Starts the server (unless Spawn or Adopt did), with VELLUMARK_CODEPAGE set to
-    /// hello.codePage, and gives it `hello` (without a slot file: a check only, no frames follow). Throws BatchError: status 2 with the server's
-    /// own lines when it refuses the run (each bad block, the scene, the
-    /// plug-in), or naming the command when it cannot start or answer within
-    /// `timeoutSeconds`; status 130 when interrupted. The server's warnings go
-    /// to `warnings`.
+    /// hello.codePage, and gives it `hello` (without a slot file: a check
+    /// only, no frames follow). A server taken from the keeper that has ended,
+    /// does not answer within a few seconds or answers what belongs to no
+    /// Hello is stopped, and one started here takes its place. Throws
+    /// BatchError: with the status the server gives (2) and its own lines when
+    /// it refuses the run (each bad block, the scene, the plug-in); status 2
+    /// naming the program when the server or its Wine wrapper is missing or
+    /// cannot be run; status 1 naming what happened when the server ends,
+    /// breaks the protocol or does not answer within `timeoutSeconds`; status
+    /// 130 when interrupted. The server's warnings go to `warnings`.
     void Start(const ServerCommand& command, const frame_protocol::Hello& hello, double timeoutSeconds,
                std::vector<std::string>& warnings);
 
@@ -78,8 +84,8 @@ public:
 
     /// Has the server check the per-frame text of `frames` (the Hello asked for
     /// tokens): the lines it answers, one for each problem, go to `problems`.
-    /// Throws BatchError when the server ends or does not answer within
-    /// `timeoutSeconds` (status 130 when interrupted).
+    /// Throws BatchError (status 1) when the server ends, breaks the protocol
+    /// or does not answer within `timeoutSeconds` (status 130 when interrupted).
     void Check(const std::vector<TokenFrame>& frames, double timeoutSeconds, std::vector<std::string>& problems);
 
     /// Has the server bring its filters to the state that `frames` (left out
@@ -117,7 +123,12 @@ private:
     std::string Exchange(const std::string& message, uint32_t answer, double timeoutSeconds,
                          const std::string& during);
     Wait ReadMessage(double timeoutSeconds, uint32_t& type, std::string& payload);
-    bool Send(const std::string& message);
+    /// Sends the Hello and reads the answer, all within `timeoutSeconds`.
+    Wait Greet(const std::string& helloMessage, double timeoutSeconds, uint32_t& type, std::string& payload);
+    /// False when the server is gone, the run is interrupted, or the pipe is
+    /// still full at `deadline`.
+    bool Send(const std::string& message,
+              std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     bool Reap(bool block);
     /// A server whose pipe broke is ending: waits a little for its exit
     /// status, then kills it.

@@ -97,9 +97,11 @@ void CheckFrameText(FrameServer& server, const RenderPlan& plan, std::vector<std
 /// Has the frame server check the Hello of a run that will not go ahead (no
 /// slot file: it takes no frames), and appends what it refuses to
 /// `problems`, so that one run names every problem. `server` is started here
-/// (or, spawned already, greeted). Throws BatchError (status 130) when
-/// interrupted.
-void CheckWithServer(const RenderPlan& plan, std::vector<std::string>& problems, FrameServer& server)
+/// (or, spawned already, greeted). Answers the status those problems call
+/// for: kExitUsage, or the server's own failure's (kExitFramesFailed when it
+/// ended, broke the protocol or did not answer). Throws BatchError (status
+/// 130) when interrupted.
+int CheckWithServer(const RenderPlan& plan, std::vector<std::string>& problems, FrameServer& server)
 {
     std::vector<std::string> warnings;
     try {
@@ -109,7 +111,9 @@ void CheckWithServer(const RenderPlan& plan, std::vector<std::string>& problems,
         if (e.status() == kExitInterrupted)
             throw;
         problems.insert(problems.end(), e.Lines().begin(), e.Lines().end());
+        return e.status();
     }
+    return kExitUsage;
 }
 
 /// Joins a thread, if it runs, however the scope ends.
@@ -200,10 +204,11 @@ RenderPlan CheckRender(const NativeRenderRequest& request)
 {
     std::vector<std::string> problems;
     RenderPlan plan = MakePlan(request, problems);
+    const bool usage = !problems.empty();
     FrameServer server;
-    CheckWithServer(plan, problems, server);
+    const int status = CheckWithServer(plan, problems, server);
     if (!problems.empty())
-        throw BatchError(problems);
+        throw BatchError(problems, usage ? kExitUsage : status);
     return plan;
 }
 

@@ -2426,7 +2426,8 @@ class FrameProtocol(Workspace):
 
     def test_the_client_names_a_server_that_breaks_the_protocol(self):
         # A stand-in server in place of the Wine wrapper: it answers the Hello and each Frame with the
-        # bytes the case gives, and exits with the case's status when it has no answer to give.
+        # bytes the case gives, and exits with the case's status (or is killed) when it has no answer
+        # to give.
         fake = self.path("fake-server")
         with open(fake, "w") as f:
             f.write("""#!/usr/bin/python3
@@ -2439,12 +2440,16 @@ def read(n):
             sys.exit(0)
         data += chunk
     return data
-answers = [bytes.fromhex(a) for a in os.environ["VM_FAKE_ANSWERS"].split(",")]
+answers = [bytes.fromhex(a) for a in os.environ["VM_FAKE_ANSWERS"].split(",") if a]
 while True:
     kind, size = struct.unpack("<II", read(8))
     read(size)
-    if kind == 0x20455942 or not answers:
-        sys.exit(0 if kind == 0x20455942 else int(os.environ["VM_FAKE_STATUS"]))
+    if kind == 0x20455942:
+        sys.exit(0)
+    if not answers:
+        if os.environ["VM_FAKE_STATUS"] == "kill":
+            os.kill(os.getpid(), 9)
+        sys.exit(int(os.environ["VM_FAKE_STATUS"]))
     os.write(1, answers.pop(0))
 """)
         os.chmod(fake, 0o755)
@@ -2453,13 +2458,20 @@ while True:
         done = frame_done_message(True)
         at_start = "vellumark: the frame server broke the frame protocol (%s); it was stopped"
         at_frame = "vellumark: frame 0: the frame server ended while stamping the frame (%s)"
-        cases = [  # name, answers, exit status, vmrender's status, its first line
-            ("a Ready with bytes after its fields", [message(READY, lines_of([]) + b"\0\0")], 0, 2,
+        before = "vellumark: the frame server ended before the run started (%s)"
+        # A server that fails before it is ready fails the run (1), as one that fails at a frame
+        # does: 2 is for the user's own mistakes.
+        cases = [  # name, answers, exit status, vmrender's status, its first line[, more options]
+            ("a Ready with bytes after its fields", [message(READY, lines_of([]) + b"\0\0")], 0, 1,
              at_start % "a Ready that does not decode whole"),
-            ("a FrameDone for the Hello", [done], 0, 2, at_start % "it answered the Hello with FrameDone"),
-            ("a length beyond the protocol's", [struct.pack("<II", READY, MAX_PAYLOAD + 1)], 0, 2,
-             "vellumark: the frame server ended before the run started (it broke the frame protocol: a message "
-             "longer than the protocol's 64 MiB; it was stopped)"),
+            ("a FrameDone for the Hello", [done], 0, 1, at_start % "it answered the Hello with FrameDone"),
+            ("a length beyond the protocol's", [struct.pack("<II", READY, MAX_PAYLOAD + 1)], 0, 1,
+             before % "it broke the frame protocol: a message longer than the protocol's 64 MiB; it was stopped"),
+            ("killed before it is ready", [], "kill", 1, before % "it was killed by signal Killed"),
+            ("an exit before it is ready", [], 4, 1, before % "it exited with status 4"),
+            ("an exit while it checks the frames' text", [ready], 4, 1,
+             "vellumark: the frame server ended while checking the frames' text (it exited with status 4)",
+             ["--tokens"]),
             ("a FrameDone with bytes after its fields", [ready, message(FRAME_DONE, done[8:] + b"\0")], 0, 1,
              at_frame % "it broke the frame protocol: a FrameDone that does not decode whole; it was stopped"),
             ("a FrameDone whose flag is 2", [ready, message(FRAME_DONE, b"\2" + done[9:])], 0, 1,
@@ -2469,12 +2481,13 @@ while True:
             ("the protocol's status", [ready], 3, 1,
              at_frame % "it exited with status 3: it found the frame protocol broken"),
         ]
-        for name, answers, exit_status, status, line in cases:
+        for name, answers, exit_status, status, line, *options in cases:
             with self.subTest(name):
                 env = dict(native_env(), VELLUMARK_WINE_RUN=fake, VM_FAKE_STATUS=str(exit_status),
                            VM_FAKE_ANSWERS=",".join(a.hex() for a in answers))
-                p = subprocess.run([NATIVE, "render", "--in", self.path("in.png"), "--out", self.path("out.png")],
-                                   stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=60)
+                p = subprocess.run([NATIVE, "render", "--in", self.path("in.png"), "--out", self.path("out.png")]
+                                   + sum(options, []), stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                                   timeout=60)
                 err = p.stderr.decode()
                 self.assertEqual(p.returncode, status, err)
                 self.assertEqual(err.splitlines()[0], line)
