@@ -2563,12 +2563,14 @@ class FrameProtocol(Workspace):
     protocol: a clean Bye ends the server with 0, anything broken with a status that is not,
     and the client names what happened."""
 
-    def serve(self):
+    def serve(self, prefix=None):
+        """The server, in the tests' prefix or in `prefix`."""
         self.log = self.path("server.log")
         log = open(self.log, "ab")
         self.addCleanup(log.close)
+        env = native_env() if prefix is None else dict(native_env(), WINEPREFIX=prefix)
         return subprocess.Popen([WINE_RUN, TOOL, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=log, env=native_env(), bufsize=0)
+                                stderr=log, env=env, bufsize=0)
 
     def answer(self, server):
         """(type, payload) of the server's next message."""
@@ -2623,7 +2625,11 @@ class FrameProtocol(Workspace):
             slots.append(self.path("slots%d" % n))
             with open(slots[-1], "wb") as f:
                 f.truncate(65536)
-        server = self.serve()
+        # A prefix of its own: a server in the shared one leaves its next Hello unanswered when a
+        # program in another code page rewrote the prefix's font settings meanwhile.
+        prefix = copy_prefix(self.path("prefix"))
+        self.addCleanup(end_prefix, prefix)
+        server = self.serve(prefix)
         answers = []
         for n, path in enumerate(slots):
             server.stdin.write(hello(path, 65536))
