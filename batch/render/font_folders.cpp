@@ -52,10 +52,11 @@ std::string Signature(const std::string& path)
 
 /// What a configuration is read from: the variables' values, and each file
 /// and folder it was read from or that would add to it if made, with its
-/// signature then; and the font folders it names.
+/// signature then; the files it was read from; and the font folders it names.
 struct Configuration {
     std::vector<std::string> environment;
     std::vector<std::pair<std::string, std::string>> watched;  ///< (path, signature)
+    std::vector<std::string> files;
     std::vector<std::string> folders;
 };
 
@@ -80,6 +81,8 @@ std::string CacheText(const Configuration& c)
         text += "env\t" + e + "\n";
     for (const auto& w : c.watched)
         text += "watch\t" + w.second + "\t" + w.first + "\n";
+    for (const std::string& f : c.files)
+        text += "file\t" + f + "\n";
     for (const std::string& f : c.folders)
         text += "folder\t" + f + "\n";
     return text;
@@ -123,6 +126,8 @@ bool ReadCache(const std::string& path, Configuration& c)
             if (Signature(watched) != signature)
                 return false;
             c.watched.emplace_back(watched, signature);
+        } else if (what == "file") {
+            c.files.push_back(rest);
         } else if (what == "folder") {
             c.folders.push_back(rest);
         } else {
@@ -172,6 +177,7 @@ bool LoadConfiguration(Configuration& c)
     if (FcStrList* list = files(config)) {
         while (const unsigned char* f = next(list)) {
             const std::string file(reinterpret_cast<const char*>(f));
+            c.files.push_back(file);
             watch(file);
             // A file added beside it (conf.d) changes its folder.
             watch(ParentDirectory(file));
@@ -262,6 +268,8 @@ std::string FontFoldersFingerprint(const std::string& cacheDir)
             plain = plain && OneLine(e);
         for (const auto& w : c.watched)
             plain = plain && OneLine(w.first);
+        for (const std::string& f : c.files)
+            plain = plain && OneLine(f);
         for (const std::string& f : c.folders)
             plain = plain && OneLine(f);
         std::string problem;
@@ -270,9 +278,11 @@ std::string FontFoldersFingerprint(const std::string& cacheDir)
         if (plain)
             WriteFileAtomically(cachePath, text.data(), text.size(), problem);
     }
+    // The configuration's files, not the folders around them: those change
+    // with whatever else is kept there.
     std::string text;
-    for (const auto& w : c.watched)
-        text += w.second + "\t" + w.first + "\n";
+    for (const std::string& f : c.files)
+        text += "file\t" + Signature(f) + "\t" + f + "\n";
     std::set<std::pair<dev_t, ino_t>> seen;
     size_t entries = 0;
     for (const std::string& folder : c.folders) {

@@ -11,8 +11,9 @@
 /// mode and times), for this process's environment: equal texts, the same
 /// fonts. Which files and folders those are is kept in `cacheDir`/font-folders
 /// (a folder of this user's alone), checked by the times of the
-/// configuration's files and folders, so that a run does not read the
-/// configuration anew (some 3 ms) while it stays as it was. "no fontconfig"
+/// configuration's files, of the folders they are in and of the user's own
+/// configuration files, so that a run does not read the configuration anew
+/// (some 4 ms) while it stays as it was. "no fontconfig"
 /// when the library cannot be loaded (Wine then finds no fonts through it
 /// either). Never fails.
 std::string FontFoldersFingerprint(const std::string& cacheDir);

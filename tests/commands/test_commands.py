@@ -2327,6 +2327,11 @@ class KeptServers(Workspace):
                 env = {"WINEPREFIX": prefix, "XDG_RUNTIME_DIR": runtime, "FONTCONFIG_FILE": config}
                 block = self.settings("block%d.vmset" % n, "--line", "Kept fonts", "--size", "16", "--font", face)
                 before = self.render("before%d" % n, "0", "--settings", block, env=env)
+                # Nothing changed yet: the next run takes the server.
+                self.mark = ("XDG_RUNTIME_DIR=" + runtime).encode()
+                kept = self.servers()
+                self.assertEqual(self.render("again%d" % n, "0", "--settings", block, env=env), before)
+                self.assertEqual((len(kept), self.servers()), (1, kept))
                 change()
                 taken = self.render("taken%d" % n, "0", "--settings", block, env=env)
                 own = self.render("own%d" % n, "0", "--settings", block, env=dict(env, VELLUMARK_SERVER_LINGER="0"))
