@@ -2433,10 +2433,10 @@ s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
 s.connect(sys.argv[1])
 s.settimeout(10)
 kind = b"vellumark frame server"
-s.send(struct.pack("<II", 0x454B4154, 12 + len(kind)) + struct.pack("<III", 1, 8, len(kind)) + kind)
 try:
+    s.send(struct.pack("<II", 0x454B4154, 12 + len(kind)) + struct.pack("<III", 1, 8, len(kind)) + kind)
     print(len(s.recv(65536)))
-except ConnectionResetError:
+except (BrokenPipeError, ConnectionResetError):
     print(0)
 """
         p = subprocess.run([sys.executable, "-c", asker, socket_path], capture_output=True, text=True, timeout=60)
