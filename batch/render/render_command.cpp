@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -140,7 +141,18 @@ int LaneCount(int jobs, size_t frames)
 /// those no lane took. Ends those it holds when the run ends otherwise.
 class KeptStock {
 public:
-    explicit KeptStock(std::string kind) : kind_(std::move(kind)) {}
+    /// The kind of the run's servers (ServerKind) is found on a thread of its
+    /// own, while the run is planned: some tenths of a millisecond, most of
+    /// them fontconfig's folders.
+    KeptStock(const ServerCommand& command, uint32_t codePage)
+    {
+        try {
+            finding_ = std::async(std::launch::async, [command, codePage] { return ServerKind(command, codePage); });
+        } catch (const std::system_error&) {
+            kind_ = ServerKind(command, codePage);
+            found_ = true;
+        }
+    }
     ~KeptStock()
     {
         for (KeptServer& s : servers_)
@@ -150,7 +162,7 @@ public:
     /// Takes up to `most` more from the keeper.
     void Take(int most)
     {
-        std::vector<KeptServer> got = TakeKeptServers(kind_, most);
+        std::vector<KeptServer> got = TakeKeptServers(Kind(), most);
         const std::lock_guard<std::mutex> hold(mutex_);
         servers_.insert(servers_.end(), got.begin(), got.end());
     }
@@ -171,7 +183,7 @@ public:
     /// interrupted or servers are not kept.
     void Keep(const std::vector<FrameServer*>& servers)
     {
-        if (kind_.empty() || gInterrupted)
+        if (Kind().empty() || gInterrupted)
             return;
         std::vector<KeptServer> resting;
         for (FrameServer* s : servers) {
@@ -184,7 +196,7 @@ public:
             resting.insert(resting.end(), servers_.begin(), servers_.end());
             servers_.clear();
         }
-        KeepServers(kind_, ServerLingerSeconds(), resting);
+        KeepServers(Kind(), ServerLingerSeconds(), resting);
         for (KeptServer& r : resting)
             EndKept(r);
     }
@@ -193,7 +205,26 @@ public:
     KeptStock& operator=(const KeptStock&) = delete;
 
 private:
-    const std::string kind_;
+    /// The kind, waited for the first time; empty (no server kept) when it
+    /// could not be found.
+    const std::string& Kind()
+    {
+        const std::lock_guard<std::mutex> hold(kindMutex_);
+        if (!found_) {
+            found_ = true;
+            try {
+                kind_ = finding_.get();
+            } catch (const std::exception&) {
+                kind_.clear();
+            }
+        }
+        return kind_;
+    }
+
+    std::future<std::string> finding_;
+    std::mutex kindMutex_;
+    bool found_ = false;
+    std::string kind_;
     std::mutex mutex_;
     std::vector<KeptServer> servers_;
 };
@@ -216,7 +247,7 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
 {
     std::vector<std::string> problems;
     const ServerCommand command = ServerCommandFromEnvironment();
-    KeptStock kept(ServerKind(command, request.codePage));
+    KeptStock kept(command, request.codePage);
     // A run of the image module's formats waits some 0.2 s for the module at
     // its first probe: the first frame server is taken from the keeper, or
     // starts under Wine, meanwhile. One that cannot start here is started
