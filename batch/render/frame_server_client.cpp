@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/pidfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +126,7 @@ int RunWindowsCommand(const ServerCommand& command, const std::vector<std::strin
 
 FrameServer::~FrameServer()
 {
+    CloseFd(errors_);
     if (pid_ < 0)
         return;
     if (!reaped_ && !gInterrupted && Send(fp::EncodeBye())) {
@@ -145,6 +147,7 @@ void FrameServer::Spawn(const ServerCommand& command, uint32_t codePage)
     CloseFd(toServer_);
     CloseFd(fromServer_);
     CloseFd(pidfd_);
+    CloseFd(errors_);
     pid_ = -1;
     reaped_ = true;
     child_ = true;
@@ -166,12 +169,23 @@ void FrameServer::Spawn(const ServerCommand& command, uint32_t codePage)
     fromServer_ = out[0];
     fcntl(toServer_, F_SETFL, fcntl(toServer_, F_GETFL) | O_NONBLOCK);
 
+    // Without a log, the server's stderr is a file of its own, unnamed, so
+    // that a server (or its Wine wrapper) that ends can be heard saying why.
+    if (command.log.empty()) {
+        char errorsPath[] = "/tmp/vellumark-server-XXXXXX";
+        errors_ = mkostemp(errorsPath, O_CLOEXEC);
+        if (errors_ >= 0)
+            unlink(errorsPath);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, command.log.empty() ? "/dev/null" : command.log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (errors_ >= 0)
+        posix_spawn_file_actions_adddup2(&actions, errors_, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, command.log.empty() ? "/dev/null" : command.log.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
     // Nothing else of this process's: a server kept after the run must hold
     // none of its caller's descriptors open.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -216,6 +230,7 @@ void FrameServer::Adopt(KeptServer server)
     CloseFd(toServer_);
     CloseFd(fromServer_);
     CloseFd(pidfd_);
+    CloseFd(errors_);
     pid_ = server.pid;
     pidfd_ = server.pidfd;
     toServer_ = server.toServer;
@@ -262,6 +277,8 @@ bool FrameServer::Rest(double timeoutSeconds, KeptServer& rested)
     pid_ = -1;
     pidfd_ = toServer_ = fromServer_ = -1;
     reaped_ = true;
+    // What it writes on stderr from now on is no concern of this run's.
+    CloseFd(errors_);
     return true;
 }
 
@@ -578,11 +595,46 @@ std::string FrameServer::EndText() const
         return "it stopped answering";
     if (!child_)
         return "it ended";
+    std::string text = "it ended";
     if (WIFEXITED(status_) && WEXITSTATUS(status_) == kExitProtocol)
-        return "it exited with status " + std::to_string(kExitProtocol) + ": it found the frame protocol broken";
-    if (WIFEXITED(status_))
-        return "it exited with status " + std::to_string(WEXITSTATUS(status_));
-    if (WIFSIGNALED(status_))
-        return std::string("it was killed by signal ") + strsignal(WTERMSIG(status_));
-    return "it ended";
+        text = "it exited with status " + std::to_string(kExitProtocol) + ": it found the frame protocol broken";
+    else if (WIFEXITED(status_))
+        text = "it exited with status " + std::to_string(WEXITSTATUS(status_));
+    else if (WIFSIGNALED(status_))
+        text = std::string("it was killed by signal ") + strsignal(WTERMSIG(status_));
+    const std::string said = LastSaid();
+    return said.empty() ? text : text + "; it said: " + said;
+}
+
+std::string FrameServer::LastSaid() const
+{
+    // The end of what it wrote: the last of this project's lines there.
+    constexpr off_t kTail = 4096;
+    constexpr size_t kMostSaid = 300;
+    const std::string mark = "vellumark: ";
+    struct stat st = {};
+    if (errors_ < 0 || fstat(errors_, &st) != 0 || st.st_size <= 0)
+        return std::string();
+    const off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
+    std::string tail(size_t(st.st_size - from), '\0');
+    const ssize_t n = pread(errors_, &tail[0], tail.size(), from);
+    if (n <= 0)
+        return std::string();
+    tail.resize(size_t(n));
+    size_t end = tail.size();
+    while (end > 0) {
+        const size_t start = tail.rfind('\n', end - 1);
+        const size_t first = start == std::string::npos ? 0 : start + 1;
+        // A line cut by the tail's start is no whole line.
+        if (tail.compare(first, mark.size(), mark) == 0 && (first > 0 || from == 0)) {
+            std::string line = tail.substr(first + mark.size(), end - first - mark.size());
+            if (line.size() > kMostSaid)
+                line = line.substr(0, kMostSaid) + "...";
+            return line;
+        }
+        if (start == std::string::npos)
+            break;
+        end = start;
+    }
+    return std::string();
 }

@@ -2,7 +2,8 @@
 // started under the project's Wine for a run, or taken resting from the
 // keeper (server_keeper.h), driven over its stdin and stdout
 // (batch/common/frame_protocol.h). Its stderr, where Wine also
-// writes, goes to a log file or /dev/null, never to the protocol's pipes.
+// writes, goes to a log file or to an unnamed file of the run's, read when
+// the server ends, never to the protocol's pipes.
 #pragma once
 
 #include <sys/types.h>
@@ -134,7 +135,12 @@ private:
     /// status, then kills it.
     void AwaitEnd();
     void Kill();
+    /// How the server ended, with the last line of this project's it wrote
+    /// on stderr when it has one ("it exited with status 2; it said: ...").
     std::string EndText() const;
+    /// The last "vellumark: " line of the server's stderr, without those
+    /// words; "" when it wrote none or writes to a log.
+    std::string LastSaid() const;
 
     pid_t pid_ = -1;
     int pidfd_ = -1;        ///< the process; -1 when the kernel has no pidfds
@@ -143,6 +149,7 @@ private:
     int status_ = 0;
     int toServer_ = -1;
     int fromServer_ = -1;
+    int errors_ = -1;     ///< the stderr of a server started here without a log: an unnamed file; else -1
     std::string buffer_;
     std::string broken_;  ///< how the server broke the protocol; "" while it keeps it
     bool independent_ = false;

@@ -1932,6 +1932,16 @@ class HostileUse(Workspace):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(sorted(os.listdir(self.path("out"))), ["o_%d.png" % n for n in range(6)])
 
+    def test_a_frame_server_that_cannot_start_says_why(self):
+        # A prefix not made yet, of a kind there is not: the Wine wrapper stops before the server
+        # runs, and says why on the server's stderr.
+        write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
+        rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("o.png")],
+                           env={"WINEPREFIX": self.path("new", "prefix"), "VELLUMARK_PREFIX_KIND": "bogus"})
+        self.assertEqual((rc, err), (1, "vellumark: the frame server ended before the run started (it exited with "
+                                        "status 2; it said: wine-prefix: KIND is null, x11 or xvfb, not \"bogus\")\n"))
+        self.assertFalse(os.path.exists(self.path("o.png")))
+
     def test_frame_times_beyond_the_tick_range_are_refused(self):
         write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
         with open(self.path("scene.json"), "w") as f:
