@@ -30,7 +30,7 @@ struct ServerCommand {
                             ///< code page that VELLUMARK_CODEPAGE names (kCodePageVariable); it must become
                             ///< the program (exec) and leave no process of its own behind
     std::string serverExe;  ///< vmbatch.exe
-    std::string log;        ///< the server's stderr; empty: /dev/null
+    std::string log;        ///< the server's stderr; empty: an unnamed file of the run's (FrameServer::LastSaid)
 };
 
 /// The command from the environment: VELLUMARK_WINE_RUN (default: wine-run
