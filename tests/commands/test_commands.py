@@ -2142,8 +2142,9 @@ class KeptServers(Workspace):
         self.env = {"XDG_RUNTIME_DIR": self.runtime, "VELLUMARK_SERVER_LINGER": "86400", "WINEPREFIX": self.prefix}
         self.addCleanup(self.stop_all)
 
-    def stop_all(self):
-        for pid, line in processes_with(self.mark).items():
+    def stop_all(self, mark=None):
+        """Kills the servers and the keeper of this test's runtime folder (of `mark`'s, when given)."""
+        for pid, line in processes_with(mark or self.mark).items():
             if "vmbatch.exe serve" in line or "--keep-frame-servers" in line:
                 os.kill(pid, signal.SIGKILL)
 
@@ -2334,6 +2335,7 @@ class KeptServers(Workspace):
             with self.subTest(name):
                 runtime = self.path("runtime%d" % n)
                 os.mkdir(runtime, 0o700)
+                self.addCleanup(self.stop_all, ("XDG_RUNTIME_DIR=" + runtime).encode())
                 env = {"WINEPREFIX": prefix, "XDG_RUNTIME_DIR": runtime, "FONTCONFIG_FILE": config}
                 block = self.settings("block%d.vmset" % n, "--line", "Kept fonts", "--size", "16", "--font", face)
                 before = self.render("before%d" % n, "0", "--settings", block, env=env)
@@ -2387,7 +2389,7 @@ class KeptServers(Workspace):
                 self.runtime = self.path("runtime-" + mode)
                 self.mark = ("XDG_RUNTIME_DIR=" + self.runtime).encode()
                 os.mkdir(self.runtime, 0o700)
-                self.addCleanup(self.stop_all)
+                self.addCleanup(self.stop_all, self.mark)
                 self.render(mode, "0-1", "--jobs", "3", env={"XDG_RUNTIME_DIR": self.runtime, "VELLUMARK_WINE_RUN": fake,
                                                              "VM_FAKE_REST": mode})
                 kept[mode] = (self.runtime, self.fakes())
