@@ -12,6 +12,7 @@
 #include "batch/common/message_text.h"
 #include "batch/frameserver/files.h"
 #include "batch/frameserver/filter_queue.h"
+#include "batch/frameserver/font_state.h"
 #include "batch/frameserver/scene_file.h"
 #include "batch/frameserver/token_lines.h"
 #include "batch/frameserver/settings_block.h"
@@ -71,13 +72,19 @@ Read ReadMessage(HANDLE h, uint32_t& type, std::string& payload)
     return Read::Message;
 }
 
-/// Ends the server for a client that broke the protocol: one line on stderr
-/// (the server's log), and the status that says so.
-int BrokenClient(const std::string& what)
+/// One line on stderr (the server's log).
+void Say(const std::string& what)
 {
-    const std::string line = "vellumark: frame server: the client broke the protocol: " + what + "\n";
+    const std::string line = "vellumark: frame server: " + what + "\n";
     DWORD n = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), DWORD(line.size()), &n, nullptr);
+}
+
+/// Ends the server for a client that broke the protocol: one line on stderr,
+/// and the status that says so.
+int BrokenClient(const std::string& what)
+{
+    Say("the client broke the protocol: " + what);
     return kExitProtocol;
 }
 
@@ -418,6 +425,10 @@ int RunFrameServer()
         return BrokenClient(ReadProblem(first));
     if (type != fp::kHello)
         return BrokenClient("it began with " + fp::TypeName(type) + ", not Hello");
+    // The fonts and font settings this process found at its start, which it
+    // keeps: a later run in a prefix whose fonts changed meanwhile would be
+    // drawn with the old ones.
+    const FontWatch fonts;
     for (;;) {
         std::string plugin;
         int status = 0;
@@ -439,5 +450,11 @@ int RunFrameServer()
             return payload.empty() ? 0 : BrokenClient("a Bye with a payload");
         if (type != fp::kHello)
             return BrokenClient("a message of type " + fp::TypeName(type) + " where a Hello or Bye belongs");
+        if (fonts.Changed()) {
+            // Unanswered: the client starts a server of its own in this one's place.
+            Say("the Wine prefix's fonts or font settings changed since this server started: it ends without "
+                "answering the Hello");
+            return 0;
+        }
     }
 }

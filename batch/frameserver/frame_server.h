@@ -8,7 +8,10 @@
 /// for the next run's Hello with nothing of the last run left. A Hello without
 /// a slot file is a check only: no Frame may follow. The process exit status:
 /// 0 after Bye, a refused Hello, a Rest it could not rest from (the plug-in
-/// stayed loaded) or the input's end while resting; kExitProtocol, with a line
+/// stayed loaded), the input's end while resting, or a Hello after a Rest
+/// after the prefix's fonts or font settings changed (font_state.h) since
+/// the process's start, which it leaves unanswered, with a line
+/// on stderr (the client then starts a server of its own); kExitProtocol, with a line
 /// on stderr, when the client broke the protocol (a message cut short, too
 /// long, of the wrong type or that does not decode whole; the input ending
 /// during a run).

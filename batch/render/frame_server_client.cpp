@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/pidfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +29,12 @@ std::atomic<bool> gInterrupted{false};
 namespace {
 
 constexpr double kGoodbyeSeconds = 10.0;
+
+/// How long a server taken from the keeper has to answer the Hello, seconds:
+/// one that started long ago needs no time for Wine and loads the plug-in
+/// and the blocks in tens of milliseconds; it is given as long again for
+/// each MiB of the Hello, the scene and the blocks it parses.
+constexpr double kKeptAnswerSeconds = 5.0;
 
 using Clock = std::chrono::steady_clock;
 
@@ -118,6 +126,7 @@ int RunWindowsCommand(const ServerCommand& command, const std::vector<std::strin
 
 FrameServer::~FrameServer()
 {
+    CloseFd(errors_);
     if (pid_ < 0)
         return;
     if (!reaped_ && !gInterrupted && Send(fp::EncodeBye())) {
@@ -138,6 +147,7 @@ void FrameServer::Spawn(const ServerCommand& command, uint32_t codePage)
     CloseFd(toServer_);
     CloseFd(fromServer_);
     CloseFd(pidfd_);
+    CloseFd(errors_);
     pid_ = -1;
     reaped_ = true;
     child_ = true;
@@ -148,23 +158,34 @@ void FrameServer::Spawn(const ServerCommand& command, uint32_t codePage)
                                              "or name it with VELLUMARK_FRAME_SERVER)");
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0)
-        throw BatchError("cannot start the frame server (" + ErrorText(errno) + ")");
+        throw BatchError("cannot start the frame server (" + ErrorText(errno) + ")", kExitFramesFailed);
     if (pipe2(out, O_CLOEXEC) != 0) {
         const int code = errno;
         close(in[0]);
         close(in[1]);
-        throw BatchError("cannot start the frame server (" + ErrorText(code) + ")");
+        throw BatchError("cannot start the frame server (" + ErrorText(code) + ")", kExitFramesFailed);
     }
     toServer_ = in[1];
     fromServer_ = out[0];
     fcntl(toServer_, F_SETFL, fcntl(toServer_, F_GETFL) | O_NONBLOCK);
 
+    // Without a log, the server's stderr is a file of its own, unnamed, so
+    // that a server (or its Wine wrapper) that ends can be heard saying why.
+    if (command.log.empty()) {
+        char errorsPath[] = "/tmp/vellumark-server-XXXXXX";
+        errors_ = mkostemp(errorsPath, O_CLOEXEC);
+        if (errors_ >= 0)
+            unlink(errorsPath);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, command.log.empty() ? "/dev/null" : command.log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (errors_ >= 0)
+        posix_spawn_file_actions_adddup2(&actions, errors_, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, command.log.empty() ? "/dev/null" : command.log.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
     // Nothing else of this process's: a server kept after the run must hold
     // none of its caller's descriptors open.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -209,6 +230,7 @@ void FrameServer::Adopt(KeptServer server)
     CloseFd(toServer_);
     CloseFd(fromServer_);
     CloseFd(pidfd_);
+    CloseFd(errors_);
     pid_ = server.pid;
     pidfd_ = server.pidfd;
     toServer_ = server.toServer;
@@ -255,7 +277,26 @@ bool FrameServer::Rest(double timeoutSeconds, KeptServer& rested)
     pid_ = -1;
     pidfd_ = toServer_ = fromServer_ = -1;
     reaped_ = true;
+    // What it writes on stderr from now on is no concern of this run's.
+    CloseFd(errors_);
     return true;
+}
+
+FrameServer::Wait FrameServer::Greet(const std::string& helloMessage, double timeoutSeconds, uint32_t& type,
+                                     std::string& payload)
+{
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+    if (!Send(helloMessage, deadline)) {
+        if (gInterrupted)
+            return Wait::Interrupted;
+        if (Clock::now() >= deadline && !Reap(false))
+            return Wait::TimedOut;
+        AwaitEnd();
+        return Wait::Ended;
+    }
+    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    return ReadMessage(std::max(left, 0.0), type, payload);
 }
 
 void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, double timeoutSeconds,
@@ -270,35 +311,36 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
 
     uint32_t type = 0;
     std::string payload;
-    bool sent = Send(helloMessage);
-    Wait answer = sent ? ReadMessage(timeoutSeconds, type, payload) : Wait::Ended;
-    if (!child_ && answer == Wait::Ended && !gInterrupted) {
+    Wait answer = Wait::Ended;
+    if (!child_) {
+        const double keptSeconds = kKeptAnswerSeconds * (1.0 + double(helloMessage.size()) / double(1 << 20));
+        answer = Greet(helloMessage, std::min(keptSeconds, timeoutSeconds), type, payload);
         // A kept server that ended while it waited for this run (the prefix's
-        // Wine server stopped, say): one of its own in its place.
-        Kill();
-        Spawn(command, hello.codePage);
-        sent = Send(helloMessage);
-        answer = sent ? ReadMessage(timeoutSeconds, type, payload) : Wait::Ended;
-    }
-    if (!sent) {
-        if (gInterrupted) {
+        // Wine server stopped, or its fonts changed), that does not answer
+        // (stopped, or stuck), or that answers what belongs to no Hello: one
+        // of the run's own in its place.
+        if (!gInterrupted && (answer != Wait::Message || (type != fp::kReady && type != fp::kRefused))) {
             Kill();
-            throw BatchError("interrupted", kExitInterrupted);
+            Spawn(command, hello.codePage);
         }
-        AwaitEnd();
-        throw BatchError("the frame server ended before the run started (" + EndText() + ")");
     }
+    if (child_)
+        answer = Greet(helloMessage, timeoutSeconds, type, payload);
+    // A server that fails here fails the run (status 1, nothing written), as
+    // one that fails at a frame does: the run's own problems are the server's
+    // refusal alone.
     switch (answer) {
     case Wait::Message:
         break;
     case Wait::Ended:
-        throw BatchError("the frame server ended before the run started (" + EndText() + ")");
+        throw BatchError("the frame server ended before the run started (" + EndText() + ")", kExitFramesFailed);
     case Wait::TimedOut:
         Kill();
         throw BatchError("the frame server did not answer within " + std::to_string(int(timeoutSeconds)) +
-                         " s (" + command.wineRun + " " + command.serverExe +
-                         "); if no program of its Wine prefix starts, stop the prefix's Wine server "
-                         "(wineserver -k with its WINEPREFIX)");
+                             " s (" + command.wineRun + " " + command.serverExe +
+                             "); if no program of its Wine prefix starts, stop the prefix's Wine server "
+                             "(wineserver -k with its WINEPREFIX)",
+                         kExitFramesFailed);
     case Wait::Interrupted:
         Kill();
         throw BatchError("interrupted", kExitInterrupted);
@@ -320,7 +362,8 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
     }
     if (!broken_.empty()) {
         Kill();
-        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped");
+        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped",
+                         kExitFramesFailed);
     }
 }
 
@@ -333,7 +376,7 @@ std::string FrameServer::Exchange(const std::string& message, uint32_t answer, d
             throw BatchError("interrupted", kExitInterrupted);
         }
         AwaitEnd();
-        throw BatchError("the frame server ended " + during + " (" + EndText() + ")");
+        throw BatchError("the frame server ended " + during + " (" + EndText() + ")", kExitFramesFailed);
     }
     uint32_t type = 0;
     std::string payload;
@@ -341,11 +384,12 @@ std::string FrameServer::Exchange(const std::string& message, uint32_t answer, d
     case Wait::Message:
         break;
     case Wait::Ended:
-        throw BatchError("the frame server ended " + during + " (" + EndText() + ")");
+        throw BatchError("the frame server ended " + during + " (" + EndText() + ")", kExitFramesFailed);
     case Wait::TimedOut:
         Kill();
         throw BatchError("the frame server did not answer within " + std::to_string(int(timeoutSeconds)) + " s " +
-                         during);
+                             during,
+                         kExitFramesFailed);
     case Wait::Interrupted:
         Kill();
         throw BatchError("interrupted", kExitInterrupted);
@@ -353,7 +397,8 @@ std::string FrameServer::Exchange(const std::string& message, uint32_t answer, d
     if (type != answer) {
         broken_ = "it answered with " + fp::TypeName(type) + " where a " + fp::TypeName(answer) + " belongs";
         Kill();
-        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped");
+        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped",
+                         kExitFramesFailed);
     }
     return payload;
 }
@@ -367,7 +412,8 @@ void FrameServer::Check(const std::vector<TokenFrame>& frames, double timeoutSec
     if (!fp::DecodeChecked(payload, lines)) {
         broken_ = "a Checked that does not decode whole";
         Kill();
-        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped");
+        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped",
+                         kExitFramesFailed);
     }
     problems.insert(problems.end(), lines.begin(), lines.end());
 }
@@ -380,7 +426,8 @@ bool FrameServer::Warm(const std::vector<fp::WarmFrame>& frames, double timeoutS
     if (!fp::DecodeWarmed(payload, done)) {
         broken_ = "a Warmed that does not decode whole";
         Kill();
-        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped");
+        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped",
+                         kExitFramesFailed);
     }
     return done;
 }
@@ -470,7 +517,7 @@ FrameServer::Wait FrameServer::ReadMessage(double timeoutSeconds, uint32_t& type
     }
 }
 
-bool FrameServer::Send(const std::string& message)
+bool FrameServer::Send(const std::string& message, Clock::time_point deadline)
 {
     const char* p = message.data();
     size_t left = message.size();
@@ -488,7 +535,7 @@ bool FrameServer::Send(const std::string& message)
         // The pipe is full: wait for the server to read, or to be gone.
         pollfd w{toServer_, POLLOUT, 0};
         poll(&w, 1, 100);
-        if (Reap(false) || gInterrupted)
+        if (Reap(false) || gInterrupted || Clock::now() >= deadline)
             return false;
     }
     return true;
@@ -548,11 +595,46 @@ std::string FrameServer::EndText() const
         return "it stopped answering";
     if (!child_)
         return "it ended";
+    std::string text = "it ended";
     if (WIFEXITED(status_) && WEXITSTATUS(status_) == kExitProtocol)
-        return "it exited with status " + std::to_string(kExitProtocol) + ": it found the frame protocol broken";
-    if (WIFEXITED(status_))
-        return "it exited with status " + std::to_string(WEXITSTATUS(status_));
-    if (WIFSIGNALED(status_))
-        return std::string("it was killed by signal ") + strsignal(WTERMSIG(status_));
-    return "it ended";
+        text = "it exited with status " + std::to_string(kExitProtocol) + ": it found the frame protocol broken";
+    else if (WIFEXITED(status_))
+        text = "it exited with status " + std::to_string(WEXITSTATUS(status_));
+    else if (WIFSIGNALED(status_))
+        text = std::string("it was killed by signal ") + strsignal(WTERMSIG(status_));
+    const std::string said = LastSaid();
+    return said.empty() ? text : text + "; it said: " + said;
+}
+
+std::string FrameServer::LastSaid() const
+{
+    // The end of what it wrote: the last of this project's lines there.
+    constexpr off_t kTail = 4096;
+    constexpr size_t kMostSaid = 300;
+    const std::string mark = "vellumark: ";
+    struct stat st = {};
+    if (errors_ < 0 || fstat(errors_, &st) != 0 || st.st_size <= 0)
+        return std::string();
+    const off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
+    std::string tail(size_t(st.st_size - from), '\0');
+    const ssize_t n = pread(errors_, &tail[0], tail.size(), from);
+    if (n <= 0)
+        return std::string();
+    tail.resize(size_t(n));
+    size_t end = tail.size();
+    while (end > 0) {
+        const size_t start = tail.rfind('\n', end - 1);
+        const size_t first = start == std::string::npos ? 0 : start + 1;
+        // A line cut by the tail's start is no whole line.
+        if (tail.compare(first, mark.size(), mark) == 0 && (first > 0 || from == 0)) {
+            std::string line = tail.substr(first + mark.size(), end - first - mark.size());
+            if (line.size() > kMostSaid)
+                line = line.substr(0, kMostSaid) + "...";
+            return line;
+        }
+        if (start == std::string::npos)
+            break;
+        end = start;
+    }
+    return std::string();
 }

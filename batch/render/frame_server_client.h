@@ -2,12 +2,14 @@
 // started under the project's Wine for a run, or taken resting from the
 // keeper (server_keeper.h), driven over its stdin and stdout
 // (batch/common/frame_protocol.h). Its stderr, where Wine also
-// writes, goes to a log file or /dev/null, never to the protocol's pipes.
+// writes, goes to a log file or to an unnamed file of the run's, read when
+// the server ends, never to the protocol's pipes.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,7 @@ struct ServerCommand {
                             ///< code page that VELLUMARK_CODEPAGE names (kCodePageVariable); it must become
                             ///< the program (exec) and leave no process of its own behind
     std::string serverExe;  ///< vmbatch.exe
-    std::string log;        ///< the server's stderr; empty: /dev/null
+    std::string log;        ///< the server's stderr; empty: an unnamed file of the run's (FrameServer::LastSaid)
 };
 
 /// The command from the environment: VELLUMARK_WINE_RUN (default: wine-run
@@ -49,11 +51,16 @@ public:
     ~FrameServer();
 
     /// Starts the server (unless Spawn or Adopt did), with VELLUMARK_CODEPAGE set to
-    /// hello.codePage, and gives it `hello` (without a slot file: a check only, no frames follow). Throws BatchError: status 2 with the server's
-    /// own lines when it refuses the run (each bad block, the scene, the
-    /// plug-in), or naming the command when it cannot start or answer within
-    /// `timeoutSeconds`; status 130 when interrupted. The server's warnings go
-    /// to `warnings`.
+    /// hello.codePage, and gives it `hello` (without a slot file: a check
+    /// only, no frames follow). A server taken from the keeper that has ended,
+    /// does not answer within a few seconds or answers what belongs to no
+    /// Hello is stopped, and one started here takes its place. Throws
+    /// BatchError: with the status the server gives (2) and its own lines when
+    /// it refuses the run (each bad block, the scene, the plug-in); status 2
+    /// naming the program when the server or its Wine wrapper is missing or
+    /// cannot be run; status 1 naming what happened when the server ends,
+    /// breaks the protocol or does not answer within `timeoutSeconds`; status
+    /// 130 when interrupted. The server's warnings go to `warnings`.
     void Start(const ServerCommand& command, const frame_protocol::Hello& hello, double timeoutSeconds,
                std::vector<std::string>& warnings);
 
@@ -78,8 +85,8 @@ public:
 
     /// Has the server check the per-frame text of `frames` (the Hello asked for
     /// tokens): the lines it answers, one for each problem, go to `problems`.
-    /// Throws BatchError when the server ends or does not answer within
-    /// `timeoutSeconds` (status 130 when interrupted).
+    /// Throws BatchError (status 1) when the server ends, breaks the protocol
+    /// or does not answer within `timeoutSeconds` (status 130 when interrupted).
     void Check(const std::vector<TokenFrame>& frames, double timeoutSeconds, std::vector<std::string>& problems);
 
     /// Has the server bring its filters to the state that `frames` (left out
@@ -117,13 +124,23 @@ private:
     std::string Exchange(const std::string& message, uint32_t answer, double timeoutSeconds,
                          const std::string& during);
     Wait ReadMessage(double timeoutSeconds, uint32_t& type, std::string& payload);
-    bool Send(const std::string& message);
+    /// Sends the Hello and reads the answer, all within `timeoutSeconds`.
+    Wait Greet(const std::string& helloMessage, double timeoutSeconds, uint32_t& type, std::string& payload);
+    /// False when the server is gone, the run is interrupted, or the pipe is
+    /// still full at `deadline`.
+    bool Send(const std::string& message,
+              std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     bool Reap(bool block);
     /// A server whose pipe broke is ending: waits a little for its exit
     /// status, then kills it.
     void AwaitEnd();
     void Kill();
+    /// How the server ended, with the last line of this project's it wrote
+    /// on stderr when it has one ("it exited with status 2; it said: ...").
     std::string EndText() const;
+    /// The last "vellumark: " line of the server's stderr, without those
+    /// words; "" when it wrote none or writes to a log.
+    std::string LastSaid() const;
 
     pid_t pid_ = -1;
     int pidfd_ = -1;        ///< the process; -1 when the kernel has no pidfds
@@ -132,6 +149,7 @@ private:
     int status_ = 0;
     int toServer_ = -1;
     int fromServer_ = -1;
+    int errors_ = -1;     ///< the stderr of a server started here without a log: an unnamed file; else -1
     std::string buffer_;
     std::string broken_;  ///< how the server broke the protocol; "" while it keeps it
     bool independent_ = false;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -99,9 +100,11 @@ void CheckFrameText(FrameServer& server, const RenderPlan& plan, std::vector<std
 /// Has the frame server check the Hello of a run that will not go ahead (no
 /// slot file: it takes no frames), and appends what it refuses to
 /// `problems`, so that one run names every problem. `server` is started here
-/// (or, spawned already, greeted). Throws BatchError (status 130) when
-/// interrupted.
-void CheckWithServer(const RenderPlan& plan, std::vector<std::string>& problems, FrameServer& server)
+/// (or, spawned already, greeted). Answers the status those problems call
+/// for: kExitUsage, or the server's own failure's (kExitFramesFailed when it
+/// ended, broke the protocol or did not answer). Throws BatchError (status
+/// 130) when interrupted.
+int CheckWithServer(const RenderPlan& plan, std::vector<std::string>& problems, FrameServer& server)
 {
     std::vector<std::string> warnings;
     try {
@@ -111,7 +114,9 @@ void CheckWithServer(const RenderPlan& plan, std::vector<std::string>& problems,
         if (e.status() == kExitInterrupted)
             throw;
         problems.insert(problems.end(), e.Lines().begin(), e.Lines().end());
+        return e.status();
     }
+    return kExitUsage;
 }
 
 /// Joins a thread, if it runs, however the scope ends.
@@ -138,7 +143,18 @@ int LaneCount(int jobs, size_t frames)
 /// those no lane took. Ends those it holds when the run ends otherwise.
 class KeptStock {
 public:
-    explicit KeptStock(std::string kind) : kind_(std::move(kind)) {}
+    /// The kind of the run's servers (ServerKind) is found on a thread of its
+    /// own, while the run is planned: some tenths of a millisecond, most of
+    /// them fontconfig's folders.
+    KeptStock(const ServerCommand& command, uint32_t codePage)
+    {
+        try {
+            finding_ = std::async(std::launch::async, [command, codePage] { return ServerKind(command, codePage); });
+        } catch (const std::system_error&) {
+            kind_ = ServerKind(command, codePage);
+            found_ = true;
+        }
+    }
     ~KeptStock()
     {
         for (KeptServer& s : servers_)
@@ -148,7 +164,7 @@ public:
     /// Takes up to `most` more from the keeper.
     void Take(int most)
     {
-        std::vector<KeptServer> got = TakeKeptServers(kind_, most);
+        std::vector<KeptServer> got = TakeKeptServers(Kind(), most);
         const std::lock_guard<std::mutex> hold(mutex_);
         servers_.insert(servers_.end(), got.begin(), got.end());
     }
@@ -169,7 +185,7 @@ public:
     /// interrupted or servers are not kept.
     void Keep(const std::vector<FrameServer*>& servers)
     {
-        if (kind_.empty() || gInterrupted)
+        if (Kind().empty() || gInterrupted)
             return;
         std::vector<KeptServer> resting;
         for (FrameServer* s : servers) {
@@ -182,7 +198,7 @@ public:
             resting.insert(resting.end(), servers_.begin(), servers_.end());
             servers_.clear();
         }
-        KeepServers(kind_, ServerLingerSeconds(), resting);
+        KeepServers(Kind(), ServerLingerSeconds(), resting);
         for (KeptServer& r : resting)
             EndKept(r);
     }
@@ -191,7 +207,26 @@ public:
     KeptStock& operator=(const KeptStock&) = delete;
 
 private:
-    const std::string kind_;
+    /// The kind, waited for the first time; empty (no server kept) when it
+    /// could not be found.
+    const std::string& Kind()
+    {
+        const std::lock_guard<std::mutex> hold(kindMutex_);
+        if (!found_) {
+            found_ = true;
+            try {
+                kind_ = finding_.get();
+            } catch (const std::exception&) {
+                kind_.clear();
+            }
+        }
+        return kind_;
+    }
+
+    std::future<std::string> finding_;
+    std::mutex kindMutex_;
+    bool found_ = false;
+    std::string kind_;
     std::mutex mutex_;
     std::vector<KeptServer> servers_;
 };
@@ -202,10 +237,11 @@ RenderPlan CheckRender(const NativeRenderRequest& request)
 {
     std::vector<std::string> problems;
     RenderPlan plan = MakePlan(request, problems);
+    const bool usage = !problems.empty();
     FrameServer server;
-    CheckWithServer(plan, problems, server);
+    const int status = CheckWithServer(plan, problems, server);
     if (!problems.empty())
-        throw BatchError(problems);
+        throw BatchError(problems, usage ? kExitUsage : status);
     return plan;
 }
 
@@ -213,7 +249,7 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
 {
     std::vector<std::string> problems;
     const ServerCommand command = ServerCommandFromEnvironment();
-    KeptStock kept(ServerKind(command, request.codePage));
+    KeptStock kept(command, request.codePage);
     // A run of the image module's formats waits some 0.2 s for the module at
     // its first probe: the first frame server is taken from the keeper, or
     // starts under Wine, meanwhile. One that cannot start here is started

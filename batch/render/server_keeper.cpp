@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "batch/common/frame_protocol.h"
+#include "batch/render/font_folders.h"
 #include "batch/render/frame_server_client.h"
 #include "batch/render/posix_files.h"
 
@@ -492,6 +493,13 @@ std::string ServerKind(const ServerCommand& command, uint32_t codePage)
     std::sort(env.begin(), env.end());
     for (const std::string& e : env)
         kind += "env " + e + "\n";
+    // The fonts the server would find through fontconfig at its start; those
+    // of its Wine prefix, and the prefix's font settings, the server itself
+    // watches (it ends at a Hello after they changed).
+    std::string socket;
+    if (!KeeperSocketPath(socket))
+        return std::string();
+    kind += "fonts " + FontFoldersFingerprint(ParentDirectory(socket)) + "\n";
     return kind.size() <= kMostKindBytes ? kind : std::string();
 }
 

@@ -49,10 +49,12 @@ double ServerLingerSeconds();
 /// What a server started by `command` in `codePage` depends on beyond its
 /// Hello, so that only a run of the same kind takes it: the files of this
 /// program, the Wine wrapper and the server (each by path, device, inode, size
-/// and time of change), the working folder, the CPU affinity mask and the
-/// environment (but for a shell's `_`, `PWD`, `OLDPWD` and `SHLVL`). Empty when servers are not kept: a linger of 0, or a
-/// server log asked for (VELLUMARK_SERVER_LOG, which a kept server would not
-/// write to).
+/// and time of change), the working folder, the CPU affinity mask, the
+/// environment (but for a shell's `_`, `PWD`, `OLDPWD` and `SHLVL`) and the
+/// fonts fontconfig gives Wine (font_folders.h). Empty when servers are not
+/// kept: a linger of 0, a server log asked for (VELLUMARK_SERVER_LOG, which a
+/// kept server would not write to), or no folder for the keeper
+/// (KeeperSocketPath).
 std::string ServerKind(const ServerCommand& command, uint32_t codePage);
 
 /// Where the keeper listens: `$XDG_RUNTIME_DIR/vellumark/frame-servers` when

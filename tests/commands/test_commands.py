@@ -1766,6 +1766,35 @@ def booting(prefix):
     return bool(prefix_processes(prefix, "wineboot"))
 
 
+def wine_processes(prefix):
+    """{pid: the program it runs} of the live processes of the Wine prefix `prefix` (by their WINEPREFIX)."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    environment = f.read().split(b"\0")
+                program = os.readlink("/proc/%s/exe" % entry)
+            except OSError:
+                continue
+            if state != "Z" and b"WINEPREFIX=" + prefix.encode() in environment:
+                found[int(entry)] = program
+    return found
+
+
+def end_prefix(prefix):
+    """Stops the Wine server of a test's own prefix, and kills whatever of the prefix outlives it."""
+    subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix), stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    for pid in wine_processes(prefix):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
 class WineSession(Workspace):
     """What wine-run keeps up between runs: the prefix's desktop (vmdesktop.exe), which spares each
     program the start of a desktop process, for as long as programs of this build run and
@@ -1805,6 +1834,39 @@ class WineSession(Workspace):
                            timeout=linger + 30)
         self.assertEqual(p.returncode, 0)
         self.assertEqual(prefix_processes(prefix, ""), [])
+
+    def test_a_new_wine_server_ends_what_a_killed_one_left_of_its_prefix_alone(self):
+        # Two prefixes, each booted, each with its Wine server killed: their service processes wait for
+        # it for good.
+        prefixes = [copy_prefix(self.path("a")), copy_prefix(self.path("b"))]
+        left = {}
+        for prefix in prefixes:
+            self.addCleanup(end_prefix, prefix)
+            env = dict(native_env(), WINEPREFIX=prefix)
+            p = subprocess.run([WINE_RUN, TOOL, "--help"], stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                               timeout=120)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertTrue(wait_for(lambda: prefix_processes(prefix, "services.exe"), 30), "the prefix never booted")
+            for pid, program in wine_processes(prefix).items():
+                if "wineserver" in os.path.basename(program):
+                    os.kill(pid, signal.SIGKILL)
+            self.assertTrue(wait_for(lambda: not [p for p in wine_processes(prefix).values() if "wineserver" in p], 10))
+        # What is still there a while later stays.
+        time.sleep(2)
+        for prefix in prefixes:
+            left[prefix] = {pid for pid, program in wine_processes(prefix).items()
+                            if os.path.basename(program) in ("wine", "wine64")}
+            self.assertTrue(prefix_processes(prefix, "services.exe"), "nothing was left waiting (%s)" % prefix)
+        # A program of the first prefix starts a new server for it, which first ends what the killed one
+        # left: of that prefix alone.
+        for n, prefix in enumerate(prefixes):
+            p = subprocess.run([WINE_RUN, TOOL, "--help"], stdin=subprocess.DEVNULL, capture_output=True,
+                               env=dict(native_env(), WINEPREFIX=prefix), timeout=120)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertTrue(wait_for(lambda: not (left[prefix] & set(wine_processes(prefix))), 10),
+                            "left by the killed server: %s" % (left[prefix] & set(wine_processes(prefix))))
+            for other in prefixes[n + 1:]:
+                self.assertLessEqual(left[other], set(wine_processes(other)), "another prefix's processes ended")
 
 
 class HostileUse(Workspace):
@@ -1942,6 +2004,16 @@ class HostileUse(Workspace):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(sorted(os.listdir(self.path("out"))), ["o_%d.png" % n for n in range(6)])
 
+    def test_a_frame_server_that_cannot_start_says_why(self):
+        # A prefix not made yet, of a kind there is not: the Wine wrapper stops before the server
+        # runs, and says why on the server's stderr.
+        write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
+        rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("o.png")],
+                           env={"WINEPREFIX": self.path("new", "prefix"), "VELLUMARK_PREFIX_KIND": "bogus"})
+        self.assertEqual((rc, err), (1, "vellumark: the frame server ended before the run started (it exited with "
+                                        "status 2; it said: wine-prefix: KIND is null, x11 or xvfb, not \"bogus\")\n"))
+        self.assertFalse(os.path.exists(self.path("o.png")))
+
     def test_frame_times_beyond_the_tick_range_are_refused(self):
         write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
         with open(self.path("scene.json"), "w") as f:
@@ -2069,24 +2141,82 @@ def processes_with(entry):
     return found
 
 
+FAKE_SERVER = """#!/usr/bin/python3
+# A stand-in frame server: Ready (frames independent) to a Hello, FrameDone (no row changed) to each
+# Frame, Bye ends it; to a Rest it answers as VM_FAKE_REST says:
+#   rested  Rested (waiting for the next run)
+#   speak   Rested, and a stray message half a second later, while kept
+#   more    Rested with a stray message behind it
+#   wrong   Ready where Rested belongs
+# With VM_FAKE_GATE, its first Frame waits for that file to be there.
+import os, struct, sys, time
+def read(n):
+    data = b""
+    while len(data) < n:
+        chunk = os.read(0, n - len(data))
+        if not chunk:
+            sys.exit(0)
+        data += chunk
+    return data
+def message(kind, payload):
+    return struct.pack("<II", kind, len(payload)) + payload
+READY = message(0x59444552, struct.pack("<I", 0) + b"\\1")
+DONE = message(0x454E4F44, b"\\1" + struct.pack("<II", 0, 0))
+RESTED = message(0x44545352, b"\\1")
+mode = os.environ.get("VM_FAKE_REST", "rested")
+gate = os.environ.get("VM_FAKE_GATE")
+while True:
+    kind, size = struct.unpack("<II", read(8))
+    read(size)
+    if kind == 0x20455942:
+        sys.exit(0)
+    if kind == 0x4F4C4548:
+        os.write(1, READY)
+    elif kind == 0x4D415246:
+        while gate and not os.path.exists(gate):
+            time.sleep(0.01)
+        gate = None
+        os.write(1, DONE)
+    elif kind == 0x54534552:
+        os.write(1, {"rested": RESTED, "speak": RESTED, "more": RESTED + READY, "wrong": READY}[mode])
+        if mode == "speak":
+            time.sleep(0.5)
+            os.write(1, READY)
+"""
+
+
 class KeptServers(Workspace):
     """A run leaves its frame servers resting with a keeper of its user's, and the next run of its
     kind takes them: the same bytes as servers of its own would stamp, nothing of the last run in
     them, none kept past its linger or where others could reach them. Each test has a keeper of
-    its own (its own XDG_RUNTIME_DIR)."""
+    its own (its own XDG_RUNTIME_DIR), and the tests a Wine prefix of their own: a kept server
+    leaves its run to a new one when the prefix's font settings changed, as a run in another code
+    page does to them in the tests' shared prefix."""
 
     W, H = 64, 48
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix_dir = tempfile.mkdtemp(prefix="vmkept-")
+        cls.prefix = copy_prefix(os.path.join(cls.prefix_dir, "prefix"))
+
+    @classmethod
+    def tearDownClass(cls):
+        end_prefix(cls.prefix)
+        shutil.rmtree(cls.prefix_dir, True)
 
     def setUp(self):
         super().setUp()
         self.runtime = self.path("runtime")
         os.mkdir(self.runtime, 0o700)
         self.mark = ("XDG_RUNTIME_DIR=" + self.runtime).encode()
-        self.env = {"XDG_RUNTIME_DIR": self.runtime, "VELLUMARK_SERVER_LINGER": "120"}
+        # The longest linger there is: a day.
+        self.env = {"XDG_RUNTIME_DIR": self.runtime, "VELLUMARK_SERVER_LINGER": "86400", "WINEPREFIX": self.prefix}
         self.addCleanup(self.stop_all)
 
-    def stop_all(self):
-        for pid, line in processes_with(self.mark).items():
+    def stop_all(self, mark=None):
+        """Kills the servers and the keeper of this test's runtime folder (of `mark`'s, when given)."""
+        for pid, line in processes_with(mark or self.mark).items():
             if "vmbatch.exe serve" in line or "--keep-frame-servers" in line:
                 os.kill(pid, signal.SIGKILL)
 
@@ -2096,11 +2226,32 @@ class KeptServers(Workspace):
     def keeper(self):
         return [pid for pid, line in processes_with(self.mark).items() if "--keep-frame-servers" in line]
 
-    def render(self, name, frames, *options, env=None):
-        """Renders frames of in_NN.png to NAME_NNN.png; their bytes by frame."""
-        rc, out, err = run(["render", "--in", self.path("in_%02d.png"), "--out", self.path(name + "_%03d.png"),
-                            "--frames", frames] + list(options), env=dict(self.env, **(env or {})))
-        self.assertEqual((rc, err), (0, ""))
+    def fake(self):
+        """A stand-in server (FAKE_SERVER) as the Wine wrapper; its path."""
+        path = self.path("fake-server")
+        with open(path, "w") as f:
+            f.write(FAKE_SERVER)
+        os.chmod(path, 0o755)
+        return path
+
+    def fakes(self):
+        return {pid for pid, line in processes_with(self.mark).items() if self.path("fake-server") in line}
+
+    def start(self, name, frames, *options, env=None):
+        """A render of frames of in_NN.png to NAME_NNN.png, started in a session of its own."""
+        return subprocess.Popen(command(["render", "--in", self.path("in_%02d.png"),
+                                         "--out", self.path(name + "_%03d.png"), "--frames", frames] + list(options)),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=dict(native_env(), **dict(self.env, **(env or {}))), start_new_session=True)
+
+    def render(self, name, frames, *options, env=None, cpus=None):
+        """Renders frames of in_NN.png to NAME_NNN.png (on the CPUs `cpus`, when given); their bytes by frame."""
+        p = subprocess.run(command(["render", "--in", self.path("in_%02d.png"), "--out", self.path(name + "_%03d.png"),
+                                    "--frames", frames] + list(options)),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=240,
+                           env=dict(native_env(), **dict(self.env, **(env or {}))),
+                           preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+        self.assertEqual((p.returncode, p.stderr.decode()), (0, ""))
         found = {}
         for entry in os.listdir(self.dir):
             if entry.startswith(name + "_"):
@@ -2146,11 +2297,20 @@ class KeptServers(Workspace):
         self.render("a", "0")
         kept = self.servers()
         self.assertEqual(len(kept), 1)
-        # Another code page, another environment: servers of their own, and the first stays kept.
+        # What a shell sets for itself, and the code page's variable (the run sets the server's), make
+        # no other kind: the server is taken.
+        self.render("s", "0", env={"_": "/usr/bin/else", "PWD": "/", "OLDPWD": "/tmp", "SHLVL": "7",
+                                   "VELLUMARK_CODEPAGE": "1251"})
+        self.assertEqual(self.servers(), kept)
+        # Another code page, another environment, other CPUs: servers of their own, and the first
+        # stays kept.
         self.render("b", "0", "--codepage", "1251")
         self.render("c", "0", env={"VM_SOMETHING": "else"})
+        cpus = os.sched_getaffinity(0)
+        if len(cpus) > 1:
+            self.render("p", "0", cpus={min(cpus)})
         everyone = self.servers()
-        self.assertEqual(len(everyone), 3)
+        self.assertEqual(len(everyone), 3 + (len(cpus) > 1))
         self.assertLess(kept, everyone)
         # A kept server that dies is dropped, and the next run of its kind starts one.
         for pid in kept:
@@ -2159,7 +2319,7 @@ class KeptServers(Workspace):
         mask = covered([DEFAULT_TEXT], 0, 0, self.W, self.H)
         self.render("d", "1")
         self.assertPixels(self.path("d_001.png"), stamp(pixels[1], mask, WHITE))
-        self.assertEqual(len(self.servers()), 3)
+        self.assertEqual(len(self.servers()), len(everyone))
 
     def test_a_kept_server_that_stops_answering_is_stopped_and_not_kept_again(self):
         write_png(self.path("in_00.png"), self.W, self.H, 3, 8, 0)
@@ -2175,19 +2335,110 @@ class KeptServers(Workspace):
         self.assertEqual(self.servers() & kept, set())
         self.assertEqual(self.servers(), set())
 
+    def test_a_kept_server_that_does_not_answer_is_replaced_and_the_run_goes_on(self):
+        pixels = write_png(self.path("in_00.png"), self.W, self.H, 3, 8, 0)
+        self.render("a", "0")
+        kept = self.servers()
+        self.assertEqual(len(kept), 1)
+        for pid in kept:
+            os.kill(pid, signal.SIGSTOP)
+        started = time.monotonic()
+        self.render("b", "0")
+        # Some seconds for the kept server's answer, then one of the run's own.
+        self.assertLess(time.monotonic() - started, 60)
+        self.assertPixels(self.path("b_000.png"), stamp(pixels, covered([DEFAULT_TEXT], 0, 0, self.W, self.H), WHITE))
+        self.assertTrue(wait_for(lambda: not (self.servers() & kept), 10), "the server that did not answer lives on")
+        self.assertEqual(len(self.servers()), 1)
+
+    def test_an_interrupted_run_keeps_no_server(self):
+        for n in range(6):
+            write_png(self.path("in_%02d.png" % n), self.W, self.H, 3, 8, n)
+        self.render("a", "0-5", "--jobs", "9")
+        self.assertEqual(len(self.servers()), 3)
+        # A label that follows a node: one lane stamps, the two servers taken for others wait unused.
+        with open(self.path("scene.json"), "w") as f:
+            json.dump({"fps": 24, "camera": {"position": [0, -10, 0], "target": [0, 0, 0], "fov": 90},
+                       "nodes": [{"name": "ball", "keys": [{"frame": 0, "position": [0, 0, 1]}]}]}, f)
+        label = self.settings("label.vmset", "--node", "ball", "--line", "Ab")
+        p = subprocess.Popen(command(["render", "--in", self.path("in_00.png"), "--out", self.path("o_%04d.png"),
+                                      "--frames", "0-4999", "--jobs", "9", "--settings", label,
+                                      "--scene", self.path("scene.json")]),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(native_env(), **self.env), start_new_session=True)
+        self.assertTrue(wait_for(lambda: os.path.exists(self.path("o_0000.png")), 60))
+        os.killpg(p.pid, signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 130, err)
+        self.assertTrue(wait_for(lambda: not self.servers(), 20), "kept after an interrupted run: %s" % self.servers())
+
+    def test_a_kept_server_draws_with_the_fonts_its_prefix_has_now(self):
+        # A prefix of this test's own, whose fonts and font settings it changes between the runs, and
+        # a folder of fonts that fontconfig reads for every run of the test (FONTCONFIG_FILE).
+        prefix = copy_prefix(self.path("prefix"))
+        self.addCleanup(end_prefix, prefix)
+        folder = self.path("fonts")
+        os.mkdir(folder)
+        config = self.path("fonts.conf")
+        with open(config, "w") as f:
+            f.write('<?xml version="1.0"?><!DOCTYPE fontconfig SYSTEM "fonts.dtd"><fontconfig><cachedir>%s</cachedir>'
+                    '<include>/etc/fonts/fonts.conf</include><dir>%s</dir></fontconfig>\n'
+                    % (self.path("fontconfig-cache"), folder))
+        write_png(self.path("in_00.png"), self.W, self.H, 3, 8, 0)
+        wine_fonts = "/usr/share/wine/fonts"
+
+        def reg(key, name, value):
+            return lambda: subprocess.run([WINE_RUN, "reg", "add", key, "/v", name, "/d", value, "/f"],
+                                          env=dict(native_env(), WINEPREFIX=prefix), stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=60)
+
+        cases = [  # what changes between the runs, the face the block asks for, the change
+            ("a replacement in the registry", "Arial",
+             reg(r"HKCU\Software\Wine\Fonts\Replacements", "Arial", "Liberation Mono")),
+            ("a font substitute in the registry", "Vellumark Face",
+             reg(r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes", "Vellumark Face",
+                 "Liberation Serif")),
+            ("a font put in the prefix's font folder", "Tahoma",
+             lambda: shutil.copy(os.path.join(wine_fonts, "tahoma.ttf"), os.path.join(prefix, "drive_c", "windows",
+                                                                                      "Fonts"))),
+            ("a font put in a folder fontconfig reads", "Symbol",
+             lambda: shutil.copy(os.path.join(wine_fonts, "symbol.ttf"), folder)),
+        ]
+        for n, (name, face, change) in enumerate(cases):
+            with self.subTest(name):
+                runtime = self.path("runtime%d" % n)
+                os.mkdir(runtime, 0o700)
+                self.addCleanup(self.stop_all, ("XDG_RUNTIME_DIR=" + runtime).encode())
+                env = {"WINEPREFIX": prefix, "XDG_RUNTIME_DIR": runtime, "FONTCONFIG_FILE": config}
+                block = self.settings("block%d.vmset" % n, "--line", "Kept fonts", "--size", "16", "--font", face)
+                before = self.render("before%d" % n, "0", "--settings", block, env=env)
+                # Nothing changed yet: the next run takes the server.
+                self.mark = ("XDG_RUNTIME_DIR=" + runtime).encode()
+                kept = self.servers()
+                self.assertEqual(self.render("again%d" % n, "0", "--settings", block, env=env), before)
+                self.assertEqual((len(kept), self.servers()), (1, kept))
+                change()
+                taken = self.render("taken%d" % n, "0", "--settings", block, env=env)
+                own = self.render("own%d" % n, "0", "--settings", block, env=dict(env, VELLUMARK_SERVER_LINGER="0"))
+                self.assertTrue(own != before, "the change draws nothing else")
+                self.assertTrue(taken == own, "the kept server drew with the fonts it started with")
+
     def test_servers_end_after_their_linger_and_the_keeper_after_them(self):
         write_png(self.path("in_00.png"), self.W, self.H, 3, 8, 0)
         self.render("a", "0", env={"VELLUMARK_SERVER_LINGER": "1"})
         self.assertEqual(len(self.servers()), 1)
         self.assertTrue(wait_for(lambda: not self.servers() and not self.keeper(), 20),
                         "kept past the linger: %s" % processes_with(self.mark))
-        self.assertEqual(os.listdir(os.path.join(self.runtime, "vellumark")), ["frame-servers.lock"])
+        # The keeper's lock, and what the runs keep of fontconfig's configuration.
+        self.assertEqual(sorted(os.listdir(os.path.join(self.runtime, "vellumark"))),
+                         ["font-folders", "frame-servers.lock"])
 
     def test_no_server_is_kept_where_another_user_could_reach_it_or_when_the_linger_is_0(self):
         write_png(self.path("in_00.png"), self.W, self.H, 3, 8, 0)
         for n, (name, mode, linger) in enumerate([("a folder others may enter", 0o755, "120"),
                                                   ("a linger of 0", None, "0"),
-                                                  ("a linger that is not seconds", None, "soon")]):
+                                                  ("a linger that is not seconds", None, "soon"),
+                                                  ("a linger past a day", None, "86401"),
+                                                  ("a linger below 0", None, "-1")]):
             with self.subTest(name):
                 self.runtime = self.path("runtime%d" % n)
                 self.mark = ("XDG_RUNTIME_DIR=" + self.runtime).encode()
@@ -2199,6 +2450,118 @@ class KeptServers(Workspace):
                 self.assertEqual((self.servers(), self.keeper()), (set(), []))
                 self.assertEqual(os.listdir(self.runtime), [] if mode is None else ["vellumark"])
                 self.stop_all()
+
+    def test_a_server_is_kept_only_after_it_rested_and_while_it_stays_silent(self):
+        fake = self.fake()
+        for n in range(2):
+            write_png(self.path("in_%02d.png" % n), 16, 8, 3, 8, n)
+        kept = {}
+        for mode in ("rested", "speak", "more", "wrong"):
+            with self.subTest(mode):
+                self.runtime = self.path("runtime-" + mode)
+                self.mark = ("XDG_RUNTIME_DIR=" + self.runtime).encode()
+                os.mkdir(self.runtime, 0o700)
+                self.addCleanup(self.stop_all, self.mark)
+                self.render(mode, "0-1", "--jobs", "3", env={"XDG_RUNTIME_DIR": self.runtime, "VELLUMARK_WINE_RUN": fake,
+                                                             "VM_FAKE_REST": mode})
+                kept[mode] = (self.runtime, self.fakes())
+        # A server that said it rests, and nothing more, is kept and taken; one that answered a Rest
+        # otherwise or spoke while kept is stopped.
+        for mode, (runtime, found) in kept.items():
+            with self.subTest(mode):
+                self.runtime, self.mark = runtime, ("XDG_RUNTIME_DIR=" + runtime).encode()
+                if mode == "rested":
+                    self.assertEqual(len(found), 1)
+                else:
+                    self.assertTrue(wait_for(lambda: not self.fakes(), 10), "%s: kept %s" % (mode, self.fakes()))
+        self.runtime, self.mark = kept["rested"][0], ("XDG_RUNTIME_DIR=" + kept["rested"][0]).encode()
+        self.assertEqual(self.fakes(), kept["rested"][1])
+        self.render("again", "0-1", "--jobs", "3", env={"XDG_RUNTIME_DIR": self.runtime, "VELLUMARK_WINE_RUN": fake,
+                                                         "VM_FAKE_REST": "rested"})
+        self.assertEqual(self.fakes(), kept["rested"][1])
+
+    def test_the_keeper_holds_at_most_8_servers_of_a_kind_and_32_in_all(self):
+        fake = self.fake()
+        for n in range(10):
+            write_png(self.path("in_%02d.png" % n), 16, 8, 3, 8, n)
+        gate = self.path("gate")
+        env = {"VELLUMARK_WINE_RUN": fake, "VM_FAKE_GATE": gate}
+        # Two runs of one kind at once, five servers each (15 threads, 10 frames), all held back at
+        # their first frame until the ten are up: ten handed to the keeper, eight kept.
+        runs = [self.start("k%d" % n, "0-9", "--jobs", "15", env=env) for n in range(2)]
+        self.assertTrue(wait_for(lambda: len(self.fakes()) == 10, 120), "servers: %s" % self.fakes())
+        open(gate, "w").close()
+        for p in runs:
+            out, err = p.communicate(timeout=120)
+            self.assertEqual((p.returncode, err), (0, ""))
+        self.assertTrue(wait_for(lambda: len(self.fakes()) == 8, 20), "kept %d of a kind" % len(self.fakes()))
+        # Five runs of other kinds, five servers each: 33 handed to the keeper, 32 kept.
+        for n in range(5):
+            self.render("o%d" % n, "0-9", "--jobs", "15", env=dict(env, VM_KIND=str(n)))
+        self.assertTrue(wait_for(lambda: len(self.fakes()) == 32, 20), "kept %d in all" % len(self.fakes()))
+
+    def test_the_keeper_and_a_run_deal_with_no_other_users_process(self):
+        if os.geteuid() != 0:
+            self.skipTest("acting as another user needs root")
+        write_png(self.path("in_00.png"), self.W, self.H, 3, 8, 0)
+        self.render("a", "0")
+        self.assertEqual(len(self.keeper()), 1)
+        socket_path = os.path.join(self.runtime, "vellumark", "frame-servers")
+        # Another user's process (nobody, reaching the socket as root could) asks the keeper for
+        # servers: it gets no answer at all.
+        asker = """
+import ctypes, os, socket, struct, sys
+os.setresuid(0, 65534, 0)
+ctypes.CDLL(None).setfsuid(0)
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+s.connect(sys.argv[1])
+s.settimeout(10)
+kind = b"vellumark frame server"
+try:
+    s.send(struct.pack("<II", 0x454B4154, 12 + len(kind)) + struct.pack("<III", 1, 8, len(kind)) + kind)
+    print(len(s.recv(65536)))
+except (BrokenPipeError, ConnectionResetError):
+    print(0)
+"""
+        p = subprocess.run([sys.executable, "-c", asker, socket_path], capture_output=True, text=True, timeout=60)
+        self.assertEqual((p.returncode, p.stdout), (0, "0\n"), p.stderr)
+        # Another user's process listens where the keeper does: a run neither asks it for servers
+        # nor hands it its own.
+        self.stop_all()
+        listener = """
+import os, select, socket, sys
+path = sys.argv[1]
+os.unlink(path)
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+s.bind(path)
+os.setresuid(0, 65534, 0)
+s.listen(8)
+os.setresuid(0, 0, 0)
+print("listening", flush=True)
+heard = []
+while True:
+    ready = select.select([s, sys.stdin], [], [])[0]
+    if sys.stdin in ready:
+        break
+    c, _ = s.accept()
+    c.settimeout(5)
+    try:
+        data, fds, flags, address = socket.recv_fds(c, 65536, 64)
+    except OSError:
+        data, fds = b"", []
+    heard.append((len(data), len(fds)))
+    c.close()
+print(heard)
+"""
+        p = subprocess.Popen([sys.executable, "-c", listener, socket_path], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(p.stdout.readline(), "listening\n")
+        self.render("b", "0")
+        out, err = p.communicate("", timeout=60)
+        heard = eval(out)
+        self.assertTrue(heard, "the run never came to the socket")
+        self.assertEqual([h for h in heard if h != (0, 0)], [], "the run spoke to another user's process")
+        self.assertTrue(wait_for(lambda: not self.servers(), 20), "the run's server lives on: %s" % self.servers())
 
 
 def message(kind, payload=b""):
@@ -2289,12 +2652,14 @@ class FrameProtocol(Workspace):
     protocol: a clean Bye ends the server with 0, anything broken with a status that is not,
     and the client names what happened."""
 
-    def serve(self):
+    def serve(self, prefix=None):
+        """The server, in the tests' prefix or in `prefix`."""
         self.log = self.path("server.log")
         log = open(self.log, "ab")
         self.addCleanup(log.close)
+        env = native_env() if prefix is None else dict(native_env(), WINEPREFIX=prefix)
         return subprocess.Popen([WINE_RUN, TOOL, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=log, env=native_env(), bufsize=0)
+                                stderr=log, env=env, bufsize=0)
 
     def answer(self, server):
         """(type, payload) of the server's next message."""
@@ -2349,7 +2714,11 @@ class FrameProtocol(Workspace):
             slots.append(self.path("slots%d" % n))
             with open(slots[-1], "wb") as f:
                 f.truncate(65536)
-        server = self.serve()
+        # A prefix of its own: a server in the shared one leaves its next Hello unanswered when a
+        # program in another code page rewrote the prefix's font settings meanwhile.
+        prefix = copy_prefix(self.path("prefix"))
+        self.addCleanup(end_prefix, prefix)
+        server = self.serve(prefix)
         answers = []
         for n, path in enumerate(slots):
             server.stdin.write(hello(path, 65536))
@@ -2436,7 +2805,8 @@ class FrameProtocol(Workspace):
 
     def test_the_client_names_a_server_that_breaks_the_protocol(self):
         # A stand-in server in place of the Wine wrapper: it answers the Hello and each Frame with the
-        # bytes the case gives, and exits with the case's status when it has no answer to give.
+        # bytes the case gives, and exits with the case's status (or is killed) when it has no answer
+        # to give.
         fake = self.path("fake-server")
         with open(fake, "w") as f:
             f.write("""#!/usr/bin/python3
@@ -2449,12 +2819,16 @@ def read(n):
             sys.exit(0)
         data += chunk
     return data
-answers = [bytes.fromhex(a) for a in os.environ["VM_FAKE_ANSWERS"].split(",")]
+answers = [bytes.fromhex(a) for a in os.environ["VM_FAKE_ANSWERS"].split(",") if a]
 while True:
     kind, size = struct.unpack("<II", read(8))
     read(size)
-    if kind == 0x20455942 or not answers:
-        sys.exit(0 if kind == 0x20455942 else int(os.environ["VM_FAKE_STATUS"]))
+    if kind == 0x20455942:
+        sys.exit(0)
+    if not answers:
+        if os.environ["VM_FAKE_STATUS"] == "kill":
+            os.kill(os.getpid(), 9)
+        sys.exit(int(os.environ["VM_FAKE_STATUS"]))
     os.write(1, answers.pop(0))
 """)
         os.chmod(fake, 0o755)
@@ -2463,13 +2837,20 @@ while True:
         done = frame_done_message(True)
         at_start = "vellumark: the frame server broke the frame protocol (%s); it was stopped"
         at_frame = "vellumark: frame 0: the frame server ended while stamping the frame (%s)"
-        cases = [  # name, answers, exit status, vmrender's status, its first line
-            ("a Ready with bytes after its fields", [message(READY, lines_of([]) + b"\0\0")], 0, 2,
+        before = "vellumark: the frame server ended before the run started (%s)"
+        # A server that fails before it is ready fails the run (1), as one that fails at a frame
+        # does: 2 is for the user's own mistakes.
+        cases = [  # name, answers, exit status, vmrender's status, its first line[, more options]
+            ("a Ready with bytes after its fields", [message(READY, lines_of([]) + b"\0\0")], 0, 1,
              at_start % "a Ready that does not decode whole"),
-            ("a FrameDone for the Hello", [done], 0, 2, at_start % "it answered the Hello with FrameDone"),
-            ("a length beyond the protocol's", [struct.pack("<II", READY, MAX_PAYLOAD + 1)], 0, 2,
-             "vellumark: the frame server ended before the run started (it broke the frame protocol: a message "
-             "longer than the protocol's 64 MiB; it was stopped)"),
+            ("a FrameDone for the Hello", [done], 0, 1, at_start % "it answered the Hello with FrameDone"),
+            ("a length beyond the protocol's", [struct.pack("<II", READY, MAX_PAYLOAD + 1)], 0, 1,
+             before % "it broke the frame protocol: a message longer than the protocol's 64 MiB; it was stopped"),
+            ("killed before it is ready", [], "kill", 1, before % "it was killed by signal Killed"),
+            ("an exit before it is ready", [], 4, 1, before % "it exited with status 4"),
+            ("an exit while it checks the frames' text", [ready], 4, 1,
+             "vellumark: the frame server ended while checking the frames' text (it exited with status 4)",
+             ["--tokens"]),
             ("a FrameDone with bytes after its fields", [ready, message(FRAME_DONE, done[8:] + b"\0")], 0, 1,
              at_frame % "it broke the frame protocol: a FrameDone that does not decode whole; it was stopped"),
             ("a FrameDone whose flag is 2", [ready, message(FRAME_DONE, b"\2" + done[9:])], 0, 1,
@@ -2479,12 +2860,13 @@ while True:
             ("the protocol's status", [ready], 3, 1,
              at_frame % "it exited with status 3: it found the frame protocol broken"),
         ]
-        for name, answers, exit_status, status, line in cases:
+        for name, answers, exit_status, status, line, *options in cases:
             with self.subTest(name):
                 env = dict(native_env(), VELLUMARK_WINE_RUN=fake, VM_FAKE_STATUS=str(exit_status),
                            VM_FAKE_ANSWERS=",".join(a.hex() for a in answers))
-                p = subprocess.run([NATIVE, "render", "--in", self.path("in.png"), "--out", self.path("out.png")],
-                                   stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=60)
+                p = subprocess.run([NATIVE, "render", "--in", self.path("in.png"), "--out", self.path("out.png")]
+                                   + sum(options, []), stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                                   timeout=60)
                 err = p.stderr.decode()
                 self.assertEqual(p.returncode, status, err)
                 self.assertEqual(err.splitlines()[0], line)

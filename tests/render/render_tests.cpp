@@ -407,13 +407,13 @@ TEST(NativeFrameServerClient, AnswersThatAreNotWholeMessagesEndTheRun)
     };
     const Case cases[] = {
         {"whole answers", ready + done, nullptr, 0, FrameServer::Outcome::Answered},
-        {"a Ready cut short", CutShort(ready), "the frame server broke the frame protocol", kExitUsage, {}},
-        {"a Ready over-long", OverLong(ready), "the frame server broke the frame protocol", kExitUsage, {}},
+        {"a Ready cut short", CutShort(ready), "the frame server broke the frame protocol", kExitFramesFailed, {}},
+        {"a Ready over-long", OverLong(ready), "the frame server broke the frame protocol", kExitFramesFailed, {}},
         {"a FrameDone over-long", ready + OverLong(done), nullptr, 0, FrameServer::Outcome::Ended},
         {"a FrameDone cut short", ready + CutShort(done), nullptr, 0, FrameServer::Outcome::Ended},
         {"a whole refusal", fp::EncodeRefused(3, {"scene.json: bad"}), "scene.json: bad", 3, {}},
         {"a refusal cut short", CutShort(fp::EncodeRefused(3, {"scene.json: bad"})),
-         "the frame server broke the frame protocol", kExitUsage, {}},
+         "the frame server broke the frame protocol", kExitFramesFailed, {}},
         {"a refusal with status 256", fp::EncodeRefused(256, {"bad"}), "bad", kExitUsage, {}},
     };
     for (const Case& c : cases) {
