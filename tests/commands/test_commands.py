@@ -342,6 +342,60 @@ class RenderPixels(Workspace):
         for n in range(8):
             self.assertPixels(self.path("out_%d.png" % n), stamp(inputs[n], mask, WHITE))
 
+    def test_a_frames_bytes_depend_on_the_frame_alone_not_on_the_run_its_threads_or_its_chunk(self):
+        # The same three frames as one run at 1, 2 and 15 threads, as the two chunks of a farm run, and each
+        # alone: every output byte for byte the first run's, in every format and fast path. Rows of 2 KiB
+        # (256 pixels of 16 bits) make several segments of the default coder; the runs of a case span more
+        # than a second, so that a writer that dates its files with the clock is seen.
+        W, H = 256, 150
+        for n in range(3):
+            write_png(self.path("plate_%d.png" % n), W, H, 4, 16, 40 + n)
+        made = {  # kind of plate: the command that makes plate_N.EXT of plate_N.png
+            "exr zip": (["oiiotool", "{src}", "-d", "half", "--compression", "zip", "-o", "{dst}"], "exr"),
+            "exr piz": (["oiiotool", "{src}", "-d", "half", "--compression", "piz", "-o", "{dst}"], "piz.exr"),
+            "tiff zip": (["convert", "{src}", "-depth", "16", "-compress", "Zip", "{dst}"], "tif"),
+        }
+        for kind, (make, ext) in made.items():
+            for n in range(3):
+                subprocess.run([a.format(src=self.path("plate_%d.png" % n), dst=self.path("plate_%d.%s" % (n, ext)))
+                                for a in make], check=True, timeout=60, capture_output=True)
+        cases = [  # name, plates, output, options
+            ("PNG, the default coder", "png", "png", []), ("PNG 8-bit, the default coder", "png", "png", ["--depth", "8"]),
+            ("PNG at level 1", "png", "png", ["--compression", "1"]),
+            ("OpenEXR the host writes", "exr", "exr", []), ("OpenEXR through OpenImageIO", "piz.exr", "exr", []),
+            ("TIFF strips", "tif", "tif", []), ("PNG into TIFF", "png", "tif", []), ("PNG into OpenEXR", "png", "exr", []),
+            ("PNG into DPX", "png", "dpx", []), ("PNG into JPEG", "png", "jpg", []),
+        ]
+        for name, plates, out, options in cases:
+            with self.subTest(name):
+                folder = self.path(name)
+                os.mkdir(folder)
+                plate, output = self.path("plate_%d." + plates), "out_%d." + out
+
+                def render(label, jobs, args):
+                    os.makedirs(os.path.join(folder, label), exist_ok=True)
+                    rc, _, err = run(["render", "--jobs", jobs] + options + [
+                        a.replace("{out}", os.path.join(folder, label, output)).replace("{in}", plate) for a in args])
+                    self.assertEqual((rc, err), (0, ""), label)
+
+                started = time.time()
+                render("one run, 1 thread", "1", ["--in", "{in}", "--out", "{out}", "--frames", "0-2"])
+                runs = ["one run, 1 thread"]
+                for jobs in ("2", "15"):
+                    render("one run, %s threads" % jobs, jobs, ["--in", "{in}", "--out", "{out}", "--frames", "0-2"])
+                    runs.append("one run, %s threads" % jobs)
+                for frames in ("0", "1-2"):
+                    render("chunks", "15", ["--in", "{in}", "--out", "{out}", "--frames", frames, "--run-frames", "0-2"])
+                time.sleep(max(0.0, 1.1 - (time.time() - started)))
+                for n in range(3):
+                    render("alone", "15", ["--in", plate % n, "--out", os.path.join(folder, "alone", output % n)])
+                runs += ["chunks", "alone"]
+                first = [open(os.path.join(folder, runs[0], output % n), "rb").read() for n in range(3)]
+                self.assertEqual(len(set(first)), 3)
+                for label in runs[1:]:
+                    same = [open(os.path.join(folder, label, output % n), "rb").read() == first[n] for n in range(3)]
+                    self.assertEqual(same, [True] * 3, label)
+
     def test_forced_progress_is_reported_in_a_log(self):
         write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
         rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out_%d.png"),
@@ -1611,7 +1665,7 @@ class ImageModule(Workspace):
             stub = f.read()
         folders = [("missing", None, "cannot open shared object file: No such file or directory)"),
                    ("not a module", b"not a shared object\n" * 200, "invalid ELF header)"),
-                   ("another version", stub, "its interface is version 99; this vmrender takes 1)")]
+                   ("another version", stub, "its interface is version 99; this vmrender takes 2)")]
         runs = [("tiff in", "in.tif", "out.png"), ("exr out", "in.png", "out.exr")]
         for label, module, why in folders:
             folder = self.programs(label.replace(" ", "-"), module)
