@@ -893,10 +893,16 @@ TEST(NativeExrChunks, UntouchedChunksAndTheHeaderAreKeptAndTouchedOnesTakeTheFil
     // The host's own reader takes none, rle, zips and zip; piz and tiles go through OpenImageIO.
     const Case cases[] = {{"none", false}, {"rle", false}, {"zips", false}, {"zip", false}, {"piz", false},
                           {"zip", true}};
+    // Stamped pixels in a row of the first chunk, at its right edge and on
+    // the frame's last line (the last chunk, of fewer lines than the others
+    // with zip), and one whose red, green and blue stay as read and whose
+    // alpha changes.
     const int width = 37, height = 40;
     const Pixel64 stamped{1000, 32767, 0, 65535};
-    const size_t changed[] = {3 * size_t(width) + 5, 3 * size_t(width) + 6, 20 * size_t(width) + 36};
-    const RowRanges changedRows = {frame_protocol::RowRange{3, 1}, frame_protocol::RowRange{20, 1}};
+    const size_t alphaOnly = 3 * size_t(width) + 10;
+    const size_t changed[] = {3 * size_t(width) + 5, 3 * size_t(width) + 6, 3 * size_t(width) + 36, alphaOnly,
+                              39 * size_t(width)};
+    const RowRanges changedRows = {frame_protocol::RowRange{3, 1}, frame_protocol::RowRange{39, 1}};
     TempDir dir;
     for (const Case& c : cases) {
         const std::string name = std::string(c.compression) + (c.tiled ? " tiled" : "");
@@ -916,8 +922,10 @@ TEST(NativeExrChunks, UntouchedChunksAndTheHeaderAreKeptAndTouchedOnesTakeTheFil
         std::string problem;
         ASSERT_TRUE(ReadImage(in, encoding, frame.data(), frame.size(), extras, w, h, problem)) << problem;
         ASSERT_EQ(w, uint32_t(width));
+        const Pixel64 read = frame[alphaOnly];
         for (const size_t i : changed)
             frame[i] = stamped;
+        frame[alphaOnly] = Pixel64{read.r, read.g, read.b, uint16_t(read.a + 12345)};
         std::ofstream(outPath).close();
         ASSERT_TRUE(WriteImage(outPath, frame.data(), w, h, encoding, extras, problem, CodecThreads(), &changedRows))
             << problem;
@@ -938,7 +946,7 @@ TEST(NativeExrChunks, UntouchedChunksAndTheHeaderAreKeptAndTouchedOnesTakeTheFil
                                       before.begin() + std::ptrdiff_t((i + 1) * pixelBytes));
             if (isChanged)
                 for (int ch = 0; ch < 4; ++ch) {
-                    const std::vector<uint8_t> v = Converted(TypeDesc::UINT16, &(&stamped.r)[ch], TypeDesc::HALF);
+                    const std::vector<uint8_t> v = Converted(TypeDesc::UINT16, &(&frame[i].r)[ch], TypeDesc::HALF);
                     std::memcpy(want.data() + 2 * size_t(ch), v.data(), 2);
                 }
             if (std::memcmp(after.data() + i * pixelBytes, want.data(), pixelBytes) != 0 && ++wrong <= 5)
@@ -957,7 +965,7 @@ TEST(NativeExrChunks, UntouchedChunksAndTheHeaderAreKeptAndTouchedOnesTakeTheFil
         int kept = 0;
         for (int k = 0; k < inChunks.ChunkCount(); ++k) {
             const int first = inChunks.FirstRow(k), last = first + inChunks.Rows(k) - 1;
-            if ((first <= 3 && 3 <= last) || (first <= 20 && 20 <= last))
+            if ((first <= 3 && 3 <= last) || last == 39)
                 continue;
             size_t a = 0, b = 0;
             const uint8_t* pa = inChunks.Stored(k, a);
