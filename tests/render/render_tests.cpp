@@ -39,6 +39,7 @@
 #include "batch/render/frame_server_client.h"
 #include <OpenImageIO/imageio.h>
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include "batch/render/exr_chunks.h"
 #include "batch/render/frame_samples.h"
@@ -1392,6 +1393,199 @@ TEST(NativeTiffStrips, DamagedDataInAStripFailsTheFrameWhateverTheOutput)
         EXPECT_FALSE(ReadImage(bad, encoding, frame.data(), frame.size(), extras, w, h, problem));
         EXPECT_EQ(problem, "damaged TIFF (strip 1 holds damaged deflate data)");
     }
+}
+
+/// A little-endian TIFF of 16-bit RGBA in strips, laid out by hand: the
+/// header, the strips as given, the tags, their values, and `tail` (ASCII,
+/// an ImageDescription) last, so that the file's size is what the test
+/// needs. Strips are deflated when `zip`, with the horizontal predictor when
+/// `predictor`.
+struct HandTiff {
+    uint32_t width = 0, height = 0, rowsPerStrip = 0;
+    bool zip = true, predictor = true;
+    std::string tail;
+
+    /// Rows [first, first + rows) of `pixels` as a strip's stored bytes.
+    std::vector<uint8_t> Strip(const std::vector<Pixel64>& pixels, uint32_t first, uint32_t rows) const
+    {
+        std::vector<uint16_t> samples;
+        for (uint32_t y = first; y < first + rows; ++y)
+            for (uint32_t x = 0; x < width; ++x) {
+                const Pixel64& p = pixels[size_t(y) * width + x];
+                samples.insert(samples.end(), {p.r, p.g, p.b, p.a});
+            }
+        if (predictor)
+            for (size_t row = 0; row < samples.size(); row += size_t(width) * 4)
+                for (size_t i = size_t(width) * 4; i-- > 4;)
+                    samples[row + i] = uint16_t(samples[row + i] - samples[row + i - 4]);
+        std::vector<uint8_t> bytes(samples.size() * 2);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            bytes[2 * i] = uint8_t(samples[i]);
+            bytes[2 * i + 1] = uint8_t(samples[i] >> 8);
+        }
+        if (!zip)
+            return bytes;
+        libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+        std::vector<uint8_t> packed(libdeflate_zlib_compress_bound(c, bytes.size()));
+        packed.resize(libdeflate_zlib_compress(c, bytes.data(), bytes.size(), packed.data(), packed.size()));
+        libdeflate_free_compressor(c);
+        return packed;
+    }
+
+    std::vector<uint8_t> File(const std::vector<std::vector<uint8_t>>& strips) const
+    {
+        std::vector<uint8_t> f = {'I', 'I', 42, 0, 0, 0, 0, 0};
+        auto put16 = [&](uint32_t v) { f.insert(f.end(), {uint8_t(v), uint8_t(v >> 8)}); };
+        auto put32 = [&](uint32_t v) { f.insert(f.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); };
+        std::vector<uint32_t> offsets, counts;
+        for (const std::vector<uint8_t>& s : strips) {
+            offsets.push_back(uint32_t(f.size()));
+            counts.push_back(uint32_t(s.size()));
+            f.insert(f.end(), s.begin(), s.end());
+            if (f.size() & 1)
+                f.push_back(0);
+        }
+        struct Entry {
+            uint16_t tag, type;
+            uint32_t count, value;  ///< the value, or where the values are
+        };
+        const uint32_t entries = 13;
+        const uint32_t ifd = uint32_t(f.size());
+        const uint32_t bitsAt = ifd + 2 + 12 * entries + 4;
+        const uint32_t offsetsAt = bitsAt + 8, countsAt = offsetsAt + 4 * uint32_t(strips.size());
+        const uint32_t tailAt = countsAt + 4 * uint32_t(strips.size());
+        const uint32_t n = uint32_t(strips.size());
+        const Entry tags[entries] = {
+            {256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 4, bitsAt}, {259, 3, 1, zip ? 8u : 1u},
+            {262, 3, 1, 2}, {270, 2, uint32_t(tail.size() + 1), tailAt}, {273, 4, n, n == 1 ? offsets[0] : offsetsAt},
+            {277, 3, 1, 4}, {278, 4, 1, rowsPerStrip}, {279, 4, n, n == 1 ? counts[0] : countsAt}, {284, 3, 1, 1},
+            {317, 3, 1, predictor ? 2u : 1u}, {338, 3, 1, 2}};
+        f[4] = uint8_t(ifd);
+        f[5] = uint8_t(ifd >> 8);
+        put16(entries);
+        for (const Entry& e : tags) {
+            put16(e.tag);
+            put16(e.type);
+            put32(e.count);
+            put32(e.value);
+        }
+        put32(0);
+        for (int i = 0; i < 4; ++i)
+            put16(16);
+        for (const uint32_t o : offsets)
+            put32(o);
+        for (const uint32_t c : counts)
+            put32(c);
+        f.insert(f.end(), tail.begin(), tail.end());
+        f.push_back(0);
+        return f;
+    }
+};
+
+/// The values of a tag of a little-endian TIFF's first image (SHORT or LONG),
+/// read without the host's reader.
+std::vector<uint32_t> TagValues(const std::vector<uint8_t>& f, uint16_t tag)
+{
+    auto u16 = [&](size_t at) { return uint32_t(f[at] | f[at + 1] << 8); };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    const size_t ifd = u32(4);
+    for (uint32_t e = 0; e < u16(ifd); ++e) {
+        const size_t at = ifd + 2 + 12 * size_t(e);
+        if (u16(at) != tag)
+            continue;
+        const uint32_t type = u16(at + 2), count = u32(at + 4), size = type == 3 ? 2 : 4;
+        const size_t values = size * count <= 4 ? at + 8 : u32(at + 8);
+        std::vector<uint32_t> out;
+        for (uint32_t i = 0; i < count; ++i)
+            out.push_back(type == 3 ? u16(values + 2 * i) : u32(values + 4 * i));
+        return out;
+    }
+    return {};
+}
+
+/// True when f[at, at + n) is one whole zlib stream, by zlib: it ends on the last byte.
+bool WholeZlibStream(const std::vector<uint8_t>& f, size_t at, size_t n)
+{
+    if (at + n > f.size())
+        return false;
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        return false;
+    std::vector<uint8_t> out(1 << 20);
+    z.next_in = const_cast<uint8_t*>(f.data() + at);
+    z.avail_in = uInt(n);
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    const int rc = inflate(&z, Z_FINISH);
+    const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    return whole;
+}
+
+TEST(NativeTiffStrips, StripsPackedAgainStayWhereTheyFitOrGoAfterTheEndAtAnEvenPlaceWithTheirSizes)
+{
+    // Three strips of four rows: the first "changed" to the pixels it holds
+    // (packed again, it is the same bytes: it just fits), the second to a
+    // flat colour (it shrinks: in place, its size changed), the third from
+    // flat to noise (it grows: after the file's end, which is odd: the file
+    // ends in a description of odd length).
+    HandTiff t;
+    t.width = 24;
+    t.height = 12;
+    t.rowsPerStrip = 4;
+    t.tail = "plate 7, scanned twice";  // 22 characters and the terminating zero
+    std::mt19937 random(21);
+    std::vector<Pixel64> plate(size_t(t.width) * t.height, Pixel64{9000, 9000, 9000, 65535});
+    for (size_t i = 0; i < size_t(t.width) * 8; ++i)
+        plate[i] = Pixel64{uint16_t(random()), uint16_t(random()), uint16_t(random()), uint16_t(random())};
+    const std::vector<uint8_t> in = t.File({t.Strip(plate, 0, 4), t.Strip(plate, 4, 4), t.Strip(plate, 8, 4)});
+    ASSERT_EQ(in.size() % 2, 1u);
+    TempDir dir;
+    const std::string inPath = dir.File("in.tif"), outPath = dir.File("out.tif");
+    std::ofstream(inPath, std::ios::binary).write(reinterpret_cast<const char*>(in.data()), std::streamsize(in.size()));
+    OutputEncoding encoding;
+    encoding.format = ImageFormat::Tiff;
+    encoding.samples = SampleType::Uint16;
+    encoding.fileCompression = "zip";
+    std::vector<Pixel64> frame(plate.size());
+    FrameExtras extras;
+    uint32_t w = 0, h = 0;
+    std::string problem;
+    ASSERT_TRUE(ReadImage(inPath, encoding, frame.data(), frame.size(), extras, w, h, problem)) << problem;
+    ASSERT_TRUE(std::memcmp(frame.data(), plate.data(), plate.size() * sizeof(Pixel64)) == 0);
+    for (size_t i = size_t(t.width) * 4; i < size_t(t.width) * 8; ++i)
+        frame[i] = Pixel64{1000, 32767, 0, 65535};
+    for (size_t i = size_t(t.width) * 8; i < frame.size(); ++i)
+        frame[i] = Pixel64{uint16_t(random()), uint16_t(random()), uint16_t(random()), uint16_t(random())};
+    const RowRanges changedRows = {frame_protocol::RowRange{0, 12}};
+    std::ofstream(outPath).close();
+    ASSERT_TRUE(WriteImage(outPath, frame.data(), w, h, encoding, extras, problem, CodecThreads(), &changedRows))
+        << problem;
+
+    const std::vector<uint8_t> out = FileBytes(outPath);
+    const std::vector<uint32_t> before = TagValues(in, 273), offsets = TagValues(out, 273), counts = TagValues(out, 279);
+    ASSERT_EQ(offsets.size(), 3u);
+    ASSERT_EQ(counts.size(), 3u);
+    // In place, the first the same bytes and size; the second smaller.
+    EXPECT_EQ(offsets[0], before[0]);
+    EXPECT_EQ(offsets[1], before[1]);
+    EXPECT_EQ(counts[0], TagValues(in, 279)[0]);
+    EXPECT_LT(counts[1], TagValues(in, 279)[1]);
+    // After the end, at an even place; nothing else moved.
+    EXPECT_GE(offsets[2], in.size());
+    EXPECT_EQ(offsets[2] % 2, 0u) << offsets[2];
+    EXPECT_TRUE(std::equal(in.begin() + before[0], in.begin() + before[1], out.begin() + before[0]));
+    EXPECT_TRUE(std::equal(in.end() - std::ptrdiff_t(t.tail.size() + 1), in.end(),
+                           out.begin() + std::ptrdiff_t(in.size() - t.tail.size() - 1)));
+    // Each strip's size is its stream's, to the byte, as zlib reads it.
+    for (int k = 0; k < 3; ++k)
+        EXPECT_TRUE(WholeZlibStream(out, offsets[size_t(k)], counts[size_t(k)])) << "strip " << k;
+    // libtiff reads the filters' pixels.
+    OIIO::ImageSpec spec;
+    const std::vector<uint8_t> samples = StoredSamples(outPath, spec);
+    ASSERT_EQ(samples.size(), frame.size() * 8);
+    EXPECT_TRUE(std::memcmp(samples.data(), frame.data(), samples.size()) == 0);
+    EXPECT_EQ(spec.get_string_attribute("ImageDescription"), t.tail);
 }
 
 TEST(NativeFiles, EveryOutputIsFlushedWholeBeforeItIsRenamed)
