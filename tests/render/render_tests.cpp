@@ -882,6 +882,18 @@ TEST(NativeExr, ADataWindowLargerThanTheHostTakesIsRefusedBeforeOpenExrSizesAnyt
         EXPECT_FALSE(ProbeImage(path, header, problem));
         EXPECT_EQ(problem, c.problem);
         EXPECT_LT(gLargestAllocation.load(), size_t(2) << 20);
+        // And read as a file that changed since its probe.
+        OutputEncoding encoding;
+        encoding.format = ImageFormat::OpenExr;
+        encoding.samples = SampleType::Half;
+        encoding.fileCompression = "rle";
+        std::vector<Pixel64> frame(5 * 6);
+        FrameExtras extras;
+        uint32_t w = 0, h = 0;
+        gLargestAllocation = 0;
+        EXPECT_FALSE(ReadImage(path, encoding, frame.data(), frame.size(), extras, w, h, problem));
+        EXPECT_EQ(problem, c.problem);
+        EXPECT_LT(gLargestAllocation.load(), size_t(2) << 20);
     }
 }
 
@@ -1075,6 +1087,117 @@ TEST(NativeExrChunks, DamagedDataInAChunkFailsTheFrameAsOpenExrSaysIt)
     uint32_t w = 0, h = 0;
     EXPECT_FALSE(ReadImage(bad, encoding, frame.data(), frame.size(), extras, w, h, problem));
     EXPECT_EQ(problem.rfind("damaged OpenEXR (", 0), 0u) << problem;
+}
+
+/// A file as OpenImageIO reads it by itself: its samples as 16 bits, or the
+/// first line of what its reader reported.
+bool ReadByItself(const std::string& path, std::vector<uint16_t>& samples, std::string& problem)
+{
+    OIIO::ImageSpec asStored;
+    asStored.attribute("oiio:UnassociatedAlpha", 1);
+    auto in = OIIO::ImageInput::open(path, &asStored);
+    if (!in) {
+        problem = OIIO::geterror();
+    } else {
+        samples.assign(size_t(in->spec().width) * size_t(in->spec().height) * 4, 0);
+        if (in->spec().nchannels == 4 && in->read_image(0, 0, 0, 4, TypeDesc::UINT16, samples.data()) &&
+            !in->has_error())
+            return true;
+        problem = in->geterror();
+    }
+    problem = problem.substr(0, problem.find('\n'));
+    return false;
+}
+
+TEST(NativeExrChunks, AFileTheHostsReaderRefusesReadsAsOpenExrReadsIt)
+{
+    // Small files of each kind of damage the host's reader checks for, each
+    // made to pass every check but its own: the frame reads as OpenEXR reads
+    // the file (the pixels it gives, or the line it gives), never as the
+    // host's reader would take it without the check. OpenEXR makes its own
+    // offset table again when the file's is out of order or out of range.
+    struct Case {
+        const char* name;
+        const char* compression;
+        void (*damage)(std::vector<uint8_t>& file, const ExrChunks& chunks);
+    };
+    static auto put64 = [](uint8_t* p, uint64_t v) {
+        for (int i = 0; i < 8; ++i)
+            p[i] = uint8_t(v >> (8 * i));
+    };
+    static auto put32 = [](uint8_t* p, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            p[i] = uint8_t(v >> (8 * i));
+    };
+    const Case cases[] = {
+        {"chunks out of order in the offset table", "none",
+         [](std::vector<uint8_t>& f, const ExrChunks& c) {
+             uint8_t* t = f.data() + c.HeaderBytes();
+             for (int i = 0; i < 8; ++i)
+                 std::swap(t[8 + i], t[16 + i]);
+         }},
+        {"a chunk past the end of the file", "none",
+         [](std::vector<uint8_t>& f, const ExrChunks& c) { put64(f.data() + c.HeaderBytes() + 24, f.size() + 64); }},
+        {"a chunk inside the offset table", "none",
+         [](std::vector<uint8_t>& f, const ExrChunks& c) { put64(f.data() + c.HeaderBytes() + 24, c.HeaderBytes()); }},
+        {"the offset table cut short", "none",
+         [](std::vector<uint8_t>& f, const ExrChunks& c) { f.resize(c.HeaderBytes() + 20); }},
+        {"the last chunk's size past the end of the file", "zip",
+         [](std::vector<uint8_t>& f, const ExrChunks& c) {
+             const int k = c.ChunkCount() - 1;
+             put32(f.data() + c.Offset(k) + 4, uint32_t(c.StoredBytes(k) - 8 + 1000));
+         }},
+        {"a file cut short in its last chunk", "zip",
+         [](std::vector<uint8_t>& f, const ExrChunks&) { f.resize(f.size() - 10); }},
+        {"an uncompressed chunk shorter than its line", "none",
+         [](std::vector<uint8_t>& f, const ExrChunks& c) { put32(f.data() + c.Offset(2) + 4, uint32_t(c.StoredBytes(2) - 8 - 8)); }},
+        {"a zip chunk claiming more than its lines unpack to", "zip",
+         [](std::vector<uint8_t>& f, const ExrChunks& c) {
+             put32(f.data() + c.Offset(0) + 4, uint32_t(c.Rows(0) * c.LineBytes() + 8));
+         }},
+        {"a chunk of no bytes", "rle",
+         [](std::vector<uint8_t>& f, const ExrChunks& c) { put32(f.data() + c.Offset(1) + 4, 0); }},
+        {"an RLE chunk that unpacks short", "rle",
+         [](std::vector<uint8_t>& f, const ExrChunks& c) { put32(f.data() + c.Offset(1) + 4, uint32_t(c.StoredBytes(1) - 8 - 3)); }},
+    };
+    TempDir dir;
+    const int width = 8, height = 40;
+    std::vector<float> values;
+    for (int i = 0; i < width * height * 4; ++i)
+        values.push_back(float((i * 37) % 101) / 100.0f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File(std::string(c.name) + ".exr");
+        {
+            auto out = OIIO::ImageOutput::create(path);
+            OIIO::ImageSpec spec(width, height, 4, TypeDesc::HALF);
+            spec.alpha_channel = 3;
+            spec.attribute("compression", c.compression);
+            ASSERT_TRUE(out->open(path, spec) && out->write_image(TypeDesc::FLOAT, values.data()) && out->close());
+        }
+        std::vector<uint8_t> bytes = FileBytes(path);
+        ExrChunks chunks;
+        std::string problem;
+        ASSERT_TRUE(chunks.Parse(bytes.data(), bytes.size(), problem)) << problem;
+        c.damage(bytes, chunks);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::vector<uint16_t> own;
+        std::string said;
+        const bool readable = ReadByItself(path, own, said);
+        OutputEncoding encoding;
+        encoding.format = ImageFormat::OpenExr;
+        encoding.samples = SampleType::Half;
+        encoding.fileCompression = c.compression;
+        std::vector<Pixel64> frame(size_t(width) * height);
+        FrameExtras extras;
+        uint32_t w = 0, h = 0;
+        const bool read = ReadImage(path, encoding, frame.data(), frame.size(), extras, w, h, problem);
+        ASSERT_EQ(read, readable) << problem;
+        if (readable)
+            EXPECT_TRUE(std::memcmp(frame.data(), own.data(), own.size() * 2) == 0);
+        else
+            EXPECT_EQ(problem, "damaged OpenEXR (" + said + ")");
+    }
 }
 
 TEST(NativeExr, UntouchedChunksAreCopiedFromTheInputAsItWasReadOrTheWriteFails)
@@ -1398,11 +1521,12 @@ TEST(NativeTiffStrips, DamagedDataInAStripFailsTheFrameWhateverTheOutput)
 /// A little-endian TIFF of 16-bit RGBA in strips, laid out by hand: the
 /// header, the strips as given, the tags, their values, and `tail` (ASCII,
 /// an ImageDescription) last, so that the file's size is what the test
-/// needs. Strips are deflated when `zip`, with the horizontal predictor when
-/// `predictor`.
+/// needs; or with `stripsLast`, the tags and their values first and the
+/// strips at the end. Strips are deflated when `zip`, with the horizontal
+/// predictor when `predictor`.
 struct HandTiff {
     uint32_t width = 0, height = 0, rowsPerStrip = 0;
-    bool zip = true, predictor = true;
+    bool zip = true, predictor = true, stripsLast = false;
     std::string tail;
 
     /// Rows [first, first + rows) of `pixels` as a strip's stored bytes.
@@ -1438,13 +1562,23 @@ struct HandTiff {
         auto put16 = [&](uint32_t v) { f.insert(f.end(), {uint8_t(v), uint8_t(v >> 8)}); };
         auto put32 = [&](uint32_t v) { f.insert(f.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); };
         std::vector<uint32_t> offsets, counts;
+        // The tags take a fixed size: with the strips last, they start after it.
+        const size_t tagBytes = 2 + 12 * 13 + 4 + 8 + 8 * strips.size() + tail.size() + 1;
+        size_t at = stripsLast ? 8 + tagBytes + (tagBytes & 1) : 8;
         for (const std::vector<uint8_t>& s : strips) {
-            offsets.push_back(uint32_t(f.size()));
+            offsets.push_back(uint32_t(at));
             counts.push_back(uint32_t(s.size()));
-            f.insert(f.end(), s.begin(), s.end());
-            if (f.size() & 1)
-                f.push_back(0);
+            at += s.size() + (s.size() & 1);
         }
+        auto putStrips = [&] {
+            for (const std::vector<uint8_t>& s : strips) {
+                f.insert(f.end(), s.begin(), s.end());
+                if (f.size() & 1)
+                    f.push_back(0);
+            }
+        };
+        if (!stripsLast)
+            putStrips();
         struct Entry {
             uint16_t tag, type;
             uint32_t count, value;  ///< the value, or where the values are
@@ -1478,6 +1612,11 @@ struct HandTiff {
             put32(c);
         f.insert(f.end(), tail.begin(), tail.end());
         f.push_back(0);
+        if (stripsLast) {
+            if (f.size() & 1)
+                f.push_back(0);
+            putStrips();
+        }
         return f;
     }
 };
@@ -1586,6 +1725,106 @@ TEST(NativeTiffStrips, StripsPackedAgainStayWhereTheyFitOrGoAfterTheEndAtAnEvenP
     ASSERT_EQ(samples.size(), frame.size() * 8);
     EXPECT_TRUE(std::memcmp(samples.data(), frame.data(), samples.size()) == 0);
     EXPECT_EQ(spec.get_string_attribute("ImageDescription"), t.tail);
+}
+
+TEST(NativeTiffStrips, AFileTheHostsReaderRefusesReadsAsLibtiffReadsItOrNamesItsStrip)
+{
+    // Small files of each kind of damage the host's reader checks for, each
+    // passing every check but its own. A strip whose deflate data or checksum
+    // is wrong fails the frame with the host's own line (libtiff takes such a
+    // strip as it comes out of zlib); any other damage reads as libtiff reads
+    // the file, and a frame read is written and read back whole.
+    struct Case {
+        const char* name;
+        bool zip;
+        bool stripsLast;      ///< the strips after the tags: the last one ends the file
+        size_t shortBy;       ///< bytes the last strip's data is short of its rows (deflated: strip 1 holds 3 rows of 4)
+        void (*damage)(std::vector<uint8_t>& file, const std::vector<uint32_t>& offsets,
+                       const std::vector<uint32_t>& counts, size_t ifd);
+        const char* problem;  ///< the host's line; null: as libtiff reads it
+    };
+    static auto put32 = [](std::vector<uint8_t>& f, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            f[at + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    // Where a strip's byte count is stored: the counts follow the offsets
+    // after the four bits-per-sample values (HandTiff's layout).
+    static auto countAt = [](size_t ifd, int k) { return ifd + 2 + 12 * 13 + 4 + 8 + 4 * 3 + 4 * size_t(k); };
+    const Case cases[] = {
+        {"a deflated strip whose checksum is wrong", true, false, 0,
+         [](std::vector<uint8_t>& f, const std::vector<uint32_t>& o, const std::vector<uint32_t>& n, size_t) {
+             f[o[1] + n[1] - 1] ^= 0x01;
+         },
+         "damaged TIFF (strip 1 holds damaged deflate data)"},
+        {"a deflated strip that ends short of its rows", true, false, 1, nullptr,
+         "damaged TIFF (strip 1 ends short of its rows)"},
+        {"an uncompressed last strip short of its rows", false, true, 16, nullptr, nullptr},
+        {"a file cut short in its last strip", false, true, 0,
+         [](std::vector<uint8_t>& f, const std::vector<uint32_t>&, const std::vector<uint32_t>&, size_t) {
+             f.resize(f.size() - 16);
+         },
+         nullptr},
+        {"a strip over the image's tags", true, false, 0,
+         [](std::vector<uint8_t>& f, const std::vector<uint32_t>& o, const std::vector<uint32_t>&, size_t ifd) {
+             put32(f, countAt(ifd, 2), uint32_t(ifd + 40 - o[2]));
+         },
+         nullptr},
+    };
+    HandTiff t;
+    t.width = 24;
+    t.height = 12;
+    t.rowsPerStrip = 4;
+    t.tail = "plate";
+    std::mt19937 random(22);
+    std::vector<Pixel64> plate(size_t(t.width) * t.height);
+    for (Pixel64& p : plate)
+        p = Pixel64{uint16_t(random()), uint16_t(random() % 512), 30000, 65535};
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.zip = t.predictor = c.zip;
+        t.stripsLast = c.stripsLast;
+        std::vector<std::vector<uint8_t>> strips = {t.Strip(plate, 0, 4), t.Strip(plate, 4, 4), t.Strip(plate, 8, 4)};
+        if (c.shortBy && c.zip)
+            strips[1] = t.Strip(plate, 4, 3);
+        else if (c.shortBy)
+            strips[2].resize(strips[2].size() - c.shortBy);
+        std::vector<uint8_t> bytes = t.File(strips);
+        if (c.damage)
+            c.damage(bytes, TagValues(bytes, 273), TagValues(bytes, 279),
+                     size_t(bytes[4] | bytes[5] << 8 | bytes[6] << 16 | bytes[7] << 24));
+        const std::string path = dir.File(std::string(c.name) + ".tif"), outPath = dir.File(std::string(c.name) + " out.tif");
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::vector<uint16_t> own;
+        std::string said;
+        const bool readable = ReadByItself(path, own, said);
+        OutputEncoding encoding;
+        encoding.format = ImageFormat::Tiff;
+        encoding.samples = SampleType::Uint16;
+        encoding.fileCompression = c.zip ? "zip" : "none";
+        std::vector<Pixel64> frame(plate.size());
+        FrameExtras extras;
+        uint32_t w = 0, h = 0;
+        std::string problem;
+        const bool read = ReadImage(path, encoding, frame.data(), frame.size(), extras, w, h, problem);
+        if (c.problem) {
+            EXPECT_FALSE(read);
+            EXPECT_EQ(problem, c.problem);
+            continue;
+        }
+        ASSERT_EQ(read, readable) << problem;
+        if (!readable) {
+            EXPECT_EQ(problem, "damaged TIFF (" + said + ")");
+            continue;
+        }
+        EXPECT_TRUE(std::memcmp(frame.data(), own.data(), own.size() * 2) == 0);
+        for (uint32_t y = 0; y < t.height; y += 3)
+            frame[size_t(y) * t.width + y] = Pixel64{1000, 32767, 0, 65535};
+        std::ofstream(outPath).close();
+        ASSERT_TRUE(WriteImage(outPath, frame.data(), w, h, encoding, extras, problem)) << problem;
+        ASSERT_TRUE(ReadByItself(outPath, own, said)) << said;
+        EXPECT_TRUE(std::memcmp(frame.data(), own.data(), own.size() * 2) == 0);
+    }
 }
 
 TEST(NativeFiles, EveryOutputIsFlushedWholeBeforeItIsRenamed)
