@@ -714,8 +714,11 @@ bool DescribesStorage(const std::string& name)
 
 /// The input's metadata onto an output's header: every attribute but those
 /// that describe the input's storage. Each writer keeps those its format
-/// holds. DPX's reference code values are scaled to the output's bit depth;
-/// the frame rate goes between OpenEXR's rational and DPX's number.
+/// holds. DPX's reference code values (low and high data code, the
+/// television header's black and white levels) are scaled from the input's
+/// bits a sample to the output's, v * (2^out - 1) / (2^in - 1), the data codes
+/// rounded to whole codes; the frame rate goes between OpenEXR's rational and
+/// DPX's number.
 void CarryMetadata(const OIIO::ImageSpec& from, OIIO::ImageSpec& to, ImageFormat format)
 {
     for (const OIIO::ParamValue& p : from.extra_attribs) {
@@ -725,16 +728,23 @@ void CarryMetadata(const OIIO::ImageSpec& from, OIIO::ImageSpec& to, ImageFormat
     }
     const int inBits = from.get_int_attribute("oiio:BitsPerSample", int(from.format.size()) * 8);
     const int outBits = int(to.format.size()) * 8;
+    const bool integers = inBits > 0 && inBits < 32 && outBits < 32;
+    const double scale = integers ? double((1u << outBits) - 1) / double((1u << inBits) - 1) : 1.0;
     for (const char* name : {"dpx:LowData", "dpx:HighData"}) {
         const OIIO::ParamValue* p = from.find_attribute(name);
-        if (!p || p->type() != OIIO::TypeUInt || inBits <= 0 || inBits >= 32 || outBits >= 32)
+        if (!p || p->type() != OIIO::TypeUInt || !integers)
             continue;
         const uint32_t v = p->get<uint32_t>();
         if (v == 0xFFFFFFFFu)  // undefined
             to.attribute(name, v);
         else
-            to.attribute(name, uint32_t(std::lround(double(v) * double((1u << outBits) - 1) /
-                                                    double((1u << inBits) - 1))));
+            to.attribute(name, uint32_t(std::lround(double(v) * scale)));
+    }
+    for (const char* name : {"dpx:BlackLevel", "dpx:WhiteLevel"}) {
+        const OIIO::ParamValue* p = from.find_attribute(name);
+        if (!p || p->type() != OIIO::TypeFloat || !integers || !std::isfinite(p->get<float>()))
+            continue;
+        to.attribute(name, float(double(p->get<float>()) * scale));
     }
     const OIIO::ParamValue* fps = from.find_attribute("FramesPerSecond");
     if (format == ImageFormat::Dpx && fps && fps->type() == OIIO::TypeRational && !to.find_attribute("dpx:FrameRate")) {

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -1824,6 +1825,113 @@ TEST(NativeTiffStrips, AFileTheHostsReaderRefusesReadsAsLibtiffReadsItOrNamesIts
         ASSERT_TRUE(WriteImage(outPath, frame.data(), w, h, encoding, extras, problem)) << problem;
         ASSERT_TRUE(ReadByItself(outPath, own, said)) << said;
         EXPECT_TRUE(std::memcmp(frame.data(), own.data(), own.size() * 2) == 0);
+    }
+}
+
+/// A 16 x 8 RGB image of `type` samples (a DPX of `bits` bits a sample when
+/// given) with `attributes` in its header, written by OpenImageIO.
+void MakeWithAttributes(const std::string& path, TypeDesc type, int bits,
+                        const std::function<void(OIIO::ImageSpec&)>& attributes)
+{
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out) << path;
+    OIIO::ImageSpec spec(16, 8, 3, type);
+    if (bits)
+        spec.attribute("oiio:BitsPerSample", bits);
+    attributes(spec);
+    const std::vector<float> values(16 * 8 * 3, 0.25f);
+    ASSERT_TRUE(out->open(path, spec) && out->write_image(TypeDesc::FLOAT, values.data()) && out->close())
+        << out->geterror();
+}
+
+/// `in` read and written to `out` (of the sample type its format takes by
+/// default, or `samples`) as a run does; the output's header as OpenImageIO reads it.
+OIIO::ImageSpec Rewritten(const std::string& in, const std::string& out, SampleType samples)
+{
+    OutputEncoding encoding;
+    encoding.format = FormatOfOutput(out);
+    encoding.samples = samples;
+    std::vector<Pixel64> frame(16 * 8);
+    FrameExtras extras;
+    uint32_t w = 0, h = 0;
+    std::string problem;
+    EXPECT_TRUE(ReadImage(in, encoding, frame.data(), frame.size(), extras, w, h, problem)) << problem;
+    std::ofstream(out).close();
+    EXPECT_TRUE(WriteImage(out, frame.data(), w, h, encoding, extras, problem)) << problem;
+    auto input = OIIO::ImageInput::open(out);
+    EXPECT_TRUE(input) << OIIO::geterror();
+    return input ? input->spec() : OIIO::ImageSpec();
+}
+
+TEST(NativeMetadata, DpxReferenceCodeValuesAreScaledToTheOutputsBitsASample)
+{
+    // Low and high data code (whole codes) and the black and white levels
+    // (numbers), v * (2^out - 1) / (2^in - 1).
+    struct Case {
+        int inBits;
+        SampleType out;
+        unsigned low, high;
+        float black, white;
+    };
+    const Case cases[] = {
+        {10, SampleType::Uint16, 4100, 60218, 64 * 65535.0f / 1023, 940 * 65535.0f / 1023},
+        {10, SampleType::Uint8, 16, 234, 64 * 255.0f / 1023, 940 * 255.0f / 1023},
+        {16, SampleType::Uint16, 64, 940, 64, 940},
+        {16, SampleType::Uint8, 0, 4, 64 * 255.0f / 65535, 940 * 255.0f / 65535},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.inBits) + " bits into " + SampleTypeName(c.out));
+        const std::string in = dir.File("in.dpx"), out = dir.File("out.dpx");
+        MakeWithAttributes(in, TypeDesc::UINT16, c.inBits, [](OIIO::ImageSpec& s) {
+            s.attribute("dpx:LowData", 64u);
+            s.attribute("dpx:HighData", 940u);
+            s.attribute("dpx:BlackLevel", 64.0f);
+            s.attribute("dpx:WhiteLevel", 940.0f);
+        });
+        const OIIO::ImageSpec spec = Rewritten(in, out, c.out);
+        EXPECT_EQ(spec.get_int_attribute("oiio:BitsPerSample"), c.out == SampleType::Uint8 ? 8 : 16);
+        EXPECT_EQ(unsigned(spec.get_int_attribute("dpx:LowData")), c.low);
+        EXPECT_EQ(unsigned(spec.get_int_attribute("dpx:HighData")), c.high);
+        EXPECT_NEAR(spec.get_float_attribute("dpx:BlackLevel"), c.black, c.black * 1e-5f);
+        EXPECT_NEAR(spec.get_float_attribute("dpx:WhiteLevel"), c.white, c.white * 1e-5f);
+    }
+}
+
+TEST(NativeMetadata, FrameRatesAndTimecodesPassBetweenOpenExrAndDpx)
+{
+    // DPX's number into OpenEXR's rational: the NTSC rates over 1001, whole
+    // rates over 1; and back, with the timecode both ways.
+    struct Case {
+        float dpx;
+        int numerator, denominator;
+    };
+    const Case cases[] = {{23.976f, 24000, 1001}, {29.97f, 30000, 1001}, {47.952f, 48000, 1001},
+                          {59.94f, 60000, 1001},  {24.0f, 24, 1},        {25.0f, 25, 1},
+                          {30.0f, 30, 1},         {12.5f, 12500, 1000}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dpx);
+        const std::string in = dir.File("in.dpx"), exr = dir.File("out.exr"), back = dir.File("back.dpx");
+        MakeWithAttributes(in, TypeDesc::UINT16, 10, [&](OIIO::ImageSpec& s) {
+            s.attribute("dpx:FrameRate", c.dpx);
+            const unsigned timecode[2] = {0x01000001u, 0};  // 01:00:00:01, as SMPTE's BCD
+            s.attribute("smpte:TimeCode", OIIO::TypeTimeCode, timecode);
+        });
+        const OIIO::ImageSpec spec = Rewritten(in, exr, SampleType::Half);
+        const OIIO::ParamValue* fps = spec.find_attribute("FramesPerSecond", OIIO::TypeRational);
+        ASSERT_TRUE(fps);
+        const int* r = static_cast<const int*>(fps->data());
+        EXPECT_EQ(r[0], c.numerator);
+        EXPECT_EQ(r[1], c.denominator);
+        const OIIO::ParamValue* timecode = spec.find_attribute("smpte:TimeCode", OIIO::TypeTimeCode);
+        ASSERT_TRUE(timecode);
+        EXPECT_EQ(timecode->get_string(), "01:00:00:01");
+        const OIIO::ImageSpec again = Rewritten(exr, back, SampleType::Uint16);
+        EXPECT_NEAR(again.get_float_attribute("dpx:FrameRate"), double(c.numerator) / c.denominator, 1e-4);
+        timecode = again.find_attribute("smpte:TimeCode", OIIO::TypeTimeCode);
+        ASSERT_TRUE(timecode);
+        EXPECT_EQ(timecode->get_string(), "01:00:00:01");
     }
 }
 
