@@ -1515,7 +1515,8 @@ class ImageFormats(Workspace):
     def test_ancillary_chunks_come_through_a_png(self):
         W, H = 8, 2
         rows = b"".join(b"\0" + bytes(range(y, y + W * 3)) for y in range(H))
-        keep = [png_chunk(b"gAMA", struct.pack(">I", 45455)), png_chunk(b"pHYs", struct.pack(">IIB", 2835, 2835, 1)),
+        # Pixels twice as wide as they are high: 2835 a metre across, 5670 down.
+        keep = [png_chunk(b"gAMA", struct.pack(">I", 45455)), png_chunk(b"pHYs", struct.pack(">IIB", 2835, 5670, 1)),
                 png_chunk(b"tEXt", b"Title\0plate 12"), png_chunk(b"iTXt", b"Author\0\0\0\0\0J\xc3\xb6rg"),
                 png_chunk(b"vmTs", b"a chunk of our own, safe to copy")]
         drop = [png_chunk(b"tIME", struct.pack(">HBBBBB", 2026, 1, 2, 3, 4, 5)), png_chunk(b"sBIT", b"\x08\x08\x08")]
@@ -1534,23 +1535,24 @@ class ImageFormats(Workspace):
         rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out.exr")])
         self.assertEqual((rc, err), (0, ""))
         info = oiio_info(self.path("out.exr"), verbose=True)
-        for line in ('DocumentName: "plate 12"', 'Artist: "J\u00f6rg"', 'Comment: "after the image"'):
+        for line in ('DocumentName: "plate 12"', 'Artist: "J\u00f6rg"', 'Comment: "after the image"',
+                     "PixelAspectRatio: 2"):
             self.assertIn("    " + line, info)
         profile = bytes(range(256)) * 2
         with open(self.path("icc.png"), "wb") as f:
             f.write(raw_png(W, H, 8, 2, rows, before_idat=png_chunk(b"iCCP", b"test\0\0" + zlib.compress(profile)) +
-                            png_chunk(b"pHYs", struct.pack(">IIB", 2835, 2835, 1))))
+                            png_chunk(b"pHYs", struct.pack(">IIB", 2835, 5670, 1))))
         rc, out, err = run(["render", "--in", self.path("icc.png"), "--out", self.path("icc.tif")])
         self.assertEqual((rc, err), (0, ""))
         info = oiio_info(self.path("icc.tif"), verbose=True)
         for line in ("ICCProfile: 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, ... [512 x uint8]",
-                     'ResolutionUnit: "cm"', "XResolution: 28.35", "YResolution: 28.35"):
+                     'ResolutionUnit: "cm"', "XResolution: 28.35", "YResolution: 56.7", "PixelAspectRatio: 2"):
             self.assertIn("    " + line, info)
         rc, out, err = run(["render", "--in", self.path("icc.tif"), "--out", self.path("icc_back.png")])
         self.assertEqual((rc, err), (0, ""))
         with open(self.path("icc_back.png"), "rb") as f:
             chunks = dict(png.Reader(file=f).chunks())
-        self.assertEqual(chunks[b"pHYs"], struct.pack(">IIB", 2835, 2835, 1))
+        self.assertEqual(chunks[b"pHYs"], struct.pack(">IIB", 2835, 5670, 1))
         name, rest = chunks[b"iCCP"].split(b"\0", 1)
         self.assertEqual(zlib.decompress(rest[1:]), profile)
 
