@@ -824,11 +824,14 @@ void SpecToPngMetadata(VmImagesFrame& held, VmImagesPngMetadata& png)
         hasExif = hasExif || StartsWithText(p.name().string(), "Exif:") || StartsWithText(p.name().string(), "GPS:");
     held.pngExif.clear();
     if (hasExif) {
-        // OpenImageIO's block starts with JPEG's "Exif\0\0"; eXIf holds what follows.
+        // eXIf holds the TIFF structure alone, without JPEG's "Exif\0\0",
+        // which some versions of OpenImageIO put first and others do not.
         OIIO::encode_exif(spec, held.pngExif);
-        if (held.pngExif.size() > 6 && std::memcmp(held.pngExif.data(), "Exif\0\0", 6) == 0) {
-            png.exif = reinterpret_cast<const uint8_t*>(held.pngExif.data()) + 6;
-            png.exifBytes = held.pngExif.size() - 6;
+        const size_t skip =
+            held.pngExif.size() >= 6 && std::memcmp(held.pngExif.data(), "Exif\0\0", 6) == 0 ? 6 : 0;
+        if (held.pngExif.size() > skip + 8) {
+            png.exif = reinterpret_cast<const uint8_t*>(held.pngExif.data()) + skip;
+            png.exifBytes = held.pngExif.size() - skip;
         }
     }
     held.pngText.clear();

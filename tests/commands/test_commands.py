@@ -1556,6 +1556,38 @@ class ImageFormats(Workspace):
         name, rest = chunks[b"iCCP"].split(b"\0", 1)
         self.assertEqual(zlib.decompress(rest[1:]), profile)
 
+    def test_orientation_icc_profile_and_exif_come_through_into_each_format_that_holds_them(self):
+        # A TIFF plate written by OpenImageIO: into TIFF of another depth, JPEG and PNG (its ICC profile
+        # and Exif as iCCP and eXIf), and that PNG's eXIf back into TIFF.
+        subprocess.run(["oiiotool", "--pattern", "fill:top=0,0,0:bottom=1,1,1", "%dx%d" % (self.W, self.H), "4",
+                        "-d", "uint16", "--attrib:type=int", "Orientation", "6", "--attrib:type=float", "ExposureTime",
+                        "0.02", "--attrib", "Exif:LensModel", "35mm test lens", "--attrib:type=uint8[8]",
+                        "ICCProfile", "1,2,3,4,5,6,7,8", "-o", self.path("plate.tif")], check=True, timeout=60)
+        plate = oiio_info(self.path("plate.tif"), True)
+        profile = [line for line in plate if line.startswith("    ICCProfile: ")]
+        self.assertEqual(len(profile), 1)
+        wanted = ["    Orientation: 6 (rotated 90 deg CW)", '    Exif:LensModel: "35mm test lens"']
+        none = self.settings("none.vmset", "--line", "")
+        for out in ("out.tif", "out.jpg", "out.png"):
+            with self.subTest(out):
+                rc, _, err = run(["render", "--in", self.path("plate.tif"), "--out", self.path(out), "--depth", "8",
+                                  "--settings", none])
+                self.assertEqual((rc, err), (0, ""))
+                info = oiio_info(self.path(out), True)
+                self.assertEqual([line for line in wanted if line not in info], [])
+                self.assertTrue([line for line in info if re.match(r"    ExposureTime: 0\.0(2|1999)", line)], info)
+                if out != "out.png":
+                    self.assertIn(profile[0], info)
+        with open(self.path("out.png"), "rb") as f:
+            chunks = dict(png.Reader(file=f).chunks())
+        name, rest = chunks[b"iCCP"].split(b"\0", 1)
+        self.assertEqual(name, b"ICC profile")
+        self.assertEqual(list(zlib.decompress(rest[1:])), [int(v) for v in profile[0].split(": ")[1].split(", ")])
+        self.assertIn(chunks[b"eXIf"][:4], (b"II*\0", b"MM\0*"))
+        rc, _, err = run(["render", "--in", self.path("out.png"), "--out", self.path("back.tif"), "--settings", none])
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual([line for line in wanted if line not in oiio_info(self.path("back.tif"), True)], [])
+
     def test_float_samples_are_clipped(self):
         subprocess.run(["oiiotool", "--pattern", "constant:color=2,-1,0.5,0.25", "4x2", "4", "-d", "float",
                         "-o", self.path("hdr.exr")], check=True, timeout=60)
