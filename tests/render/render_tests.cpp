@@ -1201,6 +1201,69 @@ TEST(NativeExrChunks, AFileTheHostsReaderRefusesReadsAsOpenExrReadsIt)
     }
 }
 
+TEST(NativeExrChunks, ChunksPackedAgainAtTheEdgesOfEachCompressionReadAsOpenExrReadsThem)
+{
+    // Lines flat from the left for many lengths, flat lines whole (runs past
+    // RLE's 128 once the bytes are split and differenced), the rest noise
+    // (literal stretches past 127, and lines of noise alone that do not
+    // shrink and are stored as they are). A pixel of every line is stamped,
+    // so that every chunk is packed again.
+    const int width = 83, height = 40;
+    std::mt19937 random(31);
+    std::vector<float> values;
+    for (int y = 0; y < height; ++y) {
+        const int flat = y % 3 == 2 ? 0 : y % 3 == 1 ? width : (y * 9) % (width + 1);
+        for (int x = 0; x < width; ++x) {
+            const float noise[4] = {float(random() % 1000) / 999, float(random() % 1000) / 999,
+                                    float(random() % 1000) / 999, float(random() % 1000) / 999};
+            for (int c = 0; c < 4; ++c)
+                values.push_back(x < flat ? 0.375f : noise[c]);
+        }
+    }
+    RowRanges allRows = {frame_protocol::RowRange{0, uint32_t(height)}};
+    TempDir dir;
+    for (const char* compression : {"rle", "zips", "zip"}) {
+        SCOPED_TRACE(compression);
+        const std::string in = dir.File(std::string(compression) + ".exr"), out = dir.File(std::string(compression) + " out.exr");
+        {
+            auto o = OIIO::ImageOutput::create(in);
+            OIIO::ImageSpec spec(width, height, 4, TypeDesc::HALF);
+            spec.alpha_channel = 3;
+            spec.attribute("compression", compression);
+            ASSERT_TRUE(o->open(in, spec) && o->write_image(TypeDesc::FLOAT, values.data()) && o->close());
+        }
+        OutputEncoding encoding;
+        encoding.format = ImageFormat::OpenExr;
+        encoding.samples = SampleType::Half;
+        encoding.fileCompression = compression;
+        std::vector<Pixel64> frame(size_t(width) * height);
+        FrameExtras extras;
+        uint32_t w = 0, h = 0;
+        std::string problem;
+        ASSERT_TRUE(ReadImage(in, encoding, frame.data(), frame.size(), extras, w, h, problem)) << problem;
+        for (int y = 0; y < height; ++y)
+            frame[size_t(y) * width + size_t(y * 2)] = Pixel64{1000, 32767, 0, 65535};
+        std::ofstream(out).close();
+        ASSERT_TRUE(WriteImage(out, frame.data(), w, h, encoding, extras, problem, CodecThreads(), &allRows)) << problem;
+        // OpenEXR's own reader: the input's samples but where stamped.
+        OIIO::ImageSpec inSpec, outSpec;
+        std::vector<uint8_t> want = StoredSamples(in, inSpec);
+        const std::vector<uint8_t> got = StoredSamples(out, outSpec);
+        for (int y = 0; y < height; ++y) {
+            const size_t i = size_t(y) * width + size_t(y * 2);
+            for (int c = 0; c < 4; ++c) {
+                const std::vector<uint8_t> v = Converted(TypeDesc::UINT16, &(&frame[i].r)[c], TypeDesc::HALF);
+                std::memcpy(&want[(i * 4 + size_t(c)) * 2], v.data(), 2);
+            }
+        }
+        ASSERT_EQ(got.size(), want.size());
+        size_t wrong = 0;
+        for (size_t i = 0; i < got.size(); i += 8)
+            wrong += std::memcmp(&got[i], &want[i], 8) != 0;
+        EXPECT_EQ(wrong, 0u) << "pixels differ";
+    }
+}
+
 TEST(NativeExr, UntouchedChunksAreCopiedFromTheInputAsItWasReadOrTheWriteFails)
 {
     struct Case {
