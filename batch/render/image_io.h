@@ -184,8 +184,8 @@ using RowRanges = std::vector<frame_protocol::RowRange>;
 ///
 /// The bytes written depend on the frame, `encoding`, `extras` and `name`
 /// alone: not on `threads`, nor on when the write runs. A writer that dates
-/// its file (TIFF, OpenEXR and DPX through OpenImageIO) is given the input's
-/// own date, else its file's modification time.
+/// its file by the clock (TIFF and OpenEXR through OpenImageIO) is given the
+/// input's own date, else its file's modification time.
 bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
                 const OutputEncoding& encoding, FrameExtras& extras, std::string& problem,
                 const CodecThreads& threads = CodecThreads(), const RowRanges* changed = nullptr,

@@ -1117,9 +1117,10 @@ bool WriteWithOiio(const std::string& path, const std::string& name, const Pixel
     }
     if (held.valid)
         CarryMetadata(held.spec, spec, e.format);
-    // The writers of TIFF, OpenEXR and DPX date a file that is given no date
-    // with the clock: a frame written again would not give the same bytes.
-    if (held.valid && held.modified >= 0 && !spec.find_attribute("DateTime")) {
+    // The writers of TIFF and OpenEXR date a file that is given no date with
+    // the clock: a frame written again would not give the same bytes.
+    if ((e.format == ImageFormat::Tiff || e.format == ImageFormat::OpenExr) && held.valid && held.modified >= 0 &&
+        !spec.find_attribute("DateTime")) {
         const std::string date = DateTimeOf(held.modified);
         if (!date.empty())
             spec.attribute("DateTime", date);
