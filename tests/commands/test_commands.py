@@ -1406,6 +1406,9 @@ class ImageFormats(Workspace):
                 self.assertEqual((rc, err), (0, ""))
                 for lines in (oiio_info(self.path("plate." + ext), True), oiio_info(self.path("out." + ext), True)):
                     self.assertEqual([f for f in fields if "    " + f not in lines], [])
+        # A DPX names its own file (100 bytes at 36): the output's name, not the temporary file's.
+        with open(self.path("out.dpx"), "rb") as f:
+            self.assertEqual(f.read(136)[36:].rstrip(b"\0"), b"out.dpx")
         # Across formats: the DPX's frame rate as OpenEXR's, its text fields in a PNG.
         rc, out, err = run(["render", "--in", self.path("plate.dpx"), "--out", self.path("out.exr"), "--settings", none])
         self.assertEqual((rc, err), (0, ""))
