@@ -345,8 +345,8 @@ bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, 
             for (const frame_protocol::RowRange& r : *changed)
                 rows.push_back(VmImagesRows{r.first, r.count});
         const VmImagesEncoding e = EncodingFor(encoding);
-        return api->write(path.c_str(), name.empty() ? path.c_str() : name.c_str(), pixels, width, height, &e, frame, changed ? rows.data() : nullptr,
-                          rows.size(), TextInto(problem)) != 0;
+        return api->write(path.c_str(), name.empty() ? path.c_str() : name.c_str(), pixels, width, height, &e, frame,
+                          changed ? rows.data() : nullptr, rows.size(), TextInto(problem)) != 0;
     }
     thread_local std::vector<uint8_t> metadata;
     metadata.clear();

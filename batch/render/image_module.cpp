@@ -1080,6 +1080,13 @@ bool WriteWithOiio(const std::string& path, const std::string& name, const Pixel
                    uint32_t height, const OutputEncoding& e, const VmImagesFrame& held, const RowRanges* changed,
                    std::string& problem)
 {
+    // A DPX's file, when its bytes go to a file of another name (the
+    // writer's proxy): declared first, so that the writer is gone first.
+    struct CloseStream {
+        void operator()(FILE* f) const { fclose(f); }
+    };
+    std::unique_ptr<FILE, CloseStream> stream;
+    std::unique_ptr<OIIO::Filesystem::IOFile> named;
     auto out = OIIO::ImageOutput::create(OiioFormatName(e.format));
     if (!out) {
         problem = std::string("cannot write ") + FormatName(e.format) + " (" +
@@ -1131,11 +1138,6 @@ bool WriteWithOiio(const std::string& path, const std::string& name, const Pixel
         spec.attribute("compression", e.fileCompression);
     // DPX stores the name its file is opened by: the output's, not the
     // temporary file's that the bytes go to.
-    struct CloseStream {
-        void operator()(FILE* f) const { fclose(f); }
-    };
-    std::unique_ptr<FILE, CloseStream> stream;
-    std::unique_ptr<OIIO::Filesystem::IOFile> named;
     if (e.format == ImageFormat::Dpx && name != path) {
         stream.reset(fopen(path.c_str(), "wbe"));
         if (!stream) {
