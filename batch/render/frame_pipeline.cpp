@@ -330,13 +330,14 @@ void FramePipeline::Encode(size_t i)
     bool ok = false;
     try {
         // Frames still to encode share the threads: the last few of a run,
-        // or a run of fewer frames than threads, split their encoding.
+        // or a run of fewer frames than threads, split their encoding (which
+        // writes the same bytes on any number of them).
         const size_t left = state_.size() - i;
         const CodecThreads threads{&pool_, int(std::max<size_t>(1, size_t(jobs_) / left))};
         TempOutput temp;
         ok = temp.Create(out, problem) &&
              WriteImage(temp.Path(), slots_.Pixels(f.slot), f.width, f.height, plan_.encoding,
-                        extras_[size_t(f.slot)], problem, threads, &f.changed, [this, i] { GiveBackSlot(i); });
+                        extras_[size_t(f.slot)], problem, threads, &f.changed, [this, i] { GiveBackSlot(i); }, out);
         if (ok && !InOrderToCommit(i)) {
             // The run stopped at an earlier frame: the frames written stay
             // those before it.

@@ -1,5 +1,7 @@
 #include "batch/render/image_io.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -41,7 +43,8 @@ void PutHeaderItem(void* to, int kind, const char* name, size_t nameBytes, const
 }
 
 /// A PNG input's metadata as the module takes it; `text` holds its spans.
-VmImagesPngMetadata MetadataOf(const PngAncillary& png, std::vector<VmImagesPngText>& text)
+/// `modified`: the file's modification time (seconds since 1970; -1: not known).
+VmImagesPngMetadata MetadataOf(const PngAncillary& png, int64_t modified, std::vector<VmImagesPngText>& text)
 {
     text.clear();
     for (const auto& [keyword, value] : png.text)
@@ -57,6 +60,7 @@ VmImagesPngMetadata MetadataOf(const PngAncillary& png, std::vector<VmImagesPngT
     m.pixelsPerUnitX = png.pixelsPerUnitX;
     m.pixelsPerUnitY = png.pixelsPerUnitY;
     m.perMetre = png.perMetre ? 1 : 0;
+    m.modified = modified;
     return m;
 }
 
@@ -266,7 +270,9 @@ bool ReadImage(const std::string& path, const OutputEncoding& output, Pixel64* p
         if (api && !frame)
             throw std::bad_alloc();
         thread_local std::vector<VmImagesPngText> text;
-        const VmImagesPngMetadata metadata = MetadataOf(held.png, text);
+        struct stat st;
+        const int64_t modified = fstat(file.Descriptor(), &st) == 0 ? int64_t(st.st_mtim.tv_sec) : -1;
+        const VmImagesPngMetadata metadata = MetadataOf(held.png, modified, text);
         if (!frame || !api->fromPng(frame, &metadata, TextInto(problem)))
             return false;
     }
@@ -320,7 +326,8 @@ bool FormatTakes(ImageFormat format, SampleType samples, std::string& problem)
 
 bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
                 const OutputEncoding& encoding, FrameExtras& extras, std::string& problem,
-                const CodecThreads& threads, const RowRanges* changed, const std::function<void()>& pixelsDone)
+                const CodecThreads& threads, const RowRanges* changed, const std::function<void()>& pixelsDone,
+                const std::string& name)
 {
     FrameExtras::Held& held = extras.held();
     if (held.valid && held.exr.Holds() && encoding.format == ImageFormat::OpenExr)
@@ -338,8 +345,8 @@ bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, 
             for (const frame_protocol::RowRange& r : *changed)
                 rows.push_back(VmImagesRows{r.first, r.count});
         const VmImagesEncoding e = EncodingFor(encoding);
-        return api->write(path.c_str(), pixels, width, height, &e, frame, changed ? rows.data() : nullptr,
-                          rows.size(), TextInto(problem)) != 0;
+        return api->write(path.c_str(), name.empty() ? path.c_str() : name.c_str(), pixels, width, height, &e, frame,
+                          changed ? rows.data() : nullptr, rows.size(), TextInto(problem)) != 0;
     }
     thread_local std::vector<uint8_t> metadata;
     metadata.clear();

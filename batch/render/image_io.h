@@ -178,11 +178,18 @@ using RowRanges = std::vector<frame_protocol::RowRange>;
 /// given, is called once neither `pixels` nor `extras` is read again, by the
 /// writers that know it before the file is flushed (PNG, and OpenEXR the host
 /// writes itself), so that their slot can take the next frame while this
-/// one's bytes reach the disk; others read them until the return.
+/// one's bytes reach the disk; others read them until the return. `name`:
+/// the output's path, which the file at `path` takes once whole (empty:
+/// `path` itself), for the formats that store their file's name (DPX).
+///
+/// The bytes written depend on the frame, `encoding`, `extras` and `name`
+/// alone: not on `threads`, nor on when the write runs. A writer that dates
+/// its file by the clock (TIFF and OpenEXR through OpenImageIO) is given the
+/// input's own date, else its file's modification time.
 bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
                 const OutputEncoding& encoding, FrameExtras& extras, std::string& problem,
                 const CodecThreads& threads = CodecThreads(), const RowRanges* changed = nullptr,
-                const std::function<void()>& pixelsDone = {});
+                const std::function<void()>& pixelsDone = {}, const std::string& name = std::string());
 
 /// PNG alone, for the bench and the tests: the host's encoder (RGBA, 8 or 16
 /// bits, adaptive row filters; deflate by libdeflate at `level`, 0 to 9, or

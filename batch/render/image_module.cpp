@@ -7,12 +7,15 @@
 // (exr_frame.h), and forwards the rest.
 #include "batch/render/image_module.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <new>
@@ -41,6 +44,8 @@ struct VmImagesFrame {
     TiffStrips strips;
 
     bool fromPng = false;  ///< `spec` holds a PNG input's metadata as attributes alone
+    /// The input file's modification time, seconds since 1970 (UTC); -1: not known.
+    int64_t modified = -1;
 
     /// An OpenImageIO input's header as read (channels, per-channel sample
     /// types, data and display windows, metadata); for a PNG input, its
@@ -67,6 +72,7 @@ struct VmImagesFrame {
     void Reset()
     {
         valid = fromPng = colourKept = extrasKept = stripped = false;
+        modified = -1;
         spec = OIIO::ImageSpec();
         colour[0] = 0;
         colour[1] = 1;
@@ -708,8 +714,11 @@ bool DescribesStorage(const std::string& name)
 
 /// The input's metadata onto an output's header: every attribute but those
 /// that describe the input's storage. Each writer keeps those its format
-/// holds. DPX's reference code values are scaled to the output's bit depth;
-/// the frame rate goes between OpenEXR's rational and DPX's number.
+/// holds. DPX's reference code values (low and high data code, the
+/// television header's black and white levels) are scaled from the input's
+/// bits a sample to the output's, v * (2^out - 1) / (2^in - 1), the data codes
+/// rounded to whole codes; the frame rate goes between OpenEXR's rational and
+/// DPX's number.
 void CarryMetadata(const OIIO::ImageSpec& from, OIIO::ImageSpec& to, ImageFormat format)
 {
     for (const OIIO::ParamValue& p : from.extra_attribs) {
@@ -719,16 +728,23 @@ void CarryMetadata(const OIIO::ImageSpec& from, OIIO::ImageSpec& to, ImageFormat
     }
     const int inBits = from.get_int_attribute("oiio:BitsPerSample", int(from.format.size()) * 8);
     const int outBits = int(to.format.size()) * 8;
+    const bool integers = inBits > 0 && inBits < 32 && outBits < 32;
+    const double scale = integers ? double((1u << outBits) - 1) / double((1u << inBits) - 1) : 1.0;
     for (const char* name : {"dpx:LowData", "dpx:HighData"}) {
         const OIIO::ParamValue* p = from.find_attribute(name);
-        if (!p || p->type() != OIIO::TypeUInt || inBits <= 0 || inBits >= 32 || outBits >= 32)
+        if (!p || p->type() != OIIO::TypeUInt || !integers)
             continue;
         const uint32_t v = p->get<uint32_t>();
         if (v == 0xFFFFFFFFu)  // undefined
             to.attribute(name, v);
         else
-            to.attribute(name, uint32_t(std::lround(double(v) * double((1u << outBits) - 1) /
-                                                    double((1u << inBits) - 1))));
+            to.attribute(name, uint32_t(std::lround(double(v) * scale)));
+    }
+    for (const char* name : {"dpx:BlackLevel", "dpx:WhiteLevel"}) {
+        const OIIO::ParamValue* p = from.find_attribute(name);
+        if (!p || p->type() != OIIO::TypeFloat || !integers || !std::isfinite(p->get<float>()))
+            continue;
+        to.attribute(name, float(double(p->get<float>()) * scale));
     }
     const OIIO::ParamValue* fps = from.find_attribute("FramesPerSecond");
     if (format == ImageFormat::Dpx && fps && fps->type() == OIIO::TypeRational && !to.find_attribute("dpx:FrameRate")) {
@@ -808,11 +824,14 @@ void SpecToPngMetadata(VmImagesFrame& held, VmImagesPngMetadata& png)
         hasExif = hasExif || StartsWithText(p.name().string(), "Exif:") || StartsWithText(p.name().string(), "GPS:");
     held.pngExif.clear();
     if (hasExif) {
-        // OpenImageIO's block starts with JPEG's "Exif\0\0"; eXIf holds what follows.
+        // eXIf holds the TIFF structure alone, without JPEG's "Exif\0\0",
+        // which some versions of OpenImageIO put first and others do not.
         OIIO::encode_exif(spec, held.pngExif);
-        if (held.pngExif.size() > 6 && std::memcmp(held.pngExif.data(), "Exif\0\0", 6) == 0) {
-            png.exif = reinterpret_cast<const uint8_t*>(held.pngExif.data()) + 6;
-            png.exifBytes = held.pngExif.size() - 6;
+        const size_t skip =
+            held.pngExif.size() >= 6 && std::memcmp(held.pngExif.data(), "Exif\0\0", 6) == 0 ? 6 : 0;
+        if (held.pngExif.size() > skip + 8) {
+            png.exif = reinterpret_cast<const uint8_t*>(held.pngExif.data()) + skip;
+            png.exifBytes = held.pngExif.size() - skip;
         }
     }
     held.pngText.clear();
@@ -1037,10 +1056,37 @@ bool WriteComposed(OIIO::ImageOutput& out, const Pixel64* pixels, const VmImages
     return true;
 }
 
-bool WriteWithOiio(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
-                   const OutputEncoding& e, const VmImagesFrame& held, const RowRanges* changed,
+/// "YYYY:MM:DD HH:MM:SS" of `seconds` since 1970, in UTC: OpenImageIO's DateTime.
+std::string DateTimeOf(int64_t seconds)
+{
+    const time_t t = time_t(seconds);
+    struct tm utc {};
+    if (!gmtime_r(&t, &utc))
+        return std::string();
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return text;
+}
+
+/// The last part of a path: a file's name.
+std::string LastPart(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool WriteWithOiio(const std::string& path, const std::string& name, const Pixel64* pixels, uint32_t width,
+                   uint32_t height, const OutputEncoding& e, const VmImagesFrame& held, const RowRanges* changed,
                    std::string& problem)
 {
+    // A DPX's file, when its bytes go to a file of another name (the
+    // writer's proxy): declared first, so that the writer is gone first.
+    struct CloseStream {
+        void operator()(FILE* f) const { fclose(f); }
+    };
+    std::unique_ptr<FILE, CloseStream> stream;
+    std::unique_ptr<OIIO::Filesystem::IOFile> named;
     auto out = OIIO::ImageOutput::create(OiioFormatName(e.format));
     if (!out) {
         problem = std::string("cannot write ") + FormatName(e.format) + " (" +
@@ -1078,17 +1124,47 @@ bool WriteWithOiio(const std::string& path, const Pixel64* pixels, uint32_t widt
     }
     if (held.valid)
         CarryMetadata(held.spec, spec, e.format);
+    // The writers of TIFF and OpenEXR date a file that is given no date with
+    // the clock: a frame written again would not give the same bytes.
+    if ((e.format == ImageFormat::Tiff || e.format == ImageFormat::OpenExr) && held.valid && held.modified >= 0 &&
+        !spec.find_attribute("DateTime")) {
+        const std::string date = DateTimeOf(held.modified);
+        if (!date.empty())
+            spec.attribute("DateTime", date);
+    }
     if (e.format == ImageFormat::Jpeg)
         spec.attribute("Compression", "jpeg:95");
     else if (!e.fileCompression.empty() && e.format != ImageFormat::Dpx)
         spec.attribute("compression", e.fileCompression);
-    if (!out->open(path, spec)) {
+    // DPX stores the name its file is opened by: the output's, not the
+    // temporary file's that the bytes go to.
+    if (e.format == ImageFormat::Dpx && name != path) {
+        stream.reset(fopen(path.c_str(), "wbe"));
+        if (!stream) {
+            problem = "cannot write (" + ErrorText(errno) + ")";
+            return false;
+        }
+        named = std::make_unique<OIIO::Filesystem::IOFile>(stream.get(), OIIO::Filesystem::IOProxy::Write);
+        out->set_ioproxy(named.get());
+    }
+    if (!out->open(named ? LastPart(name) : path, spec)) {
         problem = "cannot write (" + FirstLine(out->geterror(), "the writer gave no reason") + ")";
         return false;
     }
     const bool ok = composed ? WriteComposed(*out, pixels, held, changed, problem)
                              : out->write_image(TypeDesc::UINT16, pixels, sizeof(Pixel64));
-    const bool closed = out->close();
+    bool closed = out->close();
+    if (stream) {
+        named.reset();
+        // What the stream held back reaches the file here, or fails here.
+        const bool flushed = fflush(stream.get()) == 0 && !ferror(stream.get());
+        const int code = errno;
+        const bool shut = fclose(stream.release()) == 0;
+        if (ok && closed && (!flushed || !shut)) {
+            problem = "cannot write (" + ErrorText(flushed ? errno : code) + ")";
+            return false;
+        }
+    }
     if (!ok || !closed) {
         if (problem.empty() || (ok && !closed))
             problem = "cannot write (" + FirstLine(out->geterror(), "the writer gave no reason") + ")";
@@ -1154,8 +1230,9 @@ bool ReadTiffStrips(const std::string& path, const InputFile& file, const Output
 /// Writes an input read by ReadTiffStrips: the file with each strip that
 /// holds a changed row unpacked, its pixels that the filters changed put in
 /// from the frame (the others keep their samples), and packed again.
-bool WriteTiffStrips(const std::string& path, const Pixel64* pixels, const OutputEncoding& output,
-                     const VmImagesFrame& held, const RowRanges* changed, std::string& problem)
+bool WriteTiffStrips(const std::string& path, const std::string& name, const Pixel64* pixels,
+                     const OutputEncoding& output, const VmImagesFrame& held, const RowRanges* changed,
+                     std::string& problem)
 {
     const TiffStrips& strips = held.strips;
     const SampleTables& tables = SampleConversions();
@@ -1200,8 +1277,8 @@ bool WriteTiffStrips(const std::string& path, const Pixel64* pixels, const Outpu
     std::vector<uint8_t> patched;
     std::vector<WritePiece> pieces;
     if (!strips.Output(packed, patched, pieces))
-        return WriteWithOiio(path, pixels, uint32_t(strips.Width()), uint32_t(strips.Height()), output, held, changed,
-                             problem);
+        return WriteWithOiio(path, name, pixels, uint32_t(strips.Width()), uint32_t(strips.Height()), output, held,
+                             changed, problem);
     return WriteWholeFilePieces(path, pieces, problem);
 }
 
@@ -1285,6 +1362,9 @@ bool Read(const std::string& path, const InputFile& file, ImageFormat format, co
         problem = "unreadable (" + ErrorText(errno) + ")";
         return false;
     }
+    struct stat st;
+    if (fstat(file.Descriptor(), &st) == 0)
+        held.modified = int64_t(st.st_mtim.tv_sec);
     bool damaged = false;
     if (format == ImageFormat::Tiff &&
         ReadTiffStrips(path, file, output, pixels, capacity, held, width, height, damaged, problem)) {
@@ -1306,12 +1386,13 @@ bool Read(const std::string& path, const InputFile& file, ImageFormat format, co
     return held.valid;
 }
 
-bool Write(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
-           const OutputEncoding& encoding, const VmImagesFrame& held, const RowRanges* changed, std::string& problem)
+bool Write(const std::string& path, const std::string& name, const Pixel64* pixels, uint32_t width,
+           uint32_t height, const OutputEncoding& encoding, const VmImagesFrame& held, const RowRanges* changed,
+           std::string& problem)
 {
     if (held.valid && held.stripped && encoding.format == ImageFormat::Tiff)
-        return WriteTiffStrips(path, pixels, encoding, held, changed, problem);
-    return WriteWithOiio(path, pixels, width, height, encoding, held, changed, problem);
+        return WriteTiffStrips(path, name, pixels, encoding, held, changed, problem);
+    return WriteWithOiio(path, name, pixels, width, height, encoding, held, changed, problem);
 }
 
 // ---------------------------------------------------------------------------
@@ -1418,6 +1499,7 @@ int FromPngEntry(VmImagesFrame* frame, const VmImagesPngMetadata* metadata, VmIm
     return Guarded(problem, kReading, [&](std::string&) {
         frame->Reset();
         PngMetadataToSpec(*metadata, frame->spec);
+        frame->modified = metadata->modified;
         frame->fromPng = frame->valid = true;
         return true;
     });
@@ -1431,8 +1513,9 @@ int ToPngEntry(VmImagesFrame* frame, VmImagesPngMetadata* metadata, VmImagesText
     });
 }
 
-int WriteEntry(const char* path, const void* pixels, uint32_t width, uint32_t height, const VmImagesEncoding* encoding,
-               const VmImagesFrame* frame, const VmImagesRows* changed, size_t changedCount, VmImagesText problem)
+int WriteEntry(const char* path, const char* name, const void* pixels, uint32_t width, uint32_t height,
+               const VmImagesEncoding* encoding, const VmImagesFrame* frame, const VmImagesRows* changed,
+               size_t changedCount, VmImagesText problem)
 {
     return Guarded(problem, kWriting, [&](std::string& why) {
         static const VmImagesFrame none;
@@ -1440,8 +1523,8 @@ int WriteEntry(const char* path, const void* pixels, uint32_t width, uint32_t he
         rows.clear();
         for (size_t i = 0; changed && i < changedCount; ++i)
             rows.push_back(frame_protocol::RowRange{changed[i].first, changed[i].count});
-        return Write(path, static_cast<const Pixel64*>(pixels), width, height, EncodingOf(*encoding),
-                     frame ? *frame : none, changed ? &rows : nullptr, why);
+        return Write(path, name ? name : path, static_cast<const Pixel64*>(pixels), width, height,
+                     EncodingOf(*encoding), frame ? *frame : none, changed ? &rows : nullptr, why);
     });
 }
 

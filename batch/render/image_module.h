@@ -19,7 +19,7 @@ extern "C" {
 #endif
 
 /// The table's layout and meaning; the host refuses a module of another.
-#define VM_IMAGES_INTERFACE 1u
+#define VM_IMAGES_INTERFACE 2u
 /// The module's one export: `const VmImagesApi* vellumark_images_module(void)`.
 #define VM_IMAGES_ENTRY "vellumark_images_module"
 
@@ -86,6 +86,8 @@ typedef struct {
     int hasPhysical;
     uint32_t pixelsPerUnitX, pixelsPerUnitY;
     int perMetre;  ///< pHYs unit 1; else the aspect ratio alone
+    /// The PNG file's modification time, seconds since 1970 (UTC); -1: not known.
+    int64_t modified;
 } VmImagesPngMetadata;
 
 /// Pixels are the host's: red, green, blue, alpha, 16 bits each, row-major
@@ -119,8 +121,11 @@ typedef struct VmImagesApi {
     int (*toPng)(VmImagesFrame* frame, VmImagesPngMetadata* metadata, VmImagesText problem);
 
     /// WriteImage for an output of a format other than PNG; `frame` null: the
-    /// input kept nothing (no read); `changed` null: any row changed.
-    int (*write)(const char* path, const void* pixels, uint32_t width, uint32_t height,
+    /// input kept nothing (no read); `changed` null: any row changed. `name`
+    /// (NUL-terminated): the output's path, which the file at `path` takes
+    /// once whole; a format that stores its file's name (DPX) stores its last
+    /// part.
+    int (*write)(const char* path, const char* name, const void* pixels, uint32_t width, uint32_t height,
                  const VmImagesEncoding* encoding, const VmImagesFrame* frame, const VmImagesRows* changed,
                  size_t changedCount, VmImagesText problem);
 } VmImagesApi;

@@ -524,44 +524,30 @@ void FilterRows(const Pixel64* pixels, uint32_t width, uint32_t y0, uint32_t y1,
     }
 }
 
-/// Rows a band of filtered rows takes: about 128 KiB, at least one row.
+/// Rows a band of filtered rows takes: about 128 KiB, at least one row. The
+/// fast coder's segments are these bands, fixed by the frame's width and
+/// depth alone, so that a frame's bytes never depend on the threads that
+/// write them.
 uint32_t BandRows(size_t rowBytes)
 {
     return uint32_t(std::max<size_t>(1, (size_t(128) << 10) / (rowBytes + 1)));
 }
 
 /// The image data of rows [y0, y1) as one segment of the fast coder's deflate
-/// stream (DeflateRuns), filtered a band at a time; `adler` gets the Adler-32
-/// of the segment's filtered bytes.
+/// stream (DeflateRuns), the final one when y1 is the frame's height; the
+/// segment stands alone (no run reaches back into the rows before it).
+/// `adler` gets the Adler-32 of the segment's filtered bytes.
 void RunsSegment(const Pixel64* pixels, uint32_t width, uint32_t y0, uint32_t y1, uint32_t height, int depth,
                  std::vector<uint8_t>& out, uint32_t& adler)
 {
     const size_t rowBytes = size_t(width) * (depth == 8 ? 4 : 8);
-    const uint32_t band = BandRows(rowBytes);
+    const size_t n = size_t(y1 - y0) * (rowBytes + 1);
     thread_local std::vector<uint8_t> buffer;
-    // One byte before the band: the last filtered byte before it, which a run may repeat.
-    buffer.resize(1 + size_t(band) * (rowBytes + 1));
+    buffer.resize(n);
+    FilterRows(pixels, width, y0, y1, depth, true, buffer.data());
+    adler = libdeflate_adler32(1, buffer.data(), n);
     out.clear();
-    adler = 1;
-    if (y0 > 0) {
-        // The byte before the segment: the last of row y0 - 1, filtered.
-        thread_local std::vector<uint8_t> previous;
-        previous.resize(rowBytes + 1);
-        FilterRows(pixels, width, y0 - 1, y0, depth, true, previous.data());
-        buffer[0] = previous.back();
-    }
-    for (uint32_t y = y0; y < y1; y += band) {
-        const uint32_t end = std::min(y1, y + band);
-        const size_t n = size_t(end - y) * (rowBytes + 1);
-        FilterRows(pixels, width, y, end, depth, true, buffer.data() + 1);
-        adler = libdeflate_adler32(adler, buffer.data() + 1, n);
-        const bool last = end == height;
-        if (y == 0)
-            DeflateRuns(buffer.data() + 1, 0, n, last, out);
-        else
-            DeflateRuns(buffer.data(), 1, 1 + n, last, out);
-        buffer[0] = buffer[n];
-    }
+    DeflateRuns(buffer.data(), 0, n, y1 == height, out);
 }
 
 /// True when the fast coder does about as well as deflate level 6 on this
@@ -830,15 +816,13 @@ bool EncodePngWith(const Pixel64* pixels, uint32_t width, uint32_t height, int d
     out.insert(out.end(), beforeImage.begin(), beforeImage.end());
 
     if (level == kPngAutoCompression && RunsAsSmall(pixels, width, height, depth)) {
-        // Segments of rows, one a thread.
+        // Segments of a band of rows each, as many at once as there are threads.
         const uint32_t band = BandRows(rowBytes);
-        const int segments = int(std::max<uint32_t>(
-            1, std::min<uint32_t>(uint32_t(std::max(threads.count, 1)), (height + band - 1) / band)));
-        std::vector<std::vector<uint8_t>> parts;
-        parts.resize(size_t(segments));
+        const int segments = int((height + band - 1) / band);
+        std::vector<std::vector<uint8_t>> parts(static_cast<size_t>(segments));
         std::vector<uint32_t> adlers(size_t(segments), 1);
-        auto rowOf = [&](int k) { return uint32_t(uint64_t(height) * uint64_t(k) / uint64_t(segments)); };
-        ParallelFor(threads.pool, segments, segments - 1, [&](int k) {
+        auto rowOf = [&](int k) { return std::min(height, uint32_t(k) * band); };
+        ParallelFor(threads.pool, segments, std::max(threads.count, 1) - 1, [&](int k) {
             RunsSegment(pixels, width, rowOf(k), rowOf(k + 1), height, depth, parts[size_t(k)], adlers[size_t(k)]);
         });
         uint32_t adler = 1;

@@ -344,6 +344,60 @@ class RenderPixels(Workspace):
         for n in range(8):
             self.assertPixels(self.path("out_%d.png" % n), stamp(inputs[n], mask, WHITE))
 
+    def test_a_frames_bytes_depend_on_the_frame_alone_not_on_the_run_its_threads_or_its_chunk(self):
+        # The same three frames as one run at 1, 2 and 15 threads, as the two chunks of a farm run, and each
+        # alone: every output byte for byte the first run's, in every format and fast path. Rows of 2 KiB
+        # (256 pixels of 16 bits) make several segments of the default coder; the runs of a case span more
+        # than a second, so that a writer that dates its files with the clock is seen.
+        W, H = 256, 150
+        for n in range(3):
+            write_png(self.path("plate_%d.png" % n), W, H, 4, 16, 40 + n)
+        made = {  # kind of plate: the command that makes plate_N.EXT of plate_N.png
+            "exr zip": (["oiiotool", "{src}", "-d", "half", "--compression", "zip", "-o", "{dst}"], "exr"),
+            "exr piz": (["oiiotool", "{src}", "-d", "half", "--compression", "piz", "-o", "{dst}"], "piz.exr"),
+            "tiff zip": (["convert", "{src}", "-depth", "16", "-compress", "Zip", "{dst}"], "tif"),
+        }
+        for kind, (make, ext) in made.items():
+            for n in range(3):
+                subprocess.run([a.format(src=self.path("plate_%d.png" % n), dst=self.path("plate_%d.%s" % (n, ext)))
+                                for a in make], check=True, timeout=60, capture_output=True)
+        cases = [  # name, plates, output, options
+            ("PNG, the default coder", "png", "png", []), ("PNG 8-bit, the default coder", "png", "png", ["--depth", "8"]),
+            ("PNG at level 1", "png", "png", ["--compression", "1"]),
+            ("OpenEXR the host writes", "exr", "exr", []), ("OpenEXR through OpenImageIO", "piz.exr", "exr", []),
+            ("TIFF strips", "tif", "tif", []), ("PNG into TIFF", "png", "tif", []), ("PNG into OpenEXR", "png", "exr", []),
+            ("PNG into DPX", "png", "dpx", []), ("PNG into JPEG", "png", "jpg", []),
+        ]
+        for name, plates, out, options in cases:
+            with self.subTest(name):
+                folder = self.path(name)
+                os.mkdir(folder)
+                plate, output = self.path("plate_%d." + plates), "out_%d." + out
+
+                def render(label, jobs, args):
+                    os.makedirs(os.path.join(folder, label), exist_ok=True)
+                    rc, _, err = run(["render", "--jobs", jobs] + options + [
+                        a.replace("{out}", os.path.join(folder, label, output)).replace("{in}", plate) for a in args])
+                    self.assertEqual((rc, err), (0, ""), label)
+
+                started = time.time()
+                render("one run, 1 thread", "1", ["--in", "{in}", "--out", "{out}", "--frames", "0-2"])
+                runs = ["one run, 1 thread"]
+                for jobs in ("2", "15"):
+                    render("one run, %s threads" % jobs, jobs, ["--in", "{in}", "--out", "{out}", "--frames", "0-2"])
+                    runs.append("one run, %s threads" % jobs)
+                for frames in ("0", "1-2"):
+                    render("chunks", "15", ["--in", "{in}", "--out", "{out}", "--frames", frames, "--run-frames", "0-2"])
+                time.sleep(max(0.0, 1.1 - (time.time() - started)))
+                for n in range(3):
+                    render("alone", "15", ["--in", plate % n, "--out", os.path.join(folder, "alone", output % n)])
+                runs += ["chunks", "alone"]
+                first = [open(os.path.join(folder, runs[0], output % n), "rb").read() for n in range(3)]
+                self.assertEqual(len(set(first)), 3)
+                for label in runs[1:]:
+                    same = [open(os.path.join(folder, label, output % n), "rb").read() == first[n] for n in range(3)]
+                    self.assertEqual(same, [True] * 3, label)
+
     def test_forced_progress_is_reported_in_a_log(self):
         write_png(self.path("in.png"), self.W, self.H, 3, 8, 1)
         rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out_%d.png"),
@@ -1354,6 +1408,9 @@ class ImageFormats(Workspace):
                 self.assertEqual((rc, err), (0, ""))
                 for lines in (oiio_info(self.path("plate." + ext), True), oiio_info(self.path("out." + ext), True)):
                     self.assertEqual([f for f in fields if "    " + f not in lines], [])
+        # A DPX names its own file (100 bytes at 36): the output's name, not the temporary file's.
+        with open(self.path("out.dpx"), "rb") as f:
+            self.assertEqual(f.read(136)[36:].rstrip(b"\0"), b"out.dpx")
         # Across formats: the DPX's frame rate as OpenEXR's, its text fields in a PNG.
         rc, out, err = run(["render", "--in", self.path("plate.dpx"), "--out", self.path("out.exr"), "--settings", none])
         self.assertEqual((rc, err), (0, ""))
@@ -1463,7 +1520,8 @@ class ImageFormats(Workspace):
     def test_ancillary_chunks_come_through_a_png(self):
         W, H = 8, 2
         rows = b"".join(b"\0" + bytes(range(y, y + W * 3)) for y in range(H))
-        keep = [png_chunk(b"gAMA", struct.pack(">I", 45455)), png_chunk(b"pHYs", struct.pack(">IIB", 2835, 2835, 1)),
+        # Pixels twice as wide as they are high: 2835 a metre across, 5670 down.
+        keep = [png_chunk(b"gAMA", struct.pack(">I", 45455)), png_chunk(b"pHYs", struct.pack(">IIB", 2835, 5670, 1)),
                 png_chunk(b"tEXt", b"Title\0plate 12"), png_chunk(b"iTXt", b"Author\0\0\0\0\0J\xc3\xb6rg"),
                 png_chunk(b"vmTs", b"a chunk of our own, safe to copy")]
         drop = [png_chunk(b"tIME", struct.pack(">HBBBBB", 2026, 1, 2, 3, 4, 5)), png_chunk(b"sBIT", b"\x08\x08\x08")]
@@ -1482,25 +1540,58 @@ class ImageFormats(Workspace):
         rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out.exr")])
         self.assertEqual((rc, err), (0, ""))
         info = oiio_info(self.path("out.exr"), verbose=True)
-        for line in ('DocumentName: "plate 12"', 'Artist: "J\u00f6rg"', 'Comment: "after the image"'):
+        for line in ('DocumentName: "plate 12"', 'Artist: "J\u00f6rg"', 'Comment: "after the image"',
+                     "PixelAspectRatio: 2"):
             self.assertIn("    " + line, info)
         profile = bytes(range(256)) * 2
         with open(self.path("icc.png"), "wb") as f:
             f.write(raw_png(W, H, 8, 2, rows, before_idat=png_chunk(b"iCCP", b"test\0\0" + zlib.compress(profile)) +
-                            png_chunk(b"pHYs", struct.pack(">IIB", 2835, 2835, 1))))
+                            png_chunk(b"pHYs", struct.pack(">IIB", 2835, 5670, 1))))
         rc, out, err = run(["render", "--in", self.path("icc.png"), "--out", self.path("icc.tif")])
         self.assertEqual((rc, err), (0, ""))
         info = oiio_info(self.path("icc.tif"), verbose=True)
         for line in ("ICCProfile: 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, ... [512 x uint8]",
-                     'ResolutionUnit: "cm"', "XResolution: 28.35", "YResolution: 28.35"):
+                     'ResolutionUnit: "cm"', "XResolution: 28.35", "YResolution: 56.7", "PixelAspectRatio: 2"):
             self.assertIn("    " + line, info)
         rc, out, err = run(["render", "--in", self.path("icc.tif"), "--out", self.path("icc_back.png")])
         self.assertEqual((rc, err), (0, ""))
         with open(self.path("icc_back.png"), "rb") as f:
             chunks = dict(png.Reader(file=f).chunks())
-        self.assertEqual(chunks[b"pHYs"], struct.pack(">IIB", 2835, 2835, 1))
+        self.assertEqual(chunks[b"pHYs"], struct.pack(">IIB", 2835, 5670, 1))
         name, rest = chunks[b"iCCP"].split(b"\0", 1)
         self.assertEqual(zlib.decompress(rest[1:]), profile)
+
+    def test_orientation_icc_profile_and_exif_come_through_into_each_format_that_holds_them(self):
+        # A TIFF plate written by OpenImageIO: into TIFF of another depth, JPEG and PNG (its ICC profile
+        # and Exif as iCCP and eXIf), and that PNG's eXIf back into TIFF.
+        subprocess.run(["oiiotool", "--pattern", "fill:top=0,0,0:bottom=1,1,1", "%dx%d" % (self.W, self.H), "4",
+                        "-d", "uint16", "--attrib:type=int", "Orientation", "6", "--attrib:type=float", "ExposureTime",
+                        "0.02", "--attrib", "Exif:LensModel", "35mm test lens", "--attrib:type=uint8[8]",
+                        "ICCProfile", "1,2,3,4,5,6,7,8", "-o", self.path("plate.tif")], check=True, timeout=60)
+        plate = oiio_info(self.path("plate.tif"), True)
+        profile = [line for line in plate if line.startswith("    ICCProfile: ")]
+        self.assertEqual(len(profile), 1)
+        wanted = ["    Orientation: 6 (rotated 90 deg CW)", '    Exif:LensModel: "35mm test lens"']
+        none = self.settings("none.vmset", "--line", "")
+        for out in ("out.tif", "out.jpg", "out.png"):
+            with self.subTest(out):
+                rc, _, err = run(["render", "--in", self.path("plate.tif"), "--out", self.path(out), "--depth", "8",
+                                  "--settings", none])
+                self.assertEqual((rc, err), (0, ""))
+                info = oiio_info(self.path(out), True)
+                self.assertEqual([line for line in wanted if line not in info], [])
+                self.assertTrue([line for line in info if re.match(r"    ExposureTime: 0\.0(2|1999)", line)], info)
+                if out != "out.png":
+                    self.assertIn(profile[0], info)
+        with open(self.path("out.png"), "rb") as f:
+            chunks = dict(png.Reader(file=f).chunks())
+        name, rest = chunks[b"iCCP"].split(b"\0", 1)
+        self.assertEqual(name, b"ICC profile")
+        self.assertEqual(list(zlib.decompress(rest[1:])), [int(v) for v in profile[0].split(": ")[1].split(", ")])
+        self.assertIn(chunks[b"eXIf"][:4], (b"II*\0", b"MM\0*"))
+        rc, _, err = run(["render", "--in", self.path("out.png"), "--out", self.path("back.tif"), "--settings", none])
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual([line for line in wanted if line not in oiio_info(self.path("back.tif"), True)], [])
 
     def test_float_samples_are_clipped(self):
         subprocess.run(["oiiotool", "--pattern", "constant:color=2,-1,0.5,0.25", "4x2", "4", "-d", "float",
@@ -1613,7 +1704,7 @@ class ImageModule(Workspace):
             stub = f.read()
         folders = [("missing", None, "cannot open shared object file: No such file or directory)"),
                    ("not a module", b"not a shared object\n" * 200, "invalid ELF header)"),
-                   ("another version", stub, "its interface is version 99; this vmrender takes 1)")]
+                   ("another version", stub, "its interface is version 99; this vmrender takes 2)")]
         runs = [("tiff in", "in.tif", "out.png"), ("exr out", "in.png", "out.exr")]
         for label, module, why in folders:
             folder = self.programs(label.replace(" ", "-"), module)

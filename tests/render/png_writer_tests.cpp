@@ -2,7 +2,8 @@
 // the fast deflate coder (deflate_runs.h) through zlib's inflate, alone and
 // written in segments; the row filters against the filter definitions; the
 // whole writer at every compression choice and thread count through
-// OpenImageIO's PNG reader (libpng); the splitting of work over a pool.
+// OpenImageIO's PNG reader (libpng), the same bytes on any number of threads;
+// the splitting of work over a pool.
 #include <gtest/gtest.h>
 
 #include <zlib.h>
@@ -215,6 +216,7 @@ TEST(PngWriter, EveryChoiceAndThreadCountWritesTheFrameExactly)
             const std::vector<Pixel64> frame = Frame(size[0], size[1], noise);
             for (const int depth : {16, 8}) {
                 for (const int level : {kPngAutoCompression, 0, 1, 9}) {
+                    std::vector<uint8_t> oneThread;
                     for (const int threads : {1, 4}) {
                         std::vector<uint8_t> png;
                         std::string problem;
@@ -235,6 +237,11 @@ TEST(PngWriter, EveryChoiceAndThreadCountWritesTheFrameExactly)
                                          (depth == 16 ? v : uint16_t((v * 255u + 32767u) / 65535u * 257u));
                             }
                         EXPECT_EQ(wrong, 0u) << what;
+                        // The same bytes on any number of threads.
+                        if (threads == 1)
+                            oneThread = png;
+                        else
+                            EXPECT_TRUE(png == oneThread) << what;
                     }
                 }
             }

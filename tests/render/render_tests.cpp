@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -39,6 +40,7 @@
 #include "batch/render/frame_server_client.h"
 #include <OpenImageIO/imageio.h>
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include "batch/render/exr_chunks.h"
 #include "batch/render/frame_samples.h"
@@ -884,6 +886,18 @@ TEST(NativeExr, ADataWindowLargerThanTheHostTakesIsRefusedBeforeOpenExrSizesAnyt
         EXPECT_FALSE(ProbeImage(path, header, problem));
         EXPECT_EQ(problem, c.problem);
         EXPECT_LT(gLargestAllocation.load(), size_t(2) << 20);
+        // And read as a file that changed since its probe.
+        OutputEncoding encoding;
+        encoding.format = ImageFormat::OpenExr;
+        encoding.samples = SampleType::Half;
+        encoding.fileCompression = "rle";
+        std::vector<Pixel64> frame(5 * 6);
+        FrameExtras extras;
+        uint32_t w = 0, h = 0;
+        gLargestAllocation = 0;
+        EXPECT_FALSE(ReadImage(path, encoding, frame.data(), frame.size(), extras, w, h, problem));
+        EXPECT_EQ(problem, c.problem);
+        EXPECT_LT(gLargestAllocation.load(), size_t(2) << 20);
     }
 }
 
@@ -896,10 +910,16 @@ TEST(NativeExrChunks, UntouchedChunksAndTheHeaderAreKeptAndTouchedOnesTakeTheFil
     // The host's own reader takes none, rle, zips and zip; piz and tiles go through OpenImageIO.
     const Case cases[] = {{"none", false}, {"rle", false}, {"zips", false}, {"zip", false}, {"piz", false},
                           {"zip", true}};
+    // Stamped pixels in a row of the first chunk, at its right edge and on
+    // the frame's last line (the last chunk, of fewer lines than the others
+    // with zip), and one whose red, green and blue stay as read and whose
+    // alpha changes.
     const int width = 37, height = 40;
     const Pixel64 stamped{1000, 32767, 0, 65535};
-    const size_t changed[] = {3 * size_t(width) + 5, 3 * size_t(width) + 6, 20 * size_t(width) + 36};
-    const RowRanges changedRows = {frame_protocol::RowRange{3, 1}, frame_protocol::RowRange{20, 1}};
+    const size_t alphaOnly = 3 * size_t(width) + 10;
+    const size_t changed[] = {3 * size_t(width) + 5, 3 * size_t(width) + 6, 3 * size_t(width) + 36, alphaOnly,
+                              39 * size_t(width)};
+    const RowRanges changedRows = {frame_protocol::RowRange{3, 1}, frame_protocol::RowRange{39, 1}};
     TempDir dir;
     for (const Case& c : cases) {
         const std::string name = std::string(c.compression) + (c.tiled ? " tiled" : "");
@@ -919,8 +939,10 @@ TEST(NativeExrChunks, UntouchedChunksAndTheHeaderAreKeptAndTouchedOnesTakeTheFil
         std::string problem;
         ASSERT_TRUE(ReadImage(in, encoding, frame.data(), frame.size(), extras, w, h, problem)) << problem;
         ASSERT_EQ(w, uint32_t(width));
+        const Pixel64 read = frame[alphaOnly];
         for (const size_t i : changed)
             frame[i] = stamped;
+        frame[alphaOnly] = Pixel64{read.r, read.g, read.b, uint16_t(read.a + 12345)};
         std::ofstream(outPath).close();
         ASSERT_TRUE(WriteImage(outPath, frame.data(), w, h, encoding, extras, problem, CodecThreads(), &changedRows))
             << problem;
@@ -941,7 +963,7 @@ TEST(NativeExrChunks, UntouchedChunksAndTheHeaderAreKeptAndTouchedOnesTakeTheFil
                                       before.begin() + std::ptrdiff_t((i + 1) * pixelBytes));
             if (isChanged)
                 for (int ch = 0; ch < 4; ++ch) {
-                    const std::vector<uint8_t> v = Converted(TypeDesc::UINT16, &(&stamped.r)[ch], TypeDesc::HALF);
+                    const std::vector<uint8_t> v = Converted(TypeDesc::UINT16, &(&frame[i].r)[ch], TypeDesc::HALF);
                     std::memcpy(want.data() + 2 * size_t(ch), v.data(), 2);
                 }
             if (std::memcmp(after.data() + i * pixelBytes, want.data(), pixelBytes) != 0 && ++wrong <= 5)
@@ -960,7 +982,7 @@ TEST(NativeExrChunks, UntouchedChunksAndTheHeaderAreKeptAndTouchedOnesTakeTheFil
         int kept = 0;
         for (int k = 0; k < inChunks.ChunkCount(); ++k) {
             const int first = inChunks.FirstRow(k), last = first + inChunks.Rows(k) - 1;
-            if ((first <= 3 && 3 <= last) || (first <= 20 && 20 <= last))
+            if ((first <= 3 && 3 <= last) || last == 39)
                 continue;
             size_t a = 0, b = 0;
             const uint8_t* pa = inChunks.Stored(k, a);
@@ -1069,6 +1091,180 @@ TEST(NativeExrChunks, DamagedDataInAChunkFailsTheFrameAsOpenExrSaysIt)
     uint32_t w = 0, h = 0;
     EXPECT_FALSE(ReadImage(bad, encoding, frame.data(), frame.size(), extras, w, h, problem));
     EXPECT_EQ(problem.rfind("damaged OpenEXR (", 0), 0u) << problem;
+}
+
+/// A file as OpenImageIO reads it by itself: its samples as 16 bits, or the
+/// first line of what its reader reported.
+bool ReadByItself(const std::string& path, std::vector<uint16_t>& samples, std::string& problem)
+{
+    OIIO::ImageSpec asStored;
+    asStored.attribute("oiio:UnassociatedAlpha", 1);
+    auto in = OIIO::ImageInput::open(path, &asStored);
+    if (!in) {
+        problem = OIIO::geterror();
+    } else {
+        samples.assign(size_t(in->spec().width) * size_t(in->spec().height) * 4, 0);
+        if (in->spec().nchannels == 4 && in->read_image(0, 0, 0, 4, TypeDesc::UINT16, samples.data()) &&
+            !in->has_error())
+            return true;
+        problem = in->geterror();
+    }
+    problem = problem.substr(0, problem.find('\n'));
+    return false;
+}
+
+TEST(NativeExrChunks, AFileTheHostsReaderRefusesReadsAsOpenExrReadsIt)
+{
+    // Small files of each kind of damage the host's reader checks for, each
+    // made to pass every check but its own: the frame reads as OpenEXR reads
+    // the file (the pixels it gives, or the line it gives), never as the
+    // host's reader would take it without the check. OpenEXR makes its own
+    // offset table again when the file's is out of order or out of range.
+    struct Case {
+        const char* name;
+        const char* compression;
+        void (*damage)(std::vector<uint8_t>& file, const ExrChunks& chunks);
+    };
+    static auto put64 = [](uint8_t* p, uint64_t v) {
+        for (int i = 0; i < 8; ++i)
+            p[i] = uint8_t(v >> (8 * i));
+    };
+    static auto put32 = [](uint8_t* p, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            p[i] = uint8_t(v >> (8 * i));
+    };
+    const Case cases[] = {
+        {"chunks out of order in the offset table", "none",
+         [](std::vector<uint8_t>& f, const ExrChunks& c) {
+             uint8_t* t = f.data() + c.HeaderBytes();
+             for (int i = 0; i < 8; ++i)
+                 std::swap(t[8 + i], t[16 + i]);
+         }},
+        {"a chunk past the end of the file", "none",
+         [](std::vector<uint8_t>& f, const ExrChunks& c) { put64(f.data() + c.HeaderBytes() + 24, f.size() + 64); }},
+        {"a chunk inside the offset table", "none",
+         [](std::vector<uint8_t>& f, const ExrChunks& c) { put64(f.data() + c.HeaderBytes() + 24, c.HeaderBytes()); }},
+        {"the offset table cut short", "none",
+         [](std::vector<uint8_t>& f, const ExrChunks& c) { f.resize(c.HeaderBytes() + 20); }},
+        {"the last chunk's size past the end of the file", "zip",
+         [](std::vector<uint8_t>& f, const ExrChunks& c) {
+             const int k = c.ChunkCount() - 1;
+             put32(f.data() + c.Offset(k) + 4, uint32_t(c.StoredBytes(k) - 8 + 1000));
+         }},
+        {"a file cut short in its last chunk", "zip",
+         [](std::vector<uint8_t>& f, const ExrChunks&) { f.resize(f.size() - 10); }},
+        {"an uncompressed chunk shorter than its line", "none",
+         [](std::vector<uint8_t>& f, const ExrChunks& c) { put32(f.data() + c.Offset(2) + 4, uint32_t(c.StoredBytes(2) - 8 - 8)); }},
+        {"a zip chunk claiming more than its lines unpack to", "zip",
+         [](std::vector<uint8_t>& f, const ExrChunks& c) {
+             put32(f.data() + c.Offset(0) + 4, uint32_t(c.Rows(0) * c.LineBytes() + 8));
+         }},
+        {"a chunk of no bytes", "rle",
+         [](std::vector<uint8_t>& f, const ExrChunks& c) { put32(f.data() + c.Offset(1) + 4, 0); }},
+        {"an RLE chunk that unpacks short", "rle",
+         [](std::vector<uint8_t>& f, const ExrChunks& c) { put32(f.data() + c.Offset(1) + 4, uint32_t(c.StoredBytes(1) - 8 - 3)); }},
+    };
+    TempDir dir;
+    const int width = 8, height = 40;
+    std::vector<float> values;
+    for (int i = 0; i < width * height * 4; ++i)
+        values.push_back(float((i * 37) % 101) / 100.0f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File(std::string(c.name) + ".exr");
+        {
+            auto out = OIIO::ImageOutput::create(path);
+            OIIO::ImageSpec spec(width, height, 4, TypeDesc::HALF);
+            spec.alpha_channel = 3;
+            spec.attribute("compression", c.compression);
+            ASSERT_TRUE(out->open(path, spec) && out->write_image(TypeDesc::FLOAT, values.data()) && out->close());
+        }
+        std::vector<uint8_t> bytes = FileBytes(path);
+        ExrChunks chunks;
+        std::string problem;
+        ASSERT_TRUE(chunks.Parse(bytes.data(), bytes.size(), problem)) << problem;
+        c.damage(bytes, chunks);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::vector<uint16_t> own;
+        std::string said;
+        const bool readable = ReadByItself(path, own, said);
+        OutputEncoding encoding;
+        encoding.format = ImageFormat::OpenExr;
+        encoding.samples = SampleType::Half;
+        encoding.fileCompression = c.compression;
+        std::vector<Pixel64> frame(size_t(width) * height);
+        FrameExtras extras;
+        uint32_t w = 0, h = 0;
+        const bool read = ReadImage(path, encoding, frame.data(), frame.size(), extras, w, h, problem);
+        ASSERT_EQ(read, readable) << problem;
+        if (readable)
+            EXPECT_TRUE(std::memcmp(frame.data(), own.data(), own.size() * 2) == 0);
+        else
+            EXPECT_EQ(problem, "damaged OpenEXR (" + said + ")");
+    }
+}
+
+TEST(NativeExrChunks, ChunksPackedAgainAtTheEdgesOfEachCompressionReadAsOpenExrReadsThem)
+{
+    // Lines flat from the left for many lengths, flat lines whole (runs past
+    // RLE's 128 once the bytes are split and differenced), the rest noise
+    // (literal stretches past 127, and lines of noise alone that do not
+    // shrink and are stored as they are). A pixel of every line is stamped,
+    // so that every chunk is packed again.
+    const int width = 83, height = 40;
+    std::mt19937 random(31);
+    std::vector<float> values;
+    for (int y = 0; y < height; ++y) {
+        const int flat = y % 3 == 2 ? 0 : y % 3 == 1 ? width : (y * 9) % (width + 1);
+        for (int x = 0; x < width; ++x) {
+            const float noise[4] = {float(random() % 1000) / 999, float(random() % 1000) / 999,
+                                    float(random() % 1000) / 999, float(random() % 1000) / 999};
+            for (int c = 0; c < 4; ++c)
+                values.push_back(x < flat ? 0.375f : noise[c]);
+        }
+    }
+    RowRanges allRows = {frame_protocol::RowRange{0, uint32_t(height)}};
+    TempDir dir;
+    for (const char* compression : {"rle", "zips", "zip"}) {
+        SCOPED_TRACE(compression);
+        const std::string in = dir.File(std::string(compression) + ".exr"), out = dir.File(std::string(compression) + " out.exr");
+        {
+            auto o = OIIO::ImageOutput::create(in);
+            OIIO::ImageSpec spec(width, height, 4, TypeDesc::HALF);
+            spec.alpha_channel = 3;
+            spec.attribute("compression", compression);
+            ASSERT_TRUE(o->open(in, spec) && o->write_image(TypeDesc::FLOAT, values.data()) && o->close());
+        }
+        OutputEncoding encoding;
+        encoding.format = ImageFormat::OpenExr;
+        encoding.samples = SampleType::Half;
+        encoding.fileCompression = compression;
+        std::vector<Pixel64> frame(size_t(width) * height);
+        FrameExtras extras;
+        uint32_t w = 0, h = 0;
+        std::string problem;
+        ASSERT_TRUE(ReadImage(in, encoding, frame.data(), frame.size(), extras, w, h, problem)) << problem;
+        for (int y = 0; y < height; ++y)
+            frame[size_t(y) * width + size_t(y * 2)] = Pixel64{1000, 32767, 0, 65535};
+        std::ofstream(out).close();
+        ASSERT_TRUE(WriteImage(out, frame.data(), w, h, encoding, extras, problem, CodecThreads(), &allRows)) << problem;
+        // OpenEXR's own reader: the input's samples but where stamped.
+        OIIO::ImageSpec inSpec, outSpec;
+        std::vector<uint8_t> want = StoredSamples(in, inSpec);
+        const std::vector<uint8_t> got = StoredSamples(out, outSpec);
+        for (int y = 0; y < height; ++y) {
+            const size_t i = size_t(y) * width + size_t(y * 2);
+            for (int c = 0; c < 4; ++c) {
+                const std::vector<uint8_t> v = Converted(TypeDesc::UINT16, &(&frame[i].r)[c], TypeDesc::HALF);
+                std::memcpy(&want[(i * 4 + size_t(c)) * 2], v.data(), 2);
+            }
+        }
+        ASSERT_EQ(got.size(), want.size());
+        size_t wrong = 0;
+        for (size_t i = 0; i < got.size(); i += 8)
+            wrong += std::memcmp(&got[i], &want[i], 8) != 0;
+        EXPECT_EQ(wrong, 0u) << "pixels differ";
+    }
 }
 
 TEST(NativeExr, UntouchedChunksAreCopiedFromTheInputAsItWasReadOrTheWriteFails)
@@ -1386,6 +1582,422 @@ TEST(NativeTiffStrips, DamagedDataInAStripFailsTheFrameWhateverTheOutput)
         uint32_t w = 0, h = 0;
         EXPECT_FALSE(ReadImage(bad, encoding, frame.data(), frame.size(), extras, w, h, problem));
         EXPECT_EQ(problem, "damaged TIFF (strip 1 holds damaged deflate data)");
+    }
+}
+
+/// A little-endian TIFF of 16-bit RGBA in strips, laid out by hand: the
+/// header, the strips as given, the tags, their values, and `tail` (ASCII,
+/// an ImageDescription) last, so that the file's size is what the test
+/// needs; or with `stripsLast`, the tags and their values first and the
+/// strips at the end. Strips are deflated when `zip`, with the horizontal
+/// predictor when `predictor`.
+struct HandTiff {
+    uint32_t width = 0, height = 0, rowsPerStrip = 0;
+    bool zip = true, predictor = true, stripsLast = false;
+    std::string tail;
+
+    /// Rows [first, first + rows) of `pixels` as a strip's stored bytes.
+    std::vector<uint8_t> Strip(const std::vector<Pixel64>& pixels, uint32_t first, uint32_t rows) const
+    {
+        std::vector<uint16_t> samples;
+        for (uint32_t y = first; y < first + rows; ++y)
+            for (uint32_t x = 0; x < width; ++x) {
+                const Pixel64& p = pixels[size_t(y) * width + x];
+                samples.insert(samples.end(), {p.r, p.g, p.b, p.a});
+            }
+        if (predictor)
+            for (size_t row = 0; row < samples.size(); row += size_t(width) * 4)
+                for (size_t i = size_t(width) * 4; i-- > 4;)
+                    samples[row + i] = uint16_t(samples[row + i] - samples[row + i - 4]);
+        std::vector<uint8_t> bytes(samples.size() * 2);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            bytes[2 * i] = uint8_t(samples[i]);
+            bytes[2 * i + 1] = uint8_t(samples[i] >> 8);
+        }
+        if (!zip)
+            return bytes;
+        libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+        std::vector<uint8_t> packed(libdeflate_zlib_compress_bound(c, bytes.size()));
+        packed.resize(libdeflate_zlib_compress(c, bytes.data(), bytes.size(), packed.data(), packed.size()));
+        libdeflate_free_compressor(c);
+        return packed;
+    }
+
+    std::vector<uint8_t> File(const std::vector<std::vector<uint8_t>>& strips) const
+    {
+        std::vector<uint8_t> f = {'I', 'I', 42, 0, 0, 0, 0, 0};
+        auto put16 = [&](uint32_t v) { f.insert(f.end(), {uint8_t(v), uint8_t(v >> 8)}); };
+        auto put32 = [&](uint32_t v) { f.insert(f.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); };
+        std::vector<uint32_t> offsets, counts;
+        // The tags take a fixed size: with the strips last, they start after it.
+        const size_t tagBytes = 2 + 12 * 13 + 4 + 8 + 8 * strips.size() + tail.size() + 1;
+        size_t at = stripsLast ? 8 + tagBytes + (tagBytes & 1) : 8;
+        for (const std::vector<uint8_t>& s : strips) {
+            offsets.push_back(uint32_t(at));
+            counts.push_back(uint32_t(s.size()));
+            at += s.size() + (s.size() & 1);
+        }
+        auto putStrips = [&] {
+            for (const std::vector<uint8_t>& s : strips) {
+                f.insert(f.end(), s.begin(), s.end());
+                if (f.size() & 1)
+                    f.push_back(0);
+            }
+        };
+        if (!stripsLast)
+            putStrips();
+        struct Entry {
+            uint16_t tag, type;
+            uint32_t count, value;  ///< the value, or where the values are
+        };
+        const uint32_t entries = 13;
+        const uint32_t ifd = uint32_t(f.size());
+        const uint32_t bitsAt = ifd + 2 + 12 * entries + 4;
+        const uint32_t offsetsAt = bitsAt + 8, countsAt = offsetsAt + 4 * uint32_t(strips.size());
+        const uint32_t tailAt = countsAt + 4 * uint32_t(strips.size());
+        const uint32_t n = uint32_t(strips.size());
+        const Entry tags[entries] = {
+            {256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 4, bitsAt}, {259, 3, 1, zip ? 8u : 1u},
+            {262, 3, 1, 2}, {270, 2, uint32_t(tail.size() + 1), tailAt}, {273, 4, n, n == 1 ? offsets[0] : offsetsAt},
+            {277, 3, 1, 4}, {278, 4, 1, rowsPerStrip}, {279, 4, n, n == 1 ? counts[0] : countsAt}, {284, 3, 1, 1},
+            {317, 3, 1, predictor ? 2u : 1u}, {338, 3, 1, 2}};
+        f[4] = uint8_t(ifd);
+        f[5] = uint8_t(ifd >> 8);
+        put16(entries);
+        for (const Entry& e : tags) {
+            put16(e.tag);
+            put16(e.type);
+            put32(e.count);
+            put32(e.value);
+        }
+        put32(0);
+        for (int i = 0; i < 4; ++i)
+            put16(16);
+        for (const uint32_t o : offsets)
+            put32(o);
+        for (const uint32_t c : counts)
+            put32(c);
+        f.insert(f.end(), tail.begin(), tail.end());
+        f.push_back(0);
+        if (stripsLast) {
+            if (f.size() & 1)
+                f.push_back(0);
+            putStrips();
+        }
+        return f;
+    }
+};
+
+/// The values of a tag of a little-endian TIFF's first image (SHORT or LONG),
+/// read without the host's reader.
+std::vector<uint32_t> TagValues(const std::vector<uint8_t>& f, uint16_t tag)
+{
+    auto u16 = [&](size_t at) { return uint32_t(f[at] | f[at + 1] << 8); };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    const size_t ifd = u32(4);
+    for (uint32_t e = 0; e < u16(ifd); ++e) {
+        const size_t at = ifd + 2 + 12 * size_t(e);
+        if (u16(at) != tag)
+            continue;
+        const uint32_t type = u16(at + 2), count = u32(at + 4), size = type == 3 ? 2 : 4;
+        const size_t values = size * count <= 4 ? at + 8 : u32(at + 8);
+        std::vector<uint32_t> out;
+        for (uint32_t i = 0; i < count; ++i)
+            out.push_back(type == 3 ? u16(values + 2 * i) : u32(values + 4 * i));
+        return out;
+    }
+    return {};
+}
+
+/// True when f[at, at + n) is one whole zlib stream, by zlib: it ends on the last byte.
+bool WholeZlibStream(const std::vector<uint8_t>& f, size_t at, size_t n)
+{
+    if (at + n > f.size())
+        return false;
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        return false;
+    std::vector<uint8_t> out(1 << 20);
+    z.next_in = const_cast<uint8_t*>(f.data() + at);
+    z.avail_in = uInt(n);
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    const int rc = inflate(&z, Z_FINISH);
+    const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    return whole;
+}
+
+TEST(NativeTiffStrips, StripsPackedAgainStayWhereTheyFitOrGoAfterTheEndAtAnEvenPlaceWithTheirSizes)
+{
+    // Three strips of four rows: the first "changed" to the pixels it holds
+    // (packed again, it is the same bytes: it just fits), the second to a
+    // flat colour (it shrinks: in place, its size changed), the third from
+    // flat to noise (it grows: after the file's end, which is odd: the file
+    // ends in a description of odd length).
+    HandTiff t;
+    t.width = 24;
+    t.height = 12;
+    t.rowsPerStrip = 4;
+    t.tail = "plate 7, scanned twice";  // 22 characters and the terminating zero
+    std::mt19937 random(21);
+    std::vector<Pixel64> plate(size_t(t.width) * t.height, Pixel64{9000, 9000, 9000, 65535});
+    for (size_t i = 0; i < size_t(t.width) * 8; ++i)
+        plate[i] = Pixel64{uint16_t(random()), uint16_t(random()), uint16_t(random()), uint16_t(random())};
+    const std::vector<uint8_t> in = t.File({t.Strip(plate, 0, 4), t.Strip(plate, 4, 4), t.Strip(plate, 8, 4)});
+    ASSERT_EQ(in.size() % 2, 1u);
+    TempDir dir;
+    const std::string inPath = dir.File("in.tif"), outPath = dir.File("out.tif");
+    std::ofstream(inPath, std::ios::binary).write(reinterpret_cast<const char*>(in.data()), std::streamsize(in.size()));
+    OutputEncoding encoding;
+    encoding.format = ImageFormat::Tiff;
+    encoding.samples = SampleType::Uint16;
+    encoding.fileCompression = "zip";
+    std::vector<Pixel64> frame(plate.size());
+    FrameExtras extras;
+    uint32_t w = 0, h = 0;
+    std::string problem;
+    ASSERT_TRUE(ReadImage(inPath, encoding, frame.data(), frame.size(), extras, w, h, problem)) << problem;
+    ASSERT_TRUE(std::memcmp(frame.data(), plate.data(), plate.size() * sizeof(Pixel64)) == 0);
+    for (size_t i = size_t(t.width) * 4; i < size_t(t.width) * 8; ++i)
+        frame[i] = Pixel64{1000, 32767, 0, 65535};
+    for (size_t i = size_t(t.width) * 8; i < frame.size(); ++i)
+        frame[i] = Pixel64{uint16_t(random()), uint16_t(random()), uint16_t(random()), uint16_t(random())};
+    const RowRanges changedRows = {frame_protocol::RowRange{0, 12}};
+    std::ofstream(outPath).close();
+    ASSERT_TRUE(WriteImage(outPath, frame.data(), w, h, encoding, extras, problem, CodecThreads(), &changedRows))
+        << problem;
+
+    const std::vector<uint8_t> out = FileBytes(outPath);
+    const std::vector<uint32_t> before = TagValues(in, 273), offsets = TagValues(out, 273), counts = TagValues(out, 279);
+    ASSERT_EQ(offsets.size(), 3u);
+    ASSERT_EQ(counts.size(), 3u);
+    // In place, the first the same bytes and size; the second smaller.
+    EXPECT_EQ(offsets[0], before[0]);
+    EXPECT_EQ(offsets[1], before[1]);
+    EXPECT_EQ(counts[0], TagValues(in, 279)[0]);
+    EXPECT_LT(counts[1], TagValues(in, 279)[1]);
+    // After the end, at an even place; nothing else moved.
+    EXPECT_GE(offsets[2], in.size());
+    EXPECT_EQ(offsets[2] % 2, 0u) << offsets[2];
+    EXPECT_TRUE(std::equal(in.begin() + before[0], in.begin() + before[1], out.begin() + before[0]));
+    EXPECT_TRUE(std::equal(in.end() - std::ptrdiff_t(t.tail.size() + 1), in.end(),
+                           out.begin() + std::ptrdiff_t(in.size() - t.tail.size() - 1)));
+    // Each strip's size is its stream's, to the byte, as zlib reads it.
+    for (int k = 0; k < 3; ++k)
+        EXPECT_TRUE(WholeZlibStream(out, offsets[size_t(k)], counts[size_t(k)])) << "strip " << k;
+    // libtiff reads the filters' pixels.
+    OIIO::ImageSpec spec;
+    const std::vector<uint8_t> samples = StoredSamples(outPath, spec);
+    ASSERT_EQ(samples.size(), frame.size() * 8);
+    EXPECT_TRUE(std::memcmp(samples.data(), frame.data(), samples.size()) == 0);
+    EXPECT_EQ(spec.get_string_attribute("ImageDescription"), t.tail);
+}
+
+TEST(NativeTiffStrips, AFileTheHostsReaderRefusesReadsAsLibtiffReadsItOrNamesItsStrip)
+{
+    // Small files of each kind of damage the host's reader checks for, each
+    // passing every check but its own. A strip whose deflate data or checksum
+    // is wrong fails the frame with the host's own line (libtiff takes such a
+    // strip as it comes out of zlib); any other damage reads as libtiff reads
+    // the file, and a frame read is written and read back whole.
+    struct Case {
+        const char* name;
+        bool zip;
+        bool stripsLast;      ///< the strips after the tags: the last one ends the file
+        size_t shortBy;       ///< bytes the last strip's data is short of its rows (deflated: strip 1 holds 3 rows of 4)
+        void (*damage)(std::vector<uint8_t>& file, const std::vector<uint32_t>& offsets,
+                       const std::vector<uint32_t>& counts, size_t ifd);
+        const char* problem;  ///< the host's line; null: as libtiff reads it
+    };
+    static auto put32 = [](std::vector<uint8_t>& f, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            f[at + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    // Where a strip's byte count is stored: the counts follow the offsets
+    // after the four bits-per-sample values (HandTiff's layout).
+    static auto countAt = [](size_t ifd, int k) { return ifd + 2 + 12 * 13 + 4 + 8 + 4 * 3 + 4 * size_t(k); };
+    const Case cases[] = {
+        {"a deflated strip whose checksum is wrong", true, false, 0,
+         [](std::vector<uint8_t>& f, const std::vector<uint32_t>& o, const std::vector<uint32_t>& n, size_t) {
+             f[o[1] + n[1] - 1] ^= 0x01;
+         },
+         "damaged TIFF (strip 1 holds damaged deflate data)"},
+        {"a deflated strip that ends short of its rows", true, false, 1, nullptr,
+         "damaged TIFF (strip 1 ends short of its rows)"},
+        {"an uncompressed last strip short of its rows", false, true, 16, nullptr, nullptr},
+        {"a file cut short in its last strip", false, true, 0,
+         [](std::vector<uint8_t>& f, const std::vector<uint32_t>&, const std::vector<uint32_t>&, size_t) {
+             f.resize(f.size() - 16);
+         },
+         nullptr},
+        {"a strip over the image's tags", true, false, 0,
+         [](std::vector<uint8_t>& f, const std::vector<uint32_t>& o, const std::vector<uint32_t>&, size_t ifd) {
+             put32(f, countAt(ifd, 2), uint32_t(ifd + 40 - o[2]));
+         },
+         nullptr},
+    };
+    HandTiff t;
+    t.width = 24;
+    t.height = 12;
+    t.rowsPerStrip = 4;
+    t.tail = "plate";
+    std::mt19937 random(22);
+    std::vector<Pixel64> plate(size_t(t.width) * t.height);
+    for (Pixel64& p : plate)
+        p = Pixel64{uint16_t(random()), uint16_t(random() % 512), 30000, 65535};
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.zip = t.predictor = c.zip;
+        t.stripsLast = c.stripsLast;
+        std::vector<std::vector<uint8_t>> strips = {t.Strip(plate, 0, 4), t.Strip(plate, 4, 4), t.Strip(plate, 8, 4)};
+        if (c.shortBy && c.zip)
+            strips[1] = t.Strip(plate, 4, 3);
+        else if (c.shortBy)
+            strips[2].resize(strips[2].size() - c.shortBy);
+        std::vector<uint8_t> bytes = t.File(strips);
+        if (c.damage)
+            c.damage(bytes, TagValues(bytes, 273), TagValues(bytes, 279),
+                     size_t(bytes[4] | bytes[5] << 8 | bytes[6] << 16 | bytes[7] << 24));
+        const std::string path = dir.File(std::string(c.name) + ".tif"), outPath = dir.File(std::string(c.name) + " out.tif");
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::vector<uint16_t> own;
+        std::string said;
+        const bool readable = ReadByItself(path, own, said);
+        OutputEncoding encoding;
+        encoding.format = ImageFormat::Tiff;
+        encoding.samples = SampleType::Uint16;
+        encoding.fileCompression = c.zip ? "zip" : "none";
+        std::vector<Pixel64> frame(plate.size());
+        FrameExtras extras;
+        uint32_t w = 0, h = 0;
+        std::string problem;
+        const bool read = ReadImage(path, encoding, frame.data(), frame.size(), extras, w, h, problem);
+        if (c.problem) {
+            EXPECT_FALSE(read);
+            EXPECT_EQ(problem, c.problem);
+            continue;
+        }
+        ASSERT_EQ(read, readable) << problem;
+        if (!readable) {
+            EXPECT_EQ(problem, "damaged TIFF (" + said + ")");
+            continue;
+        }
+        EXPECT_TRUE(std::memcmp(frame.data(), own.data(), own.size() * 2) == 0);
+        for (uint32_t y = 0; y < t.height; y += 3)
+            frame[size_t(y) * t.width + y] = Pixel64{1000, 32767, 0, 65535};
+        std::ofstream(outPath).close();
+        ASSERT_TRUE(WriteImage(outPath, frame.data(), w, h, encoding, extras, problem)) << problem;
+        ASSERT_TRUE(ReadByItself(outPath, own, said)) << said;
+        EXPECT_TRUE(std::memcmp(frame.data(), own.data(), own.size() * 2) == 0);
+    }
+}
+
+/// A 16 x 8 RGB image of `type` samples (a DPX of `bits` bits a sample when
+/// given) with `attributes` in its header, written by OpenImageIO.
+void MakeWithAttributes(const std::string& path, TypeDesc type, int bits,
+                        const std::function<void(OIIO::ImageSpec&)>& attributes)
+{
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out) << path;
+    OIIO::ImageSpec spec(16, 8, 3, type);
+    if (bits)
+        spec.attribute("oiio:BitsPerSample", bits);
+    attributes(spec);
+    const std::vector<float> values(16 * 8 * 3, 0.25f);
+    ASSERT_TRUE(out->open(path, spec) && out->write_image(TypeDesc::FLOAT, values.data()) && out->close())
+        << out->geterror();
+}
+
+/// `in` read and written to `out` (of the sample type its format takes by
+/// default, or `samples`) as a run does; the output's header as OpenImageIO reads it.
+OIIO::ImageSpec Rewritten(const std::string& in, const std::string& out, SampleType samples)
+{
+    OutputEncoding encoding;
+    encoding.format = FormatOfOutput(out);
+    encoding.samples = samples;
+    std::vector<Pixel64> frame(16 * 8);
+    FrameExtras extras;
+    uint32_t w = 0, h = 0;
+    std::string problem;
+    EXPECT_TRUE(ReadImage(in, encoding, frame.data(), frame.size(), extras, w, h, problem)) << problem;
+    std::ofstream(out).close();
+    EXPECT_TRUE(WriteImage(out, frame.data(), w, h, encoding, extras, problem)) << problem;
+    auto input = OIIO::ImageInput::open(out);
+    EXPECT_TRUE(input) << OIIO::geterror();
+    return input ? input->spec() : OIIO::ImageSpec();
+}
+
+TEST(NativeMetadata, DpxReferenceCodeValuesAreScaledToTheOutputsBitsASample)
+{
+    // Low and high data code (whole codes) and the black and white levels
+    // (numbers), v * (2^out - 1) / (2^in - 1).
+    struct Case {
+        int inBits;
+        SampleType out;
+        unsigned low, high;
+        float black, white;
+    };
+    const Case cases[] = {
+        {10, SampleType::Uint16, 4100, 60218, 64 * 65535.0f / 1023, 940 * 65535.0f / 1023},
+        {10, SampleType::Uint8, 16, 234, 64 * 255.0f / 1023, 940 * 255.0f / 1023},
+        {16, SampleType::Uint16, 64, 940, 64, 940},
+        {16, SampleType::Uint8, 0, 4, 64 * 255.0f / 65535, 940 * 255.0f / 65535},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.inBits) + " bits into " + SampleTypeName(c.out));
+        const std::string in = dir.File("in.dpx"), out = dir.File("out.dpx");
+        MakeWithAttributes(in, TypeDesc::UINT16, c.inBits, [](OIIO::ImageSpec& s) {
+            s.attribute("dpx:LowData", 64u);
+            s.attribute("dpx:HighData", 940u);
+            s.attribute("dpx:BlackLevel", 64.0f);
+            s.attribute("dpx:WhiteLevel", 940.0f);
+        });
+        const OIIO::ImageSpec spec = Rewritten(in, out, c.out);
+        EXPECT_EQ(spec.get_int_attribute("oiio:BitsPerSample"), c.out == SampleType::Uint8 ? 8 : 16);
+        EXPECT_EQ(unsigned(spec.get_int_attribute("dpx:LowData")), c.low);
+        EXPECT_EQ(unsigned(spec.get_int_attribute("dpx:HighData")), c.high);
+        EXPECT_NEAR(spec.get_float_attribute("dpx:BlackLevel"), c.black, c.black * 1e-5f);
+        EXPECT_NEAR(spec.get_float_attribute("dpx:WhiteLevel"), c.white, c.white * 1e-5f);
+    }
+}
+
+TEST(NativeMetadata, FrameRatesAndTimecodesPassBetweenOpenExrAndDpx)
+{
+    // DPX's number into OpenEXR's rational: the NTSC rates over 1001, whole
+    // rates over 1; and back, with the timecode both ways.
+    struct Case {
+        float dpx;
+        int numerator, denominator;
+    };
+    const Case cases[] = {{23.976f, 24000, 1001}, {29.97f, 30000, 1001}, {47.952f, 48000, 1001},
+                          {59.94f, 60000, 1001},  {24.0f, 24, 1},        {25.0f, 25, 1},
+                          {30.0f, 30, 1},         {12.5f, 12500, 1000}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dpx);
+        const std::string in = dir.File("in.dpx"), exr = dir.File("out.exr"), back = dir.File("back.dpx");
+        MakeWithAttributes(in, TypeDesc::UINT16, 10, [&](OIIO::ImageSpec& s) {
+            s.attribute("dpx:FrameRate", c.dpx);
+            const unsigned timecode[2] = {0x01000001u, 0};  // 01:00:00:01, as SMPTE's BCD
+            s.attribute("smpte:TimeCode", OIIO::TypeTimeCode, timecode);
+        });
+        const OIIO::ImageSpec spec = Rewritten(in, exr, SampleType::Half);
+        const OIIO::ParamValue* fps = spec.find_attribute("FramesPerSecond", OIIO::TypeRational);
+        ASSERT_TRUE(fps);
+        const int* r = static_cast<const int*>(fps->data());
+        EXPECT_EQ(r[0], c.numerator);
+        EXPECT_EQ(r[1], c.denominator);
+        const OIIO::ParamValue* timecode = spec.find_attribute("smpte:TimeCode", OIIO::TypeTimeCode);
+        ASSERT_TRUE(timecode);
+        EXPECT_EQ(timecode->get_string(), "01:00:00:01");
+        const OIIO::ImageSpec again = Rewritten(exr, back, SampleType::Uint16);
+        EXPECT_NEAR(again.get_float_attribute("dpx:FrameRate"), double(c.numerator) / c.denominator, 1e-4);
+        timecode = again.find_attribute("smpte:TimeCode", OIIO::TypeTimeCode);
+        ASSERT_TRUE(timecode);
+        EXPECT_EQ(timecode->get_string(), "01:00:00:01");
     }
 }
 
