@@ -53,6 +53,11 @@ gtest_discover_tests(file_failure_tests TEST_PREFIX native. DISCOVERY_TIMEOUT 60
 add_library(refuse_reservations MODULE render/refuse_reservations.c)
 target_link_libraries(refuse_reservations PRIVATE ${CMAKE_DL_LIBS})
 
+# Preloaded into vmrender by command tests: a temporary output's flush waits
+# for the test's go-ahead, so that a test acts while the output is half written.
+add_library(hold_flush MODULE render/hold_flush.c)
+target_link_libraries(hold_flush PRIVATE ${CMAKE_DL_LIBS})
+
 # Every input the fuzz targets keep (fuzz/corpus/NAME, the seeds, and
 # fuzz/regressions/NAME, every input that ever failed), run through each
 # target's checks built with this compiler: no clang needed.
@@ -73,6 +78,7 @@ set(VM_COMMANDS_ENVIRONMENT
   "VM_WRONG_CLASS_PLUGIN=${VM_BIN}/WRONGCLASS.FLT"
   "VM_HOLDING_PLUGIN=${VM_BIN}/HOLDING.FLT"
   "VM_REFUSE_RESERVATIONS=$<TARGET_FILE:refuse_reservations>"
+  "VM_HOLD_FLUSH=$<TARGET_FILE:hold_flush>"
   "WINEPREFIX=${VM_WINEPREFIX}"
   # Each run's servers end with it, as the tests that watch them expect; the
   # tests of kept servers keep theirs.

@@ -342,6 +342,9 @@ void FramePipeline::Encode(size_t i)
             Finish(i, false);
             return;
         }
+        // A writer's message names the file as the output's name, never the path it wrote through.
+        for (size_t at; !ok && !temp.Path().empty() && (at = problem.find(temp.Path())) != std::string::npos;)
+            problem.replace(at, temp.Path().size(), out);
         ok = ok && !gInterrupted && temp.Commit(problem);
     } catch (const std::bad_alloc&) {
         problem = "out of memory while writing the frame";

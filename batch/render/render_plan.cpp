@@ -1,5 +1,9 @@
 #include "batch/render/render_plan.h"
 
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -177,13 +181,52 @@ uint64_t CheckInputs(const std::vector<FramePaths>& frames, bool attributes, std
     return maxPixels;
 }
 
+/// What a file that is no regular file is, for messages ("a FIFO"); "" for a
+/// regular file or nothing.
+std::string SpecialFileAt(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+        return std::string();
+    return S_ISFIFO(st.st_mode)   ? "a FIFO"
+           : S_ISCHR(st.st_mode)  ? "a character device"
+           : S_ISBLK(st.st_mode)  ? "a block device"
+           : S_ISSOCK(st.st_mode) ? "a socket"
+                                  : "not a regular file";
+}
+
+/// The longest file name the file system of directory `dir` takes, bytes.
+size_t NameMaxOf(const std::string& dir)
+{
+    const long most = pathconf(dir.c_str(), _PC_NAME_MAX);
+    return most > 0 ? size_t(most) : size_t(NAME_MAX);
+}
+
 void CheckOutputs(const std::vector<FramePaths>& frames, const std::set<std::string>& inputKeys,
                   const std::set<FileId>& inputIds, std::vector<std::string>& problems)
 {
     std::vector<std::string> found;
-    std::set<std::string> directories;
+    std::map<std::string, size_t> nameMax;  // by directory
     for (const FramePaths& f : frames) {
-        directories.insert(ParentDirectory(f.out));
+        const std::string dir = ParentDirectory(f.out);
+        auto most = nameMax.find(dir);
+        if (most == nameMax.end())
+            most = nameMax.emplace(dir, NameMaxOf(dir.empty() ? "." : dir)).first;
+        // Written under a temporary name beside it first, which is longer.
+        const size_t nameBytes = BaseName(f.out).size();
+        if (nameBytes + kTempNameExtraBytes > most->second) {
+            found.push_back(f.out + ": the file name is too long: " + std::to_string(nameBytes) +
+                            " bytes, and its temporary name " + std::to_string(kTempNameExtraBytes) +
+                            " more; the file system takes names of at most " + std::to_string(most->second) +
+                            " bytes");
+            continue;
+        }
+        if (f.out.size() + kTempNameExtraBytes >= size_t(PATH_MAX)) {
+            found.push_back(f.out + ": the path is too long: " + std::to_string(f.out.size()) +
+                            " bytes, and its temporary name " + std::to_string(kTempNameExtraBytes) +
+                            " more; a path is at most " + std::to_string(PATH_MAX - 1) + " bytes");
+            continue;
+        }
         if (inputKeys.count(PathKey(f.out))) {
             found.push_back(f.out + ": the output is an input; choose another --out");
             continue;
@@ -194,8 +237,14 @@ void CheckOutputs(const std::vector<FramePaths>& frames, const std::set<std::str
             break;
         case PathKind::File: {
             FileId id;
-            if (IdentityOf(f.out, id) && inputIds.count(id))
+            if (IdentityOf(f.out, id) && inputIds.count(id)) {
                 found.push_back(f.out + ": the output is an input (the same file); choose another --out");
+                break;
+            }
+            // An output takes the place of what is there: never of a device, a FIFO or a socket.
+            const std::string special = SpecialFileAt(f.out);
+            if (!special.empty())
+                found.push_back(f.out + ": cannot write over " + special + "; an output is a regular file");
             break;
         }
         case PathKind::Missing:
@@ -206,8 +255,8 @@ void CheckOutputs(const std::vector<FramePaths>& frames, const std::set<std::str
                 std::to_string(found.size()) + " of " + std::to_string(frames.size()) +
                     " output files cannot be written",
                 problems);
-    for (const std::string& dir : directories) {
-        const std::string shown = dir.empty() ? "." : dir;
+    for (const auto& entry : nameMax) {
+        const std::string shown = entry.first.empty() ? "." : entry.first;
         switch (ProbePath(shown)) {
         case PathKind::Missing:
             problems.push_back(shown + ": output directory does not exist");

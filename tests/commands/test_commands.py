@@ -19,6 +19,8 @@ import resource
 import select
 import shutil
 import signal
+import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -35,6 +37,7 @@ ORACLE = os.environ.get("VM_ORACLE", "")
 WRONG_CLASS_PLUGIN = os.environ.get("VM_WRONG_CLASS_PLUGIN", "")
 HOLDING_PLUGIN = os.environ.get("VM_HOLDING_PLUGIN", "")
 REFUSE_RESERVATIONS = os.environ.get("VM_REFUSE_RESERVATIONS", "")
+HOLD_FLUSH = os.environ.get("VM_HOLD_FLUSH", "")
 
 WHITE = (65535, 65535, 65535, 65535)
 DEFAULT_TEXT = "Orvantic"  # the plug-in's default first line
@@ -899,6 +902,21 @@ class RenderErrors(Workspace):
     """Bad usage and unusable input: exit status 2, one line naming the path and the problem,
     and nothing written."""
 
+    def folder_of_length(self, length):
+        """A new folder in the workspace whose path is `length` bytes, made a part at a time: the
+        kernel takes no longer path whole."""
+        path, at = self.dir, os.open(self.dir, os.O_RDONLY)
+        try:
+            while len(path) < length:
+                name = "d" * min(200, length - len(path) - 1)
+                os.mkdir(name, dir_fd=at)
+                inner = os.open(name, os.O_RDONLY, dir_fd=at)
+                os.close(at)
+                at, path = inner, path + "/" + name
+        finally:
+            os.close(at)
+        return path
+
     def test_each_error_path(self):
         W, H = 16, 8
         write_png(self.path("in.png"), W, H, 3, 8, 1)
@@ -933,11 +951,41 @@ class RenderErrors(Workspace):
         with open(self.path("big.json"), "w") as f:
             f.write('{"fps": 24, "camera": {"position": [0, -5, 0], "target": [0, 0, 0], "fov": 50}}')
             f.write(" " * (32 * 1024 * 1024))
+        with open(self.path("twice.json"), "w") as f:  # the second "name" would be taken without a word
+            f.write('{"camera": {"position": [0, -5, 0], "target": [0, 0, 0], "fov": 50},\n'
+                    ' "nodes": [{"name": "a", "position": [0, 0, 0], "name": "b"}]}')
+        # Files that are no regular files: opening a FIFO without a writer waits for ever.
+        os.mkfifo(self.path("fifo.png"))
+        os.symlink(self.path("fifo.png"), self.path("to_fifo.png"))
+        listener = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listener.close)
+        listener.bind(self.path("socket.png"))
+        with os.scandir("/dev") as devices:
+            block_device = next((e.path for e in devices if stat.S_ISBLK(e.stat(follow_symlinks=False).st_mode)), None)
         os.mkdir(self.path("out"))
         os.mkdir(self.path("out", "taken.png"))
         os.symlink(self.path("in.png"), self.path("out", "alias.png"))
+        os.mkfifo(self.path("out", "pipe.png"))
+        # A folder whose path leaves no room for an output's temporary name (a path holds 4095 bytes).
+        deep = self.folder_of_length(4096 - len("/frame_output_number.png") - 23)
         inp, out = self.path("in.png"), self.path("out", "o.png")
         cases = [
+            ("a FIFO", ["--in", self.path("fifo.png"), "--out", out], "fifo.png: not a regular file (a FIFO)"),
+            ("a link to a FIFO", ["--in", self.path("to_fifo.png"), "--out", out],
+             "to_fifo.png: not a regular file (a FIFO)"),
+            ("a character device", ["--in", "/dev/zero", "--out", out],
+             "/dev/zero: not a regular file (a character device)"),
+            ("a socket", ["--in", self.path("socket.png"), "--out", out], "socket.png: not a regular file (a socket)"),
+            ("an output over a FIFO", ["--in", inp, "--out", self.path("out", "pipe.png")],
+             "pipe.png: cannot write over a FIFO; an output is a regular file"),
+            ("a name too long for its temporary name", ["--in", inp, "--out", self.path("out", "n" * 240 + ".png")],
+             "n.png: the file name is too long: 244 bytes, and its temporary name 23 more; the file system takes "
+             "names of at most 255 bytes"),
+            ("a path too long for its temporary name", ["--in", inp, "--out", deep + "/frame_output_number.png"],
+             "frame_output_number.png: the path is too long: 4073 bytes, and its temporary name 23 more; a path "
+             "is at most 4095 bytes"),
+            ("a field twice in the scene", ["--in", inp, "--out", out, "--scene", self.path("twice.json")],
+             "twice.json: nodes[0]: the field \"name\" is given twice"),
             ("missing input", ["--in", self.path("nope.png"), "--out", out], "nope.png: missing"),
             ("one missing frame", ["--in", self.path("seq_%d.png"), "--out", self.path("out", "o_%d.png"),
                                    "--frames", "1-2"], "seq_2.png: missing"),
@@ -985,6 +1033,9 @@ class RenderErrors(Workspace):
             ("an image-filter category of another super class", ["--in", inp, "--out", out, "--plugin", WRONG_CLASS_PLUGIN],
              "WRONGCLASS.FLT: the module has no image-filter class (category \"Image Filter\", super class 0xE00)"),
         ]
+        if block_device:
+            cases.append(("a block device", ["--in", block_device, "--out", out],
+                          block_device + ": not a regular file (a block device)"))
         before = sorted(os.listdir(self.path("out")))
         for name, args, message in cases:
             with self.subTest(name):
@@ -1903,6 +1954,61 @@ class HostileUse(Workspace):
         rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out", "o.png")])
         self.assertEqual(rc, 0, err)
         self.assertPixels(self.path("out", "o.png"), stamp(pixels, covered([DEFAULT_TEXT], 0, 0, self.W, self.H), WHITE))
+
+    def held_run(self, args, at=1):
+        """Starts a render whose at-th flush of a temporary output waits for go(); (the process,
+        a function answering the path of the file held once it is held, go)."""
+        held, go = self.path("held.marker"), self.path("go.marker")
+        env = dict(native_env(), LD_PRELOAD=HOLD_FLUSH, VM_TEST_HOLD_AT=str(at), VM_TEST_HOLD_HELD=held,
+                   VM_TEST_HOLD_GO=go)
+        p = self.start(["render"] + args, env)
+
+        def path_held():
+            self.assertTrue(wait_for(lambda: os.path.exists(held) and os.path.getsize(held) > 0, 120),
+                            "no output was flushed")
+            with open(held) as f:
+                return f.read()
+        return p, path_held, lambda: open(go, "w").close()
+
+    def test_an_output_folder_moved_away_during_the_run_keeps_no_temporary_file(self):
+        for n in range(5):
+            write_png(self.path("in_%d.png" % n), self.W, self.H, 3, 8, n)
+        os.mkdir(self.path("out"))
+        # Frames 0 and 1 are written; frame 2 is flushing when the folder goes.
+        p, path_held, go = self.held_run(["--in", self.path("in_%d.png"), "--out", self.path("out", "o_%d.png"),
+                                          "--frames", "0-4", "--jobs", "1"], at=3)
+        self.assertRegex(path_held(), r"/out/o_2\.png\.[^/]*\.tmp$")
+        os.rename(self.path("out"), self.path("moved"))
+        go()
+        out, err = p.communicate(timeout=120)
+        self.assertEqual(p.returncode, 1, err)
+        self.assertIn("vellumark: frame 2: %s: cannot write: its directory was moved or removed during the run"
+                      % self.path("out", "o_2.png"), err)
+        self.assertIn("vellumark: frame 3: %s: cannot write: its directory does not exist"
+                      % self.path("out", "o_3.png"), err)
+        self.assertIn("3 of 5 frames failed and were not written; 2 written", err)
+        # Where the folder went: the frames written before, whole, and no temporary file.
+        self.assertEqual(sorted(os.listdir(self.path("moved"))), ["o_0.png", "o_1.png"])
+        for name in ("o_0.png", "o_1.png"):
+            read_png(self.path("moved", name))
+        self.assertFalse(os.path.exists(self.path("out")))
+
+    def test_an_input_that_becomes_a_fifo_during_the_run_fails_its_frame(self):
+        for n in range(8):
+            write_png(self.path("in_%d.png" % n), self.W, self.H, 3, 8, n)
+        os.mkdir(self.path("out"))
+        # Planned as a file, a FIFO without a writer when its frame is read: opening it for
+        # reading would wait for ever.
+        p, path_held, go = self.held_run(["--in", self.path("in_%d.png"), "--out", self.path("out", "o_%d.png"),
+                                          "--frames", "0-7", "--jobs", "1"])
+        path_held()
+        os.remove(self.path("in_7.png"))
+        os.mkfifo(self.path("in_7.png"))
+        go()
+        out, err = p.communicate(timeout=120)
+        self.assertEqual(p.returncode, 1, err)
+        self.assertIn("vellumark: frame 7: %s: not a regular file (a FIFO)" % self.path("in_7.png"), err)
+        self.assertEqual(sorted(os.listdir(self.path("out"))), ["o_%d.png" % n for n in range(7)])
 
     def test_more_failed_frames_than_frames_in_flight(self):
         for n in range(10):
