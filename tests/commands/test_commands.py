@@ -753,8 +753,16 @@ class SettingsCommands(Workspace):
             json.dump({"font": {"lfWieght": 700}}, f)
         with open(self.path("short.vmset"), "wb") as f:
             f.write(b"\x10\x0e\xe9\x6f" + bytes(96))
+        with open(self.path("twice.json"), "w") as f:  # the library would keep the second alone
+            f.write('{"size": 12, "font": {"lfHeight": 12, "lfWeight": 700, "lf\\u0048eight": 14}}')
         out = self.path("out.vmset")
         cases = [
+            (["make", self.path("twice.json"), "-o", out], "twice.json: font: the field \"lfHeight\" is given twice"),
+            # Past a Windows program's command line (32767 characters), which Wine refuses without a word.
+            (["new", "-o", out, "--line", "x" * 40000], "vellumark: --line: a value of 40000 bytes; the command line "
+                                                        "of a Windows program holds at most 32767 characters in all"),
+            (["new", "-o", out, "--font=" + "F" * 33000], "vellumark: --font: a value of 33007 bytes"),
+            (["show", "s" * 32800], "vellumark: an argument: a value of 32800 bytes"),
             (["new", "-o", out, "--line", "x" * 256], "--line 1: 256 bytes do not fit; the field holds 255"),
             (["new", "-o", out, "--font", "F" * 32], "--font: 32 bytes do not fit; the field holds 31"),
             (["new", "-o", out, "--node", "n" * 260], "--node: 260 bytes do not fit; the field holds 259"),
@@ -2550,6 +2558,31 @@ class CommandLines(Workspace):
                 self.assertEqual((rc, out), (2, ""), err)
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertIn("vellumark: " + message, err)
+
+    def test_an_empty_value_is_an_error_naming_the_option(self):
+        """As an unset variable gives it ("--scene $SCENE"): never taken as the option not given."""
+        render = ["render", "--in", "in.png", "--out", "o.png"]
+        cases = [("vmrender", render, o) for o in
+                 ("--in", "--out", "--frames", "--settings", "--scene", "--depth", "--compression", "--jobs",
+                  "--plugin", "--frame-time-limit", "--out-first", "--run-frames", "--var", "--fps",
+                  "--timecode-start", "--run-date", "--codepage", "--progress")]
+        cases += [("vmrender", ["farm", "render", "--in", "in.png", "--out", "o_%d.png", "--frames", "1-2"], o) for o in
+                  ("--chunk", "--cpus-per-task", "--partition", "--time-limit", "--job-dir", "--sbatch", "--scene")]
+        cases += [("vmrender", ["demo", self.path("demo")], o) for o in ("--jobs", "--plugin")]
+        out = self.path("out.vmset")
+        cases += [("vmbatch.exe", ["settings", "new", "-o", out], o) for o in
+                  ("-o", "--plugin", "--codepage", "--x", "--y", "--size", "--color", "--font", "--node")]
+        cases += [("vmbatch.exe", ["settings", "make", "s.json", "-o", out], o) for o in ("--plugin", "--codepage")]
+        cases += [("vmbatch.exe", ["settings", "show", "s.vmset"], "--codepage"),
+                  ("vmbatch.exe", ["setup", "s.vmset"], "--scene"), ("vmbatch.exe", ["about"], "--plugin")]
+        for program, args, option in cases:
+            for given in ([option, ""], [option + "="]) if option.startswith("--") else ([option, ""],):
+                with self.subTest(" ".join(args[:2] + given)):
+                    rc, stdout, err = self.run_program(program, args + given)
+                    self.assertEqual((rc, stdout), (2, ""), err)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertIn(": %s: the value is empty" % option, err)
+                    self.assertEqual(os.listdir(self.dir), [])
 
     def test_version_and_help(self):
         with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "filter", "maker_texts.h")) as f:
