@@ -559,11 +559,15 @@ class Tokens(Workspace):
         cases = [
             ("{frme}", [], block + ": line 1: unknown token {frme}"),
             ("{frame:x}", [], block + ": line 1: {frame:x}: a width such as 04 (zero-filled) or 4, up to 32"),
-            ("{var.take}", [], "frame 1: " + block + ": line 1: no --var take was given ({var.take}) (and in 1 more frames)"),
+            ("{var.take}", [], block + ": line 1: no --var take was given ({var.take})"),
             ("{meta.reel}", [], "frame 1: " + block + ": line 1: plate.0001.png has no attribute \"reel\" ({meta.reel})"),
             ("x" * 240 + "{frame:32}", [], "frame 1: " + block + ": line 1: after expansion it is 272 bytes; a line holds 255"),
             ("{frame}", ["--timecode-start", "00:01:00;00", "--fps", "29.97"],
              "--timecode-start \"00:01:00;00\": a drop-frame timecode skips frames 0 and 1 of that minute"),
+            # A day its month does not have, a field not of two or four digits.
+            ("{date}", ["--run-date", "2026-02-29 00:00:00"], '--run-date "2026-02-29 00:00:00": expected YYYY-MM-DD HH:MM:SS'),
+            ("{date}", ["--run-date", "2026-04-31 12:00:00"], '--run-date "2026-04-31 12:00:00": expected YYYY-MM-DD HH:MM:SS'),
+            ("{date}", ["--run-date", "+026-01-01 00:00:00"], '--run-date "+026-01-01 00:00:00": expected YYYY-MM-DD HH:MM:SS'),
         ]
         for line, extra, message in cases:
             with self.subTest(line[:20]):
@@ -575,6 +579,59 @@ class Tokens(Workspace):
         rc, out, err = self.render("--frames", "1", "--var", "a=b")
         self.assertEqual(rc, 2, err)
         self.assertIn("render: --var gives a value to per-frame text: it needs --tokens", err)
+
+    def test_the_run_date_comes_from_the_option_or_source_date_epoch(self):
+        W, H = 200, 12
+        plate = write_png(self.path("plate.0001.png"), W, H, 3, 8, 1)
+        block = self.settings("d.vmset", "--line", "{date:%j %y %F} {datetime:%T}")
+        cases = [  # options, environment, the line
+            (["--run-date", "2024-12-31 23:59:58"], {}, "366 24 2024-12-31 23:59:58"),
+            (["--run-date", "2100-03-01 00:00:00"], {"SOURCE_DATE_EPOCH": "0"}, "060 00 2100-03-01 00:00:00"),
+            ([], {"SOURCE_DATE_EPOCH": "951868800"}, "061 00 2000-03-01 00:00:00"),
+            ([], {"SOURCE_DATE_EPOCH": "253402300799"}, "365 99 9999-12-31 23:59:59"),
+        ]
+        for options, env, line in cases:
+            with self.subTest(line):
+                rc, out, err = run(["render", "--in", self.path("plate.0001.png"), "--out", self.path("o.png"),
+                                    "--settings", block, "--tokens"] + options, env=env)
+                self.assertEqual(rc, 0, err)
+                self.assertPixels(self.path("o.png"), stamp(plate, covered([line], 0, 0, W, H), WHITE))
+        for epoch in ("1e9", "-1", "253402300800", "99999999999999999999"):
+            with self.subTest(epoch):
+                rc, out, err = run(["render", "--in", self.path("plate.0001.png"), "--out", self.path("n.png"),
+                                    "--settings", block, "--tokens"], env={"SOURCE_DATE_EPOCH": epoch})
+                self.assertEqual(rc, 2, err)
+                self.assertIn("vellumark: SOURCE_DATE_EPOCH \"%s\": expected seconds since 1970" % epoch, err)
+                self.assertFalse(os.path.exists(self.path("n.png")))
+
+    def test_a_problem_of_every_frame_of_a_long_run_is_named_at_once(self):
+        """In time and memory of a batch of frames, not of the run's: what cannot differ between
+        frames is found once, and past the first problems the check stops."""
+        write_png(self.path("plate.png"), 16, 8, 3, 8, 1)
+        os.mkdir(self.path("out"))
+        frames = 100000
+        cases = [
+            ("{var.shot} {frame}", [r"vellumark: \S+/a\.vmset: line 1: no --var shot was given \(\{var\.shot\}\)"]),
+            # The same problem in every frame, counted in them all.
+            ("f{frame} {meta.reel}", [r"vellumark: frame 0: \S+: line 1: plate\.png has no attribute \"reel\" "
+                                      r"\(\{meta\.reel\}\) \(and in 99999 more frames\)"]),
+            # A problem of its own in every frame: ten named, then the check stops.
+            ("x" * 240 + "{frame:16}", [r"vellumark: frame %d: \S+: line 1: after expansion it is 256 bytes; a line holds "
+                                        r"255: \"x+ +%d\"" % (n, n) for n in range(10)]
+             + [r"vellumark: \.\.\. and 502 more problems of the frames' text up to frame 511 \(the frames after it were "
+                r"not checked\)"]),
+        ]
+        for line, expected in cases:
+            with self.subTest(line[:20]):
+                block = self.settings("a.vmset", "--line", line)
+                rc, out, err = run(["render", "--in", self.path("plate.png"), "--out", self.path("out", "o_%d.png"),
+                                    "--frames", "0-%d" % (frames - 1), "--settings", block, "--tokens"])
+                self.assertEqual(rc, 2, err)
+                lines = err.splitlines()
+                self.assertEqual(len(lines), len(expected), err[:2000])
+                for got, pattern in zip(lines, expected):
+                    self.assertRegex(got, "^" + pattern + "$")
+                self.assertEqual(os.listdir(self.path("out")), [])
 
     def test_attributes_of_the_input(self):
         plates = {}
