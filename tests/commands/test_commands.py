@@ -377,6 +377,44 @@ class FrameRanges(Workspace):
         self.assertPixels(self.path("out.0003.png"), plates[1003])
         self.assertPixels(self.path("out.0010.png"), plates[1010])
 
+    def test_outputs_are_numbered_from_out_first_even_from_0(self):
+        self.plates([0])
+        cases = [  # --frames, --out-first (None: not given), the outputs
+            ("5-6", "0", [0, 1]), ("5-6", None, [5, 6]), ("5-9x2", "3", [3, 5, 7]), ("20,25", "0", [0, 5]),
+            ("999999998-999999999", None, [999999998, 999999999]), ("1-2", "999999998", [999999998, 999999999]),
+        ]
+        for frames, first, numbers in cases:
+            with self.subTest((frames, first)):
+                os.mkdir(self.path("out"))
+                rc, out, err = run(["render", "--in", self.path("plate.0000.png"), "--out", self.path("out", "o_%d.png"),
+                                    "--frames", frames, "--settings", self.settings("empty.vmset", "--line", "")]
+                                   + (["--out-first", first] if first is not None else []))
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(sorted(os.listdir(self.path("out"))), sorted("o_%d.png" % n for n in numbers))
+                shutil.rmtree(self.path("out"))
+
+    def test_each_frame_has_its_own_text_within_the_run_and_after_skipped_frames(self):
+        """{frame_index} and the run-wide tokens count within --run-frames; a frame after one
+        that --skip-existing leaves has its own frame's text, never the skipped frame's."""
+        W, H = 260, 24  # room for every character of the lines
+        plates = {n: write_png(self.path("plate.%04d.png" % n), W, H, 3, 8, n) for n in (2, 4, 6, 8)}
+        block = self.settings("slate.vmset", "--line", "f{frame} i{frame_index}/{frame_count} {frame_start}-{frame_end}",
+                              "--line", "{input} {output} {timecode}")
+        os.mkdir(self.path("out"))
+        with open(self.path("out", "o_102.png"), "wb") as f:  # frame 4's output, there already
+            f.write(b"already there")
+        rc, out, err = run(["render", "--in", self.path("plate.%04d.png"), "--out", self.path("out", "o_%d.png"),
+                            "--frames", "2-8x2", "--run-frames", "0-18x2", "--out-first", "100", "--skip-existing",
+                            "--settings", block, "--tokens", "--fps", "29.97", "--timecode-start", "00:00:59;28"])
+        self.assertEqual(rc, 0, err)
+        expected = {2: ["f2 i1/10 0-18", "plate.0002.png o_100.png 00:01:00;02"],
+                    6: ["f6 i3/10 0-18", "plate.0006.png o_104.png 00:01:00;06"],
+                    8: ["f8 i4/10 0-18", "plate.0008.png o_106.png 00:01:00;08"]}
+        for n, lines in expected.items():
+            self.assertPixels(self.path("out", "o_%d.png" % (n + 98)), stamp(plates[n], covered(lines, 0, 0, W, H), WHITE))
+        with open(self.path("out", "o_102.png"), "rb") as f:
+            self.assertEqual(f.read(), b"already there")
+
     def test_skip_existing_keeps_what_is_there_and_reports_json(self):
         self.plates([0, 1, 2, 3])
         block = self.settings("empty.vmset", "--line", "")
@@ -404,6 +442,11 @@ class FrameRanges(Workspace):
             (["--frames", "3,1"], '--frames "3,1": frames must ascend, each once (1 comes after 3)'),
             (["--frames", "0-4", "--run-frames", "0-3"], "--frames: frame 4 is not one of --run-frames 0-3"),
             (["--frames", "0", "--out-first", "-1"], 'render: --out-first "-1": expected 0 to 999999999'),
+            # Output numbers end at 999999999, however they come about.
+            (["--frames", "0", "--out-first", "1000000000"], 'render: --out-first "1000000000": expected 0 to 999999999'),
+            (["--frames", "5-7", "--out-first", "999999998"],
+             "--out-first 999999998: frame 7 would be numbered beyond 999999999"),
+            (["--frames", "999999999-1000000000"], '--frames "999999999-1000000000": expected frames such as'),
             (["--frames", "0", "--progress", "xml"], 'render: --progress "xml": expected json, or no value'),
         ]
         for args, message in cases:
