@@ -383,15 +383,16 @@ class FrameRanges(Workspace):
             ("5-6", "0", [0, 1]), ("5-6", None, [5, 6]), ("5-9x2", "3", [3, 5, 7]), ("20,25", "0", [0, 5]),
             ("999999998-999999999", None, [999999998, 999999999]), ("1-2", "999999998", [999999998, 999999999]),
         ]
-        for frames, first, numbers in cases:
+        block = self.settings("empty.vmset", "--line", "")
+        for k, (frames, first, numbers) in enumerate(cases):
             with self.subTest((frames, first)):
-                os.mkdir(self.path("out"))
-                rc, out, err = run(["render", "--in", self.path("plate.0000.png"), "--out", self.path("out", "o_%d.png"),
-                                    "--frames", frames, "--settings", self.settings("empty.vmset", "--line", "")]
+                folder = self.path("out%d" % k)
+                os.mkdir(folder)
+                rc, out, err = run(["render", "--in", self.path("plate.0000.png"), "--out", os.path.join(folder, "o_%d.png"),
+                                    "--frames", frames, "--settings", block]
                                    + (["--out-first", first] if first is not None else []))
                 self.assertEqual(rc, 0, err)
-                self.assertEqual(sorted(os.listdir(self.path("out"))), sorted("o_%d.png" % n for n in numbers))
-                shutil.rmtree(self.path("out"))
+                self.assertEqual(sorted(os.listdir(folder)), sorted("o_%d.png" % n for n in numbers))
 
     def test_each_frame_has_its_own_text_within_the_run_and_after_skipped_frames(self):
         """{frame_index} and the run-wide tokens count within --run-frames; a frame after one
@@ -2070,6 +2071,8 @@ class HostileUse(Workspace):
         env = dict(native_env(), LD_PRELOAD=HOLD_FLUSH, VM_TEST_HOLD_AT=str(at), VM_TEST_HOLD_HELD=held,
                    VM_TEST_HOLD_GO=go)
         p = self.start(["render"] + args, env)
+        # A run that hangs (a FIFO opened for reading) ends with the test.
+        self.addCleanup(lambda: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
 
         def path_held():
             self.assertTrue(wait_for(lambda: os.path.exists(held) and os.path.getsize(held) > 0, 120),
@@ -2090,16 +2093,16 @@ class HostileUse(Workspace):
         go()
         out, err = p.communicate(timeout=120)
         self.assertEqual(p.returncode, 1, err)
-        self.assertIn("vellumark: frame 2: %s: cannot write: its directory was moved or removed during the run"
-                      % self.path("out", "o_2.png"), err)
-        self.assertIn("vellumark: frame 3: %s: cannot write: its directory does not exist"
-                      % self.path("out", "o_3.png"), err)
-        self.assertIn("3 of 5 frames failed and were not written; 2 written", err)
         # Where the folder went: the frames written before, whole, and no temporary file.
         self.assertEqual(sorted(os.listdir(self.path("moved"))), ["o_0.png", "o_1.png"])
         for name in ("o_0.png", "o_1.png"):
             read_png(self.path("moved", name))
         self.assertFalse(os.path.exists(self.path("out")))
+        self.assertIn("vellumark: frame 2: %s: cannot write: its directory was moved or removed during the run"
+                      % self.path("out", "o_2.png"), err)
+        self.assertIn("vellumark: frame 3: %s: cannot write: its directory does not exist"
+                      % self.path("out", "o_3.png"), err)
+        self.assertIn("3 of 5 frames failed and were not written; 2 written", err)
 
     def test_an_input_that_becomes_a_fifo_during_the_run_fails_its_frame(self):
         for n in range(8):
