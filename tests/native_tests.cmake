@@ -57,10 +57,10 @@ target_link_libraries(refuse_reservations PRIVATE ${CMAKE_DL_LIBS})
 # signals held and no handler yet, until a signal is pending.
 add_library(hold_the_load MODULE render/hold_the_load.c)
 
-# Preloaded into vmrender by a command test: the first flush of an output waits
-# for the test's go-ahead.
-add_library(hold_the_flush MODULE render/hold_the_flush.c)
-target_link_libraries(hold_the_flush PRIVATE ${CMAKE_DL_LIBS})
+# Preloaded into vmrender by command tests: a temporary output's flush waits
+# for the test's go-ahead, so that a test acts while the output is half written.
+add_library(hold_flush MODULE render/hold_flush.c)
+target_link_libraries(hold_flush PRIVATE ${CMAKE_DL_LIBS})
 
 # Every input the fuzz targets keep (fuzz/corpus/NAME, the seeds, and
 # fuzz/regressions/NAME, every input that ever failed), run through each
@@ -83,7 +83,7 @@ set(VM_COMMANDS_ENVIRONMENT
   "VM_HOLDING_PLUGIN=${VM_BIN}/HOLDING.FLT"
   "VM_REFUSE_RESERVATIONS=$<TARGET_FILE:refuse_reservations>"
   "VM_HOLD_THE_LOAD=$<TARGET_FILE:hold_the_load>"
-  "VM_HOLD_THE_FLUSH=$<TARGET_FILE:hold_the_flush>"
+  "VM_HOLD_FLUSH=$<TARGET_FILE:hold_flush>"
   "WINEPREFIX=${VM_WINEPREFIX}"
   # Each run's servers end with it, as the tests that watch them expect; the
   # tests of kept servers keep theirs.

@@ -70,12 +70,14 @@ void CommandArgs::Option(const std::string& names, std::string& value)
 {
     CLI::Option* o = app_.add_option(names, value)->take_last();
     options_.insert(options_.end(), o->get_lnames().begin(), o->get_lnames().end());
+    shortOptions_.insert(shortOptions_.end(), o->get_snames().begin(), o->get_snames().end());
 }
 
 void CommandArgs::Repeated(const std::string& names, std::vector<std::string>& values)
 {
     CLI::Option* o = app_.add_option(names, values)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     options_.insert(options_.end(), o->get_lnames().begin(), o->get_lnames().end());
+    shortOptions_.insert(shortOptions_.end(), o->get_snames().begin(), o->get_snames().end());
 }
 
 void CommandArgs::Flag(const std::string& names, bool& given)
@@ -92,6 +94,8 @@ void CommandArgs::OptionalValue(const std::string& names, std::string& value)
 
 void CommandArgs::Operand(const std::string& name, std::string& value) { app_.add_option(name, value); }
 
+void CommandArgs::AllowEmptyValue(const std::string& name) { emptyAllowed_.push_back(name); }
+
 bool CommandArgs::Parse(const std::vector<std::string>& args)
 {
     // CLI11 reads "--name=value" itself; an empty value and a value given to
@@ -102,6 +106,26 @@ bool CommandArgs::Parse(const std::vector<std::string>& args)
             break;
         if (a == "-h" || a == "--help")
             return false;
+    }
+    // An empty value is a mistake of its own, never an option not given.
+    const auto listed = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+        const std::string& a = args[i];
+        std::string option;
+        if (a.rfind("--", 0) == 0 && a.size() > 2) {
+            const size_t eq = a.find('=');
+            const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+            if (listed(options_, name) &&
+                (eq != std::string::npos ? eq + 1 == a.size() : i + 1 < args.size() && args[i + 1].empty()))
+                option = "--" + name;
+        } else if (a.size() == 2 && a[0] == '-' && listed(shortOptions_, a.substr(1)) && i + 1 < args.size() &&
+                   args[i + 1].empty()) {
+            option = a;
+        }
+        if (!option.empty() && !listed(emptyAllowed_, option))
+            Usage(option + ": the value is empty");
     }
     for (const std::string& a : args) {
         const size_t eq = a.find('=');

@@ -30,11 +30,17 @@ public:
     /// The command's one operand (an argument that is no option), named
     /// `name` in CLI11's records; a second operand is a mistake.
     void Operand(const std::string& name, std::string& value);
+    /// Lets the option named `name` ("--line") take an empty value, one that
+    /// means something of its own (an empty line). Any other option given an
+    /// empty value ("--scene ''", "--scene=", as an unset variable gives) is a
+    /// mistake: Parse says so rather than take it as not given.
+    void AllowEmptyValue(const std::string& name);
 
     /// Reads `args`, the command's own arguments in order. False when they
     /// ask for help (-h or --help anywhere, the rest unread); throws
-    /// BatchError for an unknown option, an option without its value, a value
-    /// given to an option that takes none, or an operand too many.
+    /// BatchError for an unknown option, an option without its value, an
+    /// empty value (but where AllowEmptyValue lets one be), a value given to
+    /// an option that takes none, or an operand too many.
     bool Parse(const std::vector<std::string>& args);
     /// Whether the option named `name` ("--jobs") was given.
     bool Given(const std::string& name) const;
@@ -53,6 +59,8 @@ private:
     bool help_ = false;
     std::vector<std::string> flags_;    ///< every name of every flag
     std::vector<std::string> options_;  ///< every long name of every option with a value
+    std::vector<std::string> shortOptions_;  ///< every short name of every option with a value
+    std::vector<std::string> emptyAllowed_;  ///< "--line": options that may take an empty value
 };
 
 /// A command of a program: its name, its line in the program's help (null:

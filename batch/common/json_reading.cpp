@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "batch/common/batch_error.h"
 #include "batch/common/message_text.h"
@@ -101,13 +103,120 @@ std::string ShortenedQuote(std::string message)
     return message.substr(0, cut) + "..." + message.substr(close);
 }
 
+/// The document as the library's parser builds it (its SAX events into the
+/// same values), but for a key given twice in one object, which the library
+/// would take with the last value and drop the other without a word: that
+/// throws BatchError "name: place: the field "KEY" is given twice", the place
+/// being the object's ("nodes[1]"; none at the top level). Keys compare as
+/// the parser decodes them.
+class DocumentWithoutDuplicateKeys {
+public:
+    using json = nlohmann::json;
+
+    DocumentWithoutDuplicateKeys(const std::string& name, json& root) : name_(name), root_(root) {}
+
+    bool null() { return Put(nullptr); }
+    bool boolean(bool v) { return Put(v); }
+    bool number_integer(json::number_integer_t v) { return Put(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return Put(v); }
+    bool number_float(json::number_float_t v, const json::string_t&) { return Put(v); }
+    bool string(json::string_t& v) { return Put(std::move(v)); }
+    bool binary(json::binary_t& v) { return Put(json::binary(std::move(v))); }
+    bool start_object(std::size_t) { return Open(json::object()); }
+    bool start_array(std::size_t) { return Open(json::array()); }
+    bool end_object() { return Close(); }
+    bool end_array() { return Close(); }
+
+    bool key(json::string_t& k)
+    {
+        const auto placed = levels_.back().value->get_ref<json::object_t&>().emplace(k, nullptr);
+        if (!placed.second) {
+            const std::string place = Place();
+            throw BatchError(name_ + ": " + (place.empty() ? std::string() : place + ": ") + "the field " +
+                             Quoted(k) + " is given twice");
+        }
+        levels_.back().key = &placed.first->first;
+        next_ = &placed.first->second;
+        return true;
+    }
+
+    /// The parser's own exception, of its own type, as its DOM builder throws it.
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e)
+    {
+        throw e;
+    }
+
+private:
+    struct Level {
+        json* value;               ///< an object or an array of the document
+        const std::string* key;    ///< of an object, the last key read
+    };
+
+    /// Puts `v` where the next value goes; the place it took.
+    json* Emplace(json&& v)
+    {
+        if (levels_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        json& container = *levels_.back().value;
+        if (container.is_array()) {
+            auto& items = container.get_ref<json::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        *next_ = std::move(v);
+        return next_;
+    }
+    template <class T>
+    bool Put(T&& v)
+    {
+        Emplace(json(std::forward<T>(v)));
+        return true;
+    }
+    bool Open(json&& container)
+    {
+        json* at = Emplace(std::move(container));
+        levels_.push_back(Level{at, nullptr});
+        return true;
+    }
+    bool Close()
+    {
+        levels_.pop_back();
+        return true;
+    }
+
+    /// The innermost object's place, as JsonPlace names it ("nodes[1].keys[0]").
+    std::string Place() const
+    {
+        std::string place;
+        for (size_t i = 0; i + 1 < levels_.size(); ++i) {
+            const json& v = *levels_[i].value;
+            if (v.is_object())
+                place += (place.empty() ? "" : ".") + *levels_[i].key;
+            else
+                place += "[" + std::to_string(v.size() - 1) + "]";
+        }
+        return place;
+    }
+
+    const std::string& name_;
+    json& root_;
+    std::vector<Level> levels_;
+    json* next_ = nullptr;  ///< in the innermost object, the value of its last key
+};
+
 }  // namespace
 
 nlohmann::json ParseJsonText(const std::string& text, const std::string& name)
 {
     CheckShape(text, name);
     try {
-        return nlohmann::json::parse(text);
+        nlohmann::json doc;
+        DocumentWithoutDuplicateKeys sax(name, doc);
+        nlohmann::json::sax_parse(text, &sax);
+        return doc;
     } catch (const std::bad_alloc&) {
         throw BatchError(name + ": out of memory while reading it");
     } catch (const nlohmann::json::parse_error& e) {

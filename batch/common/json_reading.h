@@ -22,7 +22,9 @@ constexpr size_t kMaxJsonNumberChars = 1000;
 /// problem" (what the library quotes of the document cut to a few dozen
 /// characters), "name: not valid here: arrays and objects nested more than 64
 /// deep, at line L, column C", "name: not valid here: a number of more than 1000
-/// characters, at line L, column C", or "name: out of memory while reading it".
+/// characters, at line L, column C", "name: place: the field "KEY" is given
+/// twice" (a key twice in one object, compared as decoded: "fps" and
+/// "f\u0070s" are one), or "name: out of memory while reading it".
 nlohmann::json ParseJsonText(const std::string& text, const std::string& name);
 
 /// A place in a document, for messages and typed reads. Every read throws

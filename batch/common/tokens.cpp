@@ -15,15 +15,16 @@ enum class Kind { Integer, Real, Date, Plain };
 struct TokenName {
     const char* name;
     Kind kind;
+    bool ofTheRun;  ///< its value is the run's, the same for every frame
 };
 
 const TokenName kNames[] = {
-    {"frame", Kind::Integer},       {"frame_start", Kind::Integer}, {"frame_end", Kind::Integer},
-    {"frame_count", Kind::Integer}, {"frame_index", Kind::Integer}, {"width", Kind::Integer},
-    {"height", Kind::Integer},      {"time", Kind::Real},           {"fps", Kind::Real},
-    {"date", Kind::Date},           {"datetime", Kind::Date},       {"timecode", Kind::Plain},
-    {"input", Kind::Plain},         {"output", Kind::Plain},        {"node", Kind::Plain},
-    {"scene", Kind::Plain},
+    {"frame", Kind::Integer, false},      {"frame_start", Kind::Integer, true}, {"frame_end", Kind::Integer, true},
+    {"frame_count", Kind::Integer, true}, {"frame_index", Kind::Integer, false}, {"width", Kind::Integer, false},
+    {"height", Kind::Integer, false},     {"time", Kind::Real, false},          {"fps", Kind::Real, true},
+    {"date", Kind::Date, true},           {"datetime", Kind::Date, true},       {"timecode", Kind::Plain, false},
+    {"input", Kind::Plain, false},        {"output", Kind::Plain, false},       {"node", Kind::Plain, true},
+    {"scene", Kind::Plain, true},
 };
 const char* const kVarPrefix = "var.";
 const char* const kMetaPrefix = "meta.";
@@ -40,6 +41,7 @@ struct Token {
     std::string format;
     bool hasFormat = false;
     Kind kind = Kind::Plain;
+    bool ofTheRun = false;  ///< the same value for every frame of a run
 };
 
 /// Splits and checks one token's body; false with `problem` set.
@@ -48,6 +50,7 @@ bool ParseToken(const std::string& body, Token& t, std::string& problem)
     t.text = "{" + body + "}";
     if (StartsWith(body, kVarPrefix) || StartsWith(body, kMetaPrefix)) {
         t.name = body;
+        t.ofTheRun = StartsWith(body, kVarPrefix);
         const size_t dot = body.find('.');
         if (dot + 1 == body.size()) {
             problem = t.text + ": give a name after \"" + body + "\"";
@@ -70,6 +73,7 @@ bool ParseToken(const std::string& body, Token& t, std::string& problem)
         return false;
     }
     t.kind = known->kind;
+    t.ofTheRun = known->ofTheRun;
     if (!t.hasFormat)
         return true;
     const std::string& f = t.format;
@@ -167,7 +171,8 @@ std::string Integer(int64_t v, const Token& t)
 
 std::string Real(double v, const Token& t, const char* plain)
 {
-    char text[64];
+    // Room for any double in %f, past which a line is refused for its length.
+    char text[400];
     if (t.hasFormat)
         std::snprintf(text, sizeof text, "%.*f", t.format[1] - '0', v);
     else
@@ -206,6 +211,12 @@ std::string Date(const CalendarTime& c, const std::string& pattern)
         }
     }
     return out;
+}
+
+/// The problem of a {var.NAME} that no --var gives.
+std::string NoVar(const Token& t)
+{
+    return "no --var " + t.name.substr(std::strlen(kVarPrefix)) + " was given (" + t.text + ")";
 }
 
 int DropsPerMinute(double fps) { return TimecodeBase(fps) == 30 ? 2 : 4; }
@@ -247,6 +258,27 @@ bool CheckTokens(const std::string& line, std::string& problem)
     return Walk(line, problem, [](const std::string&) {}, [](const Token&) { return true; });
 }
 
+bool SameForEveryFrame(const std::string& line)
+{
+    bool same = true;
+    std::string ignored;
+    Walk(line, ignored, [](const std::string&) {}, [&](const Token& t) {
+        same = same && t.ofTheRun;
+        return true;
+    });
+    return same;
+}
+
+bool CheckRunValues(const std::string& line, const TokenRun& run, std::string& problem)
+{
+    return Walk(line, problem, [](const std::string&) {}, [&](const Token& t) {
+        if (!StartsWith(t.name, kVarPrefix) || run.vars.count(t.name.substr(std::strlen(kVarPrefix))))
+            return true;
+        problem = NoVar(t);
+        return false;
+    });
+}
+
 std::vector<std::string> MetaKeysOf(const std::string& line)
 {
     std::vector<std::string> keys;
@@ -274,7 +306,7 @@ bool ExpandTokens(const std::string& line, const TokenRun& run, const TokenFrame
         if (StartsWith(n, kVarPrefix)) {
             const auto it = run.vars.find(n.substr(std::strlen(kVarPrefix)));
             if (it == run.vars.end()) {
-                problem = "no --var " + n.substr(std::strlen(kVarPrefix)) + " was given (" + t.text + ")";
+                problem = NoVar(t);
                 return false;
             }
             result += it->second;
@@ -301,7 +333,10 @@ bool ExpandTokens(const std::string& line, const TokenRun& run, const TokenFrame
         } else if (n == "height") {
             result += Integer(frame.height, t);
         } else if (n == "time") {
-            result += Real(FrameTime(frame.frame, run.fps) / double(camera_model::kTicksPerSecond), t, "%.3f");
+            // At the frame's time in ticks, rounded as FrameTime rounds it, counted
+            // beyond the host's 32 bits: a run without a scene takes any frame.
+            const double ticks = std::round(double(frame.frame) * camera_model::kTicksPerSecond / run.fps);
+            result += Real(ticks / double(camera_model::kTicksPerSecond), t, "%.3f");
         } else if (n == "fps") {
             result += Real(run.fps, t, "%.6g");
         } else if (n == "timecode") {

@@ -64,6 +64,17 @@ bool HasTokens(const std::string& line);
 /// for a brace)"). Names of vars and attributes are checked at expansion.
 bool CheckTokens(const std::string& line, std::string& problem);
 
+/// Whether every token of `line` takes its value from the run alone
+/// ({frame_start}, {frame_end}, {frame_count}, {fps}, {date}, {datetime},
+/// {node}, {scene}, {var.NAME}), so that it expands the same for every frame
+/// of the run; `line` has passed CheckTokens.
+bool SameForEveryFrame(const std::string& line);
+
+/// Checks the tokens of `line` whose values the run alone gives: false with
+/// `problem` naming the first that has none ("no --var shot was given
+/// ({var.shot})"), whatever the frame. `line` has passed CheckTokens.
+bool CheckRunValues(const std::string& line, const TokenRun& run, std::string& problem);
+
 /// The names of the input attributes that `line` asks for ({meta.KEY}), in
 /// order of first use; `line` has passed CheckTokens.
 std::vector<std::string> MetaKeysOf(const std::string& line);

@@ -99,6 +99,8 @@ int SettingsNew(const std::vector<std::string>& args, Console& console)
     options.Option("--codepage", codePageText);
     for (const std::string& name : SettingsOptions())
         options.Repeated(name, fields[name]);
+    // An empty line is a line: it clears the default text.
+    options.AllowEmptyValue("--line");
     if (!options.Parse(args)) {
         console.Output(kSettingsHelp);
         return kExitOk;

@@ -19,13 +19,23 @@ TokenLines::TokenLines(const TokenRun& run, uint32_t codePage, const std::vector
 {
     for (const Filter& f : filters) {
         const OverlaySettings s = SaveBlock(*f.filter);
-        Entry e{f, TextOfField(s.nodeName, sizeof s.nodeName, codePage), {}, {}};
+        Entry e{f, TextOfField(s.nodeName, sizeof s.nodeName, codePage), {}, {}, {}, {}};
         for (int k = 0; k < kLineCount; ++k) {
-            e.lines[size_t(k)] = TextOfField(s.lines[k], sizeof s.lines[k], codePage);
-            e.perFrame[size_t(k)] = HasTokens(e.lines[size_t(k)]);
+            const size_t K = size_t(k);
+            e.lines[K] = TextOfField(s.lines[k], sizeof s.lines[k], codePage);
+            e.perFrame[K] = HasTokens(e.lines[K]);
             std::string problem;
-            if (e.perFrame[size_t(k)] && !CheckTokens(e.lines[size_t(k)], problem))
+            if (!e.perFrame[K])
+                continue;
+            // What cannot differ from frame to frame is found once, here.
+            if (!CheckTokens(e.lines[K], problem) || !CheckRunValues(e.lines[K], run_, problem)) {
                 problems.push_back(Where(f.source, k) + problem);
+            } else if (SameForEveryFrame(e.lines[K])) {
+                if (Expand(e, k, TokenFrame(), e.host[K], problem))
+                    e.ofTheRun[K] = true;
+                else
+                    problems.push_back(Where(f.source, k) + problem);
+            }
         }
         entries_.push_back(e);
     }
@@ -33,6 +43,10 @@ TokenLines::TokenLines(const TokenRun& run, uint32_t codePage, const std::vector
 
 bool TokenLines::Expand(const Entry& e, int k, const TokenFrame& frame, std::string& host, std::string& problem) const
 {
+    if (e.ofTheRun[size_t(k)]) {
+        host = e.host[size_t(k)];
+        return true;
+    }
     std::string text;
     if (!ExpandTokens(e.lines[size_t(k)], run_, frame, e.node, text, problem))
         return false;

@@ -23,7 +23,10 @@ public:
     };
 
     /// Reads every filter's lines (text in `codePage`, the run's) and checks
-    /// their tokens; each problem is a line "SOURCE: line K: PROBLEM" in `problems`.
+    /// their tokens, and what of them is the same for every frame: each --var
+    /// a line names, and the whole of a line whose tokens are all the run's
+    /// (SameForEveryFrame), expanded here once for the whole run. Each problem
+    /// is a line "SOURCE: line K: PROBLEM" in `problems`, named once, of no frame.
     TokenLines(const TokenRun& run, uint32_t codePage, const std::vector<Filter>& filters,
                std::vector<std::string>& problems);
 
@@ -42,6 +45,8 @@ private:
         std::string node;                      ///< the block's anchor node, UTF-8
         std::array<std::string, kLineCount> lines;  ///< as stored, UTF-8
         std::array<bool, kLineCount> perFrame{};    ///< the line holds tokens
+        std::array<bool, kLineCount> ofTheRun{};    ///< its tokens are the run's: `host` holds its text
+        std::array<std::string, kLineCount> host;   ///< of a line of the run's tokens, its host text
     };
     /// The host text of each line of a filter for a frame (empty for a line without tokens).
     using HostLines = std::array<std::string, kLineCount>;

@@ -205,7 +205,8 @@ const char* const kFarmHelp =
     "ends on it), 2 bad usage, unusable input or a cluster that refuses the job or\n"
     "does not answer, 130 interrupted (the job goes on).\n";
 
-/// Takes the value of option `name` out of args[i] ("--name=V") or args[i+1].
+/// Takes the value of option `name` out of args[i] ("--name=V") or args[i+1];
+/// an empty value is a mistake (Usage).
 bool TakeValue(const std::vector<std::string>& args, size_t& i, const std::string& name, std::string& value,
                const CommandArgs& usage)
 {
@@ -214,13 +215,15 @@ bool TakeValue(const std::vector<std::string>& args, size_t& i, const std::strin
         if (i + 1 >= args.size())
             usage.Usage(name + " needs a value");
         value = args[++i];
-        return true;
-    }
-    if (a.rfind(name + "=", 0) == 0) {
+    } else if (a.rfind(name + "=", 0) == 0) {
         value = a.substr(name.size() + 1);
-        return true;
+    } else {
+        return false;
     }
-    return false;
+    // As every command words it (CommandArgs): never taken as not given.
+    if (value.empty())
+        usage.Usage(name + ": the value is empty");
+    return true;
 }
 
 int FarmRender(const std::vector<std::string>& args, Console& console)

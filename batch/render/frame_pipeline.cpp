@@ -349,6 +349,9 @@ void FramePipeline::Encode(size_t i)
         ok = ok && !gInterrupted &&
              (!record_ || record_->Add(RecordKind::Written, plan_.frames[i].number, temp.Path(), out, problem)) &&
              temp.Commit(problem);
+        // A message names the file as the output's name, never the path it was written through.
+        for (size_t at; !ok && !temp.Path().empty() && (at = problem.find(temp.Path())) != std::string::npos;)
+            problem.replace(at, temp.Path().size(), out);
     } catch (const std::bad_alloc&) {
         problem = "out of memory while writing the frame";
     } catch (const std::exception& e) {

@@ -65,22 +65,49 @@ InputFile::~InputFile()
         close(fd_);
 }
 
+namespace {
+
+/// What a file that is no regular file is, for messages: "a FIFO".
+const char* KindOfSpecialFile(mode_t mode)
+{
+    return S_ISFIFO(mode)   ? "a FIFO"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "not a file";
+}
+
+}  // namespace
+
 bool InputFile::Open(const std::string& path, std::string& problem)
 {
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never opened unless it is a regular file: opening a FIFO waits for a
+    // writer, a device may act on its opening. A file that becomes one after
+    // this look is opened without waiting, and then refused as well.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return Failed(errno, problem);
+    if (S_ISDIR(st.st_mode))
+        return Failed(EISDIR, problem);
+    if (!S_ISREG(st.st_mode))
+        return NotRegular(st.st_mode, problem);
+    fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0)
         return Failed(errno, problem);
-    struct stat st;
     if (fstat(fd_, &st) != 0)
         return Failed(errno, problem);
     if (S_ISDIR(st.st_mode))
         return Failed(EISDIR, problem);
-    if (!S_ISREG(st.st_mode)) {
-        problem = "unreadable (not a regular file)";
-        return false;
-    }
+    if (!S_ISREG(st.st_mode))
+        return NotRegular(st.st_mode, problem);
     size_ = uint64_t(st.st_size);
     return true;
+}
+
+bool InputFile::NotRegular(unsigned mode, std::string& problem)
+{
+    problem = std::string("not a regular file (") + KindOfSpecialFile(mode_t(mode)) + ")";
+    return false;
 }
 
 ssize_t InputFile::ReadAt(void* to, size_t n, uint64_t offset) const

@@ -38,7 +38,10 @@ public:
     /// host's file): not closed here.
     InputFile(int fd, uint64_t size) : fd_(fd), size_(size), owned_(false) {}
     ~InputFile();
-    /// False with `problem` set ("missing", "is a directory", "unreadable (...)").
+    /// Opens a regular file, following links. False with `problem` set
+    /// ("missing", "is a directory", "not a regular file (a FIFO)",
+    /// "unreadable (...)"); anything but a regular file is refused before it
+    /// is opened, so that a FIFO without a writer never holds the run.
     bool Open(const std::string& path, std::string& problem);
     uint64_t Size() const { return size_; }
     int Descriptor() const { return fd_; }
@@ -52,6 +55,7 @@ public:
 
 private:
     static bool Failed(int code, std::string& problem);
+    static bool NotRegular(unsigned mode, std::string& problem);
     int fd_ = -1;
     uint64_t size_ = 0;
     bool owned_ = true;

@@ -11,15 +11,17 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
-#include <set>
 
 namespace {
 
+/// Every temporary output in progress: its directory (held by its owner for
+/// as long as it is here) and its name there.
 std::mutex gTempMutex;
-std::set<std::string> gTemps;
+std::map<const void*, std::pair<int, std::string>> gTemps;
 
 /// A descriptor closed with the object.
 class Fd {
@@ -370,61 +372,94 @@ TempOutput::~TempOutput() { Remove(); }
 bool TempOutput::Create(const std::string& target, std::string& problem)
 {
     Remove();
-    target_ = target;
+    const std::string parent = ParentDirectory(target);
+    dirPath_ = parent.empty() ? "." : parent;
+    targetName_ = target.substr(parent.empty() ? 0 : target.find_last_of('/') + 1);
+    if (targetName_.empty()) {
+        problem = "cannot write: is a directory";
+        return false;
+    }
+    dir_ = open(dirPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ < 0) {
+        const int code = errno;
+        problem = code == ENOENT ? "cannot write: its directory does not exist"
+                                 : "cannot write (" + ErrorText(code) + ")";
+        return false;
+    }
+    // Writers that open the file by name reach it through the directory held.
+    static const bool viaProc = access("/proc/self/fd", X_OK) == 0;
     // A stale file of a killed run may hold any one name: take another.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::string name = target + "." + std::to_string(getpid()) + "-" + RandomSuffix() + ".tmp";
+        const std::string name = targetName_ + "." + std::to_string(getpid()) + "-" + RandomSuffix() + ".tmp";
         {
             std::lock_guard<std::mutex> lock(gTempMutex);
-            gTemps.insert(name);
+            gTemps[this] = {dir_, name};
         }
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             close(fd);
-            temp_ = name;
+            name_ = name;
+            path_ = viaProc ? "/proc/self/fd/" + std::to_string(dir_) + "/" + name : JoinPath(parent, name);
             return true;
         }
         const int code = errno;
         {
             std::lock_guard<std::mutex> lock(gTempMutex);
-            gTemps.erase(name);
+            gTemps.erase(this);
         }
         if (code != EEXIST) {
             problem = code == ENOENT ? "cannot write: its directory does not exist"
                                      : "cannot write (" + ErrorText(code) + ")";
+            CloseFd(dir_);
             return false;
         }
     }
     problem = "cannot write: no free temporary name beside it";
+    CloseFd(dir_);
     return false;
 }
 
 bool TempOutput::Commit(std::string& problem)
 {
-    if (ProbePath(target_) == PathKind::Directory) {
+    // Renamed into the directory held only while that is still the one at its path.
+    struct stat held, now;
+    if (fstat(dir_, &held) != 0 || stat(dirPath_.c_str(), &now) != 0 || held.st_dev != now.st_dev ||
+        held.st_ino != now.st_ino) {
+        problem = "cannot write: its directory was moved or removed during the run";
+        Remove();
+        return false;
+    }
+    struct stat st;
+    if (fstatat(dir_, targetName_.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
         problem = "cannot write: is a directory";
         Remove();
         return false;
     }
-    if (rename(temp_.c_str(), target_.c_str()) != 0) {
+    if (renameat(dir_, name_.c_str(), dir_, targetName_.c_str()) != 0) {
         problem = "cannot write (" + ErrorText(errno) + ")";
         Remove();
         return false;
     }
-    std::lock_guard<std::mutex> lock(gTempMutex);
-    gTemps.erase(temp_);
-    temp_.clear();
+    {
+        std::lock_guard<std::mutex> lock(gTempMutex);
+        gTemps.erase(this);
+    }
+    name_.clear();
+    path_.clear();
+    CloseFd(dir_);
     return true;
 }
 
 void TempOutput::Remove()
 {
-    if (temp_.empty())
-        return;
-    unlink(temp_.c_str());
-    std::lock_guard<std::mutex> lock(gTempMutex);
-    gTemps.erase(temp_);
-    temp_.clear();
+    if (!name_.empty()) {
+        unlinkat(dir_, name_.c_str(), 0);
+        std::lock_guard<std::mutex> lock(gTempMutex);
+        gTemps.erase(this);
+    }
+    name_.clear();
+    path_.clear();
+    CloseFd(dir_);
 }
 
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size, std::string& problem)
@@ -458,7 +493,7 @@ bool MakeDirectories(const std::string& path, std::string& problem)
 void RemoveAllTempOutputs()
 {
     std::lock_guard<std::mutex> lock(gTempMutex);
-    for (const std::string& name : gTemps)
-        unlink(name.c_str());
+    for (const auto& temp : gTemps)
+        unlinkat(temp.second.first, temp.second.second.c_str(), 0);
     gTemps.clear();
 }

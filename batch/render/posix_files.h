@@ -78,18 +78,28 @@ bool IdentityOf(const std::string& path, FileId& id);
 /// slashes resolved, links kept, case kept): two spellings of one path meet.
 std::string PathKey(const std::string& path);
 
+/// Bytes a temporary output's name adds to its output's name: ".PID-XXXXXXXXXX.tmp",
+/// with a process id of at most 7 digits (the kernel's PID_MAX_LIMIT, 2^22).
+constexpr size_t kTempNameExtraBytes = 23;
+
 /// A temporary file beside an output, made with a name no other run or
 /// stale file holds, registered for removal on interrupt. Commit() renames it
-/// over the output; otherwise the destructor removes it.
+/// over the output; otherwise the destructor removes it. It holds the output's
+/// directory from Create on, and makes, renames and removes the file in that
+/// directory wherever it is moved meanwhile: a directory moved away during the
+/// write keeps no temporary file, and the output is not written.
 class TempOutput {
 public:
     TempOutput() = default;
     ~TempOutput();
     /// Makes the file. False with `problem` set.
     bool Create(const std::string& target, std::string& problem);
-    const std::string& Path() const { return temp_; }
+    /// A path to the file through the directory held (/proc/self/fd/N/NAME), for
+    /// writers that open it by name; the file's own path where /proc is not to be had.
+    const std::string& Path() const { return path_; }
     /// Renames the file over the target. False with `problem` set (the file is
-    /// then removed).
+    /// then removed): also when the directory held is no longer at the
+    /// target's directory path (moved or removed during the write).
     bool Commit(std::string& problem);
 
     TempOutput(const TempOutput&) = delete;
@@ -97,8 +107,11 @@ public:
 
 private:
     void Remove();
-    std::string target_;
-    std::string temp_;
+    int dir_ = -1;             ///< the target's directory, O_PATH; -1 when none is held
+    std::string dirPath_;      ///< that directory's path as given ("." for none)
+    std::string targetName_;   ///< the target's name in it
+    std::string name_;         ///< the temporary file's name in it; "" when there is none
+    std::string path_;
 };
 
 /// Removes every temporary file still registered; for the interrupt path,

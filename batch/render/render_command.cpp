@@ -11,6 +11,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "batch/common/batch_error.h"
 
@@ -58,43 +60,57 @@ constexpr double kRestSeconds = 10.0;
 
 /// Frames whose text one Check message carries.
 constexpr size_t kCheckBatch = 512;
-/// The most problems of the frames' text named one by one.
+/// The most problems of the frames' text named one by one; the check stops
+/// after the batch that finds more.
 constexpr size_t kMaxTextProblems = 10;
 
 /// Has the server, which took the plan's Hello, check every frame's text;
 /// appends the problems (the first few, then how many more) to `problems`.
+/// Its time and memory stay those of a batch of frames once there are more
+/// problems than it names: a run of many frames whose every frame fails alike
+/// is named at once.
 void CheckFrameText(FrameServer& server, const RenderPlan& plan, std::vector<std::string>& problems)
 {
     if (!plan.hello.tokens)
         return;
-    std::vector<std::string> found;
-    for (size_t i = 0; i < plan.tokenFrames.size(); i += kCheckBatch) {
-        const size_t end = std::min(plan.tokenFrames.size(), i + kCheckBatch);
-        server.Check(std::vector<TokenFrame>(plan.tokenFrames.begin() + long(i), plan.tokenFrames.begin() + long(end)),
-                     kServerStartSeconds, found);
-    }
     // A problem of many frames is named once, at its first frame.
-    std::vector<std::pair<std::string, std::string>> distinct;  // (the problem without its frame, its first line)
-    std::vector<size_t> more;
-    for (const std::string& line : found) {
-        const size_t colon = line.rfind("frame ", 0) == 0 ? line.find(": ") : std::string::npos;
-        const std::string problem = colon == std::string::npos ? line : line.substr(colon + 2);
-        size_t k = 0;
-        while (k < distinct.size() && distinct[k].first != problem)
-            ++k;
-        if (k == distinct.size()) {
-            distinct.emplace_back(problem, line);
-            more.push_back(0);
-        } else {
-            ++more[k];
+    struct Distinct {
+        std::string first;  ///< the line of its first frame
+        size_t more = 0;    ///< frames after it with the same problem
+    };
+    std::vector<Distinct> distinct;
+    std::unordered_map<std::string, size_t> known;  // the problem without its frame -> its place in `distinct`
+    std::unordered_set<std::string> others;         // problems past the ones named, of the last batch checked
+    std::vector<std::string> found;
+    size_t checked = 0;
+    while (checked < plan.tokenFrames.size() && others.empty()) {
+        const size_t end = std::min(plan.tokenFrames.size(), checked + kCheckBatch);
+        found.clear();
+        server.Check(std::vector<TokenFrame>(plan.tokenFrames.begin() + long(checked),
+                                             plan.tokenFrames.begin() + long(end)),
+                     kServerStartSeconds, found);
+        checked = end;
+        for (std::string& line : found) {
+            const size_t colon = line.rfind("frame ", 0) == 0 ? line.find(": ") : std::string::npos;
+            std::string problem = colon == std::string::npos ? line : line.substr(colon + 2);
+            const auto it = known.find(problem);
+            if (it != known.end())
+                ++distinct[it->second].more;
+            else if (distinct.size() < kMaxTextProblems) {
+                known.emplace(std::move(problem), distinct.size());
+                distinct.push_back(Distinct{std::move(line), 0});
+            } else
+                others.insert(std::move(problem));
         }
     }
-    for (size_t k = 0; k < distinct.size() && k < kMaxTextProblems; ++k)
-        problems.push_back(distinct[k].second +
-                           (more[k] ? " (and in " + std::to_string(more[k]) + " more frames)" : std::string()));
-    if (distinct.size() > kMaxTextProblems)
-        problems.push_back("... and " + std::to_string(distinct.size() - kMaxTextProblems) +
-                           " more problems of the frames' text");
+    for (const Distinct& d : distinct)
+        problems.push_back(d.first + (d.more ? " (and in " + std::to_string(d.more) + " more frames)" : std::string()));
+    if (!others.empty())
+        problems.push_back("... and " + std::to_string(others.size()) + " more problems of the frames' text" +
+                           (checked < plan.tokenFrames.size()
+                                ? " up to frame " + std::to_string(plan.tokenFrames[checked - 1].frame) +
+                                      " (the frames after it were not checked)"
+                                : std::string()));
 }
 
 /// Has the frame server check the Hello of a run that will not go ahead (no

@@ -1,5 +1,9 @@
 #include "batch/render/render_plan.h"
 
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -31,21 +35,37 @@ std::string BaseName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-/// "YYYY-MM-DD HH:MM:SS" as a calendar time; false when it is not one.
+/// "YYYY-MM-DD HH:MM:SS" as a calendar time, every field of its digits and
+/// the day one its month has; false when it is not one.
 bool ParseCalendar(const std::string& text, CalendarTime& c)
 {
-    char tail = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &c.year, &c.month, &c.day, &c.hour, &c.minute,
-                    &c.second, &tail) != 6 ||
-        text.size() != 19 || c.month < 1 || c.month > 12 || c.day < 1 || c.day > 31 || c.hour > 23 ||
-        c.minute > 59 || c.second > 59)
+    static const char kShape[] = "dddd-dd-dd dd:dd:dd";
+    if (text.size() != sizeof kShape - 1)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (kShape[i] == 'd' ? text[i] < '0' || text[i] > '9' : text[i] != kShape[i])
+            return false;
+    const auto field = [&text](size_t at, size_t digits) { return std::stoi(text.substr(at, digits)); };
+    c.year = field(0, 4);
+    c.month = field(5, 2);
+    c.day = field(8, 2);
+    c.hour = field(11, 2);
+    c.minute = field(14, 2);
+    c.second = field(17, 2);
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (c.year % 4 == 0 && c.year % 100 != 0) || c.year % 400 == 0;
+    if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > kDays[c.month - 1] + (leap && c.month == 2 ? 1 : 0) ||
+        c.hour > 23 || c.minute > 59 || c.second > 59)
         return false;
     // The day of the year from the same calendar as the epoch's.
     static const int kBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-    const bool leap = (c.year % 4 == 0 && c.year % 100 != 0) || c.year % 400 == 0;
     c.yearDay = kBefore[c.month - 1] + c.day + (leap && c.month > 2 ? 1 : 0);
     return true;
 }
+
+/// The last second SOURCE_DATE_EPOCH may give: 9999-12-31 23:59:59 UTC, the
+/// last that {date} writes in four digits.
+constexpr long long kLastEpochSecond = 253402300799;
 
 /// The run's date and time for {date} and {datetime}: --run-date as given, else
 /// SOURCE_DATE_EPOCH (UTC, for runs that must give the same bytes again), else
@@ -59,10 +79,13 @@ CalendarTime RunStarted(const NativeRenderRequest& r, std::vector<std::string>& 
         return c;
     }
     if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch) {
-        char* end = nullptr;
-        const long long seconds = std::strtoll(epoch, &end, 10);
-        if (*end != '\0' || seconds < 0)
-            problems.push_back("SOURCE_DATE_EPOCH " + Quoted(epoch) + ": expected seconds since 1970");
+        const std::string digits = epoch;
+        const long long seconds = digits.size() <= 12 && digits.find_first_not_of("0123456789") == std::string::npos
+                                      ? std::stoll(digits)
+                                      : -1;
+        if (seconds < 0 || seconds > kLastEpochSecond)
+            problems.push_back("SOURCE_DATE_EPOCH " + Quoted(epoch) +
+                               ": expected seconds since 1970, up to the end of the year 9999");
         else
             c = CalendarOfEpoch(seconds);
         return c;
@@ -177,13 +200,52 @@ uint64_t CheckInputs(const std::vector<FramePaths>& frames, bool attributes, std
     return maxPixels;
 }
 
+/// What a file that is no regular file is, for messages ("a FIFO"); "" for a
+/// regular file or nothing.
+std::string SpecialFileAt(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+        return std::string();
+    return S_ISFIFO(st.st_mode)   ? "a FIFO"
+           : S_ISCHR(st.st_mode)  ? "a character device"
+           : S_ISBLK(st.st_mode)  ? "a block device"
+           : S_ISSOCK(st.st_mode) ? "a socket"
+                                  : "not a regular file";
+}
+
+/// The longest file name the file system of directory `dir` takes, bytes.
+size_t NameMaxOf(const std::string& dir)
+{
+    const long most = pathconf(dir.c_str(), _PC_NAME_MAX);
+    return most > 0 ? size_t(most) : size_t(NAME_MAX);
+}
+
 void CheckOutputs(const std::vector<FramePaths>& frames, const std::set<std::string>& inputKeys,
                   const std::set<FileId>& inputIds, std::vector<std::string>& problems)
 {
     std::vector<std::string> found;
-    std::set<std::string> directories;
+    std::map<std::string, size_t> nameMax;  // by directory
     for (const FramePaths& f : frames) {
-        directories.insert(ParentDirectory(f.out));
+        const std::string dir = ParentDirectory(f.out);
+        auto most = nameMax.find(dir);
+        if (most == nameMax.end())
+            most = nameMax.emplace(dir, NameMaxOf(dir.empty() ? "." : dir)).first;
+        // Written under a temporary name beside it first, which is longer.
+        const size_t nameBytes = BaseName(f.out).size();
+        if (nameBytes + kTempNameExtraBytes > most->second) {
+            found.push_back(f.out + ": the file name is too long: " + std::to_string(nameBytes) +
+                            " bytes, and its temporary name " + std::to_string(kTempNameExtraBytes) +
+                            " more; the file system takes names of at most " + std::to_string(most->second) +
+                            " bytes");
+            continue;
+        }
+        if (f.out.size() + kTempNameExtraBytes >= size_t(PATH_MAX)) {
+            found.push_back(f.out + ": the path is too long: " + std::to_string(f.out.size()) +
+                            " bytes, and its temporary name " + std::to_string(kTempNameExtraBytes) +
+                            " more; a path is at most " + std::to_string(PATH_MAX - 1) + " bytes");
+            continue;
+        }
         if (inputKeys.count(PathKey(f.out))) {
             found.push_back(f.out + ": the output is an input; choose another --out");
             continue;
@@ -194,8 +256,14 @@ void CheckOutputs(const std::vector<FramePaths>& frames, const std::set<std::str
             break;
         case PathKind::File: {
             FileId id;
-            if (IdentityOf(f.out, id) && inputIds.count(id))
+            if (IdentityOf(f.out, id) && inputIds.count(id)) {
                 found.push_back(f.out + ": the output is an input (the same file); choose another --out");
+                break;
+            }
+            // An output takes the place of what is there: never of a device, a FIFO or a socket.
+            const std::string special = SpecialFileAt(f.out);
+            if (!special.empty())
+                found.push_back(f.out + ": cannot write over " + special + "; an output is a regular file");
             break;
         }
         case PathKind::Missing:
@@ -206,8 +274,8 @@ void CheckOutputs(const std::vector<FramePaths>& frames, const std::set<std::str
                 std::to_string(found.size()) + " of " + std::to_string(frames.size()) +
                     " output files cannot be written",
                 problems);
-    for (const std::string& dir : directories) {
-        const std::string shown = dir.empty() ? "." : dir;
+    for (const auto& entry : nameMax) {
+        const std::string shown = entry.first.empty() ? "." : entry.first;
         switch (ProbePath(shown)) {
         case PathKind::Missing:
             problems.push_back(shown + ": output directory does not exist");

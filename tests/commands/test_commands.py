@@ -19,6 +19,8 @@ import resource
 import select
 import shutil
 import signal
+import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -36,7 +38,7 @@ WRONG_CLASS_PLUGIN = os.environ.get("VM_WRONG_CLASS_PLUGIN", "")
 HOLDING_PLUGIN = os.environ.get("VM_HOLDING_PLUGIN", "")
 REFUSE_RESERVATIONS = os.environ.get("VM_REFUSE_RESERVATIONS", "")
 HOLD_THE_LOAD = os.environ.get("VM_HOLD_THE_LOAD", "")
-HOLD_THE_FLUSH = os.environ.get("VM_HOLD_THE_FLUSH", "")
+HOLD_FLUSH = os.environ.get("VM_HOLD_FLUSH", "")
 
 WHITE = (65535, 65535, 65535, 65535)
 DEFAULT_TEXT = "Orvantic"  # the plug-in's default first line
@@ -430,6 +432,45 @@ class FrameRanges(Workspace):
         self.assertPixels(self.path("out.0003.png"), plates[1003])
         self.assertPixels(self.path("out.0010.png"), plates[1010])
 
+    def test_outputs_are_numbered_from_out_first_even_from_0(self):
+        self.plates([0])
+        cases = [  # --frames, --out-first (None: not given), the outputs
+            ("5-6", "0", [0, 1]), ("5-6", None, [5, 6]), ("5-9x2", "3", [3, 5, 7]), ("20,25", "0", [0, 5]),
+            ("999999998-999999999", None, [999999998, 999999999]), ("1-2", "999999998", [999999998, 999999999]),
+        ]
+        block = self.settings("empty.vmset", "--line", "")
+        for k, (frames, first, numbers) in enumerate(cases):
+            with self.subTest((frames, first)):
+                folder = self.path("out%d" % k)
+                os.mkdir(folder)
+                rc, out, err = run(["render", "--in", self.path("plate.0000.png"), "--out", os.path.join(folder, "o_%d.png"),
+                                    "--frames", frames, "--settings", block]
+                                   + (["--out-first", first] if first is not None else []))
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(sorted(os.listdir(folder)), sorted("o_%d.png" % n for n in numbers))
+
+    def test_each_frame_has_its_own_text_within_the_run_and_after_skipped_frames(self):
+        """{frame_index} and the run-wide tokens count within --run-frames; a frame after one
+        that --skip-existing leaves has its own frame's text, never the skipped frame's."""
+        W, H = 260, 24  # room for every character of the lines
+        plates = {n: write_png(self.path("plate.%04d.png" % n), W, H, 3, 8, n) for n in (2, 4, 6, 8)}
+        block = self.settings("slate.vmset", "--line", "f{frame} i{frame_index}/{frame_count} {frame_start}-{frame_end}",
+                              "--line", "{input} {output} {timecode}")
+        os.mkdir(self.path("out"))
+        with open(self.path("out", "o_102.png"), "wb") as f:  # frame 4's output, there already
+            f.write(b"already there")
+        rc, out, err = run(["render", "--in", self.path("plate.%04d.png"), "--out", self.path("out", "o_%d.png"),
+                            "--frames", "2-8x2", "--run-frames", "0-18x2", "--out-first", "100", "--skip-existing",
+                            "--settings", block, "--tokens", "--fps", "29.97", "--timecode-start", "00:00:59;28"])
+        self.assertEqual(rc, 0, err)
+        expected = {2: ["f2 i1/10 0-18", "plate.0002.png o_100.png 00:01:00;02"],
+                    6: ["f6 i3/10 0-18", "plate.0006.png o_104.png 00:01:00;06"],
+                    8: ["f8 i4/10 0-18", "plate.0008.png o_106.png 00:01:00;08"]}
+        for n, lines in expected.items():
+            self.assertPixels(self.path("out", "o_%d.png" % (n + 98)), stamp(plates[n], covered(lines, 0, 0, W, H), WHITE))
+        with open(self.path("out", "o_102.png"), "rb") as f:
+            self.assertEqual(f.read(), b"already there")
+
     def test_skip_existing_keeps_what_is_there_and_reports_json(self):
         self.plates([0, 1, 2, 3])
         block = self.settings("empty.vmset", "--line", "")
@@ -457,6 +498,11 @@ class FrameRanges(Workspace):
             (["--frames", "3,1"], '--frames "3,1": frames must ascend, each once (1 comes after 3)'),
             (["--frames", "0-4", "--run-frames", "0-3"], "--frames: frame 4 is not one of --run-frames 0-3"),
             (["--frames", "0", "--out-first", "-1"], 'render: --out-first "-1": expected 0 to 999999999'),
+            # Output numbers end at 999999999, however they come about.
+            (["--frames", "0", "--out-first", "1000000000"], 'render: --out-first "1000000000": expected 0 to 999999999'),
+            (["--frames", "5-7", "--out-first", "999999998"],
+             "--out-first 999999998: frame 7 would be numbered beyond 999999999"),
+            (["--frames", "999999999-1000000000"], '--frames "999999999-1000000000": expected frames such as'),
             (["--frames", "0", "--progress", "xml"], 'render: --progress "xml": expected json, or no value'),
         ]
         for args, message in cases:
@@ -612,11 +658,15 @@ class Tokens(Workspace):
         cases = [
             ("{frme}", [], block + ": line 1: unknown token {frme}"),
             ("{frame:x}", [], block + ": line 1: {frame:x}: a width such as 04 (zero-filled) or 4, up to 32"),
-            ("{var.take}", [], "frame 1: " + block + ": line 1: no --var take was given ({var.take}) (and in 1 more frames)"),
+            ("{var.take}", [], block + ": line 1: no --var take was given ({var.take})"),
             ("{meta.reel}", [], "frame 1: " + block + ": line 1: plate.0001.png has no attribute \"reel\" ({meta.reel})"),
             ("x" * 240 + "{frame:32}", [], "frame 1: " + block + ": line 1: after expansion it is 272 bytes; a line holds 255"),
             ("{frame}", ["--timecode-start", "00:01:00;00", "--fps", "29.97"],
              "--timecode-start \"00:01:00;00\": a drop-frame timecode skips frames 0 and 1 of that minute"),
+            # A day its month does not have, a field not of two or four digits.
+            ("{date}", ["--run-date", "2026-02-29 00:00:00"], '--run-date "2026-02-29 00:00:00": expected YYYY-MM-DD HH:MM:SS'),
+            ("{date}", ["--run-date", "2026-04-31 12:00:00"], '--run-date "2026-04-31 12:00:00": expected YYYY-MM-DD HH:MM:SS'),
+            ("{date}", ["--run-date", "+026-01-01 00:00:00"], '--run-date "+026-01-01 00:00:00": expected YYYY-MM-DD HH:MM:SS'),
         ]
         for line, extra, message in cases:
             with self.subTest(line[:20]):
@@ -628,6 +678,59 @@ class Tokens(Workspace):
         rc, out, err = self.render("--frames", "1", "--var", "a=b")
         self.assertEqual(rc, 2, err)
         self.assertIn("render: --var gives a value to per-frame text: it needs --tokens", err)
+
+    def test_the_run_date_comes_from_the_option_or_source_date_epoch(self):
+        W, H = 200, 12
+        plate = write_png(self.path("plate.0001.png"), W, H, 3, 8, 1)
+        block = self.settings("d.vmset", "--line", "{date:%j %y %F} {datetime:%T}")
+        cases = [  # options, environment, the line
+            (["--run-date", "2024-12-31 23:59:58"], {}, "366 24 2024-12-31 23:59:58"),
+            (["--run-date", "2100-03-01 00:00:00"], {"SOURCE_DATE_EPOCH": "0"}, "060 00 2100-03-01 00:00:00"),
+            ([], {"SOURCE_DATE_EPOCH": "951868800"}, "061 00 2000-03-01 00:00:00"),
+            ([], {"SOURCE_DATE_EPOCH": "253402300799"}, "365 99 9999-12-31 23:59:59"),
+        ]
+        for options, env, line in cases:
+            with self.subTest(line):
+                rc, out, err = run(["render", "--in", self.path("plate.0001.png"), "--out", self.path("o.png"),
+                                    "--settings", block, "--tokens"] + options, env=env)
+                self.assertEqual(rc, 0, err)
+                self.assertPixels(self.path("o.png"), stamp(plate, covered([line], 0, 0, W, H), WHITE))
+        for epoch in ("1e9", "-1", "253402300800", "99999999999999999999"):
+            with self.subTest(epoch):
+                rc, out, err = run(["render", "--in", self.path("plate.0001.png"), "--out", self.path("n.png"),
+                                    "--settings", block, "--tokens"], env={"SOURCE_DATE_EPOCH": epoch})
+                self.assertEqual(rc, 2, err)
+                self.assertIn("vellumark: SOURCE_DATE_EPOCH \"%s\": expected seconds since 1970" % epoch, err)
+                self.assertFalse(os.path.exists(self.path("n.png")))
+
+    def test_a_problem_of_every_frame_of_a_long_run_is_named_at_once(self):
+        """In time and memory of a batch of frames, not of the run's: what cannot differ between
+        frames is found once, and past the first problems the check stops."""
+        write_png(self.path("plate.png"), 16, 8, 3, 8, 1)
+        os.mkdir(self.path("out"))
+        frames = 100000
+        cases = [
+            ("{var.shot} {frame}", [r"vellumark: \S+/a\.vmset: line 1: no --var shot was given \(\{var\.shot\}\)"]),
+            # The same problem in every frame, counted in them all.
+            ("f{frame} {meta.reel}", [r"vellumark: frame 0: \S+: line 1: plate\.png has no attribute \"reel\" "
+                                      r"\(\{meta\.reel\}\) \(and in 99999 more frames\)"]),
+            # A problem of its own in every frame: ten named, then the check stops.
+            ("x" * 240 + "{frame:16}", [r"vellumark: frame %d: \S+: line 1: after expansion it is 256 bytes; a line holds "
+                                        r"255: \"x+ +%d\"" % (n, n) for n in range(10)]
+             + [r"vellumark: \.\.\. and 502 more problems of the frames' text up to frame 511 \(the frames after it were "
+                r"not checked\)"]),
+        ]
+        for line, expected in cases:
+            with self.subTest(line[:20]):
+                block = self.settings("a.vmset", "--line", line)
+                rc, out, err = run(["render", "--in", self.path("plate.png"), "--out", self.path("out", "o_%d.png"),
+                                    "--frames", "0-%d" % (frames - 1), "--settings", block, "--tokens"])
+                self.assertEqual(rc, 2, err)
+                lines = err.splitlines()
+                self.assertEqual(len(lines), len(expected), err[:2000])
+                for got, pattern in zip(lines, expected):
+                    self.assertRegex(got, "^" + pattern + "$")
+                self.assertEqual(os.listdir(self.path("out")), [])
 
     def test_attributes_of_the_input(self):
         plates = {}
@@ -806,8 +909,16 @@ class SettingsCommands(Workspace):
             json.dump({"font": {"lfWieght": 700}}, f)
         with open(self.path("short.vmset"), "wb") as f:
             f.write(b"\x10\x0e\xe9\x6f" + bytes(96))
+        with open(self.path("twice.json"), "w") as f:  # the library would keep the second alone
+            f.write('{"size": 12, "font": {"lfHeight": 12, "lfWeight": 700, "lf\\u0048eight": 14}}')
         out = self.path("out.vmset")
         cases = [
+            (["make", self.path("twice.json"), "-o", out], "twice.json: font: the field \"lfHeight\" is given twice"),
+            # Past a Windows program's command line (32767 characters), which Wine refuses without a word.
+            (["new", "-o", out, "--line", "x" * 40000], "vellumark: --line: a value of 40000 bytes; the command line "
+                                                        "of a Windows program holds at most 32767 characters in all"),
+            (["new", "-o", out, "--font=" + "F" * 33000], "vellumark: --font: a value of 33007 bytes"),
+            (["show", "s" * 32800], "vellumark: an argument: a value of 32800 bytes"),
             (["new", "-o", out, "--line", "x" * 256], "--line 1: 256 bytes do not fit; the field holds 255"),
             (["new", "-o", out, "--font", "F" * 32], "--font: 32 bytes do not fit; the field holds 31"),
             (["new", "-o", out, "--node", "n" * 260], "--node: 260 bytes do not fit; the field holds 259"),
@@ -955,6 +1066,21 @@ class RenderErrors(Workspace):
     """Bad usage and unusable input: exit status 2, one line naming the path and the problem,
     and nothing written."""
 
+    def folder_of_length(self, length):
+        """A new folder in the workspace whose path is `length` bytes, made a part at a time: the
+        kernel takes no longer path whole."""
+        path, at = self.dir, os.open(self.dir, os.O_RDONLY)
+        try:
+            while len(path) < length:
+                name = "d" * min(200, length - len(path) - 1)
+                os.mkdir(name, dir_fd=at)
+                inner = os.open(name, os.O_RDONLY, dir_fd=at)
+                os.close(at)
+                at, path = inner, path + "/" + name
+        finally:
+            os.close(at)
+        return path
+
     def test_each_error_path(self):
         W, H = 16, 8
         write_png(self.path("in.png"), W, H, 3, 8, 1)
@@ -989,11 +1115,41 @@ class RenderErrors(Workspace):
         with open(self.path("big.json"), "w") as f:
             f.write('{"fps": 24, "camera": {"position": [0, -5, 0], "target": [0, 0, 0], "fov": 50}}')
             f.write(" " * (32 * 1024 * 1024))
+        with open(self.path("twice.json"), "w") as f:  # the second "name" would be taken without a word
+            f.write('{"camera": {"position": [0, -5, 0], "target": [0, 0, 0], "fov": 50},\n'
+                    ' "nodes": [{"name": "a", "position": [0, 0, 0], "name": "b"}]}')
+        # Files that are no regular files: opening a FIFO without a writer waits for ever.
+        os.mkfifo(self.path("fifo.png"))
+        os.symlink(self.path("fifo.png"), self.path("to_fifo.png"))
+        listener = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listener.close)
+        listener.bind(self.path("socket.png"))
+        with os.scandir("/dev") as devices:
+            block_device = next((e.path for e in devices if stat.S_ISBLK(e.stat(follow_symlinks=False).st_mode)), None)
         os.mkdir(self.path("out"))
         os.mkdir(self.path("out", "taken.png"))
         os.symlink(self.path("in.png"), self.path("out", "alias.png"))
+        os.mkfifo(self.path("out", "pipe.png"))
+        # A folder whose path leaves no room for an output's temporary name (a path holds 4095 bytes).
+        deep = self.folder_of_length(4096 - len("/frame_output_number.png") - 23)
         inp, out = self.path("in.png"), self.path("out", "o.png")
         cases = [
+            ("a FIFO", ["--in", self.path("fifo.png"), "--out", out], "fifo.png: not a regular file (a FIFO)"),
+            ("a link to a FIFO", ["--in", self.path("to_fifo.png"), "--out", out],
+             "to_fifo.png: not a regular file (a FIFO)"),
+            ("a character device", ["--in", "/dev/zero", "--out", out],
+             "/dev/zero: not a regular file (a character device)"),
+            ("a socket", ["--in", self.path("socket.png"), "--out", out], "socket.png: not a regular file (a socket)"),
+            ("an output over a FIFO", ["--in", inp, "--out", self.path("out", "pipe.png")],
+             "pipe.png: cannot write over a FIFO; an output is a regular file"),
+            ("a name too long for its temporary name", ["--in", inp, "--out", self.path("out", "n" * 240 + ".png")],
+             "n.png: the file name is too long: 244 bytes, and its temporary name 23 more; the file system takes "
+             "names of at most 255 bytes"),
+            ("a path too long for its temporary name", ["--in", inp, "--out", deep + "/frame_output_number.png"],
+             "frame_output_number.png: the path is too long: 4073 bytes, and its temporary name 23 more; a path "
+             "is at most 4095 bytes"),
+            ("a field twice in the scene", ["--in", inp, "--out", out, "--scene", self.path("twice.json")],
+             "twice.json: nodes[0]: the field \"name\" is given twice"),
             ("missing input", ["--in", self.path("nope.png"), "--out", out], "nope.png: missing"),
             ("one missing frame", ["--in", self.path("seq_%d.png"), "--out", self.path("out", "o_%d.png"),
                                    "--frames", "1-2"], "seq_2.png: missing"),
@@ -1041,6 +1197,9 @@ class RenderErrors(Workspace):
             ("an image-filter category of another super class", ["--in", inp, "--out", out, "--plugin", WRONG_CLASS_PLUGIN],
              "WRONGCLASS.FLT: the module has no image-filter class (category \"Image Filter\", super class 0xE00)"),
         ]
+        if block_device:
+            cases.append(("a block device", ["--in", block_device, "--out", out],
+                          block_device + ": not a regular file (a block device)"))
         before = sorted(os.listdir(self.path("out")))
         for name, args, message in cases:
             with self.subTest(name):
@@ -2021,7 +2180,7 @@ class HostileUse(Workspace):
         for how in ("ctrl-c", "sigterm"):
             with self.subTest(how):
                 held, go = self.path("held-" + how), self.path("go-" + how)
-                env = dict(native_env(), LD_PRELOAD=HOLD_THE_FLUSH, VM_TEST_FLUSH_HELD=held, VM_TEST_FLUSH_GO=go)
+                env = dict(native_env(), LD_PRELOAD=HOLD_FLUSH, VM_TEST_HOLD_HELD=held, VM_TEST_HOLD_GO=go)
                 p = self.start(["render", "--in", self.path("in_%d.png"), "--out", self.path("out", "o_%d.png"),
                                 "--frames", "0-1", "--jobs", "2"], env)
                 self.assertTrue(wait_for(lambda: os.path.exists(held), 60), "frame 1 was never flushed")
@@ -2138,6 +2297,63 @@ class HostileUse(Workspace):
         rc, out, err = run(["render", "--in", self.path("in.png"), "--out", self.path("out", "o.png")])
         self.assertEqual(rc, 0, err)
         self.assertPixels(self.path("out", "o.png"), stamp(pixels, covered([DEFAULT_TEXT], 0, 0, self.W, self.H), WHITE))
+
+    def held_run(self, args, at=1):
+        """Starts a render whose at-th flush of a temporary output waits for go(); (the process,
+        a function answering the path of the file held once it is held, go)."""
+        held, go = self.path("held.marker"), self.path("go.marker")
+        env = dict(native_env(), LD_PRELOAD=HOLD_FLUSH, VM_TEST_HOLD_AT=str(at), VM_TEST_HOLD_HELD=held,
+                   VM_TEST_HOLD_GO=go)
+        p = self.start(["render"] + args, env)
+        # A run that hangs (a FIFO opened for reading) ends with the test.
+        self.addCleanup(lambda: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
+
+        def path_held():
+            self.assertTrue(wait_for(lambda: os.path.exists(held) and os.path.getsize(held) > 0, 120),
+                            "no output was flushed")
+            with open(held) as f:
+                return f.read()
+        return p, path_held, lambda: open(go, "w").close()
+
+    def test_an_output_folder_moved_away_during_the_run_keeps_no_temporary_file(self):
+        for n in range(5):
+            write_png(self.path("in_%d.png" % n), self.W, self.H, 3, 8, n)
+        os.mkdir(self.path("out"))
+        # Frames 0 and 1 are written; frame 2 is flushing when the folder goes.
+        p, path_held, go = self.held_run(["--in", self.path("in_%d.png"), "--out", self.path("out", "o_%d.png"),
+                                          "--frames", "0-4", "--jobs", "1"], at=3)
+        self.assertRegex(path_held(), r"/out/o_2\.png\.[^/]*\.tmp$")
+        os.rename(self.path("out"), self.path("moved"))
+        go()
+        out, err = p.communicate(timeout=120)
+        self.assertEqual(p.returncode, 1, err)
+        # Where the folder went: the frames written before, whole, and no temporary file.
+        self.assertEqual(sorted(os.listdir(self.path("moved"))), ["o_0.png", "o_1.png"])
+        for name in ("o_0.png", "o_1.png"):
+            read_png(self.path("moved", name))
+        self.assertFalse(os.path.exists(self.path("out")))
+        self.assertIn("vellumark: frame 2: %s: cannot write: its directory was moved or removed during the run"
+                      % self.path("out", "o_2.png"), err)
+        self.assertIn("vellumark: frame 3: %s: cannot write: its directory does not exist"
+                      % self.path("out", "o_3.png"), err)
+        self.assertIn("3 of 5 frames failed and were not written; 2 written", err)
+
+    def test_an_input_that_becomes_a_fifo_during_the_run_fails_its_frame(self):
+        for n in range(8):
+            write_png(self.path("in_%d.png" % n), self.W, self.H, 3, 8, n)
+        os.mkdir(self.path("out"))
+        # Planned as a file, a FIFO without a writer when its frame is read: opening it for
+        # reading would wait for ever.
+        p, path_held, go = self.held_run(["--in", self.path("in_%d.png"), "--out", self.path("out", "o_%d.png"),
+                                          "--frames", "0-7", "--jobs", "1"])
+        path_held()
+        os.remove(self.path("in_7.png"))
+        os.mkfifo(self.path("in_7.png"))
+        go()
+        out, err = p.communicate(timeout=120)
+        self.assertEqual(p.returncode, 1, err)
+        self.assertIn("vellumark: frame 7: %s: not a regular file (a FIFO)" % self.path("in_7.png"), err)
+        self.assertEqual(sorted(os.listdir(self.path("out"))), ["o_%d.png" % n for n in range(7)])
 
     def test_more_failed_frames_than_frames_in_flight(self):
         for n in range(10):
@@ -2989,6 +3205,31 @@ class CommandLines(Workspace):
                 self.assertEqual((rc, out), (2, ""), err)
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertIn("vellumark: " + message, err)
+
+    def test_an_empty_value_is_an_error_naming_the_option(self):
+        """As an unset variable gives it ("--scene $SCENE"): never taken as the option not given."""
+        render = ["render", "--in", "in.png", "--out", "o.png"]
+        cases = [("vmrender", render, o) for o in
+                 ("--in", "--out", "--frames", "--settings", "--scene", "--depth", "--compression", "--jobs",
+                  "--plugin", "--frame-time-limit", "--out-first", "--run-frames", "--var", "--fps",
+                  "--timecode-start", "--run-date", "--codepage", "--progress")]
+        cases += [("vmrender", ["farm", "render", "--in", "in.png", "--out", "o_%d.png", "--frames", "1-2"], o) for o in
+                  ("--chunk", "--cpus-per-task", "--partition", "--time-limit", "--job-dir", "--sbatch", "--scene")]
+        cases += [("vmrender", ["demo", self.path("demo")], o) for o in ("--jobs", "--plugin")]
+        out = self.path("out.vmset")
+        cases += [("vmbatch.exe", ["settings", "new", "-o", out], o) for o in
+                  ("-o", "--plugin", "--codepage", "--x", "--y", "--size", "--color", "--font", "--node")]
+        cases += [("vmbatch.exe", ["settings", "make", "s.json", "-o", out], o) for o in ("--plugin", "--codepage")]
+        cases += [("vmbatch.exe", ["settings", "show", "s.vmset"], "--codepage"),
+                  ("vmbatch.exe", ["setup", "s.vmset"], "--scene"), ("vmbatch.exe", ["about"], "--plugin")]
+        for program, args, option in cases:
+            for given in ([option, ""], [option + "="]) if option.startswith("--") else ([option, ""],):
+                with self.subTest(" ".join(args[:2] + given)):
+                    rc, stdout, err = self.run_program(program, args + given)
+                    self.assertEqual((rc, stdout), (2, ""), err)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertIn(": %s: the value is empty" % option, err)
+                    self.assertEqual(os.listdir(self.dir), [])
 
     def test_version_and_help(self):
         with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "filter", "maker_texts.h")) as f:

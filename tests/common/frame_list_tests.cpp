@@ -36,6 +36,10 @@ TEST(FrameList, RangesStepsAndListsParseAndPrintShortest)
         {"1,3", {1, 3}, "1,3"},
         {"5-5x9", {5}, "5"},
         {"1001-1005,1010-1020x5", {1001, 1002, 1003, 1004, 1005, 1010, 1015, 1020}, "1001-1005,1010-1020x5"},
+        // A stepped range ends at its last frame taken, which the next part must pass.
+        {"1-10x4,10", {1, 5, 9, 10}, "1-9x4,10"},
+        {"0-999999999x999999999", {0, 999999999}, "0,999999999"},
+        {"1-3x5", {1}, "1"},
     };
     for (const auto& c : cases) {
         const FrameList list = FrameList::Parse(c.text);
@@ -58,6 +62,8 @@ TEST(FrameList, RefusalsNameTheList)
         {"1-9x0", "--frames \"1-9x0\": in 1-9x0 the step is 0"},
         {"5,3", "--frames \"5,3\": frames must ascend, each once (3 comes after 5)"},
         {"1-5,5-9", "--frames \"1-5,5-9\": frames must ascend, each once (5 comes after 5)"},
+        {"1-9x4,9", "--frames \"1-9x4,9\": frames must ascend, each once (9 comes after 9)"},
+        {"10-20,3-4", "--frames \"10-20,3-4\": frames must ascend, each once (3 comes after 20)"},
         {"0-1000000", "--frames \"0-1000000\": more than 1000000 frames; a run takes at most 1000000"},
     };
     for (const auto& c : cases)
@@ -66,6 +72,41 @@ TEST(FrameList, RefusalsNameTheList)
         EXPECT_EQ(ErrorOf(bad), std::string("--frames \"") + bad +
                                     "\": expected frames such as 1-100, 1-100x2, 1-10,20,30-40 (frame numbers from 0)")
             << bad;
+}
+
+TEST(FramePattern, FieldsWidthsAndPercentSigns)
+{
+    const struct {
+        const char* pattern;
+        int frame;
+        const char* path;
+        bool field;
+    } cases[] = {
+        {"shot_%04d.png", 7, "shot_0007.png", true},
+        {"shot_%04d.png", 123456, "shot_123456.png", true},  // wider than its width: every digit
+        {"%d.exr", 0, "0.exr", true},
+        {"%09d", 42, "000000042", true},
+        {"%01d", 42, "42", true},
+        {"100%%_%03d.exr", 5, "100%_005.exr", true},
+        {"%%%d%%", 5, "%5%", true},
+        {"a%%04d_%d", 5, "a%04d_5", true},           // %% first: its 04d is text
+        {"dir_%02d/f.png", 3, "dir_03/f.png", true},
+        {"100%%.png", 5, "100%%.png", false},         // without a field, taken as typed
+        {"shot_%4d.png", 5, "shot_%4d.png", false},   // a width without its 0 is no field
+        {"shot_%010d.png", 5, "shot_%010d.png", false},
+        {"%", 5, "%", false},
+    };
+    for (const auto& c : cases) {
+        const FramePattern p = FramePattern::Parse(c.pattern, "--out");
+        EXPECT_EQ(p.HasField(), c.field) << c.pattern;
+        EXPECT_EQ(p.PathOf(c.frame), c.path) << c.pattern;
+    }
+    try {
+        FramePattern::Parse("a_%04d_%d.png", "--out");
+        ADD_FAILURE() << "two fields taken";
+    } catch (const BatchError& e) {
+        EXPECT_STREQ(e.what(), "--out \"a_%04d_%d.png\": more than one frame-number field (%d or %0Nd)");
+    }
 }
 
 TEST(FrameList, OutputsMayBeNumberedFromAnotherFirstFrame)

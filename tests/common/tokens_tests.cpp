@@ -2,6 +2,7 @@
 // timecode at its drop-frame boundaries, the run's date, and the refusals.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "batch/common/tokens.h"
@@ -121,6 +122,80 @@ TEST(Tokens, ValuesThatAreMissingAreNamed)
     EXPECT_EQ(MetaKeysOf("{meta.a} {meta.b:c} {meta.a} {frame}"), (std::vector<std::string>{"a", "b:c"}));
 }
 
+TEST(Tokens, DatesTakeEveryFieldOfTheirPattern)
+{
+    const struct {
+        int64_t seconds;
+        const char* line;
+        const char* expected;
+    } cases[] = {
+        {1735689599, "{date:%j}", "366"},                                      // 2024-12-31 23:59:59, a leap year
+        {1735689599, "{datetime:%Y%m%d %H%M%S %y %%j}", "20241231 235959 24 %j"},
+        {951868800, "{date:%j %F}", "061 2000-03-01"},                         // 2000 is a leap year
+        {4107542400, "{date:%j %F}", "060 2100-03-01"},                        // 2100 is not
+        {1767225600 + 86399, "{datetime:%T}", "23:59:59"},
+        {-62135596800, "{date:%Y %y}", "0001 01"},
+    };
+    for (const auto& c : cases) {
+        TokenRun run = SampleRun();
+        run.started = CalendarOfEpoch(c.seconds);
+        std::string out, problem;
+        EXPECT_TRUE(ExpandTokens(c.line, run, SampleFrame(), "", out, problem)) << c.line << ": " << problem;
+        EXPECT_EQ(out, c.expected) << c.line << " at " << c.seconds;
+    }
+}
+
+TEST(Tokens, TimeCountsPastTheHostsTicks)
+{
+    // A run without a scene takes any frame: 13421773 at 30 fps is past 2^31 ticks.
+    TokenRun run = SampleRun();
+    TokenFrame frame = SampleFrame();
+    const struct {
+        double fps;
+        int frame;
+        const char* expected;
+    } cases[] = {
+        {30, 13421773, "447392.433"}, {30, 999999999, "33333333.300"}, {24, 1042, "43.417"}, {0.5, 999999999, "1999999998.000"},
+    };
+    for (const auto& c : cases) {
+        run.fps = c.fps;
+        frame.frame = c.frame;
+        std::string out, problem;
+        ASSERT_TRUE(ExpandTokens("{time}", run, frame, "", out, problem)) << problem;
+        EXPECT_EQ(out, c.expected) << c.fps << " " << c.frame;
+    }
+}
+
+TEST(Tokens, ALineOfTheRunsTokensAloneExpandsTheSameForEveryFrame)
+{
+    // Such a line is expanded once for the whole run: one that reads the frame never is.
+    TokenFrame other;
+    other.frame = 7;
+    other.index = 3;
+    other.width = 64;
+    other.height = 32;
+    other.input = "other.png";
+    other.output = "o.png";
+    other.meta = {{"shot", "another"}};
+    for (const char* line : {"{frame_start}-{frame_end} ({frame_count}) {fps:.2} {date} {datetime:%T}",
+                             "{node} {scene} {var.shot} {{frame}}", "plain"}) {
+        EXPECT_TRUE(SameForEveryFrame(line)) << line;
+        std::string a, b, problem;
+        ASSERT_TRUE(ExpandTokens(line, SampleRun(), SampleFrame(), "n", a, problem)) << problem;
+        ASSERT_TRUE(ExpandTokens(line, SampleRun(), other, "n", b, problem)) << problem;
+        EXPECT_EQ(a, b) << line;
+    }
+    for (const char* line : {"{frame}", "{frame_index}", "{width}", "{height}", "{time}", "{timecode}", "{input}",
+                             "{output}", "{meta.shot}", "{var.shot} {frame:04}"})
+        EXPECT_FALSE(SameForEveryFrame(line)) << line;
+
+    // Of the run's values only a --var can be missing, whatever the frame.
+    std::string problem;
+    EXPECT_FALSE(CheckRunValues("{frame} {var.shot} {var.take}", SampleRun(), problem));
+    EXPECT_EQ(problem, "no --var take was given ({var.take})");
+    EXPECT_TRUE(CheckRunValues("{frame} {var.shot} {meta.reel} {date}", SampleRun(), problem)) << problem;
+}
+
 TEST(Timecode, CountsAndDropsFramesAtTheirBoundaries)
 {
     const double ntsc = 30000.0 / 1001.0, ntsc2 = 60000.0 / 1001.0;
@@ -156,6 +231,70 @@ TEST(Timecode, CountsAndDropsFramesAtTheirBoundaries)
         if (c.frames < 86400 * 24) {
             EXPECT_TRUE(ParseTimecode(c.timecode, c.fps, back, problem) && back == c.frames)
                 << c.timecode << " " << problem << " " << back;
+        }
+    }
+}
+
+/// The label after `label` (hours, minutes, seconds, frames) at `base` frames a
+/// second, dropping `drop` frame numbers at each minute but every tenth: SMPTE
+/// counted label by label, as a deck counts, independently of Timecode's sums.
+void NextLabel(int label[4], int base, int drop)
+{
+    if (++label[3] < base)
+        return;
+    label[3] = 0;
+    if (++label[2] < 60)
+        return;
+    label[2] = 0;
+    if (++label[1] == 60) {
+        label[1] = 0;
+        label[0] = (label[0] + 1) % 24;
+    }
+    if (label[1] % 10 != 0)
+        label[3] = drop;
+}
+
+TEST(Timecode, EveryFrameOverHoursHasTheLabelCountedFromTheStart)
+{
+    const struct {
+        double fps;
+        int base, drop;
+        const char* start;
+    } cases[] = {
+        {30000.0 / 1001.0, 30, 2, "00:00:00;00"}, {30000.0 / 1001.0, 30, 2, "00:59:59;29"},
+        {30000.0 / 1001.0, 30, 2, "10:17:43;11"}, {30000.0 / 1001.0, 30, 2, "23:58:00;02"},
+        {29.97, 30, 2, "01:09:59;28"},            {60000.0 / 1001.0, 60, 4, "00:00:00;00"},
+        {60000.0 / 1001.0, 60, 4, "00:08:59;57"}, {59.94, 60, 4, "23:55:00;04"},
+        {24, 24, 0, "00:59:59:23"},               {30, 30, 0, "23:59:00:00"},
+    };
+    constexpr int kFrames = 150000;  // past an hour and a half at every rate, past midnight from the late starts
+    for (const auto& c : cases) {
+        TokenRun run;
+        run.fps = c.fps;
+        run.frameStart = 1001;
+        std::string problem;
+        ASSERT_TRUE(ParseTimecode(c.start, c.fps, run.timecodeStart, problem)) << c.start << ": " << problem;
+        int label[4];
+        char sep = 0;
+        ASSERT_EQ(std::sscanf(c.start, "%d:%d:%d%c%d", &label[0], &label[1], &label[2], &sep, &label[3]), 5);
+        TokenFrame frame;
+        int wrong = 0;
+        for (int i = 0; i < kFrames && wrong < 5; ++i, NextLabel(label, c.base, c.drop)) {
+            char expected[16];
+            std::snprintf(expected, sizeof expected, "%02d:%02d:%02d%c%02d", label[0], label[1], label[2],
+                          c.drop ? ';' : ':', label[3]);
+            frame.frame = run.frameStart + i;
+            std::string out;
+            ASSERT_TRUE(ExpandTokens("{timecode}", run, frame, "", out, problem)) << problem;
+            // Read back, the label is the frames since midnight: 144 ten-minute blocks a day.
+            const int64_t perDay = 144 * (int64_t(c.base) * 600 - c.drop * 9);
+            int64_t back = -1;
+            const bool parsed = ParseTimecode(expected, c.fps, back, problem);
+            if (out != expected || !parsed || back != (run.timecodeStart + i) % perDay) {
+                ADD_FAILURE() << c.fps << " from " << c.start << ", frame " << i << ": " << out << ", expected "
+                              << expected << " (read back as " << back << ")";
+                ++wrong;
+            }
         }
     }
 }

@@ -85,6 +85,15 @@ TEST(SceneFile, ErrorsNameTheFileAndThePlace)
         {SceneWith(R"([{"name": "a", "position": [0, 0, 0], "hidden": 1}])"),
          "s.json: nodes[0].hidden: expected true or false, found a number"},
         {"{\"fps\": 24,\n \"camera\": }", "s.json: not valid JSON: line 2, column"},
+        // A key twice in one object, whose first value the library would drop without a word; keys
+        // compare as decoded, and the same key in different objects is no duplicate.
+        {R"({"fps": 24, "fps": 30, )" + std::string(kCamera) + "}", "s.json: the field \"fps\" is given twice"},
+        {R"({"camera": {"position": [0, -10, 0], "target": [0, 0, 0], "fov": 60, "fov": 90}})",
+         "s.json: camera: the field \"fov\" is given twice"},
+        {SceneWith(R"([{"name": "a", "position": [0, 0, 0]}, {"name": "b", "position": [0, 0, 0], "n\u0061me": "c"}])"),
+         "s.json: nodes[1]: the field \"name\" is given twice"},
+        {SceneWith(R"([{"name": "a", "keys": [{"frame": 0, "position": [0, 0, 0]}, [], {"frame": 2, "frame": 3}]}])"),
+         "s.json: nodes[0].keys[2]: the field \"frame\" is given twice"},
         // Deep nesting is refused before the library builds a level of it; brackets in strings do not count.
         {std::string(kMaxSceneBytes, '['),
          "s.json: not valid here: arrays and objects nested more than 64 deep, at line 1, column 65"},

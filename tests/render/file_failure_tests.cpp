@@ -1,6 +1,7 @@
 // The native file helpers with the C library made to fail: this program's own
 // rename and fdatasync stand in front of the C library's and fail when a test
-// arms them, so a write that fails half-way is seen to leave nothing behind.
+// arms them (rename and renameat alike), so a write that fails half-way is seen
+// to leave nothing behind.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -38,6 +39,17 @@ extern "C" int rename(const char* from, const char* to) noexcept
         return -1;
     }
     return real(from, to);
+}
+
+// Temporary outputs are renamed within the directory they hold.
+extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) noexcept
+{
+    static const auto real = Real<int (*)(int, const char*, int, const char*)>("renameat");
+    if (const int code = gRenameFails) {
+        errno = code;
+        return -1;
+    }
+    return real(fromDir, from, toDir, to);
 }
 
 extern "C" int fdatasync(int fd)
