@@ -18,8 +18,8 @@
 #include <spng.h>
 
 #include "batch/common/worker_pool.h"
-#include "batch/render/image_io.h"
-#include "batch/render/posix_files.h"
+#include "batch/render/images/image_io.h"
+#include "batch/render/posix/posix_files.h"
 
 namespace {
 

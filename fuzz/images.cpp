@@ -16,9 +16,9 @@
 
 #include <OpenImageIO/imageio.h>
 
-#include "batch/render/image_io.h"
-#include "batch/render/image_module.h"
-#include "batch/render/image_module_loader.h"
+#include "batch/render/images/image_io.h"
+#include "batch/render/images/image_module.h"
+#include "batch/render/images/image_module_loader.h"
 #include "fuzz/fuzz_target.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <libdeflate.h>
 #include <spng.h>
 
-#include "batch/render/image_io.h"
+#include "batch/render/images/image_io.h"
 #include "fuzz/fuzz_target.h"
 
 namespace {

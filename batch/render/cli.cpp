@@ -6,11 +6,11 @@
 #include "batch/common/code_page.h"
 #include "batch/common/command_line.h"
 #include "batch/common/message_text.h"
-#include "batch/render/demo.h"
-#include "batch/render/farm.h"
-#include "batch/render/frame_pipeline.h"
-#include "batch/render/frame_server_client.h"
-#include "batch/render/render_command.h"
+#include "batch/render/demo/demo.h"
+#include "batch/render/farm/farm.h"
+#include "batch/render/run/frame_pipeline.h"
+#include "batch/render/servers/frame_server_client.h"
+#include "batch/render/run/render_command.h"
 
 namespace {
 

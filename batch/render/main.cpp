@@ -6,8 +6,8 @@
 
 #include "batch/common/batch_error.h"
 #include "batch/render/cli.h"
-#include "batch/render/frame_server_client.h"
-#include "batch/render/server_keeper.h"
+#include "batch/render/servers/frame_server_client.h"
+#include "batch/render/servers/server_keeper.h"
 #include "batch/common/console.h"
 
 namespace {

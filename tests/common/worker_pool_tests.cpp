@@ -19,7 +19,7 @@
 
 #include "batch/common/worker_pool.h"
 #include "batch/render/cli.h"
-#include "batch/render/image_io.h"
+#include "batch/render/images/image_io.h"
 #include "tests/support/test_consoles.h"
 
 namespace {

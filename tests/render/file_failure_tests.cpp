@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "batch/render/posix_files.h"
+#include "batch/render/posix/posix_files.h"
 
 namespace {
 

@@ -36,17 +36,17 @@
 #include "batch/common/batch_error.h"
 #include "batch/common/frame_protocol.h"
 #include "batch/render/cli.h"
-#include "batch/render/frame_pipeline.h"
-#include "batch/render/frame_server_client.h"
+#include "batch/render/run/frame_pipeline.h"
+#include "batch/render/servers/frame_server_client.h"
 #include <OpenImageIO/imageio.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
-#include "batch/render/exr_chunks.h"
-#include "batch/render/frame_samples.h"
-#include "batch/render/image_io.h"
-#include "batch/render/tiff_strips.h"
-#include "batch/render/posix_files.h"
+#include "batch/render/images/exr_chunks.h"
+#include "batch/render/images/frame_samples.h"
+#include "batch/render/images/image_io.h"
+#include "batch/render/images/tiff_strips.h"
+#include "batch/render/posix/posix_files.h"
 #include "tests/support/test_consoles.h"
 
 namespace {

@@ -1,0 +1,359 @@
+#include "batch/render/images/tiff_strips.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include <libdeflate.h>
+
+#include "batch/common/frame_limits.h"
+
+namespace {
+
+enum Tag : uint16_t {
+    kWidth = 256, kLength = 257, kBitsPerSample = 258, kCompression = 259, kPhotometric = 262, kFillOrder = 266,
+    kStripOffsets = 273, kSamplesPerPixel = 277, kRowsPerStrip = 278, kStripByteCounts = 279, kPlanar = 284,
+    kPredictor = 317, kTileWidth = 322, kTileLength = 323, kTileOffsets = 324, kTileByteCounts = 325,
+    kSubIfds = 330, kExtraSamples = 338, kSampleFormat = 339,
+};
+
+/// Bytes of one value of a TIFF field type; 0 for a type this reader does not know.
+size_t TypeBytes(uint16_t type)
+{
+    switch (type) {
+    case 1: case 2: case 6: case 7: return 1;
+    case 3: case 8: return 2;
+    case 4: case 9: case 11: case 13: return 4;
+    case 5: case 10: case 12: return 8;
+    default: return 0;
+    }
+}
+
+struct Decompressor {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+struct Compressor {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+}  // namespace
+
+uint16_t TiffStrips::U16(uint64_t at) const
+{
+    const uint8_t* p = data_ + at;
+    return bigEndian_ ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
+}
+
+uint32_t TiffStrips::U32(uint64_t at) const
+{
+    const uint8_t* p = data_ + at;
+    return bigEndian_ ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
+                      : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+bool TiffStrips::Parse(const uint8_t* data, size_t size, std::string& why)
+{
+    data_ = data;
+    size_ = size;
+    offsets_.clear();
+    counts_.clear();
+    if (size < 8 || !((data[0] == 'I' && data[1] == 'I') || (data[0] == 'M' && data[1] == 'M'))) {
+        why = "not a TIFF file";
+        return false;
+    }
+    bigEndian_ = data[0] == 'M';
+    if (U16(2) != 42) {
+        why = U16(2) == 43 ? "BigTIFF" : "not a TIFF file";
+        return false;
+    }
+    const uint64_t ifd = U32(4);
+    if (ifd < 8 || ifd + 2 > size) {
+        why = "its first image lies outside the file";
+        return false;
+    }
+    const uint32_t entries = U16(ifd);
+    const uint64_t ifdEnd = ifd + 2 + 12 * uint64_t(entries) + 4;
+    if (entries == 0 || ifdEnd > size) {
+        why = "its first image's tags run past the end of the file";
+        return false;
+    }
+    if (U32(ifdEnd - 4) != 0) {
+        why = "more than one page";
+        return false;
+    }
+    // Each field's values as numbers, for the fields read here.
+    struct Field {
+        uint16_t type = 0;
+        uint32_t count = 0;
+        uint64_t at = 0;  ///< where its values are
+        bool present = false;
+    };
+    Field fields[7];  // width, length, bits, offsets, counts, extra samples, sample format
+    auto slotOf = [](uint16_t tag) {
+        switch (tag) {
+        case kWidth: return 0;
+        case kLength: return 1;
+        case kBitsPerSample: return 2;
+        case kStripOffsets: return 3;
+        case kStripByteCounts: return 4;
+        case kExtraSamples: return 5;
+        case kSampleFormat: return 6;
+        default: return -1;
+        }
+    };
+    uint64_t rowsPerStrip = 0xFFFFFFFFu;
+    int samples = 1, photometric = -1, planar = 1, fillOrder = 1;
+    compression_ = 1;
+    predictor_ = 1;
+    for (uint32_t e = 0; e < entries; ++e) {
+        const uint64_t at = ifd + 2 + 12 * uint64_t(e);
+        const uint16_t tag = U16(at), type = U16(at + 2);
+        const uint32_t count = U32(at + 4);
+        const size_t bytes = TypeBytes(type);
+        if (bytes == 0 || count == 0)
+            continue;  // a field this reader has no use for
+        const uint64_t total = uint64_t(bytes) * count;
+        const uint64_t valuesAt = total <= 4 ? at + 8 : U32(at + 8);
+        if (valuesAt + total > size) {
+            why = "tag " + std::to_string(tag) + " runs past the end of the file";
+            return false;
+        }
+        // The first value, for the fields of one value.
+        const uint64_t first = type == 3 ? U16(valuesAt) : type == 4 ? U32(valuesAt) : type == 1 ? data[valuesAt] : 0;
+        switch (tag) {
+        case kTileWidth:
+        case kTileLength:
+        case kTileOffsets:
+        case kTileByteCounts:
+            why = "tiled";
+            return false;
+        case kSubIfds:
+            why = "sub-images";
+            return false;
+        case kCompression: compression_ = int(first); break;
+        case kPhotometric: photometric = int(first); break;
+        case kFillOrder: fillOrder = int(first); break;
+        case kSamplesPerPixel: samples = int(first); break;
+        case kRowsPerStrip: rowsPerStrip = first; break;
+        case kPlanar: planar = int(first); break;
+        case kPredictor: predictor_ = int(first); break;
+        default: break;
+        }
+        const int slot = slotOf(tag);
+        if (slot >= 0)
+            fields[slot] = Field{type, count, valuesAt, true};
+    }
+    auto number = [&](const Field& f, uint32_t i) -> uint64_t {
+        return f.type == 3 ? U16(f.at + 2 * uint64_t(i)) : f.type == 4 ? U32(f.at + 4 * uint64_t(i)) : 0;
+    };
+    if (!fields[0].present || !fields[1].present || !fields[2].present || !fields[3].present || !fields[4].present) {
+        why = "a first image without its size, samples or strips";
+        return false;
+    }
+    width_ = int(std::min<uint64_t>(number(fields[0], 0), uint64_t(kMaxFrameSide) + 1));
+    height_ = int(std::min<uint64_t>(number(fields[1], 0), uint64_t(kMaxFrameSide) + 1));
+    bits_ = int(number(fields[2], 0));
+    if (width_ <= 0 || height_ <= 0 || width_ > int(kMaxFrameSide) || height_ > int(kMaxFrameSide)) {
+        why = "a size this host does not take";
+        return false;
+    }
+    if (samples != 4 || photometric != 2 || planar != 1 || fillOrder != 1 || fields[2].count != 4 ||
+        (bits_ != 8 && bits_ != 16) || !fields[5].present || fields[5].count != 1) {
+        why = "not interleaved RGBA of 8 or 16 bits";
+        return false;
+    }
+    for (uint32_t i = 1; i < 4; ++i)
+        if (int(number(fields[2], i)) != bits_) {
+            why = "channels of different depths";
+            return false;
+        }
+    if (fields[6].present)
+        for (uint32_t i = 0; i < fields[6].count; ++i)
+            if (number(fields[6], i) != 1) {
+                why = "samples that are not unsigned integers";
+                return false;
+            }
+    if (compression_ != 1 && compression_ != 8 && compression_ != 32946) {
+        why = "compression " + std::to_string(compression_);
+        return false;
+    }
+    if (predictor_ != 1 && predictor_ != 2) {
+        why = "predictor " + std::to_string(predictor_);
+        return false;
+    }
+    rowsPerStrip_ = int(std::min<uint64_t>(std::max<uint64_t>(rowsPerStrip, 1), uint64_t(height_)));
+    const uint32_t strips = uint32_t((height_ + rowsPerStrip_ - 1) / rowsPerStrip_);
+    if ((fields[3].type != 3 && fields[3].type != 4) || (fields[4].type != 3 && fields[4].type != 4) ||
+        fields[3].count != strips || fields[4].count != strips) {
+        why = "strip offsets or byte counts that are not one number a strip";
+        return false;
+    }
+    offsetsAt_ = fields[3].at;
+    countsAt_ = fields[4].at;
+    offsetsType_ = fields[3].type;
+    countsType_ = fields[4].type;
+    // The regions the output changes in place must not lie in a strip.
+    const uint64_t fixedLow = std::min({uint64_t(ifd), offsetsAt_, countsAt_});
+    const uint64_t fixedHigh = std::max({ifdEnd, offsetsAt_ + uint64_t(offsetsType_ == 3 ? 2 : 4) * strips,
+                                         countsAt_ + uint64_t(countsType_ == 3 ? 2 : 4) * strips});
+    for (uint32_t k = 0; k < strips; ++k) {
+        const uint64_t offset = number(fields[3], k), count = number(fields[4], k);
+        const uint64_t unpacked = uint64_t(Rows(int(k))) * RowBytes();
+        if (offset < 8 || count == 0 || offset + count > size || (compression_ == 1 && count < unpacked)) {
+            why = "strip " + std::to_string(k) + " lies outside the file or is short";
+            return false;
+        }
+        if (offset < fixedHigh && offset + count > fixedLow) {
+            why = "strip " + std::to_string(k) + " overlaps the image's tags";
+            return false;
+        }
+        offsets_.push_back(uint32_t(offset));
+        counts_.push_back(uint32_t(count));
+    }
+    return true;
+}
+
+const char* TiffStrips::CompressionName() const
+{
+    return compression_ == 1 ? "none" : "zip";
+}
+
+int TiffStrips::Rows(int k) const
+{
+    return std::min(rowsPerStrip_, height_ - k * rowsPerStrip_);
+}
+
+bool TiffStrips::Unpack(int k, std::vector<uint8_t>& out, std::string& why) const
+{
+    const size_t expected = size_t(Rows(k)) * RowBytes();
+    const uint8_t* stored = data_ + offsets_[size_t(k)];
+    const size_t n = counts_[size_t(k)];
+    if (compression_ == 1) {
+        out.assign(stored, stored + expected);
+    } else {
+        // A last strip may hold the rows of a whole one: what is past the image is not used.
+        out.resize(size_t(rowsPerStrip_) * RowBytes());
+        thread_local std::unique_ptr<libdeflate_decompressor, Decompressor> inflater(libdeflate_alloc_decompressor());
+        size_t produced = 0;
+        const libdeflate_result r =
+            inflater ? libdeflate_zlib_decompress(inflater.get(), stored, n, out.data(), out.size(), &produced)
+                     : LIBDEFLATE_BAD_DATA;
+        if (r != LIBDEFLATE_SUCCESS || produced < expected) {
+            why = "strip " + std::to_string(k) + (r == LIBDEFLATE_SUCCESS ? " ends short of its rows"
+                                                                          : " holds damaged deflate data");
+            return false;
+        }
+        out.resize(expected);
+    }
+    const size_t perRow = size_t(width_) * 4;
+    if (bits_ == 16) {
+        uint16_t* s = reinterpret_cast<uint16_t*>(out.data());
+        const size_t count = expected / 2;
+        const bool swap = bigEndian_ != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
+        if (swap)
+            for (size_t i = 0; i < count; ++i)
+                s[i] = uint16_t(s[i] << 8 | s[i] >> 8);
+        if (predictor_ == 2)
+            for (size_t row = 0; row < count; row += perRow)
+                for (size_t i = 4; i < perRow; ++i)
+                    s[row + i] = uint16_t(s[row + i] + s[row + i - 4]);
+    } else if (predictor_ == 2) {
+        for (size_t row = 0; row < expected; row += perRow)
+            for (size_t i = 4; i < perRow; ++i)
+                out[row + i] = uint8_t(out[row + i] + out[row + i - 4]);
+    }
+    return true;
+}
+
+void TiffStrips::Pack(int k, const uint8_t* samples, std::vector<uint8_t>& out) const
+{
+    const size_t n = size_t(Rows(k)) * RowBytes();
+    const size_t perRow = size_t(width_) * 4;
+    thread_local std::vector<uint8_t> stored;
+    stored.assign(samples, samples + n);
+    if (bits_ == 16) {
+        uint16_t* s = reinterpret_cast<uint16_t*>(stored.data());
+        const size_t count = n / 2;
+        if (predictor_ == 2)
+            for (size_t row = 0; row < count; row += perRow)
+                for (size_t i = perRow; i-- > 4;)
+                    s[row + i] = uint16_t(s[row + i] - s[row + i - 4]);
+        if (bigEndian_ != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__))
+            for (size_t i = 0; i < count; ++i)
+                s[i] = uint16_t(s[i] << 8 | s[i] >> 8);
+    } else if (predictor_ == 2) {
+        for (size_t row = 0; row < n; row += perRow)
+            for (size_t i = perRow; i-- > 4;)
+                stored[row + i] = uint8_t(stored[row + i] - stored[row + i - 4]);
+    }
+    if (compression_ == 1) {
+        out = stored;
+        return;
+    }
+    thread_local std::unique_ptr<libdeflate_compressor, Compressor> deflater(libdeflate_alloc_compressor(6));
+    out.resize(deflater ? libdeflate_zlib_compress_bound(deflater.get(), n) : 0);
+    out.resize(deflater ? libdeflate_zlib_compress(deflater.get(), stored.data(), n, out.data(), out.size()) : 0);
+}
+
+bool TiffStrips::Output(const std::vector<std::vector<uint8_t>>& packed, std::vector<uint8_t>& patched,
+                        std::vector<WritePiece>& pieces) const
+{
+    // The changes, each some bytes at a place in the file, and the strips
+    // that no longer fit where they were, after its end (at even places).
+    struct Change {
+        uint64_t at;
+        size_t from;  ///< in `patched`, or in a strip of `packed` when `strip` >= 0
+        size_t n;
+        int strip;
+    };
+    std::vector<Change> changes;
+    patched.clear();
+    patched.reserve(16 * packed.size());
+    uint64_t end = size_ + (size_ & 1);
+    std::vector<std::pair<int, uint64_t>> appended;
+    bool fits = true;
+    // A number of a strip's into its field, short (3) or long (4).
+    auto put = [&](uint64_t fieldAt, int type, size_t k, uint64_t v) {
+        const int bytes = type == 3 ? 2 : 4;
+        fits = fits && v <= (type == 3 ? 0xFFFFu : 0xFFFFFFFFu);
+        const size_t from = patched.size();
+        for (int i = 0; i < bytes; ++i)
+            patched.push_back(uint8_t(bigEndian_ ? v >> (8 * (bytes - 1 - i)) : v >> (8 * i)));
+        changes.push_back(Change{fieldAt + uint64_t(bytes) * k, from, size_t(bytes), -1});
+    };
+    for (size_t k = 0; k < packed.size(); ++k) {
+        if (packed[k].empty())
+            continue;
+        uint64_t at = offsets_[k];
+        if (packed[k].size() > counts_[k]) {
+            at = end;
+            end += packed[k].size() + (packed[k].size() & 1);
+            appended.emplace_back(int(k), at);
+            put(offsetsAt_, offsetsType_, k, at);
+        } else {
+            changes.push_back(Change{at, 0, packed[k].size(), int(k)});
+        }
+        put(countsAt_, countsType_, k, packed[k].size());
+    }
+    if (!fits)
+        return false;
+    std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.at < b.at; });
+    pieces.clear();
+    uint64_t at = 0;
+    for (const Change& c : changes) {
+        pieces.push_back(WritePiece{data_ + at, size_t(c.at - at)});
+        pieces.push_back(WritePiece{c.strip >= 0 ? packed[size_t(c.strip)].data() : patched.data() + c.from, c.n});
+        at = c.at + c.n;
+    }
+    pieces.push_back(WritePiece{data_ + at, size_t(size_ - at)});
+    static const uint8_t kPad = 0;
+    if (size_ & 1)
+        pieces.push_back(WritePiece{&kPad, 1});
+    for (const auto& [k, place] : appended) {
+        pieces.push_back(WritePiece{packed[size_t(k)].data(), packed[size_t(k)].size()});
+        if (packed[size_t(k)].size() & 1)
+            pieces.push_back(WritePiece{&kPad, 1});
+        (void)place;
+    }
+    return true;
+}
