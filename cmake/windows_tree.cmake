@@ -17,6 +17,16 @@ foreach(dir nlohmann CLI)
 endforeach()
 
 set(VM_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "The Wine prefix the tests and tools run in")
+# wine-run's locale of each ANSI code page, from their one definition.
+file(STRINGS ${CMAKE_SOURCE_DIR}/batch/common/code_pages.def VM_CODE_PAGE_LINES REGEX "^VM_CODE_PAGE\\(")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/batch/common/code_pages.def)
+set(VM_CODE_PAGE_CASES "")
+foreach(line ${VM_CODE_PAGE_LINES})
+  if(NOT line MATCHES "^VM_CODE_PAGE\\(([0-9]+), \"[^\"]*\", \"([A-Za-z_]+)\"\\)$")
+    message(FATAL_ERROR "batch/common/code_pages.def: not an entry: ${line}")
+  endif()
+  string(APPEND VM_CODE_PAGE_CASES "    ${CMAKE_MATCH_1}) language=${CMAKE_MATCH_2} ;;\n")
+endforeach()
 # Programs built here run under Wine with the project's prefix: ctest and the
 # native programs start them through this script.
 configure_file(${CMAKE_SOURCE_DIR}/cmake/wine-run.in ${VM_RUNTIME_DIR}/wine-run @ONLY

@@ -6,23 +6,63 @@
 #include "batch/common/command_line.h"
 #include "batch/common/message_text.h"
 
-namespace {
-
-const uint32_t kDoubleByte[] = {932, 936, 949, 950};
-
-}  // namespace
+const std::vector<AnsiCodePage>& AnsiCodePages()
+{
+    static const std::vector<AnsiCodePage> pages = {
+#define VM_CODE_PAGE(number, script, locale) {number, script, locale},
+#include "batch/common/code_pages.def"
+#undef VM_CODE_PAGE
+    };
+    return pages;
+}
 
 bool IsAnsiCodePage(uint32_t codePage)
 {
-    if (codePage == 874 || (codePage >= 1250 && codePage <= 1258))
-        return true;
-    for (uint32_t c : kDoubleByte)
-        if (codePage == c)
+    for (const AnsiCodePage& page : AnsiCodePages())
+        if (page.number == codePage)
             return true;
     return false;
 }
 
-std::string AnsiCodePageList() { return "874, 932, 936, 949, 950 or 1250 to 1258"; }
+std::string AnsiCodePageList()
+{
+    // Runs of three or more consecutive numbers as "A to B".
+    std::vector<std::string> items;
+    const std::vector<AnsiCodePage>& pages = AnsiCodePages();
+    for (size_t i = 0; i < pages.size();) {
+        size_t j = i;
+        while (j + 1 < pages.size() && pages[j + 1].number == pages[j].number + 1)
+            ++j;
+        if (j - i >= 2) {
+            items.push_back(std::to_string(pages[i].number) + " to " + std::to_string(pages[j].number));
+            i = j + 1;
+        } else {
+            items.push_back(std::to_string(pages[i].number));
+            ++i;
+        }
+    }
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == items.size() ? " or " : ", ") + items[i];
+    return text;
+}
+
+std::string AnsiCodePageNames()
+{
+    std::string text;
+    for (const AnsiCodePage& page : AnsiCodePages())
+        text += (text.empty() ? "" : ", ") + std::to_string(page.number) + " " + page.script +
+                (page.number == kDefaultCodePage ? " (the default)" : "");
+    return text;
+}
+
+std::string AnsiCodePageWords()
+{
+    std::string text;
+    for (const AnsiCodePage& page : AnsiCodePages())
+        text += (text.empty() ? "" : " ") + std::to_string(page.number);
+    return text;
+}
 
 uint32_t CodePageOption(const CommandArgs& options, const std::string& text)
 {

@@ -8,10 +8,13 @@
 // the control dialog run in the code page asked for (wine-run starts a Windows
 // program in the code page that VELLUMARK_CODEPAGE names), and the settings
 // commands convert between the shell's UTF-8 and that code page.
+//
+// The code pages there are: code_pages.def, their one definition.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CommandArgs;
 
@@ -22,12 +25,27 @@ constexpr uint32_t kDefaultCodePage = 1252;
 /// program in (cmake/wine-run.in): a number such as "932".
 constexpr const char* kCodePageVariable = "VELLUMARK_CODEPAGE";
 
-/// True for the ANSI code pages of Windows: 874, 932, 936, 949, 950 and 1250
-/// to 1258.
+/// One ANSI code page of Windows, as code_pages.def gives it.
+struct AnsiCodePage {
+    uint32_t number;     ///< 932
+    const char* script;  ///< "Japanese"
+    const char* locale;  ///< "ja_JP": a locale whose language Wine gives this code page
+};
+
+/// Every ANSI code page of Windows, ascending.
+const std::vector<AnsiCodePage>& AnsiCodePages();
+
+/// True for the ANSI code pages of Windows (AnsiCodePages()).
 bool IsAnsiCodePage(uint32_t codePage);
 
 /// "874, 932, 936, 949, 950 or 1250 to 1258", for messages and help.
 std::string AnsiCodePageList();
+
+/// "874 Thai, 932 Japanese, ..., 1252 Western European (the default), ...", for the docs.
+std::string AnsiCodePageNames();
+
+/// "874 932 936 ...", for the shell's completion.
+std::string AnsiCodePageWords();
 
 /// `text`, the value of `--codepage`, as a code page; a number that is not an
 /// ANSI code page is options.Usage naming the ones there are.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
 #include <utility>
 
 #include "batch/common/batch_error.h"
@@ -40,14 +41,21 @@ size_t EditDistance(const std::string& a, const std::string& b)
     return row[b.size()];
 }
 
+/// The command's line in the program's help; null for a tool mode.
+const char* Summary(const CommandEntry& c)
+{
+    const CommandSpec* spec = FindCommand(c.name);
+    return spec ? spec->summary : nullptr;
+}
+
 std::string ProgramHelp(const ProgramCommands& program)
 {
     std::string help = std::string("usage: ") + program.program + " COMMAND ...\n\n" + program.about + "\n\ncommands:\n";
     for (const CommandEntry& c : program.commands) {
-        if (c.summary) {
+        if (const char* summary = Summary(c)) {
             std::string name = c.name;
             name.resize(std::max<size_t>(name.size() + 1, 11), ' ');
-            help += "  " + name + c.summary + "\n";
+            help += "  " + name + summary + "\n";
         }
     }
     help += std::string("\n'vellumark COMMAND --help' tells more; ") + program.program +
@@ -59,42 +67,88 @@ std::string ProgramHelp(const ProgramCommands& program)
 
 CommandArgs::CommandArgs(const std::string& command) : command_(command), app_(command)
 {
+    spec_ = FindCommand(command);
+    if (!spec_)
+        throw std::logic_error("the option table has no command \"" + command + "\"");
     app_.set_help_flag();
     app_.allow_extras();
     // Paths are typed as on Linux, under Wine too: "/tmp/x" is no option.
     app_.allow_windows_style_options(false);
     app_.add_flag("-h,--help", help_);
+    for (const OptionSpec* o : OptionsOf(*spec_)) {
+        const std::string key = o->LongName();
+        CLI::Option* added = nullptr;
+        switch (o->kind) {
+        case OptionKind::Flag:
+            added = app_.add_flag(o->names, flags_given_[key]);
+            flags_.insert(flags_.end(), added->get_lnames().begin(), added->get_lnames().end());
+            continue;
+        case OptionKind::Value:
+            added = app_.add_option(o->names, values_[key])->take_last();
+            shortOptions_.insert(shortOptions_.end(), added->get_snames().begin(), added->get_snames().end());
+            break;
+        case OptionKind::Repeated:
+            added = app_.add_option(o->names, repeated_[key])
+                        ->expected(1)
+                        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+            shortOptions_.insert(shortOptions_.end(), added->get_snames().begin(), added->get_snames().end());
+            break;
+        case OptionKind::OptionalValue:
+            added = app_.add_option(o->names, values_[key])->expected(0, 1)->take_last();
+            break;
+        case OptionKind::Operand:
+            app_.add_option(o->names, values_[key]);
+            continue;
+        }
+        options_.insert(options_.end(), added->get_lnames().begin(), added->get_lnames().end());
+        if (o->emptyAllowed)
+            emptyAllowed_.push_back("--" + key);
+    }
 }
 
-void CommandArgs::Option(const std::string& names, std::string& value)
+const OptionSpec& CommandArgs::Spec(const std::string& name) const
 {
-    CLI::Option* o = app_.add_option(names, value)->take_last();
-    options_.insert(options_.end(), o->get_lnames().begin(), o->get_lnames().end());
-    shortOptions_.insert(shortOptions_.end(), o->get_snames().begin(), o->get_snames().end());
+    const OptionSpec* o = FindOption(*spec_, name);
+    if (!o)
+        throw std::logic_error("the option table gives " + command_ + " no option " + name);
+    return *o;
 }
 
-void CommandArgs::Repeated(const std::string& names, std::vector<std::string>& values)
+std::string CommandArgs::Help() const { return CommandHelp(command_); }
+
+const std::string& CommandArgs::Value(const std::string& name) const
 {
-    CLI::Option* o = app_.add_option(names, values)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    options_.insert(options_.end(), o->get_lnames().begin(), o->get_lnames().end());
-    shortOptions_.insert(shortOptions_.end(), o->get_snames().begin(), o->get_snames().end());
+    const OptionSpec& o = Spec(name);
+    if (o.kind == OptionKind::Flag || o.kind == OptionKind::Repeated)
+        throw std::logic_error(name + " of " + command_ + " has no single value");
+    return values_.at(o.LongName());
 }
 
-void CommandArgs::Flag(const std::string& names, bool& given)
+std::vector<std::string> CommandArgs::Values(const std::string& name) const
 {
-    CLI::Option* o = app_.add_flag(names, given);
-    flags_.insert(flags_.end(), o->get_lnames().begin(), o->get_lnames().end());
+    const OptionSpec& o = Spec(name);
+    if (o.kind == OptionKind::Repeated)
+        return repeated_.at(o.LongName());
+    if (o.kind == OptionKind::Flag || !Given(name))
+        return {};
+    return {values_.at(o.LongName())};
 }
 
-void CommandArgs::OptionalValue(const std::string& names, std::string& value)
+bool CommandArgs::Flag(const std::string& name) const
 {
-    CLI::Option* o = app_.add_option(names, value)->expected(0, 1)->take_last();
-    options_.insert(options_.end(), o->get_lnames().begin(), o->get_lnames().end());
+    const OptionSpec& o = Spec(name);
+    if (o.kind != OptionKind::Flag)
+        throw std::logic_error(name + " of " + command_ + " is no flag");
+    return flags_given_.at(o.LongName());
 }
 
-void CommandArgs::Operand(const std::string& name, std::string& value) { app_.add_option(name, value); }
-
-void CommandArgs::AllowEmptyValue(const std::string& name) { emptyAllowed_.push_back(name); }
+int CommandArgs::Number(const std::string& name) const
+{
+    const OptionSpec& o = Spec(name);
+    if (!o.HasRange())
+        throw std::logic_error(name + " of " + command_ + " has no range");
+    return WholeNumber(name, Value(name), o.lo, o.hi);
+}
 
 bool CommandArgs::Parse(const std::vector<std::string>& args)
 {
@@ -159,7 +213,11 @@ bool CommandArgs::Parse(const std::vector<std::string>& args)
     return true;
 }
 
-bool CommandArgs::Given(const std::string& name) const { return app_.count(name) > 0; }
+bool CommandArgs::Given(const std::string& name) const
+{
+    const OptionSpec& o = Spec(name);
+    return app_.count(o.kind == OptionKind::Operand ? o.names : "--" + o.LongName()) > 0;
+}
 
 void CommandArgs::Usage(const std::string& problem) const
 {
@@ -199,7 +257,7 @@ int RunProgramCommand(const ProgramCommands& program, const std::vector<std::str
     for (const CommandEntry& c : program.commands) {
         if (typed == c.name)
             return c.run(std::vector<std::string>(args.begin() + 1, args.end()), console);
-        if (c.summary)
+        if (Summary(c))
             listed.push_back(c.name);
     }
     every = listed;

@@ -1,49 +1,51 @@
 // The command lines of both batch programs, read and answered the same way:
-// a table of commands, each reading its own arguments with CLI11, and every
-// mistake worded as one line, "COMMAND: PROBLEM (see 'vellumark COMMAND
-// --help')", with status 2.
+// a table of commands, each reading its own arguments with CLI11 as the option
+// table gives them, and every mistake worded as one line, "COMMAND: PROBLEM
+// (see 'vellumark COMMAND --help')", with status 2.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "batch/common/console.h"
+#include "batch/common/option_table.h"
 
-/// One command's options and operands, read with CLI11.
+/// One command's options and operands, read with CLI11: every option that the
+/// option table (option_table.h) gives the command, of the kind it gives, and
+/// no other. The values are asked for by any of an option's names ("-o" or
+/// "--output"); a name the table does not give the command is a fault of the
+/// program, thrown as std::logic_error.
 class CommandArgs {
 public:
-    /// `command` as typed after the program's name: "render", "settings new".
+    /// `command` as typed after the program's name and as the table names it:
+    /// "render", "settings new". A command the table does not have is a
+    /// std::logic_error.
     explicit CommandArgs(const std::string& command);
-
-    /// An option with a value (`names`: "--in", or "-o,--output"); given
-    /// again, the last value wins.
-    void Option(const std::string& names, std::string& value);
-    /// An option with a value that may be given again: every value, in order.
-    void Repeated(const std::string& names, std::vector<std::string>& values);
-    /// An option without a value.
-    void Flag(const std::string& names, bool& given);
-    /// An option with a value that may be left out ("--progress" or
-    /// "--progress json"); `value` is "" when it is.
-    void OptionalValue(const std::string& names, std::string& value);
-    /// The command's one operand (an argument that is no option), named
-    /// `name` in CLI11's records; a second operand is a mistake.
-    void Operand(const std::string& name, std::string& value);
-    /// Lets the option named `name` ("--line") take an empty value, one that
-    /// means something of its own (an empty line). Any other option given an
-    /// empty value ("--scene ''", "--scene=", as an unset variable gives) is a
-    /// mistake: Parse says so rather than take it as not given.
-    void AllowEmptyValue(const std::string& name);
 
     /// Reads `args`, the command's own arguments in order. False when they
     /// ask for help (-h or --help anywhere, the rest unread); throws
     /// BatchError for an unknown option, an option without its value, an
-    /// empty value (but where AllowEmptyValue lets one be), a value given to
-    /// an option that takes none, or an operand too many.
+    /// empty value (but for an option whose empty value means something), a
+    /// value given to an option that takes none, or an operand too many.
     bool Parse(const std::vector<std::string>& args);
     /// Whether the option named `name` ("--jobs") was given.
     bool Given(const std::string& name) const;
+    /// The value of an option with one value, or of the command's operand; ""
+    /// when not given (or, for an optional value, given without one).
+    const std::string& Value(const std::string& name) const;
+    /// Every value of an option, in order: those of a repeated option, the one
+    /// of another option when given; none when not given.
+    std::vector<std::string> Values(const std::string& name) const;
+    /// Whether a flag was given.
+    bool Flag(const std::string& name) const;
+    /// The value of a whole-number option, checked against the table's range
+    /// for it; else Usage naming the option.
+    int Number(const std::string& name) const;
+    /// The command's --help text, from the table.
+    std::string Help() const;
 
     /// Throws BatchError "COMMAND: problem (see 'vellumark COMMAND --help')".
     [[noreturn]] void Usage(const std::string& problem) const;
@@ -54,21 +56,28 @@ public:
     CommandArgs& operator=(const CommandArgs&) = delete;
 
 private:
+    /// The table's entry of the option named `name`; logic_error when none.
+    const OptionSpec& Spec(const std::string& name) const;
+
     std::string command_;
+    const CommandSpec* spec_ = nullptr;
     CLI::App app_;
     bool help_ = false;
+    // The values, by long name; std::map keeps them where CLI11 writes them.
+    std::map<std::string, std::string> values_;
+    std::map<std::string, std::vector<std::string>> repeated_;
+    std::map<std::string, bool> flags_given_;
     std::vector<std::string> flags_;    ///< every name of every flag
     std::vector<std::string> options_;  ///< every long name of every option with a value
     std::vector<std::string> shortOptions_;  ///< every short name of every option with a value
     std::vector<std::string> emptyAllowed_;  ///< "--line": options that may take an empty value
 };
 
-/// A command of a program: its name, its line in the program's help (null:
-/// not listed, a tool mode), and what runs it, given the arguments after its
-/// name; the exit status.
+/// A command of a program: its name, and what runs it, given the arguments
+/// after its name; the exit status. Its line in the program's help is the
+/// option table's summary of it (none: not listed, a tool mode).
 struct CommandEntry {
     const char* name;
-    const char* summary;
     int (*run)(const std::vector<std::string>& args, Console& console);
 };
 

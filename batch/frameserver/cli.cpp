@@ -5,6 +5,7 @@
 #include "batch/common/batch_error.h"
 #include "batch/common/code_page.h"
 #include "batch/common/command_line.h"
+#include "batch/common/option_table.h"
 #include "batch/frameserver/dialog_commands.h"
 #include "batch/frameserver/dialog_snap.h"
 #include "batch/frameserver/files.h"
@@ -16,55 +17,10 @@
 
 namespace {
 
-const char* const kSettingsHelp =
-    "usage: vellumark settings new [-o FILE] [--line TEXT]... [--x N] [--y N] [--size N]\n"
-    "                              [--color R,G,B] [--font FACE] [--node NAME] [--plugin PATH]\n"
-    "                              [--codepage N]\n"
-    "       vellumark settings show FILE [--codepage N]\n"
-    "       vellumark settings make FILE.json [-o FILE] [--plugin PATH] [--codepage N]\n"
-    "\n"
-    "  new    a block with the plug-in's defaults and the given fields: up to five\n"
-    "         --line (they replace the default text), position --x/--y in pixels from\n"
-    "         the top left, --size in pixels, --color as R,G,B from 0 to 1 or #RRGGBB,\n"
-    "         --font face name, --node the scene node the text follows\n"
-    "  show   every field of a block as JSON\n"
-    "  make   a block from JSON such as 'show' prints; missing fields take the\n"
-    "         plug-in's defaults\n"
-    "\n"
-    "Without -o the block goes to stdout, which must then not be a terminal. Text that\n"
-    "does not fit its field is an error.\n"
-    "\n"
-    "The block holds its text in a Windows code page, that of the host that saves it:\n"
-    "--codepage N (default 1252; 932 Japanese, 936 Simplified Chinese, 949 Korean,\n"
-    "950 Traditional Chinese, 874 Thai, 1250 to 1258). new and make convert the text\n"
-    "into it (a character it cannot hold is an error) and give the font its character\n"
-    "set; show converts back.\n";
-
-const char* const kSetupHelp =
-    "usage: vellumark setup FILE [--scene SCENE.json] [--plugin PATH] [--codepage N]\n"
-    "\n"
-    "Opens the filter's control dialog on the settings block in FILE (the plug-in's\n"
-    "defaults when FILE does not exist yet). OK writes the block to FILE; Cancel\n"
-    "leaves FILE as it was. Needs a display: DISPLAY must name an X server.\n"
-    "\n"
-    "  --scene FILE       scene JSON whose nodes Browse lists (default: no nodes)\n"
-    "  --plugin PATH      the filter module (default: VELMARK.FLT beside the tool)\n"
-    "  --codepage N       the Windows code page of the block's text (default 1252),\n"
-    "                     which the dialog shows and takes\n"
-    "\n"
-    "Exit status: 0 saved, 1 cancelled (FILE unchanged), 2 bad usage, a file the\n"
-    "filter refuses, no display, or a dialog that cannot be opened.\n";
-
-const char* const kAboutHelp =
-    "usage: vellumark about [--plugin PATH]\n"
-    "\n"
-    "Shows the filter's About box. Needs a display: DISPLAY must name an X server.\n"
-    "Exit status: 0 once it is closed, 2 when it cannot be opened.\n";
-
 /// The code page that `--codepage` gave, or the default.
-uint32_t CodePageGiven(const CommandArgs& options, const std::string& text)
+uint32_t CodePageGiven(const CommandArgs& options)
 {
-    return options.Given("--codepage") ? CodePageOption(options, text) : kDefaultCodePage;
+    return options.Given("--codepage") ? CodePageOption(options, options.Value("--codepage")) : kDefaultCodePage;
 }
 
 /// The plug-in's defaults for a block whose text is in `codePage`, with the
@@ -92,27 +48,22 @@ void EmitBlock(const std::string& command, const std::string& out, const Overlay
 int SettingsNew(const std::vector<std::string>& args, Console& console)
 {
     CommandArgs options("settings new");
-    std::string out, plugin, codePageText;
-    std::map<std::string, std::vector<std::string>> fields;
-    options.Option("-o,--output", out);
-    options.Option("--plugin", plugin);
-    options.Option("--codepage", codePageText);
-    for (const std::string& name : SettingsOptions())
-        options.Repeated(name, fields[name]);
-    // An empty line is a line: it clears the default text.
-    options.AllowEmptyValue("--line");
     if (!options.Parse(args)) {
-        console.Output(kSettingsHelp);
+        console.Output(CommandHelp("settings"));
         return kExitOk;
     }
+    const std::string& out = options.Value("--output");
+    std::map<std::string, std::vector<std::string>> fields;
+    for (const std::string& name : SettingsOptions())
+        fields[name] = options.Values(name);
     for (const auto& field : fields) {
         const int most = SettingsOptionLimit(field.first);
         if (most > 1 && field.second.size() > size_t(most))
             options.Usage("at most " + std::to_string(most) + " " + field.first + " options: the block holds " +
                           std::to_string(most) + " lines");
     }
-    const uint32_t codePage = CodePageGiven(options, codePageText);
-    PluginModule module(plugin);
+    const uint32_t codePage = CodePageGiven(options);
+    PluginModule module(options.Value("--plugin"));
     OverlaySettings s = DefaultsIn(module, codePage);
     ApplySettingsOptions(fields, s, codePage);
     EmitBlock("settings new", out, s, console);
@@ -122,16 +73,14 @@ int SettingsNew(const std::vector<std::string>& args, Console& console)
 int SettingsShow(const std::vector<std::string>& args, Console& console)
 {
     CommandArgs options("settings show");
-    std::string file, codePageText;
-    options.Operand("FILE", file);
-    options.Option("--codepage", codePageText);
     if (!options.Parse(args)) {
-        console.Output(kSettingsHelp);
+        console.Output(CommandHelp("settings"));
         return kExitOk;
     }
+    const std::string& file = options.Value("FILE");
     if (file.empty())
         options.Usage("give the settings file to show");
-    const uint32_t codePage = CodePageGiven(options, codePageText);
+    const uint32_t codePage = CodePageGiven(options);
     const OverlaySettings stored = ReadSettingsFile(file);
     if (stored.magic != kSettingsMagic)
         console.Warning(file + ": its magic is " + MagicText(stored.magic) + ", not a Vellumark block's " +
@@ -153,24 +102,21 @@ int SettingsShow(const std::vector<std::string>& args, Console& console)
 int SettingsMake(const std::vector<std::string>& args, Console& console)
 {
     CommandArgs options("settings make");
-    std::string file, out, plugin, codePageText;
-    options.Operand("FILE.json", file);
-    options.Option("-o,--output", out);
-    options.Option("--plugin", plugin);
-    options.Option("--codepage", codePageText);
     if (!options.Parse(args)) {
-        console.Output(kSettingsHelp);
+        console.Output(CommandHelp("settings"));
         return kExitOk;
     }
+    const std::string& file = options.Value("FILE.json");
+    const std::string& out = options.Value("--output");
     if (file.empty())
         options.Usage("give the JSON file to make the block from");
-    const uint32_t codePage = CodePageGiven(options, codePageText);
+    const uint32_t codePage = CodePageGiven(options);
     std::vector<uint8_t> data;
     std::string problem;
     if (!ReadWholeFile(file, data, problem))
         throw BatchError(file + ": " + problem);
     const nlohmann::json doc = ParseJsonText(std::string(data.begin(), data.end()), file);
-    PluginModule module(plugin);
+    PluginModule module(options.Value("--plugin"));
     const OverlaySettings s = SettingsFromJson(doc, DefaultsIn(module, codePage), file, codePage);
     if (s.magic != kSettingsMagic)
         console.Warning(file + ": magic " + MagicText(s.magic) + " is not a Vellumark block's " +
@@ -194,7 +140,7 @@ int SettingsCommand(const std::vector<std::string>& args, Console& console)
         names.push_back(s.name);
     }
     if (sub == "--help" || sub == "-h" || sub == "help") {
-        console.Output(kSettingsHelp);
+        console.Output(CommandHelp("settings"));
         return kExitOk;
     }
     const std::string closest = sub.empty() ? "" : ClosestName(sub, names);
@@ -209,38 +155,30 @@ int SetupCommand(const std::vector<std::string>& args, Console& console)
 {
     SetupRequest request;
     CommandArgs options("setup");
-    std::string codePageText;
-    options.Operand("FILE", request.file);
-    options.Option("--scene", request.sceneFile);
-    options.Option("--plugin", request.pluginPath);
-    options.Option("--codepage", codePageText);
     if (!options.Parse(args)) {
-        console.Output(kSetupHelp);
+        console.Output(options.Help());
         return kExitOk;
     }
+    request.file = options.Value("FILE");
+    request.sceneFile = options.Value("--scene");
+    request.pluginPath = options.Value("--plugin");
     if (request.file.empty())
         options.Usage("give the settings file to edit");
-    request.codePage = CodePageGiven(options, codePageText);
+    request.codePage = CodePageGiven(options);
     return RunSetup(request, console);
 }
 
 int AboutCommand(const std::vector<std::string>& args, Console& console)
 {
-    std::string plugin;
     CommandArgs options("about");
-    options.Option("--plugin", plugin);
     if (!options.Parse(args)) {
-        console.Output(kAboutHelp);
+        console.Output(options.Help());
         return kExitOk;
     }
-    return RunAbout(plugin, console);
+    return RunAbout(options.Value("--plugin"), console);
 }
 
 /// The pictures' tool mode (tools/screenshots), not in the program's help.
-const char* const kSnapHelp =
-    "usage: vmbatch.exe snap control|about|picker|font --ready FILE --go FILE\n"
-    "                        [--settings FILE] [--scene FILE] [--timeout S] [--plugin PATH]\n";
-
 int SnapCommand(const std::vector<std::string>& args, Console& console)
 {
     SnapRequest request;
@@ -256,19 +194,17 @@ int SnapCommand(const std::vector<std::string>& args, Console& console)
         request.dialog = SnapDialog::FontChooser;
     else
         options.Usage("expected control, about, picker or font, found " + Quoted(dialog));
-    std::string timeout;
-    options.Option("--ready", request.readyFile);
-    options.Option("--go", request.goFile);
-    options.Option("--settings", request.settingsFile);
-    options.Option("--scene", request.sceneFile);
-    options.Option("--timeout", timeout);
-    options.Option("--plugin", request.pluginPath);
     if (!options.Parse(std::vector<std::string>(args.begin() + 1, args.end()))) {
-        console.Output(kSnapHelp);
+        console.Output(options.Help());
         return kExitOk;
     }
+    request.readyFile = options.Value("--ready");
+    request.goFile = options.Value("--go");
+    request.settingsFile = options.Value("--settings");
+    request.sceneFile = options.Value("--scene");
+    request.pluginPath = options.Value("--plugin");
     if (options.Given("--timeout"))
-        request.timeoutSeconds = options.WholeNumber("--timeout", timeout, 1, 3600);
+        request.timeoutSeconds = options.Number("--timeout");
     if (request.readyFile.empty() || request.goFile.empty())
         options.Usage("--ready FILE and --go FILE are required");
     return RunSnap(request, console);
@@ -290,11 +226,11 @@ const ProgramCommands kProgram = {
     "Exit status: 0 done, 1 some frame failed (setup: cancelled), 2 bad usage or\n"
     "unusable input, 130 interrupted.\n",
     {
-        {"settings", "make, show and convert filter settings blocks (new, show, make)", SettingsCommand},
-        {"setup", "edit a settings file in the filter's control dialog (needs a display)", SetupCommand},
-        {"about", "show the filter's About box (needs a display)", AboutCommand},
-        {"snap", nullptr, SnapCommand},
-        {"serve", nullptr, ServeCommand},
+        {"settings", SettingsCommand},
+        {"setup", SetupCommand},
+        {"about", AboutCommand},
+        {"snap", SnapCommand},
+        {"serve", ServeCommand},
     },
     {{"render", "vmrender"}, {"demo", "vmrender"}},
 };
