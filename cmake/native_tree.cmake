@@ -24,6 +24,8 @@ ExternalProject_Add(windows
 add_subdirectory(batch/common)
 add_subdirectory(batch/render)
 add_subdirectory(bench)
+# The man pages and bash completion, made from the option table.
+add_subdirectory(tools/docgen)
 
 # What a run needs of both trees: `cmake --build` builds it all.
 add_custom_target(vellumark ALL DEPENDS vmrender windows)
