@@ -118,7 +118,7 @@ std::vector<OptionSpec> RenderOptions()
          "measured size: the host's fast coder (a Huffman code a block, runs of a repeated byte; no search for longer "
          "matches) when, on a few bands of the frame's rows, it comes out at most 1% larger than level 6, else level "
          "6. On rendered plates with noise in their low bits that is the fast coder, several times faster and no "
-         "larger (the [bench](bench.md) measures it); on flat synthetic frames, level 6. (Until release 1.0 the "
+         "larger (the [bench](bench.md) measures it); on flat synthetic frames, level 6. (Before 2026-12-25 the "
          "default was level 6 always.) TIFF and OpenEXR output keeps the compression of the first input when that is "
          "of the same format, and is zip otherwise.",
          "chosen per frame by measured size", 0, 9, false, false, C::Choices, "0 1 2 3 4 5 6 7 8 9"},
@@ -128,8 +128,8 @@ std::vector<OptionSpec> RenderOptions()
          "about 128 KiB of rows, fixed by the frame's width and depth, and the threads a frame is given share its "
          "bands. Memory grows with it: the frames in flight (each a slot of 8 bytes a pixel, and the input's own "
          "samples where they are kept) take at most 1 GiB whatever the thread count, and never more than half the "
-         "memory the machine has free (at least two frames); [render](render.md#memory-and-threads) gives the "
-         "measurements. The default is all cores, unless the process's CPU affinity, as `taskset` or a batch "
+         "memory the machine has free (at least two frames); see *Memory and threads* in [the render page]"
+         "(render.md#memory-and-threads). The default is all cores, unless the process's CPU affinity, as `taskset` or a batch "
          "scheduler sets it, allows fewer.",
          "the processors the process may run on",
          1, 256},
@@ -618,8 +618,9 @@ const std::vector<EnvironmentSpec>& EnvironmentTable()
          "seconds the prefix's Wine server and desktop stay after the last program (default 30).",
          "render farm demo settings setup about"},
         {"VELLUMARK_CODEPAGE",
-         "the ANSI code page `wine-run` starts a Windows program in; `vmrender` sets it to the run's `--codepage`.",
-         "render settings setup"},
+         "the ANSI code page `wine-run` starts a Windows program in; `vmrender` sets it to the run's `--codepage`, "
+         "`./vellumark setup` to its `--codepage`.",
+         "render farm demo setup"},
         {"VELLUMARK_FARM_WINEPREFIX",
          "the Wine prefix of a farm node without the project's own (default `$TMPDIR/vellumark-UID/wineprefix`).",
          "farm"},

@@ -86,12 +86,13 @@ class ManPages(unittest.TestCase):
                 p = self.render(page)
                 self.assertEqual((p.returncode, p.stderr), (0, ""))
                 self.assertIn("Vellumark " + version(), p.stdout)
-                self.assertRegex(p.stdout, r"NAME\n +%s - \S" % re.escape(page))
+                self.assertRegex(p.stdout, r"NAME\n +%s +- +\S" % re.escape(page))
                 self.assertIn("EXIT STATUS", p.stdout)
 
     def test_a_command_page_describes_every_option_its_help_lists(self):
-        for command, program in (("render", "vmrender"), ("demo", "vmrender"), ("settings", "vmbatch.exe"),
-                                 ("setup", "vmbatch.exe"), ("farm", "vmrender")):
+        for command, program, known in (("render", "vmrender", "--plugin"), ("demo", "vmrender", "--jobs"),
+                                        ("settings", "vmbatch.exe", "--line"), ("setup", "vmbatch.exe", "--scene"),
+                                        ("farm", "vmrender", "--chunk")):
             with self.subTest(command):
                 if program == "vmrender":
                     p = subprocess.run([os.path.join(BIN, "vmrender"), command, "--help"], capture_output=True,
@@ -102,7 +103,7 @@ class ManPages(unittest.TestCase):
                                        timeout=120)
                 self.assertEqual(p.returncode, 0, p.stderr)
                 listed = set(re.findall(r"^  (--?[a-z][-a-z]*)", p.stdout, re.M))
-                self.assertIn("--plugin", listed)
+                self.assertIn(known, listed)
                 page = self.render("vellumark-" + command).stdout
                 described = set(re.findall(r"^ {7}(--?[a-z][-a-z]*)", page, re.M))
                 self.assertEqual(listed - described, set())

@@ -6,8 +6,8 @@
 //   vmdocgen docs ROOT SCRIPT        the generated text of ROOT's README.md and docs/*.md, rewritten
 //   vmdocgen docs ROOT SCRIPT --check  the same compared: status 1 naming each block that differs
 //
-// A generated block of a Markdown page lies between "<!-- generated: WHAT -->"
-// and "<!-- end of generated text -->"; WHAT is "options COMMAND",
+// A generated block of a Markdown page lies between the lines "<!-- generated:
+// WHAT -->" and "<!-- end of generated text -->"; WHAT is "options COMMAND",
 // "exit-statuses", "environment", "commands" or "code-pages". Status 0 done, 1
 // a block differs (--check), 2 bad usage or a file that cannot be read or
 // written, each one line on stderr.
@@ -170,8 +170,8 @@ std::string OptionsTable(const std::string& name)
     }
     if (*c->with)
         text += "| every option of `" + std::string(c->with) + "` | | as for `" + c->with +
-                "`, but for those each chunk gives itself (`--frames`, `--jobs`, `--run-frames`, `--record`, "
-                "`--progress`) |\n";
+                "`; each chunk renders its own part of `--frames` with `--jobs`, `--run-frames`, `--record` and "
+                "`--progress` of its own |\n";
     return text;
 }
 
@@ -245,7 +245,10 @@ std::string Regenerated(const std::string& path, const std::string& page, const 
     std::string out;
     size_t at = 0;
     for (;;) {
-        const size_t start = page.find(open, at);
+        // A marker is a line of its own; the same words inside a line are text.
+        size_t start = page.find(open, at);
+        while (start != std::string::npos && start > 0 && page[start - 1] != '\n')
+            start = page.find(open, start + 1);
         if (start == std::string::npos)
             break;
         const size_t headEnd = page.find(" -->\n", start);
@@ -432,7 +435,8 @@ std::string OptionEntries(const CommandSpec& c)
     }
     if (*c.with)
         text += ".TP\n\\fI" + Upper(c.with) + "\\-OPTIONS\\fR\nevery option of \\fB" + Roff(PageName(c.with)) +
-                "\\fR(1), but for those each chunk gives itself.\n";
+                "\\fR(1); each chunk renders its own part of \\fB\\-\\-frames\\fR with threads, "
+                "progress and a record of its own.\n";
     return text;
 }
 
