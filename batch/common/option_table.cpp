@@ -662,43 +662,38 @@ const std::vector<ExitStatusSpec>& ExitStatusTable()
 
 std::string Wrapped(const std::string& text, size_t width, size_t indent, size_t first)
 {
-    std::string out, line(first, ' ');
-    size_t lineStart = first;
-    bool anyWord = false;
-    size_t i = 0;
-    while (i <= text.size()) {
-        if (i == text.size() || text[i] == '\n') {
-            // A blank line ends a paragraph; a single line break is a space.
-            if (i + 1 < text.size() && text[i] == '\n' && text[i + 1] == '\n') {
-                out += line + "\n\n";
+    std::string out;
+    size_t lead = first;  // the indent of the line being filled
+    size_t at = 0;
+    while (at <= text.size()) {
+        // A paragraph ends at a blank line; a single line break is a space.
+        size_t end = text.find("\n\n", at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line(lead, ' ');
+        bool empty = true;
+        std::string paragraph = text.substr(at, end - at);
+        for (char& c : paragraph)
+            c = c == '\n' ? ' ' : c;
+        size_t i = 0;
+        while ((i = paragraph.find_first_not_of(' ', i)) != std::string::npos) {
+            const size_t stop = std::min(paragraph.find(' ', i), paragraph.size());
+            const std::string word = paragraph.substr(i, stop - i);
+            if (!empty && line.size() + 1 + word.size() > width) {
+                out += line + "\n";
                 line.assign(indent, ' ');
-                lineStart = indent;
-                anyWord = false;
-                i += 2;
-                continue;
+                empty = true;
             }
-            if (i == text.size())
-                break;
-            ++i;
-            continue;
+            line += (empty ? "" : " ") + word;
+            empty = false;
+            i = stop;
         }
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        const size_t end = text.find_first_of(" \n", i);
-        const std::string word = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
-        if (anyWord && line.size() + 1 + word.size() > width) {
-            out += line + "\n";
-            line.assign(indent, ' ');
-            lineStart = indent;
-            anyWord = false;
-        }
-        if (anyWord || line.size() > lineStart)
-            line += " ";
-        line += word;
-        anyWord = true;
-        i = end == std::string::npos ? text.size() : end;
+        out += line;
+        if (end == text.size())
+            break;
+        out += "\n\n";
+        lead = indent;
+        at = end + 2;
     }
-    return out + line;
+    return out;
 }
