@@ -1,5 +1,6 @@
 // The exit statuses of the batch programs, one definition for vmrender and
-// vmbatch.exe. README.md ("Exit statuses") documents them for users and scripts.
+// vmbatch.exe. docs/exit-statuses.md documents them for users and scripts, from
+// the option table's ExitStatusTable (option_table.cpp).
 #pragma once
 
 constexpr int kExitOk = 0;             ///< the command did all it was asked; every frame written
