@@ -404,13 +404,19 @@ Next ServedRun::OnWarm(const std::string& payload)
     if (!fp::DecodeWarm(payload, frames))
         return Broken("a Warm that does not decode whole");
     bool done = false;
+    std::vector<std::string> failure;
     try {
-        done = queue_->Warm(frames);
+        std::string problem;
+        if (!queue_->Warm(frames, done, problem))
+            failure.push_back(problem);
+    } catch (const BatchError& e) {
+        failure = e.Lines();
     } catch (...) {
-        // What a probe cannot do leaves the filter as it was.
-        done = true;
+        failure = {"the frame server failed over the probes (" + CurrentErrorLines().front() + ")"};
     }
-    return Answer(fp::EncodeWarmed(done));
+    // A warm-up that failed leaves the filters in no state of the run's: the
+    // client stops the run rather than stamp from it.
+    return Answer(fp::EncodeWarmed(done && failure.empty(), failure));
 }
 
 Next ServedRun::OnCheck(const std::string& payload)

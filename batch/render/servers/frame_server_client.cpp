@@ -386,9 +386,17 @@ bool FrameServer::Warm(const std::vector<fp::WarmFrame>& frames, double timeoutS
     if (!Exchange(fp::EncodeWarm(frames), fp::kWarmed, timeoutSeconds, "while bringing the filters to the run's state",
                   payload, problem))
         return false;
-    if (!fp::DecodeWarmed(payload, done)) {
+    std::vector<std::string> failure;
+    if (!fp::DecodeWarmed(payload, done, failure)) {
         broken_ = "a Warmed that does not decode whole";
         problem = StopBroken();
+        return false;
+    }
+    if (!failure.empty()) {
+        problem = "the filters could not be brought to the run's state (";
+        for (size_t i = 0; i < failure.size(); ++i)
+            problem += (i ? "; " : "") + failure[i];
+        problem += ")";
         return false;
     }
     return true;

@@ -95,7 +95,8 @@ public:
     /// Has the server bring its filters to the state that `frames` (left out
     /// of this run, nearest first) would have given them: `done` when they all
     /// have it (frames farther back change nothing). False with `problem` set
-    /// when the server ended, broke the protocol or did not answer within
+    /// when the filters could not be brought to it (the server's lines), or
+    /// the server ended, broke the protocol or did not answer within
     /// `timeoutSeconds` (it is then stopped; "interrupted" when the run was).
     bool Warm(const std::vector<frame_protocol::WarmFrame>& frames, double timeoutSeconds, bool& done,
               std::string& problem);
