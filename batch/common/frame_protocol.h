@@ -20,7 +20,7 @@
 //                                          run leaves out (a chunk's first, one after skipped
 //                                          frames): brings the filters to the state those
 //                                          frames would have left, from the nearest of them
-//          <---------------------------    Warmed (done)
+//          <---------------------------    Warmed (done, not yet, or failed: why)
 //   Frame  --------------------------->    runs the filter queue over the slot
 //          <---------------------------    FrameDone (ok, lines, the rows changed)
 //   ...
@@ -77,7 +77,7 @@ enum MessageType : uint32_t {
     kCheck = 0x4B434843,      ///< the token contexts of some frames
     kChecked = 0x44454B43,    ///< error lines
     kWarm = 0x4D524157,       ///< frames left out (number, width, height), nearest first
-    kWarmed = 0x44524157,     ///< done flag: every anchored filter has its state
+    kWarmed = 0x44524157,     ///< state: every anchored filter has its state, not yet, or failed (and why)
     kRest = 0x54534552,       ///< nothing
     kRested = 0x44545352,     ///< flag: 1 when the server waits for another Hello, 0 when it ends
 };
@@ -597,21 +597,37 @@ inline bool DecodeChecked(const std::string& payload, std::vector<std::string>& 
     return r.Ok() && r.AtEnd();
 }
 
-/// `done`: every anchored filter has its state; earlier frames change nothing.
-inline std::string EncodeWarmed(bool done)
+/// A state, then for a failure its lines: 1 (done) every anchored filter has
+/// its state, earlier frames change nothing; 0 (not done) frames farther back
+/// may give it; 2 the filters could not be brought to it, the lines (one at
+/// least) saying why, and the run cannot stamp what the whole run would.
+inline std::string EncodeWarmed(bool done, const std::vector<std::string>& failure = {})
 {
     Writer w;
-    w.U8(done ? 1 : 0);
+    w.U8(!failure.empty() ? 2 : done ? 1 : 0);
+    if (!failure.empty())
+        w.Lines(failure);
     return w.Message(kWarmed);
 }
 
-/// The flag is 0 or 1; any other value is a broken peer.
-inline bool DecodeWarmed(const std::string& payload, bool& done)
+/// `failure` gets the lines of a failed Warm (then `done` is false), none
+/// otherwise. Any other state, or a failure without a line, is a broken peer.
+inline bool DecodeWarmed(const std::string& payload, bool& done, std::vector<std::string>& failure)
 {
     Reader r(payload);
-    const uint8_t flag = r.U8();
-    done = flag == 1;
-    return r.Ok() && r.AtEnd() && flag <= 1;
+    const uint8_t state = r.U8();
+    done = state == 1;
+    failure.clear();
+    if (state == 2)
+        failure = r.Lines();
+    return r.Ok() && r.AtEnd() && state <= 2 && (state != 2 || !failure.empty());
+}
+
+/// A Warmed that must not be a failure: the state is 0 or 1.
+inline bool DecodeWarmed(const std::string& payload, bool& done)
+{
+    std::vector<std::string> failure;
+    return DecodeWarmed(payload, done, failure) && failure.empty();
 }
 
 inline std::string EncodeRested(bool waiting)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <exception>
 
 #include "batch/common/batch_error.h"
 #include "batch/common/command_line.h"
@@ -140,32 +141,49 @@ namespace {
 constexpr int32_t kUnmovedA = INT32_MIN;
 constexpr int32_t kUnmovedB = INT32_MAX;
 
-/// Whether `filter`'s node projects on the frame of `info`, and where: its
-/// block is given the position `unmoved`, it renders a one-pixel frame, and
-/// the position it saves is the answer unless it is still `unmoved`.
-bool ProjectsAt(ImageFilter& filter, const OverlaySettings& block, RenderInfo& info, int32_t unmoved, HWND window,
-                int32_t& x, int32_t& y)
+/// Whether `filter`'s node projects on the frame of `info` (`projects`), and
+/// where (`x`, `y`): its block (from `source`) is given the position
+/// `unmoved`, it renders a one-pixel frame, and the position it saves is the
+/// answer unless it is still `unmoved`. False when the filter answers that it
+/// could not process the frame: then nothing is known. Throws BatchError when
+/// the filter refuses the probe's block.
+bool ProjectsAt(ImageFilter& filter, const OverlaySettings& block, const std::string& source, RenderInfo& info,
+                int32_t unmoved, HWND window, bool& projects, int32_t& x, int32_t& y)
 {
     OverlaySettings probe = block;
     probe.x = unmoved;
     probe.y = unmoved;
-    LoadBlock(filter, probe, "");
+    LoadBlock(filter, probe, source);
     BMM_Color_64 pixel{0, 0, 0, 0};
     FrameView view(&pixel, 1, 1, &info);
     Bitmap bitmap(&view);
     filter.SetSource(&bitmap);
-    filter.RenderFrame(window);
+    const int processed = filter.RenderFrame(window);
     filter.SetSource(nullptr);
     const OverlaySettings after = SaveBlock(filter);
     x = after.x;
     y = after.y;
-    return !(after.x == unmoved && after.y == unmoved);
+    projects = !(after.x == unmoved && after.y == unmoved);
+    return processed != 0;
+}
+
+/// Gives `filter` back `block`, the one it had before its probes, after a
+/// probe failed. One it refuses now leaves it as the last probe did: the run
+/// stops at the warm-up's failure before any frame is stamped from that.
+void RestoreBlock(ImageFilter& filter, const OverlaySettings& block, const std::string& source)
+{
+    try {
+        LoadBlock(filter, block, source);
+    } catch (const std::exception&) {
+    }
 }
 
 }  // namespace
 
-bool FilterQueue::Warm(const std::vector<frame_protocol::WarmFrame>& frames)
+bool FilterQueue::Warm(const std::vector<frame_protocol::WarmFrame>& frames, bool& done, std::string& problem)
 {
+    done = false;
+    problem.clear();
     if (!warming_) {
         warming_ = true;
         settled_.assign(entries_.size(), false);
@@ -176,31 +194,54 @@ bool FilterQueue::Warm(const std::vector<frame_protocol::WarmFrame>& frames)
         if (settled_[k])
             continue;
         ImageFilter& filter = *entries_[k].filter;
+        const std::string& source = entries_[k].source;
+        const std::string who = "filter " + std::to_string(k + 1) + " (" + source + ")";
         const OverlaySettings block = SaveBlock(filter);
-        for (const frame_protocol::WarmFrame& f : frames) {
-            if (f.width == 0 || f.height == 0 || f.width > kMaxFrameSide || f.height > kMaxFrameSide)
-                continue;
-            RenderInfo info = scene_->RenderInfoOf(f.number, int(f.width), int(f.height));
-            int32_t x = 0, y = 0;
-            // A projection onto the first mark itself shows as a failure: the
-            // second mark tells the two apart.
-            if (ProjectsAt(filter, block, info, kUnmovedA, window_->Handle(), x, y) ||
-                ProjectsAt(filter, block, info, kUnmovedB, window_->Handle(), x, y)) {
-                settled_[k] = true;
-                OverlaySettings moved = block;
-                moved.x = x;
-                moved.y = y;
-                LoadBlock(filter, moved, entries_[k].source);
-                break;
+        int number = 0;
+        try {
+            for (const frame_protocol::WarmFrame& f : frames) {
+                if (f.width == 0 || f.height == 0 || f.width > kMaxFrameSide || f.height > kMaxFrameSide)
+                    continue;
+                number = f.number;
+                RenderInfo info = scene_->RenderInfoOf(f.number, int(f.width), int(f.height));
+                int32_t x = 0, y = 0;
+                bool projects = false;
+                // A projection onto the first mark itself shows as a failure: the
+                // second mark tells the two apart.
+                const bool processed =
+                    ProjectsAt(filter, block, source, info, kUnmovedA, window_->Handle(), projects, x, y) &&
+                    (projects || ProjectsAt(filter, block, source, info, kUnmovedB, window_->Handle(), projects, x, y));
+                if (!processed) {
+                    problem = who + " could not process the probe of frame " + std::to_string(f.number) +
+                              ", a frame of one pixel";
+                    break;
+                }
+                if (projects) {
+                    settled_[k] = true;
+                    OverlaySettings moved = block;
+                    moved.x = x;
+                    moved.y = y;
+                    LoadBlock(filter, moved, source);
+                    break;
+                }
             }
+            if (!settled_[k] && problem.empty())
+                LoadBlock(filter, block, source);
+        } catch (...) {
+            const std::string why = CurrentErrorLines().front();
+            RestoreBlock(filter, block, source);
+            boxes_->TakeBoxes();
+            throw BatchError(who + " failed over the probe of frame " + std::to_string(number) + " (" + why + ")");
         }
-        if (!settled_[k])
-            LoadBlock(filter, block, entries_[k].source);
+        if (!problem.empty())
+            RestoreBlock(filter, block, source);
         boxes_->TakeBoxes();  // a probe's message box concerns no frame of the run
-    }
-    for (bool s : settled_)
-        if (!s)
+        if (!problem.empty())
             return false;
+    }
+    done = true;
+    for (bool s : settled_)
+        done = done && s;
     return true;
 }
 

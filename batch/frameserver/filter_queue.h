@@ -80,9 +80,16 @@ public:
     /// position each filter's node projected on the nearest of them where it
     /// projects at all. Each filter's projection is asked of the filter itself,
     /// on a frame of one pixel with the frame's render information. Calls until
-    /// the next Run take up where the last left off. True when every anchored
-    /// filter has found its frame (later frames of the kind change nothing).
-    bool Warm(const std::vector<frame_protocol::WarmFrame>& frames);
+    /// the next Run take up where the last left off. True with `done` set
+    /// when every anchored filter has found its frame (later frames of the
+    /// kind change nothing). False with `problem` set ("filter 1
+    /// (label.vmset) could not process the probe of frame 12, ...") when a
+    /// filter answers that it could not process a probe; throws BatchError
+    /// ("filter 1 (label.vmset) failed over the probe of frame 12 (...)")
+    /// when a probe throws (a block the filter refuses). Either way that
+    /// filter keeps its block as it was, and what it found tells nothing of
+    /// the run's state.
+    bool Warm(const std::vector<frame_protocol::WarmFrame>& frames, bool& done, std::string& problem);
 
     /// Each filter of the queue, in order, with where its block came from.
     std::vector<std::pair<ImageFilter*, std::string>> Filters() const;

@@ -241,89 +241,83 @@ bool StampFrame(const fp::Frame& frame, FilterQueue& queue, TokenLines* tokens, 
     }
 }
 
-/// How one run ended.
-enum class RunEnd {
-    Exit,  ///< the process ends with the status answered
-    Rest,  ///< a Rest came: the run's filters, scene, text and slots are gone
+/// What a message leaves of the run.
+enum class Next {
+    Serve,  ///< the next message
+    Rest,   ///< a Rest came: the run's filters, scene, text and slots go with it
+    Exit,   ///< the process ends with the run's status
 };
 
-/// Serves the run that the Hello `payload` starts, until Bye, Rest or a
-/// broken client. `plugin` gets the filter module the run asked for.
-RunEnd ServeRun(HANDLE in, HANDLE out, const std::string& helloPayload, std::string& plugin, int& status)
+/// One run, from its Hello: what the Hello loaded (the scene, the filter
+/// queue, the per-frame text, the slot file) and a handler for each message
+/// the run may send. What it loaded goes with the object.
+class ServedRun {
+public:
+    /// Answers on `out`.
+    explicit ServedRun(HANDLE out) : out_(out) {}
+
+    /// Loads what the Hello of `payload` asks and answers Ready, or Refused
+    /// with every problem found (then Exit, status 0).
+    Next Open(const std::string& payload);
+    /// Answers a message of the run.
+    Next Handle(uint32_t type, const std::string& payload);
+    /// Ends the run for a client that broke the protocol: one line on stderr,
+    /// and the status that says so.
+    Next Broken(const std::string& what);
+
+    /// The process's exit status once the run is over.
+    int Status() const { return status_; }
+    /// The filter module the run asked for; empty when it asked for none it could be given.
+    const std::string& Plugin() const { return plugin_; }
+
+    ServedRun(const ServedRun&) = delete;
+    ServedRun& operator=(const ServedRun&) = delete;
+
+private:
+    /// Loads the scene, the blocks, the plug-in with its filters, the
+    /// per-frame text and the slot file of `hello`. Throws BatchError naming
+    /// every problem found (std::bad_alloc, or whatever else a load throws).
+    void Load(const fp::Hello& hello, std::vector<std::string>& warnings);
+    Next OnWarm(const std::string& payload);
+    Next OnCheck(const std::string& payload);
+    Next OnFrame(const std::string& payload);
+    /// Sends `message`; Broken when the client's end of the pipe is closed.
+    Next Answer(const std::string& message);
+    /// Refuses the run with `status` and `lines`: Exit.
+    Next Refuse(uint32_t status, const std::vector<std::string>& lines);
+
+    HANDLE out_;
+    int status_ = 0;
+    std::string plugin_;
+    // Declared in the order they are made: they go in the reverse, the queue
+    // (which reads the scene) before the scene.
+    std::unique_ptr<SceneFile> scene_;
+    std::unique_ptr<FilterQueue> queue_;
+    std::unique_ptr<TokenLines> tokens_;
+    std::unique_ptr<SlotFile> slots_;
+};
+
+Next ServedRun::Open(const std::string& payload)
 {
-    status = 0;
     fp::Hello hello;
-    if (!fp::DecodeHello(helloPayload, hello)) {
-        status = BrokenClient("a Hello that does not decode whole");
-        return RunEnd::Exit;
-    }
-    if (hello.version != fp::kVersion) {
-        WriteAll(out, fp::EncodeRefused(kExitUsage, {"the frame server speaks protocol version " +
-                                                     std::to_string(fp::kVersion) + ", the client " +
-                                                     std::to_string(hello.version) + ": rebuild both"}));
-        return RunEnd::Exit;
-    }
-    plugin = hello.plugin.empty() ? DefaultPluginPath() : hello.plugin;
+    if (!fp::DecodeHello(payload, hello))
+        return Broken("a Hello that does not decode whole");
+    if (hello.version != fp::kVersion)
+        return Refuse(kExitUsage, {"the frame server speaks protocol version " + std::to_string(fp::kVersion) +
+                                   ", the client " + std::to_string(hello.version) + ": rebuild both"});
+    plugin_ = hello.plugin.empty() ? DefaultPluginPath() : hello.plugin;
 
     // The filters read their text in the code page the process runs in, which
     // is the one the client starts it in.
     std::string problem;
-    if (!EnterCodePage(hello.codePage, problem)) {
-        WriteAll(out, fp::EncodeRefused(kExitUsage, {"the frame server cannot read text in code page " +
-                                           std::to_string(hello.codePage) + " as --codepage asks: " + problem +
-                                           " (its Wine wrapper must start it in that code page, as wine-run does "
-                                           "with " + kCodePageVariable + ")"}));
-        return RunEnd::Exit;
-    }
-
-    // Declared in the order they are made: they go in the reverse, the queue
-    // (which reads the scene) before the scene.
-    std::unique_ptr<SceneFile> scene;
-    std::unique_ptr<FilterQueue> queue;
-    std::unique_ptr<TokenLines> tokens;
-    std::unique_ptr<SlotFile> slots;
+    if (!EnterCodePage(hello.codePage, problem))
+        return Refuse(kExitUsage, {"the frame server cannot read text in code page " +
+                                   std::to_string(hello.codePage) + " as --codepage asks: " + problem +
+                                   " (its Wine wrapper must start it in that code page, as wine-run does with " +
+                                   kCodePageVariable + ")"});
     std::vector<std::string> warnings;
     try {
-        // Every problem of the run in one refusal: the scene, each block, then
-        // the plug-in and the blocks it refuses.
-        std::vector<std::string> problems;
-        const auto note = [&problems](const BatchError& e) {
-            problems.insert(problems.end(), e.Lines().begin(), e.Lines().end());
-        };
-        if (!hello.sceneName.empty()) {
-            try {
-                scene = std::make_unique<SceneFile>(ParseScene(hello.sceneText, hello.sceneName, hello.codePage));
-                CheckFrameTimes(scene->fps, hello.firstFrame, hello.lastFrame, hello.sceneName);
-            } catch (const BatchError& e) {
-                note(e);
-            } catch (const std::bad_alloc&) {
-                note(BatchError(hello.sceneName + ": out of memory in the frame server while reading the scene"));
-            }
-        }
-        std::vector<SourcedBlock> blocks;
-        for (const fp::Block& b : hello.blocks) {
-            try {
-                blocks.emplace_back(SettingsFromFileBytes(b.bytes, b.source), b.source);
-            } catch (const BatchError& e) {
-                note(e);
-            }
-        }
-        try {
-            queue = std::make_unique<FilterQueue>(hello.plugin, blocks, scene.get(), hello.sceneName, hello.codePage,
-                                                  warnings);
-        } catch (const BatchError& e) {
-            note(e);
-        }
-        if (queue && hello.tokens) {
-            std::vector<TokenLines::Filter> filters;
-            for (const auto& f : queue->Filters())
-                filters.push_back(TokenLines::Filter{f.first, f.second});
-            tokens = std::make_unique<TokenLines>(hello.run, hello.codePage, filters, problems);
-        }
-        if (!problems.empty())
-            throw BatchError(problems);
-        if (!hello.slotFile.empty())
-            slots = std::make_unique<SlotFile>(hello.slotFile, hello.slotFileBytes);
+        Load(hello, warnings);
     } catch (...) {
         int refusal = kExitUsage;
         std::vector<std::string> lines;
@@ -337,79 +331,162 @@ RunEnd ServeRun(HANDLE in, HANDLE out, const std::string& helloPayload, std::str
         } catch (...) {
             lines = {"frame server: " + CurrentErrorLines().front()};
         }
-        WriteAll(out, fp::EncodeRefused(uint32_t(refusal), lines));
-        return RunEnd::Exit;
+        return Refuse(uint32_t(refusal), lines);
     }
-    const auto broken = [&status](const std::string& what) {
-        status = BrokenClient(what);
-        return RunEnd::Exit;
-    };
-    if (!WriteAll(out, fp::EncodeReady(warnings, queue->FramesIndependent())))
-        return broken("its end of the answers' pipe is closed");
+    return Answer(fp::EncodeReady(warnings, queue_->FramesIndependent()));
+}
 
+void ServedRun::Load(const fp::Hello& hello, std::vector<std::string>& warnings)
+{
+    // Every problem of the run in one refusal: the scene, each block, then
+    // the plug-in and the blocks it refuses.
+    std::vector<std::string> problems;
+    const auto note = [&problems](const BatchError& e) {
+        problems.insert(problems.end(), e.Lines().begin(), e.Lines().end());
+    };
+    if (!hello.sceneName.empty()) {
+        try {
+            scene_ = std::make_unique<SceneFile>(ParseScene(hello.sceneText, hello.sceneName, hello.codePage));
+            CheckFrameTimes(scene_->fps, hello.firstFrame, hello.lastFrame, hello.sceneName);
+        } catch (const BatchError& e) {
+            note(e);
+        } catch (const std::bad_alloc&) {
+            note(BatchError(hello.sceneName + ": out of memory in the frame server while reading the scene"));
+        }
+    }
+    std::vector<SourcedBlock> blocks;
+    for (const fp::Block& b : hello.blocks) {
+        try {
+            blocks.emplace_back(SettingsFromFileBytes(b.bytes, b.source), b.source);
+        } catch (const BatchError& e) {
+            note(e);
+        }
+    }
+    try {
+        queue_ = std::make_unique<FilterQueue>(hello.plugin, blocks, scene_.get(), hello.sceneName, hello.codePage,
+                                               warnings);
+    } catch (const BatchError& e) {
+        note(e);
+    }
+    if (queue_ && hello.tokens) {
+        std::vector<TokenLines::Filter> filters;
+        for (const auto& f : queue_->Filters())
+            filters.push_back(TokenLines::Filter{f.first, f.second});
+        tokens_ = std::make_unique<TokenLines>(hello.run, hello.codePage, filters, problems);
+    }
+    if (!problems.empty())
+        throw BatchError(problems);
+    if (!hello.slotFile.empty())
+        slots_ = std::make_unique<SlotFile>(hello.slotFile, hello.slotFileBytes);
+}
+
+Next ServedRun::Handle(uint32_t type, const std::string& payload)
+{
+    switch (type) {
+    case fp::kBye:
+        return payload.empty() ? Next::Exit : Broken("a Bye with a payload");
+    case fp::kRest:
+        return payload.empty() ? Next::Rest : Broken("a Rest with a payload");
+    case fp::kWarm:
+        return OnWarm(payload);
+    case fp::kCheck:
+        return OnCheck(payload);
+    case fp::kFrame:
+        return OnFrame(payload);
+    default:
+        return Broken("a message of type " + fp::TypeName(type) + " where a Frame, Check, Warm, Rest or Bye belongs");
+    }
+}
+
+Next ServedRun::OnWarm(const std::string& payload)
+{
+    std::vector<fp::WarmFrame> frames;
+    if (!fp::DecodeWarm(payload, frames))
+        return Broken("a Warm that does not decode whole");
+    bool done = false;
+    std::vector<std::string> failure;
+    try {
+        std::string problem;
+        if (!queue_->Warm(frames, done, problem))
+            failure.push_back(problem);
+    } catch (const BatchError& e) {
+        failure = e.Lines();
+    } catch (...) {
+        failure = {"the frame server failed over the probes (" + CurrentErrorLines().front() + ")"};
+    }
+    // A warm-up that failed leaves the filters in no state of the run's: the
+    // client stops the run rather than stamp from it.
+    return Answer(fp::EncodeWarmed(done && failure.empty(), failure));
+}
+
+Next ServedRun::OnCheck(const std::string& payload)
+{
+    std::vector<TokenFrame> frames;
+    if (!tokens_)
+        return Broken("a Check for a run without per-frame text");
+    if (!fp::DecodeCheck(payload, frames))
+        return Broken("a Check that does not decode whole");
+    std::vector<std::string> problems;
+    for (const TokenFrame& f : frames)
+        tokens_->Check(f, problems);
+    return Answer(fp::EncodeChecked(problems));
+}
+
+Next ServedRun::OnFrame(const std::string& payload)
+{
+    fp::Frame frame;
+    if (!fp::DecodeFrame(payload, frame))
+        return Broken("a Frame that does not decode whole (" + std::to_string(payload.size()) + " bytes)");
+    if (!slots_)
+        return Broken("a Frame after a Hello without frame slots");
+    std::vector<std::string> problems;
+    // Unknown until the filters ran: every row, which is never wrong.
+    std::vector<fp::RowRange> changed{fp::RowRange{0, frame.height}};
+    bool ok = false;
+    try {
+        ok = StampFrame(frame, *queue_, tokens_.get(), *slots_, problems, changed);
+    } catch (...) {
+        // The client hears of it as of any failed frame; the run goes on.
+        ok = false;
+        problems.assign(1, FramePrefix(frame.number) + "the frame server failed over the frame (" +
+                               CurrentErrorLines().front() + ")");
+    }
+    if (frame.height == 0)
+        changed.clear();
+    return Answer(fp::EncodeFrameDone(ok, problems, changed));
+}
+
+Next ServedRun::Answer(const std::string& message)
+{
+    if (!WriteAll(out_, message))
+        return Broken("its end of the answers' pipe is closed");
+    return Next::Serve;
+}
+
+Next ServedRun::Refuse(uint32_t status, const std::vector<std::string>& lines)
+{
+    WriteAll(out_, fp::EncodeRefused(status, lines));
+    return Next::Exit;
+}
+
+Next ServedRun::Broken(const std::string& what)
+{
+    status_ = BrokenClient(what);
+    return Next::Exit;
+}
+
+/// Serves `run` from the Hello `helloPayload` on, reading `in`, until Bye,
+/// Rest or a broken client: Rest or Exit.
+Next ServeRun(ServedRun& run, HANDLE in, const std::string& helloPayload)
+{
+    Next next = run.Open(helloPayload);
     uint32_t type = 0;
     std::string payload;
-    for (;;) {
+    while (next == Next::Serve) {
         const Read r = ReadMessage(in, type, payload);
-        if (r != Read::Message)
-            return broken(ReadProblem(r));
-        if (type == fp::kBye)
-            return payload.empty() ? RunEnd::Exit : broken("a Bye with a payload");
-        if (type == fp::kRest)
-            return payload.empty() ? RunEnd::Rest : broken("a Rest with a payload");
-        if (type == fp::kWarm) {
-            std::vector<fp::WarmFrame> frames;
-            if (!fp::DecodeWarm(payload, frames))
-                return broken("a Warm that does not decode whole");
-            bool done = false;
-            try {
-                done = queue->Warm(frames);
-            } catch (...) {
-                // What a probe cannot do leaves the filter as it was.
-                done = true;
-            }
-            if (!WriteAll(out, fp::EncodeWarmed(done)))
-                return broken("its end of the answers' pipe is closed");
-            continue;
-        }
-        if (type == fp::kCheck) {
-            std::vector<TokenFrame> frames;
-            if (!tokens)
-                return broken("a Check for a run without per-frame text");
-            if (!fp::DecodeCheck(payload, frames))
-                return broken("a Check that does not decode whole");
-            std::vector<std::string> problems;
-            for (const TokenFrame& f : frames)
-                tokens->Check(f, problems);
-            if (!WriteAll(out, fp::EncodeChecked(problems)))
-                return broken("its end of the answers' pipe is closed");
-            continue;
-        }
-        if (type != fp::kFrame)
-            return broken("a message of type " + fp::TypeName(type) +
-                          " where a Frame, Check, Warm, Rest or Bye belongs");
-        fp::Frame frame;
-        if (!fp::DecodeFrame(payload, frame))
-            return broken("a Frame that does not decode whole (" + std::to_string(payload.size()) + " bytes)");
-        if (!slots)
-            return broken("a Frame after a Hello without frame slots");
-        std::vector<std::string> problems;
-        // Unknown until the filters ran: every row, which is never wrong.
-        std::vector<fp::RowRange> changed{fp::RowRange{0, frame.height}};
-        bool ok = false;
-        try {
-            ok = StampFrame(frame, *queue, tokens.get(), *slots, problems, changed);
-        } catch (...) {
-            // The client hears of it as of any failed frame; the run goes on.
-            ok = false;
-            problems.assign(1, FramePrefix(frame.number) + "the frame server failed over the frame (" +
-                                   CurrentErrorLines().front() + ")");
-        }
-        if (frame.height == 0)
-            changed.clear();
-        if (!WriteAll(out, fp::EncodeFrameDone(ok, problems, changed)))
-            return broken("its end of the answers' pipe is closed");
+        next = r == Read::Message ? run.Handle(type, payload) : run.Broken(ReadProblem(r));
     }
+    return next;
 }
 
 }  // namespace
@@ -431,9 +508,12 @@ int RunFrameServer()
     const FontWatch fonts;
     for (;;) {
         std::string plugin;
-        int status = 0;
-        if (ServeRun(in, out, payload, plugin, status) == RunEnd::Exit)
-            return status;
+        {
+            ServedRun run(out);
+            if (ServeRun(run, in, payload) == Next::Exit)
+                return run.Status();
+            plugin = run.Plugin();
+        }
         // The next run must find the process as the first found it: the
         // plug-in unloaded, so that it starts from its own initial state (and
         // from the file as it now is).

@@ -2387,6 +2387,50 @@ class HostileUse(Workspace):
         self.assertEqual(written, ["o_%04d.png" % n for n in range(len(written))])
         read_png(self.path("out", written[-1]))
 
+    def test_the_file_of_frame_slots_loses_its_name_once_every_server_holds_it(self):
+        # Each server holds a frame for minutes (the holding module), with the file mapped. Without
+        # a scene the second lane starts with the first; with a scene whose labels follow no node,
+        # once the first says the frames are independent. No server may find the file gone, and
+        # none of the run's files of frame slots keeps its name.
+        block = self.settings("held.vmset", "--line", "held")
+        for n in range(4):
+            write_png(self.path("in_%d.png" % n), self.W, self.H, 3, 8, n)
+        scene = self.path("scene.json")
+        with open(scene, "w") as f:
+            json.dump({"fps": 24, "camera": {"position": [0, -10, 0], "target": [0, 0, 0], "fov": 90},
+                       "nodes": [{"name": "ball", "keys": [{"frame": 0, "position": [0, 0, 1]}]}]}, f)
+
+        def slot_mappings(run):
+            """By server: the lines of its memory map that map a file of frame slots of `run`."""
+            mark = "vellumark-frames-%d-" % run
+            found = {}
+            for server in children_of(run):
+                try:
+                    with open("/proc/%d/maps" % server) as f:
+                        found[server] = [line.strip() for line in f if mark in line]
+                except OSError:
+                    pass
+            return found
+
+        for name, options in (("no scene", []), ("a scene", ["--scene", scene])):
+            with self.subTest(name):
+                p = self.start(["render", "--in", self.path("in_%d.png"), "--out", self.path("o_%d.png"),
+                                "--frames", "0-3", "--jobs", "6", "--settings", block, "--plugin", HOLDING_PLUGIN]
+                               + options)
+                seen = {}
+
+                def held():
+                    seen.update(maps=slot_mappings(p.pid))
+                    return (len([s for s in seen["maps"].values() if s]) == 2 and
+                            all(line.endswith("(deleted)") for s in seen["maps"].values() for line in s))
+                try:
+                    self.assertTrue(wait_for(held, 60, 0.1),
+                                    "two servers do not both hold the unnamed file of frame slots: %s" % seen)
+                finally:
+                    p.send_signal(signal.SIGTERM)
+                    out, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 130, err)
+
     def test_a_block_that_holds_the_filter_fails_its_frame_at_the_time_limit(self):
         # A module whose filter holds every frame for minutes: no block holds the real one that
         # long (a glyph the platform cannot be trusted to draw quickly is refused).

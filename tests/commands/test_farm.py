@@ -126,6 +126,29 @@ class FarmChunkRuns(Farm):
                     self.assertEqual(rc, 0, err)
                 self.assertSameFrames(chunk, one, [3, 4, 5, 10, 11])
 
+    def test_a_chunk_whose_filters_cannot_be_brought_to_the_runs_state_stops_naming_why(self):
+        # A test module whose filter fails over the probe of where its node projects, by its own
+        # answer or by refusing the probe's block: the chunk stamps nothing from a state no run has.
+        self.plates(range(6))
+        label = self.path("label.vmset")
+        cases = {
+            "could not process": ("fail width 1", "could not process the probe of frame 2, a frame of one pixel"),
+            "refused the block": ("refuse x -2147483648",
+                                  "failed over the probe of frame 2 (%s: the filter refused the block)" % label),
+        }
+        for name, (mode, why) in cases.items():
+            with self.subTest(name):
+                self.settings("label.vmset", "--node", "ball", "--line", mode, "--x", "2", "--y", "3")
+                out = name.replace(" ", "_") + ".%d.png"
+                rc, _, err = tc.run(["render", "--in", self.path("plate.%04d.png"), "--out", self.path(out),
+                                     "--frames", "3-5", "--run-frames", "0-5", "--scene", self.scene(),
+                                     "--settings", label, "--plugin", tc.HOLDING_PLUGIN])
+                self.assertEqual(rc, 1, err)
+                self.assertIn("vellumark: frame 3: the filters could not be brought to the run's state "
+                              "(filter 1 (%s) %s)\n" % (label, why), err)
+                self.assertIn("the run stopped: 0 of 3 frames written", err)
+                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(name.replace(" ", "_"))], [])
+
     def test_the_record_stamps_each_frame_and_a_frame_it_cannot_record_is_not_written(self):
         self.plates(range(4))
         args = ["--in", self.path("plate.%04d.png"), "--frames", "0-3"]

@@ -12,7 +12,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +49,7 @@
 #include "batch/render/images/image_io.h"
 #include "batch/render/images/tiff_strips.h"
 #include "batch/render/posix/posix_files.h"
+#include "batch/render/posix/processes.h"
 #include "tests/support/test_consoles.h"
 
 namespace {
@@ -441,6 +444,69 @@ TEST(NativeFrameServerClient, AnswersThatAreNotWholeMessagesEndTheRun)
             << c.what << ": " << why;
         EXPECT_EQ(ok, c.outcome == FrameServer::Outcome::Answered) << c.what;
     }
+}
+
+/// Whether `pid` names a process that has not ended (a zombie has ended).
+bool Running(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+        return false;
+    const char state = line[line.rfind(')') + 2];
+    return state != 'Z' && state != 'X';
+}
+
+TEST(NativeProcesses, AProcessEndsWithItsOwnerUnlessItIsHandedOverAndItsStatusIsKnownToItsParent)
+{
+    ProcessSpec sleeper;
+    sleeper.argv = {"/bin/sleep", "60"};
+    std::string problem;
+    pid_t pid = -1;
+    {
+        Process p;
+        ASSERT_TRUE(p.Start(sleeper, problem)) << problem;
+        pid = p.Pid();
+        EXPECT_TRUE(Running(pid));
+    }
+    // Killed and reaped: not even a zombie is left.
+    EXPECT_EQ(kill(pid, 0), -1) << "the process outlived its owner";
+
+    Process handed;
+    {
+        Process p;
+        ASSERT_TRUE(p.Start(sleeper, problem)) << problem;
+        pid = p.Pid();
+        handed = p.HandOver();
+        EXPECT_FALSE(p.Valid());
+    }
+    EXPECT_TRUE(Running(pid)) << "the first owner ended a process it had handed over";
+    ASSERT_TRUE(handed.Valid());
+    EXPECT_FALSE(handed.IsChild());
+    handed.Kill();
+    EXPECT_FALSE(Running(pid));
+    EXPECT_EQ(waitpid(pid, nullptr, 0), pid);  // this process is still its parent
+
+    const struct {
+        const char* script;
+        int status;
+    } ends[] = {{"exit 3", 3}, {"kill -9 $$", 128 + SIGKILL}};
+    for (const auto& end : ends) {
+        ProcessSpec spec;
+        spec.argv = {"sh", "-c", end.script};
+        spec.searchPath = true;
+        Process p;
+        ASSERT_TRUE(p.Start(spec, problem)) << problem;
+        EXPECT_TRUE(p.Ended(true));
+        EXPECT_EQ(p.ExitStatus(), end.status) << end.script;
+    }
+
+    ProcessSpec missing;
+    missing.argv = {"/nonexistent/program"};
+    Process none;
+    EXPECT_FALSE(none.Start(missing, problem));
+    EXPECT_EQ(problem, "No such file or directory");
+    EXPECT_FALSE(none.Valid());
 }
 
 TEST(NativeFiles, PathKeysMeetForSpellingsOfOnePathAndKeepCase)

@@ -3,7 +3,13 @@
 // filter holds frames far longer than any time limit a test sets: the batch
 // host must stop it at --frame-time-limit. A block whose first line is
 // "hold width N" holds only the frames N pixels wide, and passes the others
-// unchanged; any other block holds every frame.
+// unchanged; any other block holds every frame, but for two that make the
+// filter fail and hold nothing:
+//   "fail width N"  the filter answers that it could not process a frame N
+//                   pixels wide (the batch host's probe of where a node
+//                   projects is a frame of one pixel)
+//   "refuse x N"    the filter refuses a block whose x is N (the host's probe
+//                   gives the block the x -2147483648)
 #include <windows.h>
 
 #include <cstdio>
@@ -34,8 +40,12 @@ public:
     {
         int width = 0;
         char tail = 0;
-        const bool some = std::sscanf(block_.lines[0], "hold width %d%c", &width, &tail) == 1;
         Bitmap* source = SourceBitmap();
+        if (std::sscanf(block_.lines[0], "fail width %d%c", &width, &tail) == 1)
+            return source && source->Width() == width ? 0 : 1;
+        if (Refused() != nullptr)
+            return 1;
+        const bool some = std::sscanf(block_.lines[0], "hold width %d%c", &width, &tail) == 1;
         if (!some || (source && source->Width() == width))
             Sleep(kHoldMs);
         return 1;
@@ -47,7 +57,12 @@ public:
         std::memcpy(&magic, buffer, sizeof magic);
         if (magic != kSettingsMagic)
             return 0;
-        std::memcpy(&block_, buffer, kSettingsBlockSize);
+        OverlaySettings block;
+        std::memcpy(&block, buffer, kSettingsBlockSize);
+        int32_t x = 0;
+        if (const char* refused = Refused(block); refused && std::sscanf(refused, "%d", &x) == 1 && block.x == x)
+            return 0;
+        block_ = block;
         return 1;
     }
     int SaveConfigure(void* buffer) override
@@ -57,6 +72,15 @@ public:
     }
 
 private:
+    /// The x a "refuse x N" block refuses (the text of N); null for a block of another kind.
+    static const char* Refused(const OverlaySettings& block)
+    {
+        const char* mark = "refuse x ";
+        return std::strncmp(block.lines[0], mark, std::strlen(mark)) == 0 ? block.lines[0] + std::strlen(mark)
+                                                                           : nullptr;
+    }
+    const char* Refused() const { return Refused(block_); }
+
     OverlaySettings block_;
 };
 

@@ -256,15 +256,9 @@ void MakeSettings(const std::string& path, std::vector<std::string> options, con
         args.push_back("--plugin");
         args.push_back(pluginPath);
     }
-    std::string lastError;
-    const int status = RunWindowsCommand(ServerCommandFromEnvironment(), args, lastError);
-    if (status != 0) {
-        const std::string prefix = "vellumark: ";
-        if (lastError.compare(0, prefix.size(), prefix) == 0)
-            lastError.erase(0, prefix.size());
-        throw BatchError(path + ": cannot make the settings block (" +
-                         (lastError.empty() ? "status " + std::to_string(status) : lastError) + ")");
-    }
+    std::string problem;
+    if (!RunWindowsCommand(ServerCommandFromEnvironment(), args, problem))
+        throw BatchError(path + ": cannot make the settings block (" + problem + ")");
 }
 
 void WriteContactSheet(const std::string& dir, Console& console)

@@ -1,6 +1,5 @@
 #include "batch/render/farm/farm.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -350,11 +349,9 @@ std::vector<ChunkVerdict> Judge(const JobFolder& job)
     // By chunk and frame: the stamps recorded.
     std::map<std::pair<int, int>, std::vector<RecordLine>> recorded;
     const std::string records = job.dir + "/records";
-    if (DIR* d = opendir(records.c_str())) {
-        std::vector<std::string> names;
-        while (const dirent* e = readdir(d))
-            names.push_back(e->d_name);
-        closedir(d);
+    std::vector<std::string> names;
+    std::string unreadable;
+    if (ListDirectory(records, names, unreadable)) {
         for (const std::string& name : names) {
             // chunk-K.job-ARRAYJOB.ATTEMPT
             const std::string tail = ".job-" + job.arrayJob + ".";

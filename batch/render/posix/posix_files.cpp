@@ -1,6 +1,6 @@
 #include "batch/render/posix/posix_files.h"
-#include "batch/render/posix/unique_fd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/uio.h>
@@ -23,8 +23,6 @@ namespace {
 /// as long as it is here) and its name there.
 std::mutex gTempMutex;
 std::map<const void*, std::pair<int, std::string>> gTemps;
-
-/// A descriptor closed with the object.
 
 std::string ReadProblem(int code)
 {
@@ -358,8 +356,8 @@ bool TempOutput::Create(const std::string& target, std::string& problem)
         problem = "cannot write: is a directory";
         return false;
     }
-    dir_ = open(dirPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_ < 0) {
+    dir_.Reset(open(dirPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_.Valid()) {
         const int code = errno;
         problem = code == ENOENT ? "cannot write: its directory does not exist"
                                  : "cannot write (" + ErrorText(code) + ")";
@@ -372,13 +370,13 @@ bool TempOutput::Create(const std::string& target, std::string& problem)
         const std::string name = targetName_ + "." + std::to_string(getpid()) + "-" + RandomSuffix() + ".tmp";
         {
             std::lock_guard<std::mutex> lock(gTempMutex);
-            gTemps[this] = {dir_, name};
+            gTemps[this] = {dir_.Get(), name};
         }
-        const int fd = openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            close(fd);
+        UniqueFd file(openat(dir_.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (file.Valid()) {
+            file.Reset();
             name_ = name;
-            path_ = viaProc ? "/proc/self/fd/" + std::to_string(dir_) + "/" + name : JoinPath(parent, name);
+            path_ = viaProc ? "/proc/self/fd/" + std::to_string(dir_.Get()) + "/" + name : JoinPath(parent, name);
             return true;
         }
         const int code = errno;
@@ -389,12 +387,12 @@ bool TempOutput::Create(const std::string& target, std::string& problem)
         if (code != EEXIST) {
             problem = code == ENOENT ? "cannot write: its directory does not exist"
                                      : "cannot write (" + ErrorText(code) + ")";
-            CloseFd(dir_);
+            dir_.Reset();
             return false;
         }
     }
     problem = "cannot write: no free temporary name beside it";
-    CloseFd(dir_);
+    dir_.Reset();
     return false;
 }
 
@@ -402,19 +400,19 @@ bool TempOutput::Commit(std::string& problem)
 {
     // Renamed into the directory held only while that is still the one at its path.
     struct stat held, now;
-    if (fstat(dir_, &held) != 0 || stat(dirPath_.c_str(), &now) != 0 || held.st_dev != now.st_dev ||
+    if (fstat(dir_.Get(), &held) != 0 || stat(dirPath_.c_str(), &now) != 0 || held.st_dev != now.st_dev ||
         held.st_ino != now.st_ino) {
         problem = "cannot write: its directory was moved or removed during the run";
         Remove();
         return false;
     }
     struct stat st;
-    if (fstatat(dir_, targetName_.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+    if (fstatat(dir_.Get(), targetName_.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
         problem = "cannot write: is a directory";
         Remove();
         return false;
     }
-    if (renameat(dir_, name_.c_str(), dir_, targetName_.c_str()) != 0) {
+    if (renameat(dir_.Get(), name_.c_str(), dir_.Get(), targetName_.c_str()) != 0) {
         problem = "cannot write (" + ErrorText(errno) + ")";
         Remove();
         return false;
@@ -425,26 +423,40 @@ bool TempOutput::Commit(std::string& problem)
     }
     name_.clear();
     path_.clear();
-    CloseFd(dir_);
+    dir_.Reset();
     return true;
 }
 
 void TempOutput::Remove()
 {
     if (!name_.empty()) {
-        unlinkat(dir_, name_.c_str(), 0);
+        unlinkat(dir_.Get(), name_.c_str(), 0);
         std::lock_guard<std::mutex> lock(gTempMutex);
         gTemps.erase(this);
     }
     name_.clear();
     path_.clear();
-    CloseFd(dir_);
+    dir_.Reset();
 }
 
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size, std::string& problem)
 {
     TempOutput temp;
     return temp.Create(path, problem) && WriteWholeFile(temp.Path(), data, size, problem) && temp.Commit(problem);
+}
+
+bool ListDirectory(const std::string& path, std::vector<std::string>& names, std::string& problem)
+{
+    names.clear();
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), &closedir);
+    if (!dir) {
+        problem = "unreadable (" + ErrorText(errno) + ")";
+        return false;
+    }
+    while (const dirent* e = readdir(dir.get()))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    return true;
 }
 
 bool MakeDirectories(const std::string& path, std::string& problem)

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "batch/render/posix/unique_fd.h"
+
 enum class PathKind { Missing, File, Directory };
 /// What is at `path`, following links.
 PathKind ProbePath(const std::string& path);
@@ -22,7 +24,8 @@ std::string JoinPath(const std::string& dir, const std::string& name);
 /// strerror(code) without a trailing period.
 std::string ErrorText(int code);
 
-/// Closes `fd` when it is open, and marks it closed (-1).
+/// Closes `fd` when it is open, and marks it closed (-1). For a descriptor
+/// not yet held by a UniqueFd.
 void CloseFd(int& fd);
 
 /// Reads at most `limit` bytes from the start of `path`: a caller that must
@@ -58,6 +61,10 @@ bool SyncFile(const std::string& path, std::string& problem);
 /// it over `path`: `path` holds its old content or all of the new one. False
 /// with `problem` set, and no temporary file left.
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size, std::string& problem);
+
+/// The names in the directory `path`, but "." and "..", in the order read.
+/// False with `problem` set ("unreadable (reason)") when it cannot be read.
+bool ListDirectory(const std::string& path, std::vector<std::string>& names, std::string& problem);
 
 /// Creates the directory `path` and any missing parents. False with `problem` set.
 bool MakeDirectories(const std::string& path, std::string& problem);
@@ -107,7 +114,7 @@ public:
 
 private:
     void Remove();
-    int dir_ = -1;             ///< the target's directory, O_PATH; -1 when none is held
+    UniqueFd dir_;             ///< the target's directory, O_PATH; none when no file is made
     std::string dirPath_;      ///< that directory's path as given ("." for none)
     std::string targetName_;   ///< the target's name in it
     std::string name_;         ///< the temporary file's name in it; "" when there is none

@@ -4,13 +4,181 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "batch/render/posix/posix_files.h"
 
 extern char** environ;
+
+Process::Process(pid_t pid, UniqueFd pidfd)
+    : pid_(pidfd.Valid() ? pid : -1), pidfd_(std::move(pidfd)), child_(false), ended_(!pidfd_.Valid())
+{
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)), child_(std::exchange(other.child_, false)),
+      ended_(std::exchange(other.ended_, true)), status_(std::exchange(other.status_, 0))
+{
+}
+
+Process& Process::operator=(Process&& other) noexcept
+{
+    if (this != &other) {
+        Kill();
+        pid_ = std::exchange(other.pid_, -1);
+        pidfd_ = std::move(other.pidfd_);
+        child_ = std::exchange(other.child_, false);
+        ended_ = std::exchange(other.ended_, true);
+        status_ = std::exchange(other.status_, 0);
+    }
+    return *this;
+}
+
+bool Process::Start(const ProcessSpec& spec, std::string& problem)
+{
+    Kill();
+    Release();
+    if (spec.argv.empty()) {
+        problem = "no program to run";
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const ProcessSpec::Stream* streams[3] = {&spec.in, &spec.out, &spec.err};
+    for (int target = 0; target < 3; ++target) {
+        const ProcessSpec::Stream& s = *streams[target];
+        if (s.fd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, s.fd, target);
+        else
+            posix_spawn_file_actions_addopen(&actions, target, s.path.c_str(),
+                                             s.flags ? s.flags : target == 0 ? O_RDONLY : O_WRONLY, s.mode);
+    }
+    if (spec.closeOthers)
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    short flags = 0;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int s : spec.defaultSignals)
+        sigaddset(&defaults, s);
+    if (spec.group == ProcessSpec::Group::Own) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    } else if (spec.group == ProcessSpec::Group::Session) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigfillset(&defaults);
+        posix_spawnattr_setsigmask(&attr, &none);
+        flags |= POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK;
+    }
+    if (spec.group == ProcessSpec::Group::Session || !spec.defaultSignals.empty()) {
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        flags |= POSIX_SPAWN_SETSIGDEF;
+    }
+    posix_spawnattr_setflags(&attr, flags);
+    std::vector<char*> argv;
+    for (const std::string& a : spec.argv)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (spec.environment) {
+        for (const std::string& e : *spec.environment)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+    char** env = spec.environment ? envp.data() : environ;
+    pid_t pid = -1;
+    const int rc = spec.searchPath ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), env)
+                                   : posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        problem = ErrorText(rc);
+        return false;
+    }
+    pid_ = pid;
+    child_ = true;
+    ended_ = false;
+    status_ = 0;
+    // Not reaped before this line, so the id is still the child's.
+    pidfd_.Reset(int(pidfd_open(pid, 0)));
+    return true;
+}
+
+bool Process::Ended(bool block)
+{
+    if (ended_)
+        return true;
+    if (!child_) {
+        // Another process's child: its end shows on the pidfd, its status is unknown.
+        pollfd p{pidfd_.Get(), POLLIN, 0};
+        int n;
+        while ((n = poll(&p, 1, block ? -1 : 0)) < 0 && errno == EINTR) {
+        }
+        if (n != 0)
+            ended_ = true;
+        return ended_;
+    }
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid_, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+        ended_ = true;
+        status_ = r == pid_ ? status : 0;
+    }
+    return ended_;
+}
+
+int Process::ExitStatus() const
+{
+    if (!child_ || !ended_ || pid_ < 0)
+        return -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : WIFSIGNALED(status_) ? 128 + WTERMSIG(status_) : -1;
+}
+
+void Process::SendKill()
+{
+    if (ended_ || pid_ < 0)
+        return;
+    if (pidfd_.Valid())
+        pidfd_send_signal(pidfd_.Get(), SIGKILL, nullptr, 0);
+    else if (child_)
+        kill(pid_, SIGKILL);  // unreaped: the id is still the child's
+}
+
+void Process::Kill()
+{
+    if (ended_ || pid_ < 0)
+        return;
+    SendKill();
+    Ended(true);
+}
+
+Process Process::HandOver()
+{
+    Process handed;
+    if (!ended_ && pidfd_.Valid())
+        handed = Process(pid_, std::move(pidfd_));
+    Release();
+    return handed;
+}
+
+void Process::Release()
+{
+    pid_ = -1;
+    pidfd_.Reset();
+    child_ = false;
+    ended_ = true;
+    status_ = 0;
+}
 
 std::string ProgramResult::LastLine() const
 {
@@ -28,41 +196,32 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::atomic
         result.err = "no program to run";
         return result;
     }
-    int out[2] = {-1, -1}, err[2] = {-1, -1};
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        result.err = std::string("cannot run ") + argv[0] + " (" + std::strerror(errno) + ")";
-        for (int fd : {out[0], out[1], err[0], err[1]})
-            if (fd >= 0)
-                close(fd);
+    UniqueFd out[2], err[2];
+    if (!MakePipe(out[0], out[1]) || !MakePipe(err[0], err[1])) {
+        result.err = "cannot run " + argv[0] + " (" + ErrorText(errno) + ")";
         return result;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    if (rc != 0) {
-        close(out[0]);
-        close(err[0]);
-        result.err = "cannot run " + argv[0] + " (" + std::strerror(rc) + ")";
+    ProcessSpec spec;
+    spec.argv = argv;
+    spec.searchPath = true;
+    spec.out.fd = out[1].Get();
+    spec.err.fd = err[1].Get();
+    Process program;
+    std::string problem;
+    const bool started = program.Start(spec, problem);
+    out[1].Reset();
+    err[1].Reset();
+    if (!started) {
+        result.err = "cannot run " + argv[0] + " (" + problem + ")";
         return result;
     }
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    pollfd fds[2] = {{out[0].Get(), POLLIN, 0}, {err[0].Get(), POLLIN, 0}};
     std::string* text[2] = {&result.out, &result.err};
     int open = 2;
     while (open > 0) {
         // A signal that came before the poll is seen within its timeout.
         if (stop && *stop) {
-            kill(pid, SIGKILL);
+            program.SendKill();
             result.stopped = true;
             break;
         }
@@ -79,18 +238,15 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::atomic
             if (n > 0) {
                 text[i]->append(chunk, size_t(n));
             } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
+                (i == 0 ? out : err)[0].Reset();
                 fds[i].fd = -1;
                 --open;
             }
         }
     }
-    for (const pollfd& p : fds)
-        if (p.fd >= 0)
-            close(p.fd);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    out[0].Reset();
+    err[0].Reset();
+    program.Ended(true);
+    result.status = program.ExitStatus();
     return result;
 }

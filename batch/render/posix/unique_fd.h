@@ -2,6 +2,7 @@
 // never copied. Every descriptor vmrender opens is held in one.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,3 +50,18 @@ public:
 private:
     int fd_ = -1;
 };
+
+/// A pipe, both ends close-on-exec, into `readEnd` and `writeEnd` (what they
+/// held closed). False, errno set and nothing held, when none can be made.
+inline bool MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd)
+{
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        readEnd.Reset();
+        writeEnd.Reset();
+        return false;
+    }
+    readEnd.Reset(ends[0]);
+    writeEnd.Reset(ends[1]);
+    return true;
+}

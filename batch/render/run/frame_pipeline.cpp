@@ -412,6 +412,8 @@ bool FramePipeline::WarmBefore(size_t i, FrameServer& server, int lastSent)
     // Independent frames (several lanes) leave the filters as they were.
     if (plan_.hello.sceneName.empty() || k <= lastSent + 1 || server.FramesIndependent())
         return true;
+    bool warmed = true;
+    std::string why;
     try {
         const FramePattern in = FramePattern::Parse(plan_.inPattern, "--in");
         std::vector<fp::WarmFrame> batch;
@@ -423,22 +425,27 @@ bool FramePipeline::WarmBefore(size_t i, FrameServer& server, int lastSent)
             if (ProbeImage(in.PathOf(number), header, problem, false))
                 batch.push_back(fp::WarmFrame{number, header.width, header.height});
             if (batch.size() == kWarmBatch || (j == lastSent + 1 && !batch.empty())) {
-                if (server.Warm(batch, frameTimeLimit_ * double(batch.size())))
+                bool done = false;
+                warmed = server.Warm(batch, frameTimeLimit_ * double(batch.size()), done, why);
+                if (!warmed || done)
                     break;
                 batch.clear();
             }
         }
     } catch (const BatchError& e) {
-        if (e.status() == kExitInterrupted) {
-            interrupted_ = true;
-        } else {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopped_.empty())
-                stopped_ = Prefix(i) + e.what();
-        }
-        return false;
+        warmed = false;
+        why = e.what();
     }
-    return true;
+    if (warmed)
+        return true;
+    if (gInterrupted) {
+        interrupted_ = true;
+    } else {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_.empty())
+            stopped_ = Prefix(i) + why;
+    }
+    return false;
 }
 
 void FramePipeline::StopRun()

@@ -47,14 +47,11 @@ std::vector<RecordLine> ParseRecord(const std::string& text)
     return lines;
 }
 
-FrameRecord::~FrameRecord() { CloseFd(fd_); }
-
 bool FrameRecord::Open(const std::string& path, std::string& problem)
 {
-    CloseFd(fd_);
     path_ = path;
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
+    fd_.Reset(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd_.Valid()) {
         problem = path + ": cannot open the record of the frames (" + ErrorText(errno) + ")";
         return false;
     }
@@ -79,7 +76,7 @@ bool FrameRecord::Add(RecordKind kind, int frame, const std::string& file, const
     line += '\n';
     // One write of a file opened for appending: lines of several threads and
     // processes never mix.
-    const ssize_t n = write(fd_, line.data(), line.size());
+    const ssize_t n = write(fd_.Get(), line.data(), line.size());
     if (n != ssize_t(line.size())) {
         problem = "cannot record the frame in " + path_ + " (" +
                   (n < 0 ? ErrorText(errno) : std::string("the line was cut short")) + ")";

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "batch/render/posix/unique_fd.h"
+
 /// What tells one file from another at an output over time.
 struct FileStamp {
     uint64_t inode = 0;
@@ -47,10 +49,9 @@ std::vector<RecordLine> ParseRecord(const std::string& text);
 class FrameRecord {
 public:
     FrameRecord() = default;
-    ~FrameRecord();
     /// Opens `path` for appending, creating it. False with `problem` set.
     bool Open(const std::string& path, std::string& problem);
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return fd_.Valid(); }
     const std::string& Path() const { return path_; }
     /// Appends frame `frame`'s line, the stamp taken of `file` now (the file
     /// made for `output`, or `output` itself). False with `problem` set
@@ -61,6 +62,6 @@ public:
     FrameRecord& operator=(const FrameRecord&) = delete;
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string path_;
 };

@@ -1,21 +1,17 @@
 // The render command as it runs: the plan and its checks (render_plan.cpp),
-// the file of frame slots (slot_file.cpp), the frame server started with the
-// plan's Hello (frame_server_client.cpp), then the frame pipeline
+// the file of frame slots (slot_file.cpp), the run's frame servers started
+// with the plan's Hello (run_servers.cpp), then the frame pipeline
 // (frame_pipeline.cpp).
 #include "batch/render/run/render_command.h"
 
 #include <algorithm>
-#include <exception>
-#include <future>
+#include <cstdio>
 #include <memory>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "batch/common/batch_error.h"
-
 #include "batch/common/frame_protocol.h"
 #include "batch/common/message_text.h"
 #include "batch/common/worker_pool.h"
@@ -23,7 +19,7 @@
 #include "batch/render/run/frame_record.h"
 #include "batch/render/servers/frame_server_client.h"
 #include "batch/render/run/render_plan.h"
-#include "batch/render/servers/server_keeper.h"
+#include "batch/render/servers/run_servers.h"
 #include "batch/render/run/slot_file.h"
 
 namespace fp = frame_protocol;
@@ -41,22 +37,16 @@ constexpr uint64_t kInFlightBudget = 1024ull * 1024 * 1024;
 /// The memory the kernel says it has for new work (MemAvailable), bytes; 0 when unknown.
 uint64_t AvailableMemory()
 {
-    std::FILE* f = std::fopen("/proc/meminfo", "r");
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen("/proc/meminfo", "re"), &std::fclose);
     if (!f)
         return 0;
     char line[256];
     unsigned long long kb = 0;
-    while (std::fgets(line, sizeof line, f))
+    while (std::fgets(line, sizeof line, f.get()))
         if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1)
             break;
-    std::fclose(f);
     return uint64_t(kb) * 1024;
 }
-/// The frame server's start: Wine and the plug-in.
-constexpr double kServerStartSeconds = 120.0;
-
-/// The longest a server may take to rest after its run.
-constexpr double kRestSeconds = 10.0;
 
 /// Frames whose text one Check message carries.
 constexpr size_t kCheckBatch = 512;
@@ -113,15 +103,18 @@ void CheckFrameText(FrameServer& server, const RenderPlan& plan, std::vector<std
                                 : std::string()));
 }
 
-/// Has the frame server check the Hello of a run that will not go ahead (no
-/// slot file: it takes no frames), and appends what it refuses to
-/// `problems`, so that one run names every problem. `server` is started here
-/// (or, spawned already, greeted). Answers the status those problems call
-/// for: kExitUsage, or the server's own failure's (kExitFramesFailed when it
-/// ended, broke the protocol or did not answer). Throws BatchError (status
-/// 130) when interrupted.
-int CheckWithServer(const RenderPlan& plan, std::vector<std::string>& problems, FrameServer& server)
+/// Has `server` check the Hello of `plan` as a run that will not go ahead
+/// (no slot file: it takes no frames), and the frames' text: `server` is
+/// started here (or, spawned already, greeted). Throws BatchError naming
+/// `problems` (those found before) and every problem the server finds, so
+/// that one run names them all: status 2 when any was found before or is the
+/// run's (the server's refusal, the frames' text), else the server's own
+/// failure's (1 when it ended, broke the protocol or did not answer); 130
+/// when interrupted. Returns when no problem was found at all.
+void CheckWithServer(const RenderPlan& plan, std::vector<std::string> problems, FrameServer& server)
 {
+    const bool foundBefore = !problems.empty();
+    int status = kExitUsage;
     std::vector<std::string> warnings;
     try {
         server.Start(ServerCommandFromEnvironment(), plan.hello, kServerStartSeconds, warnings);
@@ -130,20 +123,11 @@ int CheckWithServer(const RenderPlan& plan, std::vector<std::string>& problems, 
         if (e.status() == kExitInterrupted)
             throw;
         problems.insert(problems.end(), e.Lines().begin(), e.Lines().end());
-        return e.status();
+        status = e.status();
     }
-    return kExitUsage;
+    if (!problems.empty())
+        throw BatchError(problems, foundBefore ? kExitUsage : status);
 }
-
-/// Joins a thread, if it runs, however the scope ends.
-struct JoinOnExit {
-    std::thread& thread;
-    ~JoinOnExit()
-    {
-        if (thread.joinable())
-            thread.join();
-    }
-};
 
 /// Frame servers for a run: each stamps a frame in tens of milliseconds (a
 /// fifth of a thread's work of decoding and encoding it as PNG, half of it
@@ -154,98 +138,53 @@ int LaneCount(int jobs, size_t frames)
     return int(std::max<size_t>(1, std::min<size_t>({size_t(std::min(jobs / 3, 5)), frames / 2})));
 }
 
-/// The resting servers a run took from the keeper, handed to its servers as
-/// they start; at the run's end, its servers rested and handed back with
-/// those no lane took. Ends those it holds when the run ends otherwise.
-class KeptStock {
-public:
-    /// The kind of the run's servers (ServerKind) is found on a thread of its
-    /// own, while the run is planned: some tenths of a millisecond, most of
-    /// them fontconfig's folders.
-    KeptStock(const ServerCommand& command, uint32_t codePage)
-    {
-        try {
-            finding_ = std::async(std::launch::async, [command, codePage] { return ServerKind(command, codePage); });
-        } catch (const std::system_error&) {
-            kind_ = ServerKind(command, codePage);
-            found_ = true;
-        }
-    }
-    ~KeptStock()
-    {
-        for (KeptServer& s : servers_)
-            EndKept(s);
-    }
+/// The frames in flight: a frame decoding or encoding on each of `jobs`
+/// threads, one stamping in each of `lanes` frame servers, two waiting; at
+/// least two, at most the run's frames, and no more than the budget of
+/// memory holds, each in a slot of `slotBytes` with `keptBytes` beside it.
+int FramesInFlight(int jobs, int lanes, size_t frames, uint64_t slotBytes, uint64_t keptBytes)
+{
+    uint64_t budget = kInFlightBudget;
+    if (const uint64_t available = AvailableMemory())
+        budget = std::min(budget, available / 2);
+    return int(std::max<uint64_t>(
+        2, std::min<uint64_t>({uint64_t(jobs + lanes + 2), budget / (slotBytes + keptBytes), uint64_t(frames)})));
+}
 
-    /// Takes up to `most` more from the keeper.
-    void Take(int most)
-    {
-        std::vector<KeptServer> got = TakeKeptServers(Kind(), most);
-        const std::lock_guard<std::mutex> hold(mutex_);
-        servers_.insert(servers_.end(), got.begin(), got.end());
+/// The bytes of a slot for the largest frame of `plan`, in whole units of the slots' alignment.
+uint64_t SlotBytes(const RenderPlan& plan)
+{
+    const uint64_t frameBytes = std::max<uint64_t>(plan.maxPixels, 1) * sizeof(Pixel64);
+    return (frameBytes + fp::kSlotAlignment - 1) / fp::kSlotAlignment * fp::kSlotAlignment;
+}
+
+/// The record of `request` opened, when it asks for one; a problem appended to `problems` otherwise.
+void OpenRecord(const NativeRenderRequest& request, FrameRecord& record, std::vector<std::string>& problems)
+{
+    std::string problem;
+    if (!request.recordFile.empty() && !record.Open(request.recordFile, problem))
+        problems.push_back(problem);
+}
+
+/// The worker threads; throws BatchError (status 2) when they cannot be had.
+std::unique_ptr<WorkerPool> StartWorkers(int jobs)
+{
+    try {
+        return std::make_unique<WorkerPool>(jobs);
+    } catch (const std::system_error& e) {
+        throw BatchError("cannot start " + std::to_string(jobs) + " worker threads (" + e.what() + ")");
     }
+}
 
-    /// Gives `server` one of them: false when none is left.
-    bool Give(FrameServer& server)
-    {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        if (servers_.empty())
-            return false;
-        server.Adopt(servers_.back());
-        servers_.pop_back();
-        return true;
-    }
-
-    /// Rests `servers` (those that kept the protocol) and hands them to the
-    /// keeper; those it does not take are told Bye. Nothing when the run was
-    /// interrupted or servers are not kept.
-    void Keep(const std::vector<FrameServer*>& servers)
-    {
-        if (Kind().empty() || gInterrupted)
-            return;
-        std::vector<KeptServer> resting;
-        for (FrameServer* s : servers) {
-            KeptServer r;
-            if (s->Rest(kRestSeconds, r))
-                resting.push_back(r);
-        }
-        {
-            const std::lock_guard<std::mutex> hold(mutex_);
-            resting.insert(resting.end(), servers_.begin(), servers_.end());
-            servers_.clear();
-        }
-        KeepServers(Kind(), ServerLingerSeconds(), resting);
-        for (KeptServer& r : resting)
-            EndKept(r);
-    }
-
-    KeptStock(const KeptStock&) = delete;
-    KeptStock& operator=(const KeptStock&) = delete;
-
-private:
-    /// The kind, waited for the first time; empty (no server kept) when it
-    /// could not be found.
-    const std::string& Kind()
-    {
-        const std::lock_guard<std::mutex> hold(kindMutex_);
-        if (!found_) {
-            found_ = true;
-            try {
-                kind_ = finding_.get();
-            } catch (const std::exception&) {
-                kind_.clear();
-            }
-        }
-        return kind_;
-    }
-
-    std::future<std::string> finding_;
-    std::mutex kindMutex_;
-    bool found_ = false;
-    std::string kind_;
-    std::mutex mutex_;
-    std::vector<KeptServer> servers_;
-};
+/// Records the frames left as they are, before any is written. Throws
+/// BatchError naming the frame when one cannot be recorded.
+void RecordSkipped(const RenderPlan& plan, FrameRecord& record)
+{
+    std::string problem;
+    for (const FramePaths& f : plan.skipped)
+        if (record.IsOpen() && !record.Add(RecordKind::Kept, f.number, f.out, f.out, problem))
+            throw BatchError(FramePrefix(f.number) + f.out + ": " + problem);
+}
 
 }  // namespace
 
@@ -253,160 +192,60 @@ RenderPlan CheckRender(const NativeRenderRequest& request)
 {
     std::vector<std::string> problems;
     RenderPlan plan = MakePlan(request, problems);
-    const bool usage = !problems.empty();
     FrameServer server;
-    const int status = CheckWithServer(plan, problems, server);
-    if (!problems.empty())
-        throw BatchError(problems, usage ? kExitUsage : status);
+    CheckWithServer(plan, problems, server);
     return plan;
 }
 
 int RunNativeRender(const NativeRenderRequest& request, Console& console)
 {
-    std::vector<std::string> problems;
-    const ServerCommand command = ServerCommandFromEnvironment();
-    KeptStock kept(command, request.codePage);
+    RunServers servers(ServerCommandFromEnvironment(), request.codePage);
     // A run of the image module's formats waits some 0.2 s for the module at
     // its first probe: the first frame server is taken from the keeper, or
-    // starts under Wine, meanwhile. One that cannot start here is started
-    // again in its turn, which then says why. Outlives the pipeline, which may
-    // hold it as a lane.
-    FrameServer first;
-    const RenderPlan plan = MakePlan(request, problems, [&] {
-        kept.Take(1);
-        if (kept.Give(first))
-            return;
-        try {
-            first.Spawn(command, request.codePage);
-        } catch (const BatchError&) {
-        }
-    });
+    // starts under Wine, meanwhile.
+    std::vector<std::string> problems;
+    const RenderPlan plan = MakePlan(request, problems, [&servers] { servers.PrepareFirst(); });
     if (gInterrupted)
         throw BatchError("interrupted", kExitInterrupted);
     FrameRecord record;
-    std::string recordProblem;
-    if (!request.recordFile.empty() && !record.Open(request.recordFile, recordProblem))
-        problems.push_back(recordProblem);
-    if (!problems.empty()) {
-        CheckWithServer(plan, problems, first);
-        throw BatchError(problems);
-    }
+    OpenRecord(request, record, problems);
+    if (!problems.empty())
+        CheckWithServer(plan, problems, servers.First());
     const int jobs = request.jobs > 0 ? request.jobs : MachineCores();
-    // Before the frame server, whose start under Wine takes seconds.
-    std::unique_ptr<WorkerPool> pool;
-    try {
-        pool = std::make_unique<WorkerPool>(jobs);
-    } catch (const std::system_error& e) {
-        throw BatchError("cannot start " + std::to_string(jobs) + " worker threads (" + e.what() + ")");
-    }
-    // The frames left as they are, before any is written.
-    for (const FramePaths& f : plan.skipped)
-        if (record.IsOpen() && !record.Add(RecordKind::Kept, f.number, f.out, f.out, recordProblem))
-            throw BatchError(FramePrefix(f.number) + f.out + ": " + recordProblem);
+    // Before the frame servers, whose start under Wine takes seconds.
+    const std::unique_ptr<WorkerPool> pool = StartWorkers(jobs);
+    RecordSkipped(plan, record);
+
+    const int lanes = LaneCount(jobs, plan.frames.size());
+    const uint64_t slotBytes = SlotBytes(plan);
+    SlotFile slots(FramesInFlight(jobs, lanes, plan.frames.size(), slotBytes, plan.maxKeptBytes), slotBytes);
+    fp::Hello hello = plan.hello;
+    hello.slotFile = slots.Path();
+    hello.slotFileBytes = slots.Bytes();
     PipelineSettings settings;
     settings.record = record.IsOpen() ? &record : nullptr;
     settings.jobs = jobs;
     settings.progress = request.progress;
     settings.frameTimeLimit = request.frameTimeLimit;
-    const uint64_t frameBytes = std::max<uint64_t>(plan.maxPixels, 1) * sizeof(Pixel64);
-    const uint64_t slotBytes = (frameBytes + fp::kSlotAlignment - 1) / fp::kSlotAlignment * fp::kSlotAlignment;
-    // A frame decoding or encoding on each thread, one stamping in each
-    // frame server, two waiting.
-    const int mostLanes = LaneCount(jobs, plan.frames.size());
-    uint64_t budget = kInFlightBudget;
-    if (const uint64_t available = AvailableMemory())
-        budget = std::min(budget, available / 2);
-    const int window = int(std::max<uint64_t>(
-        2, std::min<uint64_t>({uint64_t(jobs + mostLanes + 2), budget / (slotBytes + plan.maxKeptBytes),
-                               plan.frames.size()})));
-
-    SlotFile slots(window, slotBytes);
-    fp::Hello hello = plan.hello;
-    hello.slotFile = slots.Path();
-    hello.slotFileBytes = slots.Bytes();
     RenderPipeline pipeline(plan, slots, *pool, settings, console);
-    // Lanes past the first: started with it when no scene is given (no filter
-    // can then follow a node: every frame is independent), else once the
-    // first says the frames are; each joins the run as it answers. The slot
-    // file keeps its name until they all have opened it.
-    const int lanes = LaneCount(jobs, plan.frames.size());
-    kept.Take(lanes - (first.HasProcess() ? 1 : 0));
-    if (!first.HasProcess())
-        kept.Give(first);
-    std::vector<std::unique_ptr<FrameServer>> more(size_t(lanes - 1));
-    std::thread starter;
-    const JoinOnExit joinStarter{starter};
-    // The slot file's name goes once every server started has opened it (or failed to).
-    std::atomic<int> opening{1 + (lanes > 1 && hello.sceneName.empty() ? lanes - 1 : 0)};
-    auto opened = [&] {
-        if (--opening == 0)
-            slots.Unlink();
-    };
-    auto startMore = [&] {
-        starter = std::thread([&] {
-            std::vector<std::thread> starts;
-            for (auto& server : more) {
-                starts.emplace_back([&] {
-                    try {
-                        server = std::make_unique<FrameServer>();
-                        kept.Give(*server);
-                        std::vector<std::string> ignored;  // the first server's warnings are theirs
-                        server->Start(command, hello, kServerStartSeconds, ignored);
-                        opened();
-                        // One that joins no lane still rests at the end.
-                        if (server->FramesIndependent())
-                            pipeline.AddLane(*server);
-                    } catch (const std::exception&) {
-                        opened();
-                        server.reset();  // the run goes on with the lanes it has
-                    }
-                });
-            }
-            for (std::thread& t : starts)
-                t.join();
-        });
-    };
-    if (lanes > 1 && hello.sceneName.empty())
-        startMore();
-    std::vector<std::string> warnings;
-    {
-        // Wine and the plug-in start while the first slots are reserved and
-        // the first frames read.
-        std::exception_ptr failed;
-        std::thread start([&] {
-            try {
-                first.Start(command, hello, kServerStartSeconds, warnings);
-                // With a scene, the others start once the first says the frames are independent.
-                if (lanes > 1 && !hello.sceneName.empty() && first.FramesIndependent())
-                    opening += lanes - 1;
-            } catch (...) {
-                failed = std::current_exception();
-            }
-            opened();
-        });
-        const JoinOnExit joinStart{start};
-        pipeline.Start();
-        start.join();
-        if (failed)
-            std::rethrow_exception(failed);
-    }
-    if (lanes > 1 && !hello.sceneName.empty() && first.FramesIndependent())
-        startMore();
+
+    // The slot file keeps its name until every server started has opened it.
+    ServerStarts starts(
+        servers, hello, lanes, [&pipeline](FrameServer& lane) { return pipeline.AddLane(lane); },
+        [&slots] { slots.Unlink(); });
+    // The first frames are read while Wine and the plug-in start.
+    pipeline.Start();
+    const std::vector<std::string> warnings = starts.AwaitFirst();
     // No lane stamps a frame before the frames' text is found right.
-    CheckFrameText(first, plan, problems);
+    CheckFrameText(servers.First(), plan, problems);
     if (!problems.empty())
         throw BatchError(problems);
     for (const std::string& w : plan.warnings)
         console.Warning(w);
     for (const std::string& w : warnings)
         console.Warning(w);
-    const int status = pipeline.Run(first);
-    if (starter.joinable())
-        starter.join();
-    std::vector<FrameServer*> servers{&first};
-    for (const auto& server : more)
-        if (server)
-            servers.push_back(server.get());
-    kept.Keep(servers);
+    const int status = pipeline.Run(servers.First());
+    starts.AwaitAll();
+    servers.Keep();
     return status;
 }

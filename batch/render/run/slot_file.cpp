@@ -23,22 +23,22 @@ SlotFile::SlotFile(int count, uint64_t slotBytes) : slotBytes_(slotBytes), bytes
     const std::string dir = ProbePath("/dev/shm") == PathKind::Directory && access("/dev/shm", W_OK) == 0
                                 ? std::string("/dev/shm")
                                 : std::string(tmp && *tmp ? tmp : "/tmp");
-    for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+    for (int attempt = 0; attempt < 16 && !fd_.Valid(); ++attempt) {
         path_ = dir + "/vellumark-frames-" + std::to_string(getpid()) + "-" + std::to_string(attempt) + "-" +
                 std::to_string(uint64_t(std::rand()));
-        fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd_ < 0 && errno != EEXIST)
+        fd_.Reset(open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd_.Valid() && errno != EEXIST)
             break;
     }
-    if (fd_ < 0)
+    if (!fd_.Valid())
         throw BatchError(dir + ": cannot make the file of frame slots (" + ErrorText(errno) + ")");
     dir_ = dir;
-    if (ftruncate(fd_, off_t(bytes_)) != 0) {
+    if (ftruncate(fd_.Get(), off_t(bytes_)) != 0) {
         const int code = errno;
         Release();
         throw BatchError(dir + ": cannot make the file of frame slots (" + ErrorText(code) + ")");
     }
-    void* base = mmap(nullptr, size_t(bytes_), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    void* base = mmap(nullptr, size_t(bytes_), PROT_READ | PROT_WRITE, MAP_SHARED, fd_.Get(), 0);
     if (base == MAP_FAILED) {
         const int code = errno;
         Release();
@@ -68,7 +68,7 @@ bool SlotFile::Reserve(int slot, std::string& problem, WorkerPool* pool, int hel
         if (madvise(base_ + Offset(slot) + from, size_t(bytes), MADV_POPULATE_WRITE) != 0) {
             rc = errno;
             if (rc == EINVAL)
-                rc = posix_fallocate(fd_, off_t(Offset(slot) + from), off_t(bytes));
+                rc = posix_fallocate(fd_.Get(), off_t(Offset(slot) + from), off_t(bytes));
             else if (rc == EFAULT)
                 rc = ENOSPC;  // the page would have faulted: no memory left for the file
         }
@@ -87,7 +87,7 @@ bool SlotFile::Reserve(int slot, std::string& problem, WorkerPool* pool, int hel
 
 void SlotFile::Discard(int slot)
 {
-    fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(Offset(slot)), off_t(slotBytes_));
+    fallocate(fd_.Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(Offset(slot)), off_t(slotBytes_));
 }
 
 void SlotFile::Unlink()
@@ -102,8 +102,6 @@ void SlotFile::Release()
     if (base_)
         munmap(base_, size_t(bytes_));
     base_ = nullptr;
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     Unlink();
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "batch/render/images/image_io.h"
+#include "batch/render/posix/unique_fd.h"
 
 class WorkerPool;
 
@@ -52,6 +53,6 @@ private:
     uint64_t bytes_;
     std::string path_;
     std::string dir_;
-    int fd_ = -1;
-    uint8_t* base_ = nullptr;
+    UniqueFd fd_;
+    uint8_t* base_ = nullptr;  ///< the mapping of the whole file; null when none
 };

@@ -1,6 +1,5 @@
 #include "batch/render/servers/font_folders.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -217,16 +216,12 @@ void Walk(const std::string& folder, int depth, std::set<std::pair<dev_t, ino_t>
     struct stat st = {};
     if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !seen.insert({st.st_dev, st.st_ino}).second)
         return;
-    DIR* d = opendir(folder.c_str());
-    if (!d) {
+    std::vector<std::string> names;
+    std::string problem;
+    if (!ListDirectory(folder, names, problem)) {
         text += "unreadable\t" + folder + "\n";
         return;
     }
-    std::vector<std::string> names;
-    while (const dirent* e = readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-            names.emplace_back(e->d_name);
-    closedir(d);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         if (++entries > kMostEntries)

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,172 +77,130 @@ ServerCommand ServerCommandFromEnvironment()
     return c;
 }
 
-int RunWindowsCommand(const ServerCommand& command, const std::vector<std::string>& args, std::string& lastError)
+bool RunWindowsCommand(const ServerCommand& command, const std::vector<std::string>& args, std::string& problem)
 {
-    lastError.clear();
     // Wine's output goes to a file, never a pipe: its service processes could
     // hold a pipe open long after the program ends.
     char errorsPath[] = "/tmp/vellumark-tool-XXXXXX";
-    const int errors = mkstemp(errorsPath);
-    if (errors < 0) {
-        lastError = "cannot make a temporary file (" + ErrorText(errno) + ")";
-        return -1;
+    const UniqueFd errors(mkostemp(errorsPath, O_CLOEXEC));
+    if (!errors.Valid()) {
+        problem = "cannot make a temporary file (" + ErrorText(errno) + ")";
+        return false;
     }
     unlink(errorsPath);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, errors, 2);
-    std::vector<char*> argv = {const_cast<char*>(command.wineRun.c_str()), const_cast<char*>(command.serverExe.c_str())};
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, command.wineRun.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = -1;
-    if (rc != 0) {
-        lastError = command.wineRun + ": cannot run (" + ErrorText(rc) + ")";
-    } else {
-        int wstatus = 0;
-        while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-        }
-        status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        std::string text;
-        char chunk[4096];
-        lseek(errors, 0, SEEK_SET);
-        for (ssize_t n; (n = read(errors, chunk, sizeof chunk)) > 0;)
-            text.append(chunk, size_t(n));
-        while (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        lastError = text.substr(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+    ProcessSpec spec;
+    spec.argv = {command.wineRun, command.serverExe};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.err.fd = errors.Get();
+    Process program;
+    if (!program.Start(spec, problem)) {
+        problem = command.wineRun + ": cannot run (" + problem + ")";
+        return false;
     }
-    close(errors);
-    return status;
+    program.Ended(true);
+    const int status = program.ExitStatus();
+    if (status == 0)
+        return true;
+    std::string text;
+    char chunk[4096];
+    lseek(errors.Get(), 0, SEEK_SET);
+    for (ssize_t n; (n = read(errors.Get(), chunk, sizeof chunk)) > 0;)
+        text.append(chunk, size_t(n));
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    problem = text.substr(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+    const std::string mark = "vellumark: ";
+    if (problem.compare(0, mark.size(), mark) == 0)
+        problem.erase(0, mark.size());
+    if (problem.empty())
+        problem = "status " + std::to_string(status);
+    return false;
 }
 
 FrameServer::~FrameServer()
 {
-    CloseFd(errors_);
-    if (pid_ < 0)
+    errors_.Reset();
+    if (!process_.Valid())
         return;
-    if (!reaped_ && !gInterrupted && Send(fp::EncodeBye())) {
-        CloseFd(toServer_);
+    if (!process_.Ended() && !gInterrupted && Send(fp::EncodeBye())) {
+        toServer_.Reset();
         const auto end = Clock::now() + std::chrono::duration<double>(kGoodbyeSeconds);
-        while (!Reap(false) && Clock::now() < end)
+        while (!process_.Ended() && Clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    Kill();
-    CloseFd(toServer_);
-    CloseFd(fromServer_);
-    CloseFd(pidfd_);
+    process_.Kill();
 }
 
 void FrameServer::Spawn(const ServerCommand& command, uint32_t codePage)
 {
     // What a Spawn that failed, or a kept server that ended, left.
-    CloseFd(toServer_);
-    CloseFd(fromServer_);
-    CloseFd(pidfd_);
-    CloseFd(errors_);
-    pid_ = -1;
-    reaped_ = true;
-    child_ = true;
+    process_ = Process();
+    toServer_.Reset();
+    fromServer_.Reset();
+    errors_.Reset();
     broken_.clear();
     buffer_.clear();
     if (ProbePath(command.serverExe) != PathKind::File)
         throw BatchError(command.serverExe + ": missing (the frame server; build it with ./vellumark build, "
                                              "or name it with VELLUMARK_FRAME_SERVER)");
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0)
-        throw BatchError("cannot start the frame server (" + ErrorText(errno) + ")", kExitFramesFailed);
-    if (pipe2(out, O_CLOEXEC) != 0) {
+    UniqueFd serverIn, serverOut;
+    if (!MakePipe(serverIn, toServer_) || !MakePipe(fromServer_, serverOut)) {
         const int code = errno;
-        close(in[0]);
-        close(in[1]);
+        toServer_.Reset();
         throw BatchError("cannot start the frame server (" + ErrorText(code) + ")", kExitFramesFailed);
     }
-    toServer_ = in[1];
-    fromServer_ = out[0];
-    fcntl(toServer_, F_SETFL, fcntl(toServer_, F_GETFL) | O_NONBLOCK);
+    fcntl(toServer_.Get(), F_SETFL, fcntl(toServer_.Get(), F_GETFL) | O_NONBLOCK);
 
+    ProcessSpec spec;
+    spec.argv = {command.wineRun, command.serverExe, "serve"};
+    spec.in.fd = serverIn.Get();
+    spec.out.fd = serverOut.Get();
     // Without a log, the server's stderr is a file of its own, unnamed, so
     // that a server (or its Wine wrapper) that ends can be heard saying why.
     if (command.log.empty()) {
         char errorsPath[] = "/tmp/vellumark-server-XXXXXX";
-        errors_ = mkostemp(errorsPath, O_CLOEXEC);
-        if (errors_ >= 0)
+        errors_.Reset(mkostemp(errorsPath, O_CLOEXEC));
+        if (errors_.Valid())
             unlink(errorsPath);
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (errors_ >= 0)
-        posix_spawn_file_actions_adddup2(&actions, errors_, 2);
+    if (errors_.Valid())
+        spec.err.fd = errors_.Get();
     else
-        posix_spawn_file_actions_addopen(&actions, 2, command.log.empty() ? "/dev/null" : command.log.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
+        spec.err = ProcessSpec::Stream{-1, command.log.empty() ? "/dev/null" : command.log,
+                                       O_WRONLY | O_CREAT | O_APPEND, 0644};
     // Nothing else of this process's: a server kept after the run must hold
     // none of its caller's descriptors open.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
+    spec.closeOthers = true;
     // Its own process group: a Ctrl-C at the terminal reaches this program,
     // which then ends the server itself.
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> argv = {const_cast<char*>(command.wineRun.c_str()),
-                               const_cast<char*>(command.serverExe.c_str()), const_cast<char*>("serve"), nullptr};
+    spec.group = ProcessSpec::Group::Own;
+    spec.defaultSignals = {SIGPIPE, SIGINT, SIGTERM};
     // The server runs in the run's code page, which wine-run takes from the
     // environment; the server checks that it does.
-    std::vector<std::string> env = EnvironmentWith(kCodePageVariable, std::to_string(codePage));
-    std::vector<char*> envp;
-    for (std::string& e : env)
-        envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, command.wineRun.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    close(in[0]);
-    close(out[1]);
-    if (rc != 0)
-        throw BatchError(command.wineRun + ": cannot run (" + ErrorText(rc) +
-                         "); name the Wine wrapper with VELLUMARK_WINE_RUN");
-    pid_ = pid;
-    reaped_ = false;
-    // Not reaped before this line, so the pid is still the server's.
-    pidfd_ = pidfd_open(pid, 0);
+    const std::vector<std::string> env = EnvironmentWith(kCodePageVariable, std::to_string(codePage));
+    spec.environment = &env;
+    std::string problem;
+    if (!process_.Start(spec, problem)) {
+        toServer_.Reset();
+        fromServer_.Reset();
+        errors_.Reset();
+        throw BatchError(command.wineRun + ": cannot run (" + problem + "); name the Wine wrapper with VELLUMARK_WINE_RUN");
+    }
 }
 
 void FrameServer::Adopt(KeptServer server)
 {
-    CloseFd(toServer_);
-    CloseFd(fromServer_);
-    CloseFd(pidfd_);
-    CloseFd(errors_);
-    pid_ = server.pid;
-    pidfd_ = server.pidfd;
-    toServer_ = server.toServer;
-    fromServer_ = server.fromServer;
-    fcntl(toServer_, F_SETFL, fcntl(toServer_, F_GETFL) | O_NONBLOCK);
-    reaped_ = false;
-    child_ = false;
+    errors_.Reset();
+    server.HandOver(process_, toServer_, fromServer_);
+    fcntl(toServer_.Get(), F_SETFL, fcntl(toServer_.Get(), F_GETFL) | O_NONBLOCK);
     broken_.clear();
     buffer_.clear();
 }
 
 bool FrameServer::Rest(double timeoutSeconds, KeptServer& rested)
 {
-    if (pid_ < 0 || reaped_ || pidfd_ < 0 || !broken_.empty() || !buffer_.empty() || gInterrupted)
+    if (!process_.Valid() || process_.Ended() || process_.PidFd() < 0 || !broken_.empty() || !buffer_.empty() ||
+        gInterrupted)
         return false;
     if (!Send(fp::EncodeRest()))
         return false;
@@ -255,7 +211,7 @@ bool FrameServer::Rest(double timeoutSeconds, KeptServer& rested)
     case Wait::Message:
         if (type != fp::kRested || !fp::DecodeRested(payload, waiting)) {
             broken_ = "it answered a Rest with " + fp::TypeName(type);
-            Kill();
+            process_.Kill();
             return false;
         }
         break;
@@ -263,22 +219,19 @@ bool FrameServer::Rest(double timeoutSeconds, KeptServer& rested)
         return false;
     case Wait::TimedOut:
     case Wait::Interrupted:
-        Kill();
+        process_.Kill();
         return false;
     }
     if (!buffer_.empty()) {
         broken_ = "it said more after Rested";
-        Kill();
+        process_.Kill();
         return false;
     }
     if (!waiting)
         return false;  // it ends by itself; the destructor waits for that
-    rested = KeptServer{pid_, pidfd_, toServer_, fromServer_};
-    pid_ = -1;
-    pidfd_ = toServer_ = fromServer_ = -1;
-    reaped_ = true;
+    rested = KeptServer(process_.HandOver(), std::move(toServer_), std::move(fromServer_));
     // What it writes on stderr from now on is no concern of this run's.
-    CloseFd(errors_);
+    errors_.Reset();
     return true;
 }
 
@@ -290,7 +243,7 @@ FrameServer::Wait FrameServer::Greet(const std::string& helloMessage, double tim
     if (!Send(helloMessage, deadline)) {
         if (gInterrupted)
             return Wait::Interrupted;
-        if (Clock::now() >= deadline && !Reap(false))
+        if (Clock::now() >= deadline && !process_.Ended())
             return Wait::TimedOut;
         AwaitEnd();
         return Wait::Ended;
@@ -306,13 +259,13 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
     if (helloMessage.size() - 8 > fp::kMaxPayload)
         throw BatchError("the scene and the settings files come to more than " +
                          std::to_string(fp::kMaxPayload >> 20) + " MiB, the most the frame server takes");
-    if (pid_ < 0)
+    if (!process_.Valid())
         Spawn(command, hello.codePage);
 
     uint32_t type = 0;
     std::string payload;
     Wait answer = Wait::Ended;
-    if (!child_) {
+    if (!process_.IsChild()) {
         const double keptSeconds = kKeptAnswerSeconds * (1.0 + double(helloMessage.size()) / double(1 << 20));
         answer = Greet(helloMessage, std::min(keptSeconds, timeoutSeconds), type, payload);
         // A kept server that ended while it waited for this run (the prefix's
@@ -324,7 +277,7 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
             Spawn(command, hello.codePage);
         }
     }
-    if (child_)
+    if (process_.IsChild())
         answer = Greet(helloMessage, timeoutSeconds, type, payload);
     // A server that fails here fails the run (status 1, nothing written), as
     // one that fails at a frame does: the run's own problems are the server's
@@ -367,69 +320,86 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
     }
 }
 
-std::string FrameServer::Exchange(const std::string& message, uint32_t answer, double timeoutSeconds,
-                                  const std::string& during)
+bool FrameServer::Exchange(const std::string& message, uint32_t answer, double timeoutSeconds,
+                           const std::string& during, std::string& payload, std::string& problem)
 {
     if (!Send(message)) {
         if (gInterrupted) {
             Kill();
-            throw BatchError("interrupted", kExitInterrupted);
+            problem = "interrupted";
+            return false;
         }
         AwaitEnd();
-        throw BatchError("the frame server ended " + during + " (" + EndText() + ")", kExitFramesFailed);
+        problem = "the frame server ended " + during + " (" + EndText() + ")";
+        return false;
     }
     uint32_t type = 0;
-    std::string payload;
     switch (ReadMessage(timeoutSeconds, type, payload)) {
     case Wait::Message:
         break;
     case Wait::Ended:
-        throw BatchError("the frame server ended " + during + " (" + EndText() + ")", kExitFramesFailed);
+        problem = "the frame server ended " + during + " (" + EndText() + ")";
+        return false;
     case Wait::TimedOut:
         Kill();
-        throw BatchError("the frame server did not answer within " + std::to_string(int(timeoutSeconds)) + " s " +
-                             during,
-                         kExitFramesFailed);
+        problem = "the frame server did not answer within " + std::to_string(int(timeoutSeconds)) + " s " + during;
+        return false;
     case Wait::Interrupted:
         Kill();
-        throw BatchError("interrupted", kExitInterrupted);
+        problem = "interrupted";
+        return false;
     }
     if (type != answer) {
         broken_ = "it answered with " + fp::TypeName(type) + " where a " + fp::TypeName(answer) + " belongs";
-        Kill();
-        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped",
-                         kExitFramesFailed);
+        problem = StopBroken();
+        return false;
     }
-    return payload;
+    return true;
+}
+
+std::string FrameServer::StopBroken()
+{
+    Kill();
+    return "the frame server broke the frame protocol (" + broken_ + "); it was stopped";
 }
 
 void FrameServer::Check(const std::vector<TokenFrame>& frames, double timeoutSeconds,
                         std::vector<std::string>& problems)
 {
-    const std::string payload =
-        Exchange(fp::EncodeCheck(frames), fp::kChecked, timeoutSeconds, "while checking the frames' text");
+    std::string payload, problem;
+    if (!Exchange(fp::EncodeCheck(frames), fp::kChecked, timeoutSeconds, "while checking the frames' text", payload,
+                  problem))
+        throw BatchError(problem, gInterrupted ? kExitInterrupted : kExitFramesFailed);
     std::vector<std::string> lines;
     if (!fp::DecodeChecked(payload, lines)) {
         broken_ = "a Checked that does not decode whole";
-        Kill();
-        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped",
-                         kExitFramesFailed);
+        throw BatchError(StopBroken(), kExitFramesFailed);
     }
     problems.insert(problems.end(), lines.begin(), lines.end());
 }
 
-bool FrameServer::Warm(const std::vector<fp::WarmFrame>& frames, double timeoutSeconds)
+bool FrameServer::Warm(const std::vector<fp::WarmFrame>& frames, double timeoutSeconds, bool& done,
+                       std::string& problem)
 {
-    const std::string payload = Exchange(fp::EncodeWarm(frames), fp::kWarmed, timeoutSeconds,
-                                         "while bringing the filters to the run's state");
-    bool done = false;
-    if (!fp::DecodeWarmed(payload, done)) {
+    done = false;
+    std::string payload;
+    if (!Exchange(fp::EncodeWarm(frames), fp::kWarmed, timeoutSeconds, "while bringing the filters to the run's state",
+                  payload, problem))
+        return false;
+    std::vector<std::string> failure;
+    if (!fp::DecodeWarmed(payload, done, failure)) {
         broken_ = "a Warmed that does not decode whole";
-        Kill();
-        throw BatchError("the frame server broke the frame protocol (" + broken_ + "); it was stopped",
-                         kExitFramesFailed);
+        problem = StopBroken();
+        return false;
     }
-    return done;
+    if (!failure.empty()) {
+        problem = "the filters could not be brought to the run's state (";
+        for (size_t i = 0; i < failure.size(); ++i)
+            problem += (i ? "; " : "") + failure[i];
+        problem += ")";
+        return false;
+    }
+    return true;
 }
 
 FrameServer::Outcome FrameServer::RunFrame(const fp::Frame& frame, double limitSeconds, bool& ok,
@@ -498,11 +468,11 @@ FrameServer::Wait FrameServer::ReadMessage(double timeoutSeconds, uint32_t& type
             return Wait::TimedOut;
         // The server's end of the pipe may be held open by Wine's service
         // processes after the server is gone: its exit is watched, not EOF.
-        pollfd p{fromServer_, POLLIN, 0};
+        pollfd p{fromServer_.Get(), POLLIN, 0};
         const int n = poll(&p, 1, 100);
         if (n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
             char chunk[65536];
-            const ssize_t got = read(fromServer_, chunk, sizeof chunk);
+            const ssize_t got = read(fromServer_.Get(), chunk, sizeof chunk);
             if (got > 0) {
                 buffer_.append(chunk, size_t(got));
                 continue;
@@ -512,7 +482,7 @@ FrameServer::Wait FrameServer::ReadMessage(double timeoutSeconds, uint32_t& type
                 return Wait::Ended;
             }
         }
-        if (Reap(false))
+        if (process_.Ended())
             return Wait::Ended;
     }
 }
@@ -522,7 +492,7 @@ bool FrameServer::Send(const std::string& message, Clock::time_point deadline)
     const char* p = message.data();
     size_t left = message.size();
     while (left > 0) {
-        const ssize_t n = write(toServer_, p, left);
+        const ssize_t n = write(toServer_.Get(), p, left);
         if (n > 0) {
             p += n;
             left -= size_t(n);
@@ -533,75 +503,47 @@ bool FrameServer::Send(const std::string& message, Clock::time_point deadline)
         if (n < 0 && errno != EAGAIN)
             return false;
         // The pipe is full: wait for the server to read, or to be gone.
-        pollfd w{toServer_, POLLOUT, 0};
+        pollfd w{toServer_.Get(), POLLOUT, 0};
         poll(&w, 1, 100);
-        if (Reap(false) || gInterrupted || Clock::now() >= deadline)
+        if (process_.Ended() || gInterrupted || Clock::now() >= deadline)
             return false;
     }
     return true;
 }
 
-bool FrameServer::Reap(bool block)
-{
-    if (reaped_)
-        return true;
-    if (!child_) {
-        // Another process's child: its end shows on the pidfd, its status is unknown.
-        pollfd p{pidfd_, POLLIN, 0};
-        int n;
-        while ((n = poll(&p, 1, block ? -1 : 0)) < 0 && errno == EINTR) {
-        }
-        if (n != 0)
-            reaped_ = true;
-        return reaped_;
-    }
-    int status = 0;
-    const pid_t r = waitpid(pid_, &status, block ? 0 : WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) {
-        reaped_ = true;
-        status_ = status;
-    }
-    return reaped_;
-}
-
 void FrameServer::AwaitEnd()
 {
     const auto end = Clock::now() + std::chrono::seconds(2);
-    while (!Reap(false) && Clock::now() < end)
+    while (!process_.Ended() && Clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     Kill();
 }
 
 void FrameServer::Kill()
 {
-    if (!reaped_) {
-        // The process alone, not its group: Wine's desktop process, which the
-        // server may have started and other programs of the prefix share, is
-        // in that group. The wrapper leaves nothing else there (its boot runs
-        // in a session of its own) and becomes the server.
-        if (pidfd_ >= 0)
-            pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
-        else
-            kill(pid_, SIGKILL);
-        Reap(true);
-    }
+    // The process alone, not its group: Wine's desktop process, which the
+    // server may have started and other programs of the prefix share, is
+    // in that group. The wrapper leaves nothing else there (its boot runs
+    // in a session of its own) and becomes the server.
+    process_.Kill();
 }
 
-std::string FrameServer::EndText() const
+std::string FrameServer::EndText()
 {
     if (!broken_.empty())
         return "it broke the frame protocol: " + broken_ + "; it was stopped";
-    if (!reaped_)
+    if (!process_.Ended())
         return "it stopped answering";
-    if (!child_)
+    if (!process_.IsChild())
         return "it ended";
+    const int status = process_.WaitStatus();
     std::string text = "it ended";
-    if (WIFEXITED(status_) && WEXITSTATUS(status_) == kExitProtocol)
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kExitProtocol)
         text = "it exited with status " + std::to_string(kExitProtocol) + ": it found the frame protocol broken";
-    else if (WIFEXITED(status_))
-        text = "it exited with status " + std::to_string(WEXITSTATUS(status_));
-    else if (WIFSIGNALED(status_))
-        text = std::string("it was killed by signal ") + strsignal(WTERMSIG(status_));
+    else if (WIFEXITED(status))
+        text = "it exited with status " + std::to_string(WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        text = std::string("it was killed by signal ") + strsignal(WTERMSIG(status));
     const std::string said = LastSaid();
     return said.empty() ? text : text + "; it said: " + said;
 }
@@ -613,11 +555,11 @@ std::string FrameServer::LastSaid() const
     constexpr size_t kMostSaid = 300;
     const std::string mark = "vellumark: ";
     struct stat st = {};
-    if (errors_ < 0 || fstat(errors_, &st) != 0 || st.st_size <= 0)
+    if (!errors_.Valid() || fstat(errors_.Get(), &st) != 0 || st.st_size <= 0)
         return std::string();
     const off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
     std::string tail(size_t(st.st_size - from), '\0');
-    const ssize_t n = pread(errors_, &tail[0], tail.size(), from);
+    const ssize_t n = pread(errors_.Get(), &tail[0], tail.size(), from);
     if (n <= 0)
         return std::string();
     tail.resize(size_t(n));

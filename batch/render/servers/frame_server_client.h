@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "batch/common/frame_protocol.h"
+#include "batch/render/posix/processes.h"
+#include "batch/render/posix/unique_fd.h"
 #include "batch/render/servers/server_keeper.h"
 
 /// Set from a signal handler when the user interrupts the run; every wait
@@ -39,10 +41,11 @@ struct ServerCommand {
 ServerCommand ServerCommandFromEnvironment();
 
 /// Runs `command.serverExe ARGS...` under `command.wineRun` to its end, with
-/// stdin and stdout on /dev/null: its exit status (128 + the signal for one
-/// killed by a signal, -1 when it cannot start), with the last line it wrote on
-/// stderr in `lastError`.
-int RunWindowsCommand(const ServerCommand& command, const std::vector<std::string>& args, std::string& lastError);
+/// stdin and stdout on /dev/null. True when it exits with status 0; else
+/// false with `problem` set: the last line it wrote on stderr (without a
+/// leading "vellumark: "), "status N" when it wrote none, or why it could not
+/// be run ("WINE-RUN: cannot run (reason)").
+bool RunWindowsCommand(const ServerCommand& command, const std::vector<std::string>& args, std::string& problem);
 
 class FrameServer {
 public:
@@ -75,7 +78,7 @@ public:
     void Adopt(KeptServer server);
 
     /// Whether Spawn or Adopt gave this object a server.
-    bool HasProcess() const { return pid_ >= 0; }
+    bool HasProcess() const { return process_.Valid(); }
 
     /// Has a server that kept the protocol through its run rest (kRest), and
     /// hands it over, this object then holding none. False when it cannot:
@@ -90,9 +93,13 @@ public:
     void Check(const std::vector<TokenFrame>& frames, double timeoutSeconds, std::vector<std::string>& problems);
 
     /// Has the server bring its filters to the state that `frames` (left out
-    /// of this run, nearest first) would have given them. True when they all
-    /// have it (frames farther back change nothing). Throws BatchError as Check.
-    bool Warm(const std::vector<frame_protocol::WarmFrame>& frames, double timeoutSeconds);
+    /// of this run, nearest first) would have given them: `done` when they all
+    /// have it (frames farther back change nothing). False with `problem` set
+    /// when the filters could not be brought to it (the server's lines), or
+    /// the server ended, broke the protocol or did not answer within
+    /// `timeoutSeconds` (it is then stopped; "interrupted" when the run was).
+    bool Warm(const std::vector<frame_protocol::WarmFrame>& frames, double timeoutSeconds, bool& done,
+              std::string& problem);
 
     enum class Outcome {
         Answered,     ///< `ok` and `lines` hold the server's answer
@@ -117,12 +124,15 @@ public:
 
 private:
     enum class Wait { Message, Ended, TimedOut, Interrupted };
-    /// Sends `message` and answers the payload of the server's answer, which
-    /// must be of type `answer`; `during` ("while checking the frames' text")
-    /// words the errors. Throws BatchError when the server ends, breaks the
-    /// protocol or does not answer within `timeoutSeconds` (130 interrupted).
-    std::string Exchange(const std::string& message, uint32_t answer, double timeoutSeconds,
-                         const std::string& during);
+    /// Sends `message` and reads the server's answer, which must be of type
+    /// `answer`, into `payload`. False with `problem` set ("interrupted" when
+    /// the run was; `during`, "while checking the frames' text", words the
+    /// others) when the server ends, breaks the protocol or does not answer
+    /// within `timeoutSeconds`.
+    bool Exchange(const std::string& message, uint32_t answer, double timeoutSeconds, const std::string& during,
+                  std::string& payload, std::string& problem);
+    /// Stops a server that broke the protocol (`broken_` says how): the line that says so.
+    std::string StopBroken();
     Wait ReadMessage(double timeoutSeconds, uint32_t& type, std::string& payload);
     /// Sends the Hello and reads the answer, all within `timeoutSeconds`.
     Wait Greet(const std::string& helloMessage, double timeoutSeconds, uint32_t& type, std::string& payload);
@@ -130,26 +140,23 @@ private:
     /// still full at `deadline`.
     bool Send(const std::string& message,
               std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
-    bool Reap(bool block);
     /// A server whose pipe broke is ending: waits a little for its exit
     /// status, then kills it.
     void AwaitEnd();
+    /// Kills the server and waits for its end.
     void Kill();
     /// How the server ended, with the last line of this project's it wrote
     /// on stderr when it has one ("it exited with status 2; it said: ...").
-    std::string EndText() const;
+    std::string EndText();
     /// The last "vellumark: " line of the server's stderr, without those
     /// words; "" when it wrote none or writes to a log.
     std::string LastSaid() const;
 
-    pid_t pid_ = -1;
-    int pidfd_ = -1;        ///< the process; -1 when the kernel has no pidfds
-    bool child_ = true;     ///< started by this process, which reaps it; else adopted, its exit status unknown
-    bool reaped_ = true;
-    int status_ = 0;
-    int toServer_ = -1;
-    int fromServer_ = -1;
-    int errors_ = -1;     ///< the stderr of a server started here without a log: an unnamed file; else -1
+    /// Started here (a child, its exit status known), or adopted from the keeper.
+    Process process_;
+    UniqueFd toServer_;    ///< its stdin, non-blocking
+    UniqueFd fromServer_;  ///< its stdout
+    UniqueFd errors_;      ///< the stderr of a server started here without a log: an unnamed file; else none
     std::string buffer_;
     std::string broken_;  ///< how the server broke the protocol; "" while it keeps it
     bool independent_ = false;

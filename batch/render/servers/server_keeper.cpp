@@ -6,11 +6,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
-#include <sys/pidfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "batch/common/frame_protocol.h"
 #include "batch/render/servers/font_folders.h"
@@ -113,7 +112,7 @@ bool SendMessage(int socket, const std::string& bytes, const std::vector<int>& f
 
 /// One message and the descriptors it carries (close-on-exec). False, with
 /// every descriptor received closed, when none came whole.
-bool ReceiveMessage(int socket, std::string& bytes, std::vector<int>& fds)
+bool ReceiveMessage(int socket, std::string& bytes, std::vector<UniqueFd>& fds)
 {
     bytes.assign(kMostRequestBytes, '\0');
     fds.clear();
@@ -134,12 +133,10 @@ bool ReceiveMessage(int socket, std::string& bytes, std::vector<int>& fds)
         for (size_t i = 0; i < count; ++i) {
             int fd = -1;
             std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            fds.push_back(fd);
+            fds.emplace_back(fd);
         }
     }
     if (n <= 0 || (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
-        for (int& fd : fds)
-            CloseFd(fd);
         fds.clear();
         return false;
     }
@@ -147,83 +144,55 @@ bool ReceiveMessage(int socket, std::string& bytes, std::vector<int>& fds)
     return true;
 }
 
-/// A connection to the keeper at `path` whose peer is this user's; -1, with
-/// errno, when none answers.
-int ConnectKeeper(const std::string& path)
+/// A connection to the keeper at `path` whose peer is this user's; none, with
+/// errno set, when none answers.
+UniqueFd ConnectKeeper(const std::string& path)
 {
-    const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -1;
+    UniqueFd s(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!s.Valid())
+        return s;
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        const int code = errno;
-        close(s);
-        errno = code;
-        return -1;
+    if (connect(s.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        s.Reset();
+        return s;
     }
-    if (!PeerIsThisUser(s)) {
-        close(s);
+    if (!PeerIsThisUser(s.Get())) {
+        s.Reset();
         errno = EPERM;
-        return -1;
+        return s;
     }
-    SetTimeouts(s, kExchangeSeconds);
+    SetTimeouts(s.Get(), kExchangeSeconds);
     return s;
 }
 
 /// Starts the keeper, this program in a session of its own, with nothing of
-/// this process's but its environment: its process id, -1 when it cannot
+/// this process's but its environment: an empty Process when it cannot
 /// start. It is waited for only if it ends at once (another keeper held the
-/// socket's lock); it outlives this process.
-pid_t StartKeeper(const std::string& path)
+/// socket's lock), and otherwise let go: it outlives this process.
+Process StartKeeper(const std::string& path)
 {
+    Process keeper;
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0)
-        return -1;
+        return keeper;
     self[n] = '\0';
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    char* argv[] = {self, const_cast<char*>(kKeeperArgument), const_cast<char*>(path.c_str()), nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, self, &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return rc == 0 ? pid : -1;
+    ProcessSpec spec;
+    spec.argv = {self, kKeeperArgument, path};
+    spec.closeOthers = true;
+    spec.group = ProcessSpec::Group::Session;
+    std::string problem;
+    keeper.Start(spec, problem);
+    return keeper;
 }
 
-/// Tells a server Bye without waiting for it (its stdin is non-blocking and
-/// empty: the message fits), and lets go of its pipes.
-void SayBye(KeptServer& server)
+/// The `i`th server of a message, `pid` with its three descriptors there,
+/// taken out of `fds`.
+KeptServer ServerOf(pid_t pid, std::vector<UniqueFd>& fds, size_t i)
 {
-    if (server.toServer >= 0) {
-        const std::string bye = frame_protocol::EncodeBye();
-        ssize_t n;
-        while ((n = write(server.toServer, bye.data(), bye.size())) < 0 && errno == EINTR) {
-        }
-    }
-    CloseFd(server.toServer);
-    CloseFd(server.fromServer);
-}
-
-void KillKept(KeptServer& server)
-{
-    if (server.pidfd >= 0)
-        pidfd_send_signal(server.pidfd, SIGKILL, nullptr, 0);
-    CloseKept(server);
+    return KeptServer(Process(pid, std::move(fds[3 * i])), std::move(fds[3 * i + 1]), std::move(fds[3 * i + 2]));
 }
 
 bool Readable(int fd)
@@ -241,12 +210,13 @@ struct Held {
 };
 
 struct Ending {
-    KeptServer server;  ///< its pidfd alone is open
+    KeptServer server;  ///< told Bye: its process alone is held
     Clock::time_point killAt;
 };
 
 class Keeper {
 public:
+    /// Answers the connections of `listener` (not owned).
     explicit Keeper(int listener) : listener_(listener), idleSince_(Clock::now()) {}
 
     int Run()
@@ -258,11 +228,11 @@ public:
                 return 0;
             std::vector<pollfd> watched{pollfd{listener_, POLLIN, 0}};
             for (const Held& h : held_) {
-                watched.push_back(pollfd{h.server.pidfd, POLLIN, 0});
-                watched.push_back(pollfd{h.server.fromServer, POLLIN, 0});
+                watched.push_back(pollfd{h.server.PidFd(), POLLIN, 0});
+                watched.push_back(pollfd{h.server.FromServer(), POLLIN, 0});
             }
             for (const Ending& e : ending_)
-                watched.push_back(pollfd{e.server.pidfd, POLLIN, 0});
+                watched.push_back(pollfd{e.server.PidFd(), POLLIN, 0});
             auto next = held_.empty() && ending_.empty() ? idleSince_ + Seconds(kIdleSeconds) : Clock::time_point::max();
             for (const Held& h : held_)
                 next = std::min(next, h.until);
@@ -287,22 +257,22 @@ private:
     {
         const bool busy = !held_.empty() || !ending_.empty();
         for (auto it = held_.begin(); it != held_.end();) {
-            if (Readable(it->server.pidfd) || Readable(it->server.fromServer)) {
-                KillKept(it->server);
+            if (Readable(it->server.PidFd()) || Readable(it->server.FromServer())) {
+                it->server.Kill();
                 it = held_.erase(it);
             } else if (now >= it->until) {
-                Retire(it->server, now);
+                Retire(std::move(it->server), now);
                 it = held_.erase(it);
             } else {
                 ++it;
             }
         }
         for (auto it = ending_.begin(); it != ending_.end();) {
-            if (Readable(it->server.pidfd)) {
-                CloseKept(it->server);
+            if (it->server.Ended()) {
+                it->server.LetGo();
                 it = ending_.erase(it);
             } else if (now >= it->killAt) {
-                KillKept(it->server);
+                it->server.Kill();
                 it = ending_.erase(it);
             } else {
                 ++it;
@@ -312,24 +282,22 @@ private:
             idleSince_ = now;
     }
 
-    void Retire(KeptServer& server, Clock::time_point now)
+    void Retire(KeptServer server, Clock::time_point now)
     {
-        SayBye(server);
-        ending_.push_back(Ending{server, now + Seconds(kEndingSeconds)});
-        server = KeptServer();
+        server.SayBye();
+        ending_.push_back(Ending{std::move(server), now + Seconds(kEndingSeconds)});
     }
 
     void Accept()
     {
         for (;;) {
-            const int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0)
+            const UniqueFd c(accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+            if (!c.Valid())
                 return;
-            if (PeerIsThisUser(c)) {
-                SetTimeouts(c, kExchangeSeconds);
-                Answer(c);
+            if (PeerIsThisUser(c.Get())) {
+                SetTimeouts(c.Get(), kExchangeSeconds);
+                Answer(c.Get());
             }
-            close(c);
             idleSince_ = Clock::now();
         }
     }
@@ -337,16 +305,13 @@ private:
     void Answer(int client)
     {
         std::string bytes;
-        std::vector<int> fds;
+        std::vector<UniqueFd> fds;
         if (!ReceiveMessage(client, bytes, fds))
             return;
         uint32_t op = 0;
         std::string payload;
-        if (!PayloadOf(bytes, op, payload)) {
-            for (int& fd : fds)
-                CloseFd(fd);
+        if (!PayloadOf(bytes, op, payload))
             return;
-        }
         fp::Reader r(payload);
         const bool known = r.U32() == kKeeperVersion;
         if (known && op == kTake && fds.empty()) {
@@ -372,8 +337,6 @@ private:
                 return;
             }
         }
-        for (int& fd : fds)
-            CloseFd(fd);
     }
 
     /// Sends up to `most` servers of `kind`, those kept last first.
@@ -387,30 +350,31 @@ private:
         reply.U32(uint32_t(chosen.size()));
         std::vector<int> fds;
         for (size_t i : chosen) {
-            reply.I32(held_[i].server.pid);
-            fds.insert(fds.end(), {held_[i].server.pidfd, held_[i].server.toServer, held_[i].server.fromServer});
+            const KeptServer& s = held_[i].server;
+            reply.I32(s.Pid());
+            fds.insert(fds.end(), {s.PidFd(), s.ToServer(), s.FromServer()});
         }
         // Not sent: they stay here.
         if (!SendMessage(client, reply.Message(kTake), fds))
             return;
         std::sort(chosen.begin(), chosen.end());
         for (size_t k = chosen.size(); k-- > 0;) {
-            CloseKept(held_[chosen[k]].server);
+            held_[chosen[k]].server.LetGo();
             held_.erase(held_.begin() + std::ptrdiff_t(chosen[k]));
         }
     }
 
-    void Take(const std::string& kind, double linger, const std::vector<pid_t>& pids, std::vector<int>& fds)
+    void Take(const std::string& kind, double linger, const std::vector<pid_t>& pids, std::vector<UniqueFd>& fds)
     {
         const auto now = Clock::now();
         for (size_t i = 0; i < pids.size(); ++i) {
-            KeptServer s{pids[i], fds[3 * i], fds[3 * i + 1], fds[3 * i + 2]};
+            KeptServer s = ServerOf(pids[i], fds, i);
             const size_t ofKind = size_t(std::count_if(held_.begin(), held_.end(),
                                                        [&](const Held& h) { return h.kind == kind; }));
             if (ofKind >= kMostOfAKind || held_.size() >= kMostHeld)
-                Retire(s, now);
+                Retire(std::move(s), now);
             else
-                held_.push_back(Held{kind, s, now + Seconds(linger)});
+                held_.push_back(Held{kind, std::move(s), now + Seconds(linger)});
         }
         fds.clear();
     }
@@ -423,17 +387,58 @@ private:
 
 }  // namespace
 
-void CloseKept(KeptServer& server)
+KeptServer::KeptServer(Process process, UniqueFd toServer, UniqueFd fromServer)
+    : process_(std::move(process)), toServer_(std::move(toServer)), fromServer_(std::move(fromServer))
 {
-    CloseFd(server.pidfd);
-    CloseFd(server.toServer);
-    CloseFd(server.fromServer);
 }
 
-void EndKept(KeptServer& server)
+KeptServer& KeptServer::operator=(KeptServer&& other) noexcept
 {
-    SayBye(server);
-    CloseKept(server);
+    if (this != &other) {
+        End();
+        process_ = std::move(other.process_);
+        toServer_ = std::move(other.toServer_);
+        fromServer_ = std::move(other.fromServer_);
+    }
+    return *this;
+}
+
+void KeptServer::SayBye()
+{
+    if (toServer_.Valid()) {
+        const std::string bye = frame_protocol::EncodeBye();
+        ssize_t n;
+        while ((n = write(toServer_.Get(), bye.data(), bye.size())) < 0 && errno == EINTR) {
+        }
+    }
+    toServer_.Reset();
+    fromServer_.Reset();
+}
+
+void KeptServer::End()
+{
+    SayBye();
+    process_.Release();
+}
+
+void KeptServer::Kill()
+{
+    process_.SendKill();
+    LetGo();
+}
+
+void KeptServer::LetGo()
+{
+    toServer_.Reset();
+    fromServer_.Reset();
+    process_.Release();
+}
+
+void KeptServer::HandOver(Process& process, UniqueFd& toServer, UniqueFd& fromServer)
+{
+    process = std::move(process_);
+    toServer = std::move(toServer_);
+    fromServer = std::move(fromServer_);
 }
 
 double ServerLingerSeconds()
@@ -522,32 +527,27 @@ std::vector<KeptServer> TakeKeptServers(const std::string& kind, int most)
     std::string path;
     if (kind.empty() || most <= 0 || !KeeperSocketPath(path))
         return taken;
-    const int s = ConnectKeeper(path);
-    if (s < 0)
+    const UniqueFd s = ConnectKeeper(path);
+    if (!s.Valid())
         return taken;
     fp::Writer request;
     request.U32(kKeeperVersion);
     request.U32(uint32_t(std::min<int>(most, int(kMostInMessage))));
     request.Str(kind);
     std::string reply, payload;
-    std::vector<int> fds;
+    std::vector<UniqueFd> fds;
     uint32_t type = 0;
-    if (SendMessage(s, request.Message(kTake), {}) && ReceiveMessage(s, reply, fds) &&
+    if (SendMessage(s.Get(), request.Message(kTake), {}) && ReceiveMessage(s.Get(), reply, fds) &&
         PayloadOf(reply, type, payload) && type == kTake) {
         fp::Reader r(payload);
         const uint32_t n = r.U32();
         std::vector<pid_t> pids;
         for (uint32_t i = 0; i < n && r.Ok() && i < kMostInMessage; ++i)
             pids.push_back(r.I32());
-        if (r.Ok() && r.AtEnd() && fds.size() == 3 * size_t(n) && n <= kMostInMessage) {
+        if (r.Ok() && r.AtEnd() && fds.size() == 3 * size_t(n) && n <= kMostInMessage)
             for (size_t i = 0; i < pids.size(); ++i)
-                taken.push_back(KeptServer{pids[i], fds[3 * i], fds[3 * i + 1], fds[3 * i + 2]});
-            fds.clear();
-        }
+                taken.push_back(ServerOf(pids[i], fds, i));
     }
-    for (int& fd : fds)
-        CloseFd(fd);
-    close(s);
     return taken;
 }
 
@@ -557,26 +557,27 @@ void KeepServers(const std::string& kind, double lingerSeconds, std::vector<Kept
     if (kind.empty() || servers.empty() || !(lingerSeconds > 0) || !KeeperSocketPath(path))
         return;
     while (!servers.empty()) {
-        int s = ConnectKeeper(path);
+        UniqueFd s = ConnectKeeper(path);
         // None listens: one is started. A keeper that ends at once found the
         // lock of one that is ending: another is started once that one has.
-        for (int starts = 0; s < 0 && (errno == ENOENT || errno == ECONNREFUSED) && starts < kMostStarts;
+        for (int starts = 0; !s.Valid() && (errno == ENOENT || errno == ECONNREFUSED) && starts < kMostStarts;
              ++starts) {
-            const pid_t keeper = StartKeeper(path);
-            if (keeper < 0)
+            Process keeper = StartKeeper(path);
+            if (!keeper.Valid())
                 return;
             const auto giveUp = Clock::now() + std::chrono::seconds(kExchangeSeconds);
             bool ended = false;
-            while ((s = ConnectKeeper(path)) < 0 && (errno == ENOENT || errno == ECONNREFUSED) && !ended &&
+            while (!(s = ConnectKeeper(path)).Valid() && (errno == ENOENT || errno == ECONNREFUSED) && !ended &&
                    Clock::now() < giveUp) {
                 const int code = errno;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                int status = 0;
-                ended = waitpid(keeper, &status, WNOHANG) == keeper;
+                ended = keeper.Ended();
                 errno = code;
             }
+            // One that did not end at once outlives this process.
+            keeper.Release();
         }
-        if (s < 0)
+        if (!s.Valid())
             return;
         const size_t n = std::min<size_t>(servers.size(), kMostInMessage);
         fp::Writer request;
@@ -586,25 +587,22 @@ void KeepServers(const std::string& kind, double lingerSeconds, std::vector<Kept
         request.Str(kind);
         std::vector<int> fds;
         for (size_t i = 0; i < n; ++i) {
-            request.I32(servers[i].pid);
-            fds.insert(fds.end(), {servers[i].pidfd, servers[i].toServer, servers[i].fromServer});
+            request.I32(servers[i].Pid());
+            fds.insert(fds.end(), {servers[i].PidFd(), servers[i].ToServer(), servers[i].FromServer()});
         }
         std::string reply, payload;
-        std::vector<int> none;
+        std::vector<UniqueFd> none;
         uint32_t type = 0;
-        bool kept = SendMessage(s, request.Message(kKeep), fds) && ReceiveMessage(s, reply, none) && none.empty() &&
-                    PayloadOf(reply, type, payload) && type == kKeep;
+        bool kept = SendMessage(s.Get(), request.Message(kKeep), fds) && ReceiveMessage(s.Get(), reply, none) &&
+                    none.empty() && PayloadOf(reply, type, payload) && type == kKeep;
         if (kept) {
             fp::Reader r(payload);
             kept = r.U32() == n && r.Ok() && r.AtEnd();
         }
-        for (int& fd : none)
-            CloseFd(fd);
-        close(s);
         if (!kept)
             return;
         for (size_t i = 0; i < n; ++i)
-            CloseKept(servers[i]);
+            servers[i].LetGo();
         servers.erase(servers.begin(), servers.begin() + std::ptrdiff_t(n));
     }
 }
@@ -617,25 +615,24 @@ int RunServerKeeper(const std::string& socketPath)
     // One keeper a socket: the lock is held for the keeper's life, so that the
     // socket file it finds is a dead keeper's, and one it leaves is its own.
     const std::string lockPath = socketPath + ".lock";
-    const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0)
+    const UniqueFd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock.Valid() || flock(lock.Get(), LOCK_EX | LOCK_NB) != 0)
         return 0;
     unlink(socketPath.c_str());
-    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const UniqueFd listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     // Connections come only from this user: the folder is theirs alone, and
     // each peer's credentials are checked as well.
     const mode_t mask = umask(077);
-    const bool listening = listener >= 0 &&
-                           bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                           listen(listener, 16) == 0;
+    const bool listening = listener.Valid() &&
+                           bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                           listen(listener.Get(), 16) == 0;
     umask(mask);
     if (!listening)
         return 0;
-    const int status = Keeper(listener).Run();
+    const int status = Keeper(listener.Get()).Run();
     unlink(socketPath.c_str());
-    close(listener);
     return status;
 }

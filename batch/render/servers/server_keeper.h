@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "batch/render/posix/processes.h"
+#include "batch/render/posix/unique_fd.h"
+
 struct ServerCommand;
 
 /// The argument that makes this program the keeper: `PROGRAM kKeeperArgument SOCKET`.
@@ -28,19 +31,49 @@ constexpr double kDefaultLingerSeconds = 30;
 /// The most seconds VELLUMARK_SERVER_LINGER may say (a day).
 constexpr double kMostLingerSeconds = 86400;
 
-/// A resting server's process and its pipes, all descriptors owned (close-on-exec).
-struct KeptServer {
-    pid_t pid = -1;
-    int pidfd = -1;       ///< the process, for its end and for a kill that cannot reach another
-    int toServer = -1;    ///< its stdin, non-blocking
-    int fromServer = -1;  ///< its stdout
+/// A resting server: its process, by its pidfd, and its pipes, all owned
+/// (close-on-exec). Moved, never copied. Dropped, it is told Bye and left to
+/// end by itself.
+class KeptServer {
+public:
+    KeptServer() = default;
+    /// `process` (a pidfd's: another's child, or a child handed over), its
+    /// stdin `toServer` (non-blocking) and its stdout `fromServer`.
+    KeptServer(Process process, UniqueFd toServer, UniqueFd fromServer);
+    ~KeptServer() { End(); }
+    KeptServer(KeptServer&& other) noexcept = default;
+    /// Ends the server held (End) before it takes `other`'s.
+    KeptServer& operator=(KeptServer&& other) noexcept;
+    KeptServer(const KeptServer&) = delete;
+    KeptServer& operator=(const KeptServer&) = delete;
+
+    bool Valid() const { return process_.Valid(); }
+    pid_t Pid() const { return process_.Pid(); }
+    /// The descriptors, still owned here; -1 for those not held.
+    int PidFd() const { return process_.PidFd(); }
+    int ToServer() const { return toServer_.Get(); }
+    int FromServer() const { return fromServer_.Get(); }
+
+    /// Tells it Bye without waiting for its end (its stdin is non-blocking
+    /// and empty: the message fits), and lets go of it.
+    void End();
+    /// Tells it Bye and closes its pipes; its process stays held, to see its
+    /// end (Ended) or to kill it.
+    void SayBye();
+    /// Kills it (SIGKILL through its pidfd), without waiting, and lets go of it.
+    void Kill();
+    /// Lets go of it without a word: another process holds it now.
+    void LetGo();
+    /// Whether its process has ended.
+    bool Ended() { return process_.Ended(); }
+    /// Hands its process and its pipes over into those given; this object then holds none.
+    void HandOver(Process& process, UniqueFd& toServer, UniqueFd& fromServer);
+
+private:
+    Process process_;
+    UniqueFd toServer_;
+    UniqueFd fromServer_;
 };
-
-/// Closes each descriptor of `server` that is open, and marks it closed.
-void CloseKept(KeptServer& server);
-
-/// Tells a resting server Bye, without waiting for its end, and closes its descriptors.
-void EndKept(KeptServer& server);
 
 /// VELLUMARK_SERVER_LINGER in seconds (kDefaultLingerSeconds when unset; 0
 /// when it is not a number of seconds from 0 to kMostLingerSeconds).
@@ -69,8 +102,8 @@ bool KeeperSocketPath(std::string& path);
 std::vector<KeptServer> TakeKeptServers(const std::string& kind, int most);
 
 /// Hands the resting `servers` to the keeper for `lingerSeconds`, starting it
-/// when none runs. Those it took are closed here and removed from `servers`;
-/// those left (no keeper could be reached) are the caller's to end.
+/// when none runs. Those it took are let go of here and removed from
+/// `servers`; those left (no keeper could be reached) are the caller's to end.
 void KeepServers(const std::string& kind, double lingerSeconds, std::vector<KeptServer>& servers);
 
 /// The keeper's life, listening on `socketPath`: the process's exit status
