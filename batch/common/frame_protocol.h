@@ -52,7 +52,7 @@
 namespace frame_protocol {
 
 /// Changes whenever a message's layout does.
-constexpr uint32_t kVersion = 6;
+constexpr uint32_t kVersion = 7;
 /// The bytes of a message's head: its type and its payload length.
 constexpr size_t kHeadBytes = 8;
 /// The largest payload either side accepts; a longer one is a broken peer.

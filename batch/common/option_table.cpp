@@ -643,7 +643,8 @@ const std::vector<ExitStatusSpec>& ExitStatusTable()
         {0, "done: every frame written (`render`, `demo`), the block written or shown (`settings`), saved "
             "(`setup`), closed (`about`)."},
         {1, "`render`, `demo`: some frame failed (each named, and not written; the others are), or the run stopped "
-            "because a frame server ended or a frame passed `--frame-time-limit` (frames before the one it stopped at "
+            "because a frame server ended, a frame passed `--frame-time-limit`, or the filters could not be brought "
+            "to the run's state before a chunk's first frame (frames before the one it stopped at "
             "are written and stay, but those that failed; none after it is written); the frame server failed before "
             "the first frame (it ended, was killed, broke the frame protocol, or did not answer within 120 s, while it "
             "started or checked the frames' text: one line says which, and nothing is written); an unexpected failure "

@@ -2928,7 +2928,7 @@ def lines_of(lines):
     return struct.pack("<I", len(lines)) + b"".join(text(line.encode()) for line in lines)
 
 
-PROTOCOL_VERSION = 6  # batch/common/frame_protocol.h
+PROTOCOL_VERSION = 7  # batch/common/frame_protocol.h
 
 
 def no_token_run():
