@@ -62,6 +62,20 @@ add_library(hold_the_load MODULE render/hold_the_load.c)
 add_library(hold_flush MODULE render/hold_flush.c)
 target_link_libraries(hold_flush PRIVATE ${CMAKE_DL_LIBS})
 
+# The rooms' includes (cmake/rooms.cmake): the tree's own, and a planted tree
+# whose two upward includes the check must name (and not the one downwards).
+add_test(NAME plugin.Rooms.IncludeOnlyTheRoomsBeneath
+         COMMAND ${CMAKE_COMMAND} -DVM_SOURCE_DIR=${CMAKE_SOURCE_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/check_rooms.cmake)
+set(VM_PLANTED_ROOMS ${CMAKE_CURRENT_BINARY_DIR}/planted_rooms)
+file(WRITE ${VM_PLANTED_ROOMS}/filter/upward.cpp "#include \"filter/overlay_settings.h\"\n#include \"ui/resource_ids.h\"\n")
+file(WRITE ${VM_PLANTED_ROOMS}/hostlib/beside.h "#pragma once\n  #  include \"canvas/text_canvas.h\"  // beside\n")
+file(WRITE ${VM_PLANTED_ROOMS}/canvas/downward.cpp "#include \"platform/gdi_holders.h\"\n#include <windows.h>\n")
+add_test(NAME plugin.Rooms.AnIncludeUpwardsOrBesideIsNamed
+         COMMAND ${CMAKE_COMMAND} -DVM_SOURCE_DIR=${VM_PLANTED_ROOMS} -P ${CMAKE_SOURCE_DIR}/cmake/check_rooms.cmake)
+set_tests_properties(plugin.Rooms.AnIncludeUpwardsOrBesideIsNamed PROPERTIES
+  PASS_REGULAR_EXPRESSION "rooms: hostlib/beside.h: includes canvas/text_canvas.h of canvas, which hostlib does not stand on\nvellumark: rooms: filter/upward.cpp: includes ui/resource_ids.h of ui, which filter does not stand on\n"
+  FAIL_REGULAR_EXPRESSION "downward|overlay_settings")
+
 # Every input the fuzz targets keep (fuzz/corpus/NAME, the seeds, and
 # fuzz/regressions/NAME, every input that ever failed), run through each
 # target's checks built with this compiler: no clang needed.

@@ -30,7 +30,7 @@ function(vm_add_test_program name)
 endfunction()
 
 # The plug-in.
-vm_add_test_program(canvas_tests SOURCES plugin/canvas_tests.cpp plugin/gdi_holders_tests.cpp
+vm_add_test_program(canvas_tests SOURCES plugin/canvas_tests.cpp platform/gdi_holders_tests.cpp
                     support/guarded_memory_tests.cpp LIBRARIES vellumark_core)
 vm_add_test_program(filter_tests SOURCES plugin/filter_tests.cpp LIBRARIES vellumark_core)
 vm_add_test_program(module_tests SOURCES plugin/module_tests.cpp LIBRARIES vellumark_core)
