@@ -2,6 +2,10 @@
 # end-to-end tests, the fixtures every test under Wine needs, and the Windows
 # tree as a sub-build of these same sources (in windows/ of this build, its
 # programs and modules in bin/ beside vmrender's).
+#
+# Targets: `vellumark` the programs alone (both trees: what ./vellumark build,
+# render and demo need); `vm_bench` and `vm_reliability` what those commands
+# need besides; `all` everything, the tests of both trees included.
 include(ExternalProject)
 
 set(VM_WINDOWS_BINARY_DIR ${CMAKE_BINARY_DIR}/windows)
@@ -15,24 +19,45 @@ ExternalProject_Add(windows
     -DVM_RUNTIME_DIR=${VM_RUNTIME_DIR}
     -DVM_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
     -DVM_BUILD_TESTS=${VM_BUILD_TESTS}
-  # Its own build decides what is out of date, every time.
+  # Its programs alone (windows_tree.cmake); the rest of it comes with the
+  # targets below. Its own build decides what is out of date, every time.
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target vm_programs
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
   USES_TERMINAL_CONFIGURE ON
   USES_TERMINAL_BUILD ON)
 
+# vm_windows_targets(NAME [ALL] TARGET...): a target that builds TARGETs of
+# the Windows tree after its programs (in `all` with ALL).
+function(vm_windows_targets name)
+  set(all)
+  if(ARGV1 STREQUAL "ALL")
+    set(all ALL)
+    list(REMOVE_AT ARGN 0)
+  endif()
+  add_custom_target(${name} ${all} COMMAND ${CMAKE_COMMAND} --build ${VM_WINDOWS_BINARY_DIR} --target ${ARGN}
+                    USES_TERMINAL)
+  add_dependencies(${name} windows)
+endfunction()
+
 add_subdirectory(batch/common)
 add_subdirectory(batch/render)
 add_subdirectory(bench)
 
-# What a run needs of both trees: `cmake --build` builds it all.
+# What a run needs of both trees.
 add_custom_target(vellumark ALL DEPENDS vmrender windows)
+# What the bench runs besides: the codec bench here, RenderFrame's under Wine.
+vm_windows_targets(vm_windows_bench render_frame_bench)
+add_custom_target(vm_bench)
+add_dependencies(vm_bench vellumark png_codec_bench vm_windows_bench)
 
 if(VM_BUILD_TESTS)
   # The fuzz targets built to replay their kept inputs, for the tests.
   add_subdirectory(fuzz)
   add_subdirectory(tests)
-  # The Windows tree's tests are this tree's too: ctest here runs them all.
+  vm_windows_targets(vm_reliability reliability)
+  # The rest of the Windows tree, its tests with it; ctest here runs them too.
+  vm_windows_targets(vm_windows_tests ALL all)
   file(WRITE ${CMAKE_BINARY_DIR}/windows_tests.cmake "subdirs(\"${VM_WINDOWS_BINARY_DIR}\")\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/windows_tests.cmake)
 endif()
