@@ -8,6 +8,33 @@
 # need besides; `all` everything, the tests of both trees included.
 include(ExternalProject)
 
+# The sanitize preset (build-sanitize/): the native code under AddressSanitizer
+# (with LeakSanitizer) and UndefinedBehaviorSanitizer, any report ending the
+# process with a failure. The Windows tree is built as always: mingw has no
+# sanitizers, and the native tests and the end-to-end tests of vmrender are
+# what this build is for (the sanitize test preset).
+if(VM_SANITIZE)
+  set(VM_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(${VM_SANITIZERS})
+  add_link_options(${VM_SANITIZERS})
+endif()
+
+# Takes the sanitizers away from targets that cannot have them.
+function(vm_unsanitized)
+  if(NOT VM_SANITIZE)
+    return()
+  endif()
+  foreach(target ${ARGN})
+    foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+      get_target_property(options ${target} ${property})
+      if(options)
+        list(REMOVE_ITEM options ${VM_SANITIZERS})
+        set_target_properties(${target} PROPERTIES ${property} "${options}")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 set(VM_WINDOWS_BINARY_DIR ${CMAKE_BINARY_DIR}/windows)
 ExternalProject_Add(windows
   SOURCE_DIR ${CMAKE_SOURCE_DIR}
@@ -43,6 +70,9 @@ endfunction()
 add_subdirectory(batch/common)
 add_subdirectory(batch/render)
 add_subdirectory(bench)
+# vmrender's starter is static, which the sanitizers' runtimes cannot be; it
+# runs no code of the project's but its own few lines.
+vm_unsanitized(vmrender)
 
 # What a run needs of both trees.
 add_custom_target(vellumark ALL DEPENDS vmrender windows)
@@ -56,8 +86,14 @@ if(VM_BUILD_TESTS)
   add_subdirectory(fuzz)
   add_subdirectory(tests)
   vm_windows_targets(vm_reliability reliability)
-  # The rest of the Windows tree, its tests with it; ctest here runs them too.
-  vm_windows_targets(vm_windows_tests ALL all)
-  file(WRITE ${CMAKE_BINARY_DIR}/windows_tests.cmake "subdirs(\"${VM_WINDOWS_BINARY_DIR}\")\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/windows_tests.cmake)
+  if(VM_SANITIZE)
+    # Of the Windows tree, the programs the end-to-end tests run besides its
+    # own; its tests are the default build's (they run no sanitized code).
+    vm_windows_targets(vm_windows_tests ALL vm_command_tools)
+  else()
+    # The rest of the Windows tree, its tests with it; ctest here runs them too.
+    vm_windows_targets(vm_windows_tests ALL all)
+    file(WRITE ${CMAKE_BINARY_DIR}/windows_tests.cmake "subdirs(\"${VM_WINDOWS_BINARY_DIR}\")\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/windows_tests.cmake)
+  endif()
 endif()

@@ -69,6 +69,9 @@ add_library(hold_the_load MODULE render/hold_the_load.c)
 # for the test's go-ahead, so that a test acts while the output is half written.
 add_library(hold_flush MODULE render/hold_flush.c)
 target_link_libraries(hold_flush PRIVATE ${CMAKE_DL_LIBS})
+# Preloaded ahead of everything, the sanitizers' runtimes among it: a library
+# built with them could not be loaded before them.
+vm_unsanitized(refuse_reservations hold_the_load hold_flush)
 
 # The rooms' includes (cmake/rooms.cmake): the tree's own, and a planted tree
 # whose two upward includes the check must name (and not the one downwards).

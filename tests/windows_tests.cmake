@@ -111,6 +111,10 @@ set_target_properties(slow_filter_plugin PROPERTIES PREFIX "" OUTPUT_NAME HOLDIN
 add_library(runtime_baseline SHARED tools/runtime_baseline.cpp)
 target_link_libraries(runtime_baseline PRIVATE vm_warnings)
 set_target_properties(runtime_baseline PROPERTIES PREFIX "" OUTPUT_NAME RUNTIMEBASE SUFFIX ".DLL")
+# What the end-to-end tests run of this tree beside its programs: all a build
+# that runs only the native tree's tests needs of it (the sanitize preset's).
+add_custom_target(vm_command_tools)
+add_dependencies(vm_command_tools glyph_oracle window_probe wrong_class_plugin slow_filter_plugin)
 
 # The reliability campaign on the built module: failing platform calls, seeded
 # hostile blocks on guarded frames, and long lives of filters, dialogs and the
