@@ -74,11 +74,12 @@ class Suites(unittest.TestCase):
     def test_a_class_added_is_a_test_and_runs(self):
         self.copy_scripts(ADDED)
         tests = self.listed()
-        self.assertIn("commands.AddedByTheTest", tests, sorted(tests))
-        self.assertIn("commands.RenderPixels", tests)
+        names = sorted(tests)
+        self.assertIn("commands.AddedByTheTest", names)
+        self.assertIn("commands.RenderPixels", names)
         # Classes that hold no test of their own are no suites.
-        self.assertNotIn("commands.Workspace", tests)
-        self.assertNotIn("farm.Farm", tests)
+        self.assertNotIn("commands.Workspace", names)
+        self.assertNotIn("farm.Farm", names)
         command, properties = tests["farm.AddedOnTheCluster"]
         self.assertTrue(command[0].endswith("in_cluster.sh"), command)
         self.assertIn("slurm", properties["FIXTURES_REQUIRED"])
