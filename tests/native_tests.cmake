@@ -119,7 +119,7 @@ set(VM_COMMANDS_ENVIRONMENT
 # scripts list their classes themselves (--list) each time ctest starts
 # (python_suites.cmake, with the settings written here), so that a class
 # added is a test without a word in this file. The farm's classes that need
-# the cluster run in it, one at a time, the node loss after the others.
+# the cluster run in it, one at a time (a resource lock of the cluster).
 set(VM_PYTHON_SUITES ${CMAKE_CURRENT_BINARY_DIR}/python_suites_include.cmake)
 file(GENERATE OUTPUT ${VM_PYTHON_SUITES} CONTENT "# Written by tests/native_tests.cmake: the settings of tests/python_suites.cmake.
 if(NOT DEFINED VM_SUITES_DIR)
