@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctype.h>
 
-#include "canvas/gdi_holders.h"
+#include "platform/gdi_holders.h"
 
 namespace {
 

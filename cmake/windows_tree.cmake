@@ -61,6 +61,11 @@ set_target_properties(velmark PROPERTIES PREFIX "" OUTPUT_NAME VELMARK SUFFIX ".
 add_subdirectory(batch/common)
 add_subdirectory(batch/frameserver)
 
+# The programs a run needs of this tree, and nothing of the tests or benches:
+# what the native tree builds of it for ./vellumark build, render and demo.
+add_custom_target(vm_programs)
+add_dependencies(vm_programs velmark vmhost vmbatch vmdesktop)
+
 add_subdirectory(bench)
 if(VM_BUILD_TESTS)
   add_subdirectory(tests)

@@ -3,7 +3,6 @@
 #include "filter/maker_texts.h"
 #include "filter/overlay_settings.h"
 #include "host/imagefilter.h"
-#include "ui/resource_ids.h"
 
 const FilterIdentity kFilterIdentity = {
     VM_FILTER_NAME,
@@ -11,6 +10,4 @@ const FilterIdentity kFilterIdentity = {
     VM_COPYRIGHT_TEXT,
     kSettingsMagic,
     IMAGE_FILTER_FILTER | IMAGE_FILTER_CONTROL,
-    IDD_VM_ABOUT,
-    IDD_VM_CONTROL,
 };

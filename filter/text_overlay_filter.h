@@ -36,10 +36,10 @@ public:
     static void operator delete(void* p) noexcept { std::free(p); }
     static void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
-    /// Runs the About box (template aboutDialogId) modally over `parent`: 1 after
+    /// Runs the About box (ui/about_box.cpp) modally over `parent`: 1 after
     /// OK, 0 after Esc or the close box, -1 when the dialog cannot be created.
     int ShowAboutBox(HWND parent) override;
-    /// Runs the control dialog (template controlDialogId) modally over `parent`,
+    /// Runs the control dialog (ui/control_dialog.cpp) modally over `parent`,
     /// editing `settings` in place: 1 after OK, 0 after Cancel (settings as they
     /// were at opening), -1 when the dialog cannot be created (settings
     /// untouched). One control dialog is open at a time in the module: while one

@@ -31,6 +31,19 @@
 
 #include "fuzz/fuzz_target.h"
 
+// Under AddressSanitizer (the sanitize preset) its allocator is the process's
+// and its shadow takes terabytes of address space: the replay then neither
+// limits the address space nor passes the allocations to glibc, and the
+// sanitizer refuses, as a failure of the input, a request larger than the
+// address space a replay may take (kAddressSpace, 1024 MiB).
+#if defined(__SANITIZE_ADDRESS__)
+#define VM_REPLAY_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VM_REPLAY_SANITIZED 1
+#endif
+#endif
+
 /// A target's one-time set-up, when it has one.
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
@@ -49,7 +62,7 @@ char gCurrent[4096];
 /// input fail.
 std::atomic<size_t> gFailedRequest{0};
 
-void NoteFailed(size_t size)
+[[maybe_unused]] void NoteFailed(size_t size)
 {
     size_t seen = gFailedRequest.load();
     while (size > seen && !gFailedRequest.compare_exchange_weak(seen, size)) {
@@ -98,6 +111,9 @@ bool InputsOf(const std::string& path, std::vector<std::string>& inputs)
 
 }  // namespace
 
+#if defined(VM_REPLAY_SANITIZED)
+extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=1024:allocator_may_return_null=0"; }
+#else
 // The C library's allocator under its own names: every allocation of the
 // process, the libraries' too, passes through these and then to glibc's, so
 // that a failed one is seen.
@@ -134,14 +150,17 @@ extern "C" void free(void* p)
 {
     __libc_free(p);
 }
+#endif
 
 int main(int argc, char** argv)
 {
     // One malloc arena: the image libraries start a score of threads, and
     // an arena each would reserve most of the limit before any input runs.
     mallopt(M_ARENA_MAX, 1);
+#if !defined(VM_REPLAY_SANITIZED)
     const rlimit limit{kAddressSpace, kAddressSpace};
     setrlimit(RLIMIT_AS, &limit);
+#endif
     for (const int s : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL})
         signal(s, SayFailed);
 

@@ -7,7 +7,7 @@
 
 #include "host/custctrl.h"
 #include "hostlib/control_windows.h"
-#include "canvas/gdi_holders.h"
+#include "platform/gdi_holders.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The About box: template 101, modal over the host's window.
-#include "filter/filter_identity.h"
 #include "filter/text_overlay_filter.h"
 #include "host/custctrl.h"
 #include "module/module_state.h"
+#include "ui/resource_ids.h"
 
 namespace {
 
@@ -35,6 +35,6 @@ INT_PTR CALLBACK AboutDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM)
 int TextOverlayFilter::ShowAboutBox(HWND parent)
 {
     return int(DialogBoxParamA(gModule.instance,
-                               MAKEINTRESOURCEA(LOWORD(kFilterIdentity.aboutDialogId)), parent,
+                               MAKEINTRESOURCEA(IDD_VM_ABOUT), parent,
                                AboutDlgProc, reinterpret_cast<LPARAM>(this)));
 }

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "filter/filter_identity.h"
 #include "filter/text_overlay_filter.h"
 #include "host/custctrl.h"
 #include "module/module_state.h"
@@ -116,7 +115,7 @@ int TextOverlayFilter::ShowControl(HWND parent)
     if (!claim.held())
         return 0;
     return int(DialogBoxParamA(gModule.instance,
-                               MAKEINTRESOURCEA(LOWORD(kFilterIdentity.controlDialogId)), parent,
+                               MAKEINTRESOURCEA(IDD_VM_CONTROL), parent,
                                ControlDlgProc, reinterpret_cast<LPARAM>(this)));
 }
 

@@ -2,8 +2,8 @@
 // so that the resource compiler and the code read the same numbers.
 #pragma once
 
-// Templates and the logo. The template numbers are also in the filter's
-// identity record (aboutDialogId, controlDialogId), which the openers use.
+// Templates and the logo; the openers (about_box.cpp, control_dialog.cpp)
+// take the template numbers from here.
 #define IDD_VM_ABOUT 101
 #define IDD_VM_CONTROL 102
 #define IDB_VM_LOGO 201

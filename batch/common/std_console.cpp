@@ -1,7 +1,8 @@
 // The process console's lines and status line, for both batch programs; its
-// writes and terminal checks are each program's own (a file of their own, so
-// that a program that never makes a StdConsole needs none). Standard C++ only.
-#include "batch/common/console.h"
+// writes and terminal checks are each program's own. Not in vm_batch_common:
+// each program's library compiles this file beside its own writes, so that
+// the two halves of the class are linked together or not at all. Standard C++ only.
+#include "batch/common/std_console.h"
 
 void StdConsole::ErrorLine(const std::string& line)
 {

@@ -1,5 +1,5 @@
 // The frame server's console writes: Win32 handles, a console as UTF-16 characters.
-#include "batch/common/console.h"
+#include "batch/common/std_console.h"
 
 #include <windows.h>
 

@@ -8,7 +8,7 @@
 #include "batch/render/cli.h"
 #include "batch/render/servers/frame_server_client.h"
 #include "batch/render/servers/server_keeper.h"
-#include "batch/common/console.h"
+#include "batch/common/std_console.h"
 
 namespace {
 

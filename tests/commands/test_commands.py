@@ -3320,5 +3320,19 @@ class Demo(Workspace):
             self.assertEqual(seen, set(colours.values()), name)
 
 
+def list_suites(namespace, needs=lambda name: ()):
+    """--list: the classes of the script `namespace` (its globals) that hold tests, one a line in
+    the order they are written, each followed by the words of what it needs (tests/python_suites.cmake
+    makes each one ctest test)."""
+    loader = unittest.TestLoader()
+    for name, value in list(namespace.items()):
+        if (isinstance(value, type) and issubclass(value, unittest.TestCase) and
+                value.__module__ == namespace["__name__"] and loader.getTestCaseNames(value)):
+            print(" ".join([name] + list(needs(name))))
+
+
 if __name__ == "__main__":
+    if sys.argv[1:] == ["--list"]:
+        list_suites(globals())
+        sys.exit(0)
     unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)

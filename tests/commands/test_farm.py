@@ -380,7 +380,13 @@ class FarmNodeLoss(Farm):
         self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".tmp")], [])
 
 
+# The classes that run without the cluster.
+WITHOUT_CLUSTER = ("FarmChunkRuns",)
+
 if __name__ == "__main__":
-    if not SLURM_DIR and sys.argv[1:] != ["FarmChunkRuns"]:
+    if sys.argv[1:] == ["--list"]:
+        tc.list_suites(globals(), lambda name: () if name in WITHOUT_CLUSTER else ("cluster",))
+        sys.exit(0)
+    if not SLURM_DIR and sys.argv[1:] not in [[name] for name in WITHOUT_CLUSTER]:
         sys.exit("test_farm.py: VM_SLURM_DIR is not set; ctest runs it in the slurm fixture's cluster")
     unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)

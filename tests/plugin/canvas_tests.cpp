@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "canvas/gdi_holders.h"
 #include "canvas/text_canvas.h"
 #include "hostlib/hostlib.h"
+#include "platform/gdi_holders.h"
 #include "tests/support/call_failer.h"
 #include "tests/support/glyph_oracle.h"
 #include "tests/support/import_patch.h"

@@ -153,6 +153,23 @@ void* operator new(size_t n)
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+// Every other form of the pair is replaced too: a sanitizer's runtime replaces
+// those the program leaves, and a block of its allocator freed here with
+// free() (or one of malloc's freed by its delete) is a mismatch it reports.
+void* operator new(size_t n, const std::nothrow_t&) noexcept
+{
+    try {
+        return ::operator new(n);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t n) { return ::operator new(n); }
+void* operator new[](size_t n, const std::nothrow_t& tag) noexcept { return ::operator new(n, tag); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 /// posix_fallocate and madvise's reservation answer this error while it is not 0.
 std::atomic<int> gRefuseReservations{0};

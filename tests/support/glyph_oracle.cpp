@@ -3,8 +3,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "canvas/gdi_holders.h"
 #include "filter/overlay_settings.h"
+#include "platform/gdi_holders.h"
 
 std::vector<CoveredPixel> GlyphCoverage(const LOGFONTA& font, int64_t x, int64_t y,
                                         const std::string& text)

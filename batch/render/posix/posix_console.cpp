@@ -1,5 +1,5 @@
 // vmrender's console writes: file descriptors 1 and 2.
-#include "batch/common/console.h"
+#include "batch/common/std_console.h"
 
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "canvas/gdi_holders.h"
+#include "platform/gdi_holders.h"
 #include "tests/support/call_failer.h"
 #include "tests/support/glyph_oracle.h"
 #include "tests/support/param_names.h"
