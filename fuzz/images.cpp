@@ -17,8 +17,8 @@
 #include <OpenImageIO/imageio.h>
 
 #include "batch/render/images/image_io.h"
-#include "batch/render/images/image_module.h"
-#include "batch/render/images/image_module_loader.h"
+#include "batch/render/images/module/image_module.h"
+#include "batch/render/images/module/module_codec.h"
 #include "fuzz/fuzz_target.h"
 
 namespace {

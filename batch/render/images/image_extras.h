@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "batch/render/images/exr_frame.h"
+#include "batch/render/images/openexr/exr_frame.h"
 #include "batch/render/images/image_io.h"
-#include "batch/render/images/image_module_loader.h"
+#include "batch/render/images/module/module_codec.h"
 
 /// A PNG input's ancillary chunks, as the walk over its chunks found them.
 struct PngAncillary {

@@ -7,10 +7,10 @@
 #include <memory>
 #include <new>
 
-#include "batch/render/images/exr_frame.h"
+#include "batch/render/images/openexr/exr_frame.h"
 #include "batch/render/images/image_extras.h"
-#include "batch/render/images/image_files.h"
-#include "batch/render/images/image_module_loader.h"
+#include "batch/render/images/input_file.h"
+#include "batch/render/images/module/module_codec.h"
 #include "batch/render/posix/posix_files.h"
 
 namespace {

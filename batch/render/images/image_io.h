@@ -4,7 +4,7 @@
 // in the image module (image_module.h), which is loaded the first time a file
 // or an output of those formats, or a PNG input's metadata for one, needs it.
 // Then a function here that cannot have the module answers false with the
-// module's line (image_module_loader.h). Every input is opened once for its
+// module's line (module/module_codec.h). Every input is opened once for its
 // probe and once for each frame read from it.
 //
 // The filters see a frame of the host's 64-bit pixels: red, green, blue, alpha,

@@ -15,7 +15,7 @@
 #include "batch/common/message_text.h"
 #include "batch/common/scene_description.h"
 #include "batch/common/tokens.h"
-#include "batch/render/images/image_module_loader.h"
+#include "batch/render/images/module/module_codec.h"
 #include "batch/render/posix/posix_files.h"
 
 namespace fp = frame_protocol;

@@ -1,4 +1,4 @@
-#include "batch/render/images/exr_frame.h"
+#include "batch/render/images/openexr/exr_frame.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

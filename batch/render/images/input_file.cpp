@@ -1,4 +1,4 @@
-#include "batch/render/images/image_files.h"
+#include "batch/render/images/input_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

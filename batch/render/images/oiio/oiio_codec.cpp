@@ -5,7 +5,7 @@
 // image_io.h says of samples, metadata and exactness is done here for these
 // formats; image_io.cpp does PNG and the OpenEXR files the host reads itself
 // (exr_frame.h), and forwards the rest.
-#include "batch/render/images/image_module.h"
+#include "batch/render/images/module/image_module.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,10 +27,10 @@
 
 #include "batch/common/frame_limits.h"
 #include "batch/render/images/frame_samples.h"
-#include "batch/render/images/image_files.h"
+#include "batch/render/images/input_file.h"
 #include "batch/render/images/image_io.h"
 #include "batch/render/posix/posix_files.h"
-#include "batch/render/images/tiff_strips.h"
+#include "batch/render/images/tiff/tiff_strips.h"
 
 /// The inside of a frame holder. Reset by each read; its buffers keep their memory.
 struct VmImagesFrame {

@@ -1,4 +1,4 @@
-#include "batch/render/images/image_module_loader.h"
+#include "batch/render/images/module/module_codec.h"
 
 #include <dlfcn.h>
 

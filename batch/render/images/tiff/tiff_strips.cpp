@@ -1,4 +1,4 @@
-#include "batch/render/images/tiff_strips.h"
+#include "batch/render/images/tiff/tiff_strips.h"
 
 #include <algorithm>
 #include <cstring>

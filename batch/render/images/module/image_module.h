@@ -2,7 +2,7 @@
 // vmrender-main): TIFF, OpenEXR, DPX and JPEG through OpenImageIO, which only
 // the module links, so that a run of PNG alone never loads OpenImageIO's
 // libraries. vmrender loads it with dlopen when a run needs it
-// (image_module_loader.h) and takes this table from its one export.
+// (module/module_codec.h) and takes this table from its one export.
 //
 // Plain C across it: numbers, byte and text spans, opaque handles and
 // callbacks. No exception leaves the module: a function that fails answers 0

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "batch/render/images/exr_chunks.h"
-#include "batch/render/images/image_files.h"
+#include "batch/render/images/openexr/exr_chunks.h"
+#include "batch/render/images/input_file.h"
 #include "batch/render/images/image_io.h"
 
 class ExrFrame {

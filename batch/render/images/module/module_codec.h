@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "batch/render/images/image_module.h"
+#include "batch/render/images/module/image_module.h"
 
 /// The module's file name; it sits beside vmrender-main.
 constexpr const char* kImageModuleName = "vmrender-images.so";
