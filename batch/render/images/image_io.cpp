@@ -118,7 +118,8 @@ std::string ChannelsNotWritten(const ImageHeader& header, ImageFormat format)
     for (const std::string& n : header.extraChannels)
         names += (names.empty() ? "" : ", ") + n;
     return "its channels past RGBA (" + names + ") are not written: " + FormatName(format) +
-           " output holds RGBA alone (OpenEXR and TIFF hold them)";
+           " output holds RGBA alone (" + FormatNames([](const FormatRow& r) { return r.extraChannels; }, true) +
+           " hold them)";
 }
 
 uint64_t KeptBytes(const ImageHeader& header, const OutputEncoding& output)
@@ -153,7 +154,7 @@ bool NeedsImageModule(const std::string& path)
 {
     InputFile file;
     ImageFormat format = ImageFormat::Png;
-    return OpenKnownFormat(path, file, format) && format != ImageFormat::Png;
+    return OpenKnownFormat(path, file, format) && RowOf(format).needsModule;
 }
 
 bool ProbeWithoutModule(const std::string& path, ImageHeader& header)
@@ -184,8 +185,8 @@ bool ProbeImage(const std::string& path, ImageHeader& header, std::string& probl
     header.hostReads = false;
     if (!FormatOfBytes(head, size_t(got), header.format, other)) {
         problem = other.empty() ? "not an image"
-                                : "unsupported image format (" + other +
-                                      "); PNG, TIFF, OpenEXR, DPX and JPEG are read";
+                                : "unsupported image format (" + other + "); " +
+                                      FormatNames([](const FormatRow&) { return true; }) + " are read";
         return false;
     }
     if (header.format == ImageFormat::Png) {
@@ -279,50 +280,6 @@ bool ReadImage(const std::string& path, const OutputEncoding& output, Pixel64* p
     held.valid = true;
     return true;
 }
-
-ImageFormat FormatOfOutput(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    const size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-        return ImageFormat::Png;
-    std::string ext = path.substr(dot + 1);
-    for (char& c : ext)
-        c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (ext == "tif" || ext == "tiff")
-        return ImageFormat::Tiff;
-    if (ext == "exr")
-        return ImageFormat::OpenExr;
-    if (ext == "dpx")
-        return ImageFormat::Dpx;
-    if (ext == "jpg" || ext == "jpeg")
-        return ImageFormat::Jpeg;
-    return ImageFormat::Png;
-}
-
-bool FormatTakes(ImageFormat format, SampleType samples, std::string& problem)
-{
-    bool ok = true;
-    switch (format) {
-    case ImageFormat::Png:
-    case ImageFormat::Dpx:
-        ok = samples == SampleType::Uint8 || samples == SampleType::Uint16;
-        break;
-    case ImageFormat::OpenExr:
-        ok = samples == SampleType::Half || samples == SampleType::Float;
-        break;
-    case ImageFormat::Jpeg:
-        ok = samples == SampleType::Uint8;
-        break;
-    case ImageFormat::Tiff:
-        break;
-    }
-    if (!ok)
-        problem = std::string(FormatName(format)) + " does not store " + SampleTypeName(samples) +
-                  (samples == SampleType::Uint8 || samples == SampleType::Uint16 ? "-bit" : "") + " samples";
-    return ok;
-}
-
 
 bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
                 const OutputEncoding& encoding, FrameExtras& extras, std::string& problem,

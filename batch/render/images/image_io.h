@@ -32,6 +32,7 @@
 
 #include "batch/common/frame_limits.h"
 #include "batch/common/frame_protocol.h"
+#include "batch/render/images/formats.h"
 
 /// One pixel as the host stores it.
 struct Pixel64 {
@@ -39,17 +40,6 @@ struct Pixel64 {
 };
 static_assert(sizeof(Pixel64) == 8, "the host's 64-bit pixel");
 
-
-enum class ImageFormat { Png, Tiff, OpenExr, Dpx, Jpeg };
-
-/// "PNG", "TIFF", "OpenEXR", "DPX", "JPEG".
-const char* FormatName(ImageFormat format);
-
-/// How samples are stored in an output file.
-enum class SampleType { Uint8, Uint16, Half, Float };
-
-/// "8", "16", "half", "float".
-const char* SampleTypeName(SampleType type);
 
 /// What a file's header says.
 struct ImageHeader {
@@ -102,9 +92,6 @@ struct OutputEncoding {
     std::string fileCompression;  ///< TIFF, OpenEXR: OpenImageIO's name ("zip", "none"); empty: its default
 };
 
-/// True for the formats that store channels past RGBA (OpenEXR, TIFF).
-bool FormatHoldsExtraChannels(ImageFormat format);
-
 /// What an output of `format` leaves out of this input's channels ("its
 /// channels past RGBA (Z, N.x) are not written: ..."); empty when nothing.
 std::string ChannelsNotWritten(const ImageHeader& header, ImageFormat format);
@@ -149,10 +136,6 @@ private:
 bool ReadImage(const std::string& path, const OutputEncoding& output, Pixel64* pixels, size_t capacity,
                FrameExtras& extras, uint32_t& width, uint32_t& height, std::string& problem);
 
-/// The format an output path asks for by its extension (.png, .tif, .tiff,
-/// .exr, .dpx, .jpg, .jpeg, any case); PNG for any other name.
-ImageFormat FormatOfOutput(const std::string& path);
-
 class WorkerPool;
 
 /// The threads one frame's encoding may use: `count` at once, the caller's
@@ -161,9 +144,6 @@ struct CodecThreads {
     WorkerPool* pool = nullptr;
     int count = 1;
 };
-
-/// True when `format` stores `samples`; otherwise false with `problem` set.
-bool FormatTakes(ImageFormat format, SampleType samples, std::string& problem);
 
 /// Rows of a frame, as ranges in order.
 using RowRanges = std::vector<frame_protocol::RowRange>;

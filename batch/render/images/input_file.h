@@ -1,6 +1,5 @@
 // What the image code of vmrender and of its image module (image_module.h)
-// both take: an input file opened once, a file's format by its first bytes,
-// the frame sizes the host takes, and the names of formats and sample types.
+// both take: an input file opened once, and the frame sizes the host takes.
 #pragma once
 
 #include <sys/types.h>
@@ -10,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "batch/render/images/image_io.h"
 
 inline uint32_t BigEndian32(const uint8_t* p)
 {
@@ -21,10 +19,6 @@ inline uint32_t LittleEndian32(const uint8_t* p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-
-/// The format of a file by its first bytes; false when no readable format.
-/// `other` names a known image format that is not read ("GIF").
-bool FormatOfBytes(const uint8_t* d, size_t n, ImageFormat& format, std::string& other);
 
 /// Why a frame of width x height pixels cannot be taken; empty when it can.
 std::string FrameSizeProblem(uint64_t width, uint64_t height);

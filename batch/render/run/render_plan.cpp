@@ -330,12 +330,7 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
     }
     plan.encoding.format = FormatOfOutput(r.out);
     plan.encoding.compression = r.compression;
-    if (r.depthGiven)
-        plan.encoding.samples = r.depth;
-    else if (plan.encoding.format == ImageFormat::OpenExr)
-        plan.encoding.samples = SampleType::Half;
-    else if (plan.encoding.format == ImageFormat::Jpeg)
-        plan.encoding.samples = SampleType::Uint8;
+    plan.encoding.samples = r.depthGiven ? r.depth : RowOf(plan.encoding.format).defaultSamples;
     std::string problem;
     if (!FormatTakes(plan.encoding.format, plan.encoding.samples, problem))
         throw BatchError("--depth " + std::string(SampleTypeName(plan.encoding.samples)) + ": " + problem +

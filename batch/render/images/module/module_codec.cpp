@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "batch/render/images/formats.h"
 #include "batch/render/servers/frame_server_client.h"
 
 namespace {
@@ -49,7 +50,8 @@ void Load(ModuleState& s)
         return;
     }
     const std::string path = ProgramDirectory() + "/" + kImageModuleName;
-    const std::string line = path + ": cannot load the image module for TIFF, OpenEXR, DPX and JPEG (";
+    const std::string line = path + ": cannot load the image module for " +
+                             FormatNames([](const FormatRow& r) { return r.needsModule; }) + " (";
     // Never unloaded: OpenImageIO's libraries stay until the program ends.
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {

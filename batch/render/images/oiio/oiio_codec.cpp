@@ -26,6 +26,7 @@
 #include <OpenImageIO/tiffutils.h>
 
 #include "batch/common/frame_limits.h"
+#include "batch/render/images/formats.h"
 #include "batch/render/images/frame_samples.h"
 #include "batch/render/images/input_file.h"
 #include "batch/render/images/image_io.h"
@@ -86,21 +87,10 @@ namespace {
 
 using OIIO::TypeDesc;
 
+/// OpenImageIO's name of the reader and writer of `format`.
 const char* OiioFormatName(ImageFormat format)
 {
-    switch (format) {
-    case ImageFormat::Tiff:
-        return "tiff";
-    case ImageFormat::OpenExr:
-        return "openexr";
-    case ImageFormat::Dpx:
-        return "dpx";
-    case ImageFormat::Jpeg:
-        return "jpeg";
-    case ImageFormat::Png:
-        break;
-    }
-    return "png";
+    return RowOf(format).libraryName;
 }
 
 /// OpenImageIO's reads of an InputFile.
@@ -419,7 +409,7 @@ bool IsFloatType(TypeDesc t)
 
 /// Which input channels give red, green, blue and alpha, and which are extra.
 /// The alpha channel is the one the file marks; without a mark, the second of
-/// two channels and (but in OpenEXR, whose channels are named) the fourth of four.
+/// two channels and (but in a format whose channels are named) the fourth of four.
 /// `spec` has at least one channel.
 void ColourLayout(const OIIO::ImageSpec& spec, ImageFormat format, int colour[4], std::vector<int>& extras)
 {
@@ -427,7 +417,7 @@ void ColourLayout(const OIIO::ImageSpec& spec, ImageFormat format, int colour[4]
     int alpha = spec.alpha_channel >= 0 && spec.alpha_channel < n ? spec.alpha_channel : -1;
     if (alpha < 0 && n == 2)
         alpha = 1;
-    if (alpha < 0 && n == 4 && format != ImageFormat::OpenExr)
+    if (alpha < 0 && n == 4 && !RowOf(format).namedChannels)
         alpha = 3;
     // A lone channel marked as alpha (a DPX matte) is the image itself: grey.
     if (n == 1)
@@ -747,13 +737,16 @@ void CarryMetadata(const OIIO::ImageSpec& from, OIIO::ImageSpec& to, ImageFormat
         to.attribute(name, float(double(p->get<float>()) * scale));
     }
     const OIIO::ParamValue* fps = from.find_attribute("FramesPerSecond");
-    if (format == ImageFormat::Dpx && fps && fps->type() == OIIO::TypeRational && !to.find_attribute("dpx:FrameRate")) {
+    const FrameRateField rateField = RowOf(format).frameRate;
+    if (rateField == FrameRateField::Number && fps && fps->type() == OIIO::TypeRational &&
+        !to.find_attribute("dpx:FrameRate")) {
         const int* r = static_cast<const int*>(fps->data());
         if (r[1] != 0)
             to.attribute("dpx:FrameRate", float(double(r[0]) / double(r[1])));
     }
     const float rate = from.get_float_attribute("dpx:FrameRate");
-    if (format == ImageFormat::OpenExr && rate > 0 && std::isfinite(rate) && !to.find_attribute("FramesPerSecond")) {
+    if (rateField == FrameRateField::Rational && rate > 0 && std::isfinite(rate) &&
+        !to.find_attribute("FramesPerSecond")) {
         // Whole rates and the NTSC ones (24000/1001 ...) exactly; others to a thousandth.
         const double whole = std::round(rate), ntsc = std::round(double(rate) * 1001.0 / 1000.0);
         int r[2] = {int(std::lround(double(rate) * 1000.0)), 1000};
@@ -1087,6 +1080,7 @@ bool WriteWithOiio(const std::string& path, const std::string& name, const Pixel
     };
     std::unique_ptr<FILE, CloseStream> stream;
     std::unique_ptr<OIIO::Filesystem::IOFile> named;
+    const FormatRow& row = RowOf(e.format);
     auto out = OIIO::ImageOutput::create(OiioFormatName(e.format));
     if (!out) {
         problem = std::string("cannot write ") + FormatName(e.format) + " (" +
@@ -1096,12 +1090,12 @@ bool WriteWithOiio(const std::string& path, const std::string& name, const Pixel
     const TypeDesc type = TypeOf(e.samples);
     const bool composed = held.valid && !held.fromPng && (held.colourKept || held.extrasKept);
     const size_t extras = composed && held.extrasKept ? held.extraChannels.size() : 0;
-    const int channels = e.format == ImageFormat::Jpeg ? 3 : 4 + int(extras);
+    const int channels = row.alpha ? 4 + int(extras) : 3;
     OIIO::ImageSpec spec(int(width), int(height), channels, type);
     spec.channelnames.resize(size_t(channels));
     for (size_t c = 0; c < extras; ++c)
         spec.channelnames[4 + c] = held.spec.channelnames[size_t(held.extraChannels[c])];
-    if (e.format == ImageFormat::OpenExr && extras > 0) {
+    if (row.channelTypes && extras > 0) {
         // Each extra channel keeps its own sample type.
         spec.channelformats.assign(size_t(channels), type);
         for (size_t c = 0; c < extras; ++c)
@@ -1110,7 +1104,7 @@ bool WriteWithOiio(const std::string& path, const std::string& name, const Pixel
     if (channels >= 4) {
         spec.alpha_channel = 3;
         // The host's alpha is not premultiplied; OpenEXR's always is.
-        if (e.format != ImageFormat::OpenExr)
+        if (!row.premultiplied)
             spec.attribute("oiio:UnassociatedAlpha", 1);
     }
     if (held.valid && !held.fromPng) {
@@ -1126,19 +1120,19 @@ bool WriteWithOiio(const std::string& path, const std::string& name, const Pixel
         CarryMetadata(held.spec, spec, e.format);
     // The writers of TIFF and OpenEXR date a file that is given no date with
     // the clock: a frame written again would not give the same bytes.
-    if ((e.format == ImageFormat::Tiff || e.format == ImageFormat::OpenExr) && held.valid && held.modified >= 0 &&
+    if (row.datedByClock && held.valid && held.modified >= 0 &&
         !spec.find_attribute("DateTime")) {
         const std::string date = DateTimeOf(held.modified);
         if (!date.empty())
             spec.attribute("DateTime", date);
     }
-    if (e.format == ImageFormat::Jpeg)
-        spec.attribute("Compression", "jpeg:95");
-    else if (!e.fileCompression.empty() && e.format != ImageFormat::Dpx)
+    if (row.fixedCompression)
+        spec.attribute("Compression", row.fixedCompression);
+    else if (!e.fileCompression.empty() && row.namedCompression)
         spec.attribute("compression", e.fileCompression);
     // DPX stores the name its file is opened by: the output's, not the
     // temporary file's that the bytes go to.
-    if (e.format == ImageFormat::Dpx && name != path) {
+    if (row.storesFileName && name != path) {
         stream.reset(fopen(path.c_str(), "wbe"));
         if (!stream) {
             problem = "cannot write (" + ErrorText(errno) + ")";
