@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "batch/common/frame_limits.h"
 #include "batch/render/images/frame_samples.h"
 #include "batch/render/posix/posix_files.h"
 

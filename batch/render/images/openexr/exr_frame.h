@@ -16,7 +16,7 @@
 
 #include "batch/render/images/openexr/exr_chunks.h"
 #include "batch/render/images/input_file.h"
-#include "batch/render/images/image_io.h"
+#include "batch/render/images/image_types.h"
 
 class ExrFrame {
 public:
