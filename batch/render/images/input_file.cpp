@@ -22,12 +22,6 @@ std::string FrameSizeProblem(uint64_t width, uint64_t height)
     return std::string();
 }
 
-InputFile::~InputFile()
-{
-    if (fd_ >= 0 && owned_)
-        close(fd_);
-}
-
 namespace {
 
 /// What a file that is no regular file is, for messages: "a FIFO".
@@ -54,7 +48,8 @@ bool InputFile::Open(const std::string& path, std::string& problem)
         return Failed(EISDIR, problem);
     if (!S_ISREG(st.st_mode))
         return NotRegular(st.st_mode, problem);
-    fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    owned_.Reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    fd_ = owned_.Get();
     if (fd_ < 0)
         return Failed(errno, problem);
     if (fstat(fd_, &st) != 0)

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "batch/render/posix/unique_fd.h"
+
 
 inline uint32_t BigEndian32(const uint8_t* p)
 {
@@ -30,8 +32,7 @@ public:
     InputFile() = default;
     /// A descriptor that another holds open (the image module's view of the
     /// host's file): not closed here.
-    InputFile(int fd, uint64_t size) : fd_(fd), size_(size), owned_(false) {}
-    ~InputFile();
+    InputFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
     /// Opens a regular file, following links. False with `problem` set
     /// ("missing", "is a directory", "not a regular file (a FIFO)",
     /// "unreadable (...)"); anything but a regular file is refused before it
@@ -50,7 +51,7 @@ public:
 private:
     static bool Failed(int code, std::string& problem);
     static bool NotRegular(unsigned mode, std::string& problem);
-    int fd_ = -1;
+    UniqueFd owned_;  ///< the descriptor Open made; none for another's
+    int fd_ = -1;     ///< the descriptor read through: owned_'s, or another's
     uint64_t size_ = 0;
-    bool owned_ = true;
 };

@@ -211,8 +211,8 @@ bool ExrFrame::Read(const InputFile& file, const OutputEncoding& output, Pixel64
         }
     }
     // The file stays open for Write, which copies its untouched chunks.
-    input_ = fcntl(file.Descriptor(), F_DUPFD_CLOEXEC, 0);
-    if (input_ < 0)
+    input_.Reset(fcntl(file.Descriptor(), F_DUPFD_CLOEXEC, 0));
+    if (!input_.Valid())
         return false;
     width = uint32_t(chunks_.Width());
     height = uint32_t(chunks_.Height());
@@ -223,7 +223,7 @@ bool ExrFrame::Read(const InputFile& file, const OutputEncoding& output, Pixel64
 void ExrFrame::Reset()
 {
     held_ = false;
-    CloseFd(input_);
+    input_.Reset();
 }
 
 bool ExrFrame::Write(const std::string& path, const Pixel64* pixels, const RowRanges* changed,
@@ -248,7 +248,7 @@ bool ExrFrame::Write(const std::string& path, const Pixel64* pixels, const RowRa
             continue;
         std::string why;
         stored.resize(chunks_.StoredBytes(k));
-        const ssize_t got = pread(input_, stored.data(), stored.size(), off_t(chunks_.Offset(k)));
+        const ssize_t got = pread(input_.Get(), stored.data(), stored.size(), off_t(chunks_.Offset(k)));
         if (got != ssize_t(stored.size())) {
             problem = got < 0 ? "cannot write (the input no longer reads: " + ErrorText(errno) + ")" : kInputChanged;
             Reset();
@@ -288,8 +288,8 @@ bool ExrFrame::Write(const std::string& path, const Pixel64* pixels, const RowRa
     // slot's pixels go back for the next frame.
     std::vector<uint8_t> head = std::move(head_);
     head_.clear();
-    const int input = input_;
-    input_ = -1;
+    const UniqueFd held = std::move(input_);
+    const int input = held.Get();
     held_ = false;
     const int64_t inputBytes = inputBytes_, inputModified = inputModified_;
     std::vector<uint8_t> table(8 * size_t(count));
@@ -324,7 +324,5 @@ bool ExrFrame::Write(const std::string& path, const Pixel64* pixels, const RowRa
         problem = kInputChanged;
         ok = false;
     }
-    int closing = input;
-    CloseFd(closing);
     return ok;
 }

@@ -16,6 +16,7 @@
 
 #include "batch/render/images/openexr/exr_chunks.h"
 #include "batch/render/images/input_file.h"
+#include "batch/render/posix/unique_fd.h"
 #include "batch/render/images/image_types.h"
 
 class ExrFrame {
@@ -58,7 +59,7 @@ public:
 private:
     std::vector<uint8_t> head_;   ///< the input's header and offset table, which chunks_ describes
     ExrChunks chunks_;
-    int input_ = -1;              ///< the input, open; -1 once let go
+    UniqueFd input_;              ///< the input, open; none once let go
     int64_t inputBytes_ = 0;      ///< the input's size and modification time at Read
     int64_t inputModified_ = 0;   ///< (ns): a write to it since fails Write
     int type_ = 1;                ///< of the colour samples: 1 half, 2 float
