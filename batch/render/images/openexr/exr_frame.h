@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch/render/images/openexr/exr_chunks.h"
@@ -57,6 +58,17 @@ public:
                const std::function<void()>& pixelsDone, std::string& problem);
 
 private:
+    /// Packs again each chunk that holds a row of `rowChanged` (ChangedRowMask),
+    /// read from the input held, with the pixels the filters changed: into
+    /// `packed`, one after another, `where[k]` their offset and size there
+    /// (size 0: untouched). False with `problem` set.
+    bool RepackTouched(const Pixel64* pixels, const std::vector<char>& rowChanged, std::vector<uint8_t>& packed,
+                       std::vector<std::pair<size_t, size_t>>& where, std::string& problem);
+    /// Puts into chunk k's `samples` (as Unpack gives them) the pixels of its
+    /// rows of `rowChanged` that differ from what the samples give.
+    void PutChangedPixels(int k, const std::vector<char>& rowChanged, const Pixel64* pixels,
+                          std::vector<uint8_t>& samples) const;
+
     std::vector<uint8_t> head_;   ///< the input's header and offset table, which chunks_ describes
     ExrChunks chunks_;
     UniqueFd input_;              ///< the input, open; none once let go
