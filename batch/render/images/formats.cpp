@@ -10,8 +10,8 @@ constexpr SampleTypes kIntegers = SampleBit(SampleType::Uint8) | SampleBit(Sampl
 constexpr SampleTypes kFloats = SampleBit(SampleType::Half) | SampleBit(SampleType::Float);
 
 // clang-format off
-const FormatRow kRows[] = {
-    {ImageFormat::Png, "PNG", nullptr,
+constexpr FormatRow kRows[] = {
+    {ImageFormat::Png, "PNG", "png",
      {{"\x89PNG\r\n\x1a\n", 8}}, {"png"},
      kIntegers, SampleType::Uint16,
      /*alpha*/ true, /*extraChannels*/ false, /*channelTypes*/ false, /*namedChannels*/ false, /*premultiplied*/ false,
@@ -49,7 +49,16 @@ const FormatRow kRows[] = {
 };
 // clang-format on
 
-static_assert(sizeof kRows / sizeof kRows[0] == size_t(ImageFormat::Jpeg) + 1, "a row for every format");
+constexpr size_t kRowCount = sizeof kRows / sizeof kRows[0];
+
+constexpr bool RowsInOrder()
+{
+    for (size_t i = 0; i < kRowCount; ++i)
+        if (size_t(kRows[i].format) != i)
+            return false;
+    return true;
+}
+static_assert(RowsInOrder(), "each format's row at its value's place");
 
 /// Image formats a user may give that are known and not read: named in the
 /// message that refuses them.
@@ -82,7 +91,7 @@ bool Matches(const FormatMagic (&magic)[2], const uint8_t* d, size_t n)
 
 FormatRows AllFormats()
 {
-    return FormatRows{kRows, kRows + sizeof kRows / sizeof kRows[0]};
+    return FormatRows{kRows, kRows + kRowCount};
 }
 
 const FormatRow& RowOf(ImageFormat format)
@@ -92,7 +101,7 @@ const FormatRow& RowOf(ImageFormat format)
 
 const char* FormatName(ImageFormat format)
 {
-    return size_t(format) < sizeof kRows / sizeof kRows[0] ? kRows[size_t(format)].name : "?";
+    return size_t(format) < kRowCount ? kRows[size_t(format)].name : "?";
 }
 
 const char* SampleTypeName(SampleType type)

@@ -67,8 +67,9 @@ enum : unsigned {
 struct FormatRow {
     ImageFormat format;
     const char* name;          ///< in messages: "OpenEXR"
-    /// OpenImageIO's name of its reader and writer ("openexr"), for the
-    /// formats the image module reads and writes.
+    /// OpenImageIO's name of its reader and writer ("openexr"), which the
+    /// image module reads and writes it with where its row needs the module;
+    /// null: OpenImageIO has none.
     const char* libraryName;
     FormatMagic magic[2];      ///< its files' first bytes, either alternative
     const char* extensions[3]; ///< of an output path, lower case, the usual one first; null ends them
