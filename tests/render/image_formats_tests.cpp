@@ -147,6 +147,8 @@ TEST(NativeFormats, EachRowSaysWhatTheFilesOfItsFormatAreAndHold)
             const std::string path = dir.File(std::string("host_") + SampleTypeName(t) + "." + row.extensions[0]);
             FrameExtras extras;
             ASSERT_TRUE(WriteThroughHost(path, frame, w, h, encoding, extras, problem)) << problem;
+            if (!row.libraryName)
+                continue;  // no reader but the host's: its own tests read it back
             auto in = OIIO::ImageInput::open(path);
             ASSERT_TRUE(in) << OIIO::geterror();
             const OIIO::ImageSpec& spec = in->spec();
@@ -166,10 +168,12 @@ TEST(NativeFormats, EachRowSaysWhatTheFilesOfItsFormatAreAndHold)
         ASSERT_TRUE(ReadImage(plate, encoding, pixels.data(), pixels.size(), extras, rw, rh, problem)) << problem;
         const std::string path = dir.File(std::string("layers.") + row.extensions[0]);
         ASSERT_TRUE(WriteThroughHost(path, pixels, rw, rh, encoding, extras, problem)) << problem;
+        EXPECT_EQ(ChannelsNotWritten(plateHeader, row.format).empty(), row.extraChannels);
+        if (!row.libraryName)
+            continue;
         auto in = OIIO::ImageInput::open(path);
         ASSERT_TRUE(in) << OIIO::geterror();
         EXPECT_EQ(in->spec().nchannels, (row.alpha ? 4 : 3) + (row.extraChannels ? 1 : 0));
-        EXPECT_EQ(ChannelsNotWritten(plateHeader, row.format).empty(), row.extraChannels);
     }
 }
 
