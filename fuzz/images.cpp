@@ -16,9 +16,10 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include "batch/render/images/formats.h"
 #include "batch/render/images/image_io.h"
-#include "batch/render/images/image_module.h"
-#include "batch/render/images/image_module_loader.h"
+#include "batch/render/images/module/image_module.h"
+#include "batch/render/images/module/module_codec.h"
 #include "fuzz/fuzz_target.h"
 
 namespace {
@@ -31,26 +32,18 @@ std::string gFolder;
 
 void RemoveFolder()
 {
-    for (const char* ext : {"tif", "exr", "dpx", "jpg", "png", "bin"})
-        unlink((gFolder + "/input." + ext).c_str());
+    for (const FormatRow& row : AllFormats())
+        unlink((gFolder + "/input." + row.extensions[0]).c_str());
+    unlink((gFolder + "/input.bin").c_str());
     rmdir(gFolder.c_str());
 }
 
 /// The name a user's file of this kind would have, by its first bytes.
 const char* ExtensionOf(const uint8_t* d, size_t n)
 {
-    auto starts = [d, n](const char* magic, size_t m) { return n >= m && std::memcmp(d, magic, m) == 0; };
-    if (starts("II*\0", 4) || starts("MM\0*", 4))
-        return "tif";
-    if (starts("\x76\x2f\x31\x01", 4))
-        return "exr";
-    if (starts("SDPX", 4) || starts("XPDS", 4))
-        return "dpx";
-    if (starts("\xff\xd8\xff", 3))
-        return "jpg";
-    if (starts("\x89PNG", 4))
-        return "png";
-    return "bin";
+    ImageFormat format;
+    std::string other;
+    return FormatOfBytes(d, n, format, other) ? RowOf(format).extensions[0] : "bin";
 }
 
 bool WriteInput(const std::string& path, const uint8_t* data, size_t size)

@@ -20,9 +20,9 @@
 #include <OpenImageIO/imageio.h>
 
 #include "batch/common/worker_pool.h"
-#include "batch/render/images/deflate_runs.h"
+#include "batch/render/images/png/deflate_runs.h"
 #include "batch/render/images/image_io.h"
-#include "batch/render/images/png_rows.h"
+#include "batch/render/images/png/png_rows.h"
 
 namespace {
 

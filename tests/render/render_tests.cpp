@@ -44,10 +44,10 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
-#include "batch/render/images/exr_chunks.h"
+#include "batch/render/images/openexr/exr_chunks.h"
 #include "batch/render/images/frame_samples.h"
 #include "batch/render/images/image_io.h"
-#include "batch/render/images/tiff_strips.h"
+#include "batch/render/images/tiff/tiff_strips.h"
 #include "batch/render/posix/posix_files.h"
 #include "batch/render/posix/processes.h"
 #include "tests/support/test_consoles.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "batch/render/images/image_io.h"
+#include "batch/render/images/image_types.h"
 
 /// A float sample as the host's 16 bits: clipped to 0..1, times 65535,
 /// rounded half up; NaN as 0.

@@ -1,114 +1,61 @@
 #include "batch/render/images/image_io.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <cstring>
-#include <memory>
-#include <new>
 
-#include "batch/render/images/exr_frame.h"
-#include "batch/render/images/image_extras.h"
-#include "batch/render/images/image_files.h"
-#include "batch/render/images/image_module_loader.h"
+#include "batch/render/images/host_codecs.h"
+#include "batch/render/images/input_file.h"
 #include "batch/render/posix/posix_files.h"
 
 namespace {
 
-VmImagesEncoding EncodingFor(const OutputEncoding& e)
+/// The answer of the first of `format`'s codecs that does not pass: `step`
+/// asks one. False with `problem` set when every codec passes (none of this
+/// host takes the file or the frame).
+template <typename Step>
+bool FirstTaker(ImageFormat format, std::string& problem, const char* what, Step&& step)
 {
-    return VmImagesEncoding{int(e.format), int(e.samples), e.fileCompression.c_str()};
+    for (const ImageCodec* codec : HostCodecs(format)) {
+        switch (step(*codec)) {
+        case CodecAnswer::Done:
+            return true;
+        case CodecAnswer::Failed:
+            return false;
+        case CodecAnswer::Passed:
+            break;
+        }
+    }
+    problem = std::string(what) + " (no codec of this host takes it)";
+    return false;
 }
 
-/// A probe's header as the module fills it in.
-struct HeaderItems {
-    ImageHeader& header;
-    bool outOfMemory = false;
+/// The first bytes of `file`, which a probe tells its format by.
+struct Head {
+    uint8_t bytes[64];
+    size_t size = 0;
 };
 
-/// What a probe in the module found beyond the header's numbers.
-void PutHeaderItem(void* to, int kind, const char* name, size_t nameBytes, const char* value, size_t valueBytes)
+/// Reads `head` of `file`; false with `problem` set.
+bool ReadHead(const InputFile& file, Head& head, std::string& problem)
 {
-    HeaderItems& items = *static_cast<HeaderItems*>(to);
-    try {
-        if (kind == VM_IMAGES_COMPRESSION)
-            items.header.compression.assign(value, valueBytes);
-        else if (kind == VM_IMAGES_EXTRA_CHANNEL)
-            items.header.extraChannels.emplace_back(value, valueBytes);
-        else if (kind == VM_IMAGES_ATTRIBUTE)
-            items.header.attributes[std::string(name, nameBytes)].assign(value, valueBytes);
-    } catch (...) {
-        items.outOfMemory = true;  // thrown once the module has answered
+    const ssize_t got = file.ReadAt(head.bytes, sizeof head.bytes, 0);
+    if (got < 0) {
+        problem = "unreadable (" + ErrorText(errno) + ")";
+        return false;
     }
+    head.size = size_t(got);
+    return true;
 }
 
-/// A PNG input's metadata as the module takes it; `text` holds its spans.
-/// `modified`: the file's modification time (seconds since 1970; -1: not known).
-VmImagesPngMetadata MetadataOf(const PngAncillary& png, int64_t modified, std::vector<VmImagesPngText>& text)
+/// Opens `path` as `file` and tells its format by its first bytes (`head`);
+/// false for a file that cannot be read, or of no format the host reads.
+bool OpenKnownFormat(const std::string& path, InputFile& file, Head& head, ImageFormat& format)
 {
-    text.clear();
-    for (const auto& [keyword, value] : png.text)
-        text.push_back(VmImagesPngText{keyword.data(), keyword.size(), value.data(), value.size()});
-    VmImagesPngMetadata m{};
-    m.text = text.data();
-    m.textCount = text.size();
-    m.icc = png.iccProfile.data();
-    m.iccBytes = png.iccProfile.size();
-    m.exif = png.exif.data();
-    m.exifBytes = png.exif.size();
-    m.hasPhysical = png.hasPhysical ? 1 : 0;
-    m.pixelsPerUnitX = png.pixelsPerUnitX;
-    m.pixelsPerUnitY = png.pixelsPerUnitY;
-    m.perMetre = png.perMetre ? 1 : 0;
-    m.modified = modified;
-    return m;
-}
-
-/// Another input's metadata as a PNG output's chunks: the ICC profile, the
-/// resolution, the Exif block, the text.
-void MetadataToPngChunks(const VmImagesPngMetadata& m, std::vector<uint8_t>& chunks)
-{
-    chunks.clear();
-    if (m.iccBytes > 0)
-        AppendPngIccProfile(chunks, m.icc, m.iccBytes);
-    if (m.hasPhysical) {
-        uint8_t phys[9];
-        for (int i = 0; i < 4; ++i) {
-            phys[i] = uint8_t(m.pixelsPerUnitX >> (24 - 8 * i));
-            phys[4 + i] = uint8_t(m.pixelsPerUnitY >> (24 - 8 * i));
-        }
-        phys[8] = 1;
-        AppendPngChunk(chunks, "pHYs", phys, sizeof phys);
-    }
-    if (m.exifBytes > 0)
-        AppendPngChunk(chunks, "eXIf", m.exif, m.exifBytes);
-    for (size_t i = 0; i < m.textCount; ++i)
-        AppendPngText(chunks, std::string(m.text[i].keyword, m.text[i].keywordBytes),
-                      std::string(m.text[i].text, m.text[i].textBytes));
+    std::string ignored;
+    return file.Open(path, ignored) && ReadHead(file, head, ignored) && head.size > 0 &&
+           FormatOfBytes(head.bytes, head.size, format, ignored);
 }
 
 }  // namespace
-
-FrameExtras::FrameExtras() : held_(std::make_unique<Held>()) {}
-FrameExtras::~FrameExtras() = default;
-FrameExtras::FrameExtras(FrameExtras&&) noexcept = default;
-FrameExtras& FrameExtras::operator=(FrameExtras&&) noexcept = default;
-
-void FrameExtras::ReleaseMemory()
-{
-    Held& h = *held_;
-    h.valid = h.fromPng = false;
-    h.png = PngAncillary();
-    h.module = ImageModuleFrame();
-    h.exr.ReleaseMemory();
-}
-
-void FrameExtras::Held::Reset()
-{
-    valid = fromPng = false;
-    png.Clear();
-    exr.Reset();
-}
 
 std::string ChannelsNotWritten(const ImageHeader& header, ImageFormat format)
 {
@@ -118,107 +65,92 @@ std::string ChannelsNotWritten(const ImageHeader& header, ImageFormat format)
     for (const std::string& n : header.extraChannels)
         names += (names.empty() ? "" : ", ") + n;
     return "its channels past RGBA (" + names + ") are not written: " + FormatName(format) +
-           " output holds RGBA alone (OpenEXR and TIFF hold them)";
+           " output holds RGBA alone (" + FormatNames([](const FormatRow& r) { return r.extraChannels; }, true) +
+           " hold them)";
 }
 
 uint64_t KeptBytes(const ImageHeader& header, const OutputEncoding& output)
 {
-    const bool colour = header.floatSamples && (output.samples == SampleType::Half || output.samples == SampleType::Float);
-    const bool extras = !header.extraChannels.empty() && FormatHoldsExtraChannels(output.format);
-    // The host's own OpenEXR path keeps the input's header and offset table alone.
-    if (header.hostReads && output.format == ImageFormat::OpenExr && output.samples == header.samples &&
-        output.fileCompression == header.compression)
-        return 0;
-    return colour || extras ? uint64_t(header.width) * header.height * header.storedPixelBytes : 0;
+    uint64_t bytes = 0;
+    for (const ImageCodec* codec : HostCodecs(header.format))
+        if (codec->KeptBytes(header, output, bytes))
+            return bytes;
+    return 0;
 }
-
-
-namespace {
-
-/// Opens `path` as `file` and tells its format by its first bytes; false for
-/// a file that cannot be read, or of no format the host reads.
-bool OpenKnownFormat(const std::string& path, InputFile& file, ImageFormat& format)
-{
-    std::string ignored;
-    uint8_t head[64];
-    if (!file.Open(path, ignored))
-        return false;
-    const ssize_t got = file.ReadAt(head, sizeof head, 0);
-    return got > 0 && FormatOfBytes(head, size_t(got), format, ignored);
-}
-
-}  // namespace
 
 bool NeedsImageModule(const std::string& path)
 {
     InputFile file;
+    Head head;
     ImageFormat format = ImageFormat::Png;
-    return OpenKnownFormat(path, file, format) && format != ImageFormat::Png;
+    return OpenKnownFormat(path, file, head, format) && RowOf(format).needsModule;
 }
 
 bool ProbeWithoutModule(const std::string& path, ImageHeader& header)
 {
     InputFile file;
+    Head head;
     ImageFormat format = ImageFormat::Png;
-    if (!OpenKnownFormat(path, file, format))
+    if (!OpenKnownFormat(path, file, head, format))
         return false;
+    header.format = format;
     std::string ignored;
-    if (format == ImageFormat::Png)
-        return ProbeImage(path, header, ignored, false);
-    return format == ImageFormat::OpenExr && ExrFrame::Probe(file, header) &&
-           FrameSizeProblem(header.width, header.height).empty();
+    const ProbeJob job{path, file, format, head.bytes, head.size, false};
+    for (const ImageCodec* codec : HostCodecs(format)) {
+        if (codec->NeedsModule())
+            return false;
+        switch (codec->Probe(job, header, ignored)) {
+        case CodecAnswer::Done:
+            return FrameSizeProblem(header.width, header.height).empty();
+        case CodecAnswer::Failed:
+            return false;
+        case CodecAnswer::Passed:
+            break;
+        }
+    }
+    return false;
+}
+
+ModuleUse ModuleUseOfRun(const std::string& firstInput, ImageFormat output, const SampleType* samples,
+                         bool attributes)
+{
+    ModuleUse use;
+    use.output = RowOf(output).needsModule;
+    if (firstInput.empty())
+        return use;
+    // A run that a host codec of the output's format reads and writes alone
+    // needs no module, though the format's row says it does.
+    std::vector<const ImageCodec*> own;
+    for (const ImageCodec* codec : HostCodecs(output))
+        if (!codec->NeedsModule())
+            own.push_back(codec);
+    ImageHeader first;
+    if (use.output && !attributes && !own.empty() && ProbeWithoutModule(firstInput, first))
+        for (const ImageCodec* codec : own)
+            if (codec->TakesRunAlone(first, output, samples))
+                return ModuleUse();
+    use.inputs = NeedsImageModule(firstInput);
+    return use;
 }
 
 bool ProbeImage(const std::string& path, ImageHeader& header, std::string& problem, bool attributes)
 {
     InputFile file;
-    if (!file.Open(path, problem))
+    Head head;
+    if (!file.Open(path, problem) || !ReadHead(file, head, problem))
         return false;
-    uint8_t head[64];
-    const ssize_t got = file.ReadAt(head, sizeof head, 0);
-    if (got < 0) {
-        problem = "unreadable (" + ErrorText(errno) + ")";
-        return false;
-    }
     std::string other;
     header.hostReads = false;
-    if (!FormatOfBytes(head, size_t(got), header.format, other)) {
+    if (!FormatOfBytes(head.bytes, head.size, header.format, other)) {
         problem = other.empty() ? "not an image"
-                                : "unsupported image format (" + other +
-                                      "); PNG, TIFF, OpenEXR, DPX and JPEG are read";
+                                : "unsupported image format (" + other + "); " +
+                                      FormatNames([](const FormatRow&) { return true; }) + " are read";
         return false;
     }
-    if (header.format == ImageFormat::Png) {
-        if (got < 33 || std::memcmp(head + 12, "IHDR", 4) != 0 || BigEndian32(head + 8) != 13) {
-            problem = "damaged PNG (no header)";
-            return false;
-        }
-        header.width = BigEndian32(head + 16);
-        header.height = BigEndian32(head + 20);
-        header.samples = head[24] == 16 ? SampleType::Uint16 : SampleType::Uint8;
-        if (header.width == 0 || header.height == 0) {
-            problem = "damaged PNG (a size of 0 pixels)";
-            return false;
-        }
-    } else if (header.hostReads = header.format == ImageFormat::OpenExr && ExrFrame::Probe(file, header);
-               attributes || !header.hostReads) {
-        const VmImagesApi* api = ImageModule(problem);
-        if (!api)
-            return false;
-        VmImagesHeader numbers{};
-        HeaderItems items{header};
-        const bool probed = api->probe(path.c_str(), file.Descriptor(), file.Size(), int(header.format), &numbers,
-                                       VmImagesItems{&items, PutHeaderItem}, TextInto(problem)) != 0;
-        if (items.outOfMemory)
-            throw std::bad_alloc();
-        if (!probed)
-            return false;
-        header.width = numbers.width;
-        header.height = numbers.height;
-        header.floatSamples = numbers.floatSamples != 0;
-        header.samples = SampleType(numbers.samples);
-        header.storedPixelBytes = numbers.storedPixelBytes;
-    }
+    const ProbeJob job{path, file, header.format, head.bytes, head.size, attributes};
+    if (!FirstTaker(header.format, problem, "cannot read its header",
+                    [&](const ImageCodec& codec) { return codec.Probe(job, header, problem); }))
+        return false;
     problem = FrameSizeProblem(header.width, header.height);
     return problem.empty();
 }
@@ -226,146 +158,32 @@ bool ProbeImage(const std::string& path, ImageHeader& header, std::string& probl
 bool ReadImage(const std::string& path, const OutputEncoding& output, Pixel64* pixels, size_t capacity,
                FrameExtras& extras, uint32_t& width, uint32_t& height, std::string& problem)
 {
-    FrameExtras::Held& held = extras.held();
-    held.Reset();
+    extras.BeginRead();
     InputFile file;
-    if (!file.Open(path, problem))
+    Head head;
+    if (!file.Open(path, problem) || !ReadHead(file, head, problem))
         return false;
-    uint8_t head[64];
-    const ssize_t got = file.ReadAt(head, sizeof head, 0);
-    if (got < 0) {
-        problem = "unreadable (" + ErrorText(errno) + ")";
-        return false;
-    }
     ImageFormat format;
     std::string other;
-    if (!FormatOfBytes(head, size_t(got), format, other)) {
+    if (!FormatOfBytes(head.bytes, head.size, format, other)) {
         problem = "changed since it was checked (no longer an image this host reads)";
         return false;
     }
-    if (format == ImageFormat::OpenExr && held.exr.Read(file, output, pixels, capacity, width, height)) {
-        held.valid = true;
-        return true;
-    }
-    if (format != ImageFormat::Png) {
-        const VmImagesApi* api = ImageModule(problem);
-        VmImagesFrame* frame = api ? held.module.Get(*api) : nullptr;
-        if (api && !frame)
-            throw std::bad_alloc();
-        if (!frame)
-            return false;
-        const VmImagesEncoding encoding = EncodingFor(output);
-        held.valid = api->read(path.c_str(), file.Descriptor(), file.Size(), int(format), &encoding, pixels, capacity,
-                               frame, &width, &height, TextInto(problem)) != 0;
-        return held.valid;
-    }
-    std::vector<uint8_t> data;
-    if (!file.ReadAll(data, problem) ||
-        !DecodePngWith(data.data(), data.size(), pixels, capacity, width, height, &held.png, problem))
-        return false;
-    held.fromPng = true;
-    if (output.format != ImageFormat::Png) {
-        const VmImagesApi* api = ImageModule(problem);
-        VmImagesFrame* frame = api ? held.module.Get(*api) : nullptr;
-        if (api && !frame)
-            throw std::bad_alloc();
-        thread_local std::vector<VmImagesPngText> text;
-        struct stat st;
-        const int64_t modified = fstat(file.Descriptor(), &st) == 0 ? int64_t(st.st_mtim.tv_sec) : -1;
-        const VmImagesPngMetadata metadata = MetadataOf(held.png, modified, text);
-        if (!frame || !api->fromPng(frame, &metadata, TextInto(problem)))
-            return false;
-    }
-    held.valid = true;
-    return true;
+    const ReadJob job{path, file, format, output, pixels, capacity};
+    return FirstTaker(format, problem, "cannot read the frame", [&](const ImageCodec& codec) {
+        const CodecAnswer answer = codec.Read(job, extras, width, height, problem);
+        if (answer == CodecAnswer::Done)
+            extras.SetReader(&codec);
+        return answer;
+    });
 }
-
-ImageFormat FormatOfOutput(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    const size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-        return ImageFormat::Png;
-    std::string ext = path.substr(dot + 1);
-    for (char& c : ext)
-        c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (ext == "tif" || ext == "tiff")
-        return ImageFormat::Tiff;
-    if (ext == "exr")
-        return ImageFormat::OpenExr;
-    if (ext == "dpx")
-        return ImageFormat::Dpx;
-    if (ext == "jpg" || ext == "jpeg")
-        return ImageFormat::Jpeg;
-    return ImageFormat::Png;
-}
-
-bool FormatTakes(ImageFormat format, SampleType samples, std::string& problem)
-{
-    bool ok = true;
-    switch (format) {
-    case ImageFormat::Png:
-    case ImageFormat::Dpx:
-        ok = samples == SampleType::Uint8 || samples == SampleType::Uint16;
-        break;
-    case ImageFormat::OpenExr:
-        ok = samples == SampleType::Half || samples == SampleType::Float;
-        break;
-    case ImageFormat::Jpeg:
-        ok = samples == SampleType::Uint8;
-        break;
-    case ImageFormat::Tiff:
-        break;
-    }
-    if (!ok)
-        problem = std::string(FormatName(format)) + " does not store " + SampleTypeName(samples) +
-                  (samples == SampleType::Uint8 || samples == SampleType::Uint16 ? "-bit" : "") + " samples";
-    return ok;
-}
-
 
 bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
                 const OutputEncoding& encoding, FrameExtras& extras, std::string& problem,
                 const CodecThreads& threads, const RowRanges* changed, const std::function<void()>& pixelsDone,
                 const std::string& name)
 {
-    FrameExtras::Held& held = extras.held();
-    if (held.valid && held.exr.Holds() && encoding.format == ImageFormat::OpenExr)
-        return held.exr.Write(path, pixels, changed, pixelsDone, problem);
-    // What the module holds of this frame's input: none without a read, or
-    // with a read the host did itself.
-    VmImagesFrame* const frame = held.valid && !held.exr.Holds() ? held.module.Made() : nullptr;
-    if (encoding.format != ImageFormat::Png) {
-        const VmImagesApi* api = ImageModule(problem);
-        if (!api)
-            return false;
-        thread_local std::vector<VmImagesRows> rows;
-        rows.clear();
-        if (changed)
-            for (const frame_protocol::RowRange& r : *changed)
-                rows.push_back(VmImagesRows{r.first, r.count});
-        const VmImagesEncoding e = EncodingFor(encoding);
-        return api->write(path.c_str(), name.empty() ? path.c_str() : name.c_str(), pixels, width, height, &e, frame,
-                          changed ? rows.data() : nullptr, rows.size(), TextInto(problem)) != 0;
-    }
-    thread_local std::vector<uint8_t> metadata;
-    metadata.clear();
-    if (held.valid && !held.fromPng) {
-        // Read through the module, which holds the input's metadata.
-        const VmImagesApi* api = ImageModule(problem);
-        VmImagesPngMetadata m{};
-        if (!api || !frame || !api->toPng(frame, &m, TextInto(problem)))
-            return false;
-        MetadataToPngChunks(m, metadata);
-    }
-    const std::vector<uint8_t>& before = held.valid && held.fromPng ? held.png.beforeImage : metadata;
-    static const std::vector<uint8_t> none;
-    const std::vector<uint8_t>& after = held.valid && held.fromPng ? held.png.afterImage : none;
-    std::vector<uint8_t> png;
-    if (!EncodePngWith(pixels, width, height, encoding.samples == SampleType::Uint8 ? 8 : 16, encoding.compression,
-                       before, after, png, problem, threads))
-        return false;
-    if (pixelsDone)
-        pixelsDone();
-    return WriteWholeFile(path, png.data(), png.size(), problem);
+    const WriteJob job{path, name, pixels, width, height, encoding, changed, threads, pixelsDone};
+    return FirstTaker(encoding.format, problem, "cannot write",
+                      [&](const ImageCodec& codec) { return codec.Write(job, extras, problem); });
 }

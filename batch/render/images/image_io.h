@@ -1,11 +1,14 @@
-// Image files of the native batch host: PNG through the host's own checks and
-// row decoder (libspng for interlaced, palette and tRNS images) and the host's
-// own encoder over libdeflate; TIFF, OpenEXR, DPX and JPEG through OpenImageIO
-// in the image module (image_module.h), which is loaded the first time a file
-// or an output of those formats, or a PNG input's metadata for one, needs it.
-// Then a function here that cannot have the module answers false with the
-// module's line (image_module_loader.h). Every input is opened once for its
-// probe and once for each frame read from it.
+// Image files as the rest of vmrender reads and writes them, whatever their
+// format: each call goes to the format's codecs (host_codecs.h) in turn. PNG
+// goes through the host's own checks and row decoder (libspng for interlaced,
+// palette and tRNS images) and the host's own encoder over libdeflate; TIFF,
+// OpenEXR, DPX and JPEG through OpenImageIO in the image module
+// (module/image_module.h), which is loaded the first time a file or an output
+// of those formats, or a PNG input's metadata for one, needs it, but for the
+// OpenEXR files the host reads and writes itself (openexr/exr_frame.h). A
+// call that cannot have the module answers false with the module's line
+// (module/module_codec.h). Every input is opened once for its probe and once
+// for each frame read from it.
 //
 // The filters see a frame of the host's 64-bit pixels: red, green, blue, alpha,
 // 16 bits each, row-major from the top. Samples: 8-bit samples are widened by
@@ -25,51 +28,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "batch/common/frame_limits.h"
-#include "batch/common/frame_protocol.h"
-
-/// One pixel as the host stores it.
-struct Pixel64 {
-    uint16_t r, g, b, a;
-};
-static_assert(sizeof(Pixel64) == 8, "the host's 64-bit pixel");
-
-
-enum class ImageFormat { Png, Tiff, OpenExr, Dpx, Jpeg };
-
-/// "PNG", "TIFF", "OpenEXR", "DPX", "JPEG".
-const char* FormatName(ImageFormat format);
-
-/// How samples are stored in an output file.
-enum class SampleType { Uint8, Uint16, Half, Float };
-
-/// "8", "16", "half", "float".
-const char* SampleTypeName(SampleType type);
-
-/// What a file's header says.
-struct ImageHeader {
-    ImageFormat format = ImageFormat::Png;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    bool floatSamples = false;  ///< the colour channels hold half or float samples
-    /// The colour channels' samples as an output would store them: Half or
-    /// Float for floating-point colour, Uint8 for 8 bits, Uint16 for any other.
-    SampleType samples = SampleType::Uint16;
-    std::string compression;    ///< TIFF, OpenEXR: the file's compression as OpenImageIO names it
-    std::vector<std::string> extraChannels;  ///< channels past the colour and alpha ones, by name
-    /// OpenEXR: of the kind the host reads and writes itself (exr_frame.h).
-    bool hostReads = false;
-    uint32_t storedPixelBytes = 8;           ///< bytes of one pixel of every channel as stored
-    /// TIFF, OpenEXR, DPX, JPEG: the file's attributes of one value (text,
-    /// numbers, rationals, timecodes) as text, by OpenImageIO's names
-    /// ("framesPerSecond" is "FramesPerSecond"); for per-frame text.
-    std::map<std::string, std::string> attributes;
-};
+#include "batch/render/images/formats.h"
+#include "batch/render/images/image_codec.h"
+#include "batch/render/images/image_types.h"
 
 /// True when the file at `path` is, by its first bytes, of a format that the
 /// image module reads (an unreadable file: false).
@@ -80,30 +45,30 @@ bool NeedsImageModule(const std::string& path);
 /// image", "unsupported image format (GIF); ...", a damaged header, or a frame
 /// the host cannot take (wider or higher than 65535, more than kMaxFramePixels).
 /// Without `attributes`, `header.attributes` may be left empty, which lets an
-/// OpenEXR header the host reads itself (exr_frame.h) be read without the
+/// OpenEXR header the host reads itself (openexr/exr_frame.h) be read without the
 /// image module; its chunks are checked when the frame is read.
 bool ProbeImage(const std::string& path, ImageHeader& header, std::string& problem, bool attributes = true);
 
 /// The header of the image at `path` (attributes left empty) when the host
 /// reads it without the image module: a PNG, or an OpenEXR file of the kind
-/// exr_frame.h takes; false for any other file, or one that cannot be used.
+/// openexr/exr_frame.h takes; false for any other file, or one that cannot be
+/// used.
 bool ProbeWithoutModule(const std::string& path, ImageHeader& header);
 
-/// PNG output's compression when none is asked for: per frame, the host's fast
-/// coder (Huffman codes and runs, deflate_runs.h) where it comes within 1% of
-/// deflate level 6's size on a sample of the frame's rows, else level 6.
-constexpr int kPngAutoCompression = -1;
-
-struct OutputEncoding {
-    ImageFormat format = ImageFormat::Png;
-    SampleType samples = SampleType::Uint16;
-    /// PNG: deflate level 0 (stored) to 9 (smallest), or kPngAutoCompression.
-    int compression = kPngAutoCompression;
-    std::string fileCompression;  ///< TIFF, OpenEXR: OpenImageIO's name ("zip", "none"); empty: its default
+/// What of a run needs the image module, known before any input is probed:
+/// its output's format, or its first input's (the module then loads beside
+/// the rest of the planning).
+struct ModuleUse {
+    bool output = false;  ///< the output's format needs it (its row says so)
+    bool inputs = false;  ///< the first input is of a format the module reads
 };
-
-/// True for the formats that store channels past RGBA (OpenEXR, TIFF).
-bool FormatHoldsExtraChannels(ImageFormat format);
+/// Of a run whose first input is at `firstInput` (empty: none) into `output`
+/// (`samples`: the output's samples when asked for, else null), whose inputs'
+/// attributes are wanted when `attributes`: nothing, when the host's own codec
+/// of the first input reads and writes such a run alone (OpenEXR into OpenEXR
+/// of its own samples, without attributes, openexr/exr_frame.h).
+ModuleUse ModuleUseOfRun(const std::string& firstInput, ImageFormat output, const SampleType* samples,
+                         bool attributes);
 
 /// What an output of `format` leaves out of this input's channels ("its
 /// channels past RGBA (Z, N.x) are not written: ..."); empty when nothing.
@@ -114,29 +79,8 @@ std::string ChannelsNotWritten(const ImageHeader& header, ImageFormat format);
 /// what the output keeps of them (half or float colour into half or float
 /// output, or extra channels into a format that holds them); 0 otherwise,
 /// and for an OpenEXR input the host reads itself into OpenEXR that keeps it
-/// as it is (exr_frame.h keeps its header alone, and the file open).
+/// as it is (openexr/exr_frame.h keeps its header alone, and the file open).
 uint64_t KeptBytes(const ImageHeader& header, const OutputEncoding& output);
-
-/// What a frame's input holds beyond its 16-bit frame, from the frame's read to
-/// its write: see the top of this file. One per frame slot; its buffers stay
-/// allocated from frame to frame.
-class FrameExtras {
-public:
-    FrameExtras();
-    ~FrameExtras();
-    FrameExtras(FrameExtras&&) noexcept;
-    FrameExtras& operator=(FrameExtras&&) noexcept;
-
-    /// Frees every buffer, for a slot that holds no frame again.
-    void ReleaseMemory();
-
-    struct Held;
-    Held& held() { return *held_; }
-    const Held& held() const { return *held_; }
-
-private:
-    std::unique_ptr<Held> held_;
-};
 
 /// Decodes the whole image at `path` (opened once) into `pixels` (room for
 /// `capacity` pixels), setting `width` and `height`, and into `extras` what
@@ -148,25 +92,6 @@ private:
 /// (checked before anything is allocated for its pixels).
 bool ReadImage(const std::string& path, const OutputEncoding& output, Pixel64* pixels, size_t capacity,
                FrameExtras& extras, uint32_t& width, uint32_t& height, std::string& problem);
-
-/// The format an output path asks for by its extension (.png, .tif, .tiff,
-/// .exr, .dpx, .jpg, .jpeg, any case); PNG for any other name.
-ImageFormat FormatOfOutput(const std::string& path);
-
-class WorkerPool;
-
-/// The threads one frame's encoding may use: `count` at once, the caller's
-/// and those of `pool` (none: the caller's alone).
-struct CodecThreads {
-    WorkerPool* pool = nullptr;
-    int count = 1;
-};
-
-/// True when `format` stores `samples`; otherwise false with `problem` set.
-bool FormatTakes(ImageFormat format, SampleType samples, std::string& problem);
-
-/// Rows of a frame, as ranges in order.
-using RowRanges = std::vector<frame_protocol::RowRange>;
 
 /// Writes a frame (`pixels` as the filters left it, `extras` as ReadImage left
 /// them for it) to the file `path` (which the caller made, empty, under a

@@ -15,7 +15,7 @@
 #include "batch/common/message_text.h"
 #include "batch/common/scene_description.h"
 #include "batch/common/tokens.h"
-#include "batch/render/images/image_module_loader.h"
+#include "batch/render/images/module/module_codec.h"
 #include "batch/render/posix/posix_files.h"
 
 namespace fp = frame_protocol;
@@ -330,30 +330,21 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
     }
     plan.encoding.format = FormatOfOutput(r.out);
     plan.encoding.compression = r.compression;
-    if (r.depthGiven)
-        plan.encoding.samples = r.depth;
-    else if (plan.encoding.format == ImageFormat::OpenExr)
-        plan.encoding.samples = SampleType::Half;
-    else if (plan.encoding.format == ImageFormat::Jpeg)
-        plan.encoding.samples = SampleType::Uint8;
+    plan.encoding.samples = r.depthGiven ? r.depth : RowOf(plan.encoding.format).defaultSamples;
     std::string problem;
     if (!FormatTakes(plan.encoding.format, plan.encoding.samples, problem))
         throw BatchError("--depth " + std::string(SampleTypeName(plan.encoding.samples)) + ": " + problem +
                          " (--out " + Quoted(r.out) + ")");
 
-    // TIFF, OpenEXR, DPX and JPEG need the image module: it loads from now on,
-    // beside the work up to the first probe or read that waits for it. An
-    // OpenEXR sequence that the host reads itself into OpenEXR of its own
-    // sample type does not (its attributes, for per-frame text, do): the
-    // module loads only for an input that then needs it.
-    bool hostReadsExr = false;
-    if (!r.tokens && plan.encoding.format == ImageFormat::OpenExr && !plan.frames.empty()) {
-        ImageHeader first;
-        hostReadsExr = ProbeWithoutModule(plan.frames.front().in, first) && first.format == ImageFormat::OpenExr &&
-                       (!r.depthGiven || r.depth == first.samples);
-    }
-    const bool outputNeedsModule = plan.encoding.format != ImageFormat::Png && !hostReadsExr;
-    if (outputNeedsModule || (!hostReadsExr && !plan.frames.empty() && NeedsImageModule(plan.frames.front().in))) {
+    // The formats the image module reads and writes need it: it loads from
+    // now on, beside the work up to the first probe or read that waits for
+    // it. A sequence that the host reads and writes itself does not (an
+    // OpenEXR one into OpenEXR of its own sample type, but for its attributes,
+    // for per-frame text): the module loads only for an input that then needs it.
+    const ModuleUse module = ModuleUseOfRun(plan.frames.empty() ? std::string() : plan.frames.front().in,
+                                            plan.encoding.format, r.depthGiven ? &r.depth : nullptr, r.tokens);
+    const bool outputNeedsModule = module.output;
+    if (module.output || module.inputs) {
         StartLoadingImageModule();
         if (whileModuleLoads)
             whileModuleLoads();

@@ -1,7 +1,6 @@
-// What travels beside a frame's 16-bit pixels from its read to its write (the
-// inside of FrameExtras: a PNG input's chunks here, the rest in the image
-// module's frame), and the PNG codec's parts that image_io.cpp uses to carry
-// metadata. Private to image_io.cpp and png_codec.cpp.
+// The host's PNG codec on bytes in memory (png_codec.cpp): the decoder, which
+// also gives a PNG input's ancillary chunks, and the encoder, which writes the
+// chunks a frame carries. The PNG files of a run go through png_image_codec.h.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "batch/render/images/exr_frame.h"
-#include "batch/render/images/image_io.h"
-#include "batch/render/images/image_module_loader.h"
+#include "batch/render/images/image_types.h"
 
 /// A PNG input's ancillary chunks, as the walk over its chunks found them.
 struct PngAncillary {
@@ -32,13 +29,14 @@ struct PngAncillary {
     void Clear();
 };
 
-/// Decodes a PNG as DecodePng does; `ancillary` (when not null) gets its
-/// ancillary chunks.
+/// Decodes a PNG held in memory into `pixels` (room for `capacity`), as
+/// ReadImage (image_io.h) says; `ancillary` (when not null) gets its ancillary
+/// chunks.
 bool DecodePngWith(const uint8_t* data, size_t size, Pixel64* pixels, size_t capacity, uint32_t& width,
                    uint32_t& height, PngAncillary* ancillary, std::string& problem);
 
-/// Encodes as EncodePng does, with `beforeImage` and `afterImage` (whole
-/// chunks) written before and after the image data.
+/// Encodes a frame as EncodePng (image_io.h) does, with `beforeImage` and
+/// `afterImage` (whole chunks) written before and after the image data.
 bool EncodePngWith(const Pixel64* pixels, uint32_t width, uint32_t height, int depth, int level,
                    const std::vector<uint8_t>& beforeImage, const std::vector<uint8_t>& afterImage,
                    std::vector<uint8_t>& out, std::string& problem, const CodecThreads& threads);
@@ -51,20 +49,3 @@ void AppendPngChunk(std::vector<uint8_t>& out, const char* type, const uint8_t* 
 bool AppendPngText(std::vector<uint8_t>& out, const std::string& keyword, const std::string& text);
 /// Appends an iCCP chunk holding `profile`. False when it cannot be compressed.
 bool AppendPngIccProfile(std::vector<uint8_t>& out, const uint8_t* profile, size_t n);
-
-/// The inside of FrameExtras. Reset by each read; its buffers keep their memory.
-struct FrameExtras::Held {
-    bool valid = false;  ///< set by a successful read
-
-    bool fromPng = false;
-    PngAncillary png;  ///< a PNG input's chunks
-
-    /// What the image module keeps of an input it read (its header, samples
-    /// and file, image_module.cpp), or of a PNG input's metadata for an output
-    /// of another format. Made the first time a read needs it.
-    ImageModuleFrame module;
-    /// An OpenEXR input the host read itself, to be written by it (exr_frame.h).
-    ExrFrame exr;
-
-    void Reset();
-};

@@ -1,4 +1,4 @@
-#include "batch/render/images/png_rows.h"
+#include "batch/render/images/png/png_rows.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "batch/render/images/exr_frame.h"
+#include "batch/render/images/openexr/exr_frame.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "batch/common/frame_limits.h"
 #include "batch/render/images/frame_samples.h"
 #include "batch/render/posix/posix_files.h"
 
@@ -210,8 +211,8 @@ bool ExrFrame::Read(const InputFile& file, const OutputEncoding& output, Pixel64
         }
     }
     // The file stays open for Write, which copies its untouched chunks.
-    input_ = fcntl(file.Descriptor(), F_DUPFD_CLOEXEC, 0);
-    if (input_ < 0)
+    input_.Reset(fcntl(file.Descriptor(), F_DUPFD_CLOEXEC, 0));
+    if (!input_.Valid())
         return false;
     width = uint32_t(chunks_.Width());
     height = uint32_t(chunks_.Height());
@@ -222,24 +223,44 @@ bool ExrFrame::Read(const InputFile& file, const OutputEncoding& output, Pixel64
 void ExrFrame::Reset()
 {
     held_ = false;
-    CloseFd(input_);
+    input_.Reset();
 }
 
-bool ExrFrame::Write(const std::string& path, const Pixel64* pixels, const RowRanges* changed,
-                     const std::function<void()>& pixelsDone, std::string& problem)
+void ExrFrame::PutChangedPixels(int k, const std::vector<char>& rowChanged, const Pixel64* pixels,
+                                std::vector<uint8_t>& samples) const
 {
     const SampleTables& tables = SampleConversions();
-    const std::vector<char> rowChanged = ChangedRowMask(changed, uint32_t(chunks_.Height()));
-    const int count = chunks_.ChunkCount();
     const size_t w = size_t(chunks_.Width());
     const size_t bytes = type_ == 1 ? 2 : 4;
-    // The chunks packed again, one after another in a buffer of this
-    // thread's (where[k]: their offset and size there; size 0 for a chunk
-    // copied from the input). Kept between frames: growing a heap takes the
-    // lock of the whole address space, stopping every other thread's page
-    // faults.
-    thread_local std::vector<uint8_t> packed, stored, samples;
-    thread_local std::vector<std::pair<size_t, size_t>> where;
+    for (int r = 0; r < chunks_.Rows(k); ++r) {
+        const size_t y = size_t(chunks_.FirstRow(k) + r);
+        if (!rowChanged[y])
+            continue;
+        uint8_t* line = samples.data() + size_t(r) * chunks_.LineBytes();
+        const Pixel64* now = pixels + y * w;
+        for (size_t x = 0; x < w; ++x) {
+            const Pixel64 before = LinePixel(line, offset_, type_, x, tables);
+            const Pixel64& p = now[x];
+            if (before.r == p.r && before.g == p.g && before.b == p.b && before.a == p.a)
+                continue;
+            const uint16_t v[4] = {p.r, p.g, p.b, p.a};
+            for (int c = 0; c < 4; ++c) {
+                uint8_t* to = line + offset_[c] + x * bytes;
+                if (type_ == 1)
+                    std::memcpy(to, &tables.u16ToHalf[v[c]], 2);
+                else
+                    std::memcpy(to, &tables.u16ToFloat[v[c]], 4);
+            }
+        }
+    }
+}
+
+bool ExrFrame::RepackTouched(const Pixel64* pixels, const std::vector<char>& rowChanged,
+                             std::vector<uint8_t>& packed, std::vector<std::pair<size_t, size_t>>& where,
+                             std::string& problem)
+{
+    const int count = chunks_.ChunkCount();
+    thread_local std::vector<uint8_t> stored, samples;
     packed.clear();
     where.assign(size_t(count), {0, 0});
     for (int k = 0; k < count; ++k) {
@@ -247,48 +268,45 @@ bool ExrFrame::Write(const std::string& path, const Pixel64* pixels, const RowRa
             continue;
         std::string why;
         stored.resize(chunks_.StoredBytes(k));
-        const ssize_t got = pread(input_, stored.data(), stored.size(), off_t(chunks_.Offset(k)));
+        const ssize_t got = pread(input_.Get(), stored.data(), stored.size(), off_t(chunks_.Offset(k)));
         if (got != ssize_t(stored.size())) {
             problem = got < 0 ? "cannot write (the input no longer reads: " + ErrorText(errno) + ")" : kInputChanged;
-            Reset();
             return false;
         }
         if (!chunks_.Unpack(k, stored.data() + 8, samples, why)) {
             problem = "cannot write (the input no longer reads: " + why + ")";
-            Reset();
             return false;
         }
-        for (int r = 0; r < chunks_.Rows(k); ++r) {
-            const size_t y = size_t(chunks_.FirstRow(k) + r);
-            if (!rowChanged[y])
-                continue;
-            uint8_t* line = samples.data() + size_t(r) * chunks_.LineBytes();
-            const Pixel64* now = pixels + y * w;
-            for (size_t x = 0; x < w; ++x) {
-                const Pixel64 before = LinePixel(line, offset_, type_, x, tables);
-                const Pixel64& p = now[x];
-                if (before.r == p.r && before.g == p.g && before.b == p.b && before.a == p.a)
-                    continue;
-                const uint16_t v[4] = {p.r, p.g, p.b, p.a};
-                for (int c = 0; c < 4; ++c) {
-                    uint8_t* to = line + offset_[c] + x * bytes;
-                    if (type_ == 1)
-                        std::memcpy(to, &tables.u16ToHalf[v[c]], 2);
-                    else
-                        std::memcpy(to, &tables.u16ToFloat[v[c]], 4);
-                }
-            }
-        }
+        PutChangedPixels(k, rowChanged, pixels, samples);
         const size_t from = packed.size();
         chunks_.Pack(k, samples.data(), packed);
         where[size_t(k)] = {from, packed.size() - from};
+    }
+    return true;
+}
+
+bool ExrFrame::Write(const std::string& path, const Pixel64* pixels, const RowRanges* changed,
+                     const std::function<void()>& pixelsDone, std::string& problem)
+{
+    const std::vector<char> rowChanged = ChangedRowMask(changed, uint32_t(chunks_.Height()));
+    const int count = chunks_.ChunkCount();
+    // The chunks packed again, one after another in a buffer of this
+    // thread's (where[k]: their offset and size there; size 0 for a chunk
+    // copied from the input). Kept between frames: growing a heap takes the
+    // lock of the whole address space, stopping every other thread's page
+    // faults.
+    thread_local std::vector<uint8_t> packed;
+    thread_local std::vector<std::pair<size_t, size_t>> where;
+    if (!RepackTouched(pixels, rowChanged, packed, where, problem)) {
+        Reset();
+        return false;
     }
     // What the write needs from here on is its own: this object and the
     // slot's pixels go back for the next frame.
     std::vector<uint8_t> head = std::move(head_);
     head_.clear();
-    const int input = input_;
-    input_ = -1;
+    const UniqueFd held = std::move(input_);
+    const int input = held.Get();
     held_ = false;
     const int64_t inputBytes = inputBytes_, inputModified = inputModified_;
     std::vector<uint8_t> table(8 * size_t(count));
@@ -323,7 +341,5 @@ bool ExrFrame::Write(const std::string& path, const Pixel64* pixels, const RowRa
         problem = kInputChanged;
         ok = false;
     }
-    int closing = input;
-    CloseFd(closing);
     return ok;
 }

@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "batch/render/images/exr_chunks.h"
-#include "batch/render/images/image_files.h"
-#include "batch/render/images/image_io.h"
+#include "batch/render/images/openexr/exr_chunks.h"
+#include "batch/render/images/input_file.h"
+#include "batch/render/posix/unique_fd.h"
+#include "batch/render/images/image_types.h"
 
 class ExrFrame {
 public:
@@ -56,9 +58,20 @@ public:
                const std::function<void()>& pixelsDone, std::string& problem);
 
 private:
+    /// Packs again each chunk that holds a row of `rowChanged` (ChangedRowMask),
+    /// read from the input held, with the pixels the filters changed: into
+    /// `packed`, one after another, `where[k]` their offset and size there
+    /// (size 0: untouched). False with `problem` set.
+    bool RepackTouched(const Pixel64* pixels, const std::vector<char>& rowChanged, std::vector<uint8_t>& packed,
+                       std::vector<std::pair<size_t, size_t>>& where, std::string& problem);
+    /// Puts into chunk k's `samples` (as Unpack gives them) the pixels of its
+    /// rows of `rowChanged` that differ from what the samples give.
+    void PutChangedPixels(int k, const std::vector<char>& rowChanged, const Pixel64* pixels,
+                          std::vector<uint8_t>& samples) const;
+
     std::vector<uint8_t> head_;   ///< the input's header and offset table, which chunks_ describes
     ExrChunks chunks_;
-    int input_ = -1;              ///< the input, open; -1 once let go
+    UniqueFd input_;              ///< the input, open; none once let go
     int64_t inputBytes_ = 0;      ///< the input's size and modification time at Read
     int64_t inputModified_ = 0;   ///< (ns): a write to it since fails Write
     int type_ = 1;                ///< of the colour samples: 1 half, 2 float

@@ -1,6 +1,5 @@
 // What the image code of vmrender and of its image module (image_module.h)
-// both take: an input file opened once, a file's format by its first bytes,
-// the frame sizes the host takes, and the names of formats and sample types.
+// both take: an input file opened once, and the frame sizes the host takes.
 #pragma once
 
 #include <sys/types.h>
@@ -10,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "batch/render/images/image_io.h"
+#include "batch/render/posix/unique_fd.h"
+
 
 inline uint32_t BigEndian32(const uint8_t* p)
 {
@@ -22,10 +22,6 @@ inline uint32_t LittleEndian32(const uint8_t* p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-/// The format of a file by its first bytes; false when no readable format.
-/// `other` names a known image format that is not read ("GIF").
-bool FormatOfBytes(const uint8_t* d, size_t n, ImageFormat& format, std::string& other);
-
 /// Why a frame of width x height pixels cannot be taken; empty when it can.
 std::string FrameSizeProblem(uint64_t width, uint64_t height);
 
@@ -36,8 +32,7 @@ public:
     InputFile() = default;
     /// A descriptor that another holds open (the image module's view of the
     /// host's file): not closed here.
-    InputFile(int fd, uint64_t size) : fd_(fd), size_(size), owned_(false) {}
-    ~InputFile();
+    InputFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
     /// Opens a regular file, following links. False with `problem` set
     /// ("missing", "is a directory", "not a regular file (a FIFO)",
     /// "unreadable (...)"); anything but a regular file is refused before it
@@ -56,7 +51,7 @@ public:
 private:
     static bool Failed(int code, std::string& problem);
     static bool NotRegular(unsigned mode, std::string& problem);
-    int fd_ = -1;
+    UniqueFd owned_;  ///< the descriptor Open made; none for another's
+    int fd_ = -1;     ///< the descriptor read through: owned_'s, or another's
     uint64_t size_ = 0;
-    bool owned_ = true;
 };

@@ -14,12 +14,13 @@
 #include <libdeflate.h>
 #include <spng.h>
 
+#include "batch/common/frame_limits.h"
 #include "batch/common/worker_pool.h"
-#include "batch/render/images/deflate_runs.h"
-#include "batch/render/images/image_extras.h"
-#include "batch/render/images/image_files.h"
+#include "batch/render/images/png/deflate_runs.h"
+#include "batch/render/images/png/png_codec.h"
+#include "batch/render/images/input_file.h"
 #include "batch/render/images/image_io.h"
-#include "batch/render/images/png_rows.h"
+#include "batch/render/images/png/png_rows.h"
 
 namespace {
 

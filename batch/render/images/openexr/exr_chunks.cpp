@@ -1,4 +1,4 @@
-#include "batch/render/images/exr_chunks.h"
+#include "batch/render/images/openexr/exr_chunks.h"
 
 #include <algorithm>
 #include <cstring>

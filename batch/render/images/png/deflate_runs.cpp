@@ -1,4 +1,4 @@
-#include "batch/render/images/deflate_runs.h"
+#include "batch/render/images/png/deflate_runs.h"
 
 #include <algorithm>
 #include <cstring>

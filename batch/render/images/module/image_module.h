@@ -2,7 +2,7 @@
 // vmrender-main): TIFF, OpenEXR, DPX and JPEG through OpenImageIO, which only
 // the module links, so that a run of PNG alone never loads OpenImageIO's
 // libraries. vmrender loads it with dlopen when a run needs it
-// (image_module_loader.h) and takes this table from its one export.
+// (module/module_codec.h) and takes this table from its one export.
 //
 // Plain C across it: numbers, byte and text spans, opaque handles and
 // callbacks. No exception leaves the module: a function that fails answers 0
@@ -24,7 +24,7 @@ extern "C" {
 #define VM_IMAGES_ENTRY "vellumark_images_module"
 
 /// What a frame's input holds beyond its 16-bit frame, from its read to its
-/// write (FrameExtras, image_io.h): made and freed by the module, one per frame
+/// write (FrameExtras, image_codec.h): made and freed by the module, one per frame
 /// slot, its buffers kept from frame to frame.
 typedef struct VmImagesFrame VmImagesFrame;
 
@@ -45,7 +45,7 @@ typedef struct {
     void (*put)(void* to, int kind, const char* name, size_t nameBytes, const char* value, size_t valueBytes);
 } VmImagesItems;
 
-/// The numbers of ImageHeader (image_io.h); formats and sample types are the
+/// The numbers of ImageHeader (image_types.h); formats and sample types are the
 /// values of ImageFormat and SampleType.
 typedef struct {
     uint32_t width, height;
@@ -126,7 +126,7 @@ typedef struct VmImagesApi {
     /// once whole; a format that stores its file's name (DPX) stores its last
     /// part.
     int (*write)(const char* path, const char* name, const void* pixels, uint32_t width, uint32_t height,
-                 const VmImagesEncoding* encoding, const VmImagesFrame* frame, const VmImagesRows* changed,
+                 const VmImagesEncoding* encoding, VmImagesFrame* frame, const VmImagesRows* changed,
                  size_t changedCount, VmImagesText problem);
 } VmImagesApi;
 

@@ -1,4 +1,4 @@
-#include "batch/render/images/tiff_strips.h"
+#include "batch/render/images/tiff/tiff_strips.h"
 
 #include <algorithm>
 #include <cstring>
@@ -38,17 +38,169 @@ struct Compressor {
 
 }  // namespace
 
+namespace {
+
+/// A field's values, for the fields this reader reads.
+struct Field {
+    uint16_t type = 0;
+    uint32_t count = 0;
+    uint64_t at = 0;  ///< where its values are
+    bool present = false;
+};
+
+/// The first image's tags as this reader takes them.
+struct FirstImage {
+    uint64_t at = 0, end = 0;  ///< its tags' place: [at, end)
+    Field width, length, bits, offsets, counts, extraSamples, sampleFormat;
+    uint64_t rowsPerStrip = 0xFFFFFFFFu;
+    int samples = 1, photometric = -1, planar = 1, fillOrder = 1, compression = 1, predictor = 1;
+};
+
+/// The file's bytes in its byte order.
+struct TiffBytes {
+    const uint8_t* data;
+    size_t size;
+    bool bigEndian;
+    uint16_t U16(uint64_t at) const
+    {
+        const uint8_t* p = data + at;
+        return bigEndian ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
+    }
+    uint32_t U32(uint64_t at) const
+    {
+        const uint8_t* p = data + at;
+        return bigEndian ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
+                         : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+    }
+    /// Value i of a field of shorts or longs; 0 for another type.
+    uint64_t Number(const Field& f, uint32_t i) const
+    {
+        return f.type == 3 ? U16(f.at + 2 * uint64_t(i)) : f.type == 4 ? U32(f.at + 4 * uint64_t(i)) : 0;
+    }
+};
+
+/// Where the first image's tags are, from the file's header: a TIFF (not
+/// BigTIFF) of one page. False with `why` set.
+bool FindFirstImage(const TiffBytes& b, FirstImage& image, std::string& why)
+{
+    if (b.U16(2) != 42) {
+        why = b.U16(2) == 43 ? "BigTIFF" : "not a TIFF file";
+        return false;
+    }
+    image.at = b.U32(4);
+    if (image.at < 8 || image.at + 2 > b.size) {
+        why = "its first image lies outside the file";
+        return false;
+    }
+    const uint32_t entries = b.U16(image.at);
+    image.end = image.at + 2 + 12 * uint64_t(entries) + 4;
+    if (entries == 0 || image.end > b.size) {
+        why = "its first image's tags run past the end of the file";
+        return false;
+    }
+    if (b.U32(image.end - 4) != 0) {
+        why = "more than one page";
+        return false;
+    }
+    return true;
+}
+
+/// The fields of the first image's tags that this reader reads. False with
+/// `why` set for a tag that runs past the end of the file, or a tiled or
+/// sub-image file.
+bool ReadTags(const TiffBytes& b, FirstImage& image, std::string& why)
+{
+    const uint32_t entries = b.U16(image.at);
+    for (uint32_t e = 0; e < entries; ++e) {
+        const uint64_t at = image.at + 2 + 12 * uint64_t(e);
+        const uint16_t tag = b.U16(at), type = b.U16(at + 2);
+        const uint32_t count = b.U32(at + 4);
+        const size_t bytes = TypeBytes(type);
+        if (bytes == 0 || count == 0)
+            continue;  // a field this reader has no use for
+        const uint64_t total = uint64_t(bytes) * count;
+        const uint64_t valuesAt = total <= 4 ? at + 8 : b.U32(at + 8);
+        if (valuesAt + total > b.size) {
+            why = "tag " + std::to_string(tag) + " runs past the end of the file";
+            return false;
+        }
+        // The first value, for the fields of one value.
+        const uint64_t first =
+            type == 3 ? b.U16(valuesAt) : type == 4 ? b.U32(valuesAt) : type == 1 ? b.data[valuesAt] : 0;
+        const Field field{type, count, valuesAt, true};
+        switch (tag) {
+        case kTileWidth:
+        case kTileLength:
+        case kTileOffsets:
+        case kTileByteCounts:
+            why = "tiled";
+            return false;
+        case kSubIfds:
+            why = "sub-images";
+            return false;
+        case kCompression: image.compression = int(first); break;
+        case kPhotometric: image.photometric = int(first); break;
+        case kFillOrder: image.fillOrder = int(first); break;
+        case kSamplesPerPixel: image.samples = int(first); break;
+        case kRowsPerStrip: image.rowsPerStrip = first; break;
+        case kPlanar: image.planar = int(first); break;
+        case kPredictor: image.predictor = int(first); break;
+        case kWidth: image.width = field; break;
+        case kLength: image.length = field; break;
+        case kBitsPerSample: image.bits = field; break;
+        case kStripOffsets: image.offsets = field; break;
+        case kStripByteCounts: image.counts = field; break;
+        case kExtraSamples: image.extraSamples = field; break;
+        case kSampleFormat: image.sampleFormat = field; break;
+        default: break;
+        }
+    }
+    return true;
+}
+
+/// False with `why` set when the first image's samples are not of the kind
+/// this reader takes: interleaved unsigned RGBA of 8 or 16 bits,
+/// uncompressed or deflated, with or without the horizontal predictor.
+bool SamplesTaken(const TiffBytes& b, const FirstImage& image, int bits, std::string& why)
+{
+    if (image.samples != 4 || image.photometric != 2 || image.planar != 1 || image.fillOrder != 1 ||
+        image.bits.count != 4 || (bits != 8 && bits != 16) || !image.extraSamples.present ||
+        image.extraSamples.count != 1) {
+        why = "not interleaved RGBA of 8 or 16 bits";
+        return false;
+    }
+    for (uint32_t i = 1; i < 4; ++i)
+        if (int(b.Number(image.bits, i)) != bits) {
+            why = "channels of different depths";
+            return false;
+        }
+    if (image.sampleFormat.present)
+        for (uint32_t i = 0; i < image.sampleFormat.count; ++i)
+            if (b.Number(image.sampleFormat, i) != 1) {
+                why = "samples that are not unsigned integers";
+                return false;
+            }
+    if (image.compression != 1 && image.compression != 8 && image.compression != 32946) {
+        why = "compression " + std::to_string(image.compression);
+        return false;
+    }
+    if (image.predictor != 1 && image.predictor != 2) {
+        why = "predictor " + std::to_string(image.predictor);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 uint16_t TiffStrips::U16(uint64_t at) const
 {
-    const uint8_t* p = data_ + at;
-    return bigEndian_ ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
+    return TiffBytes{data_, size_, bigEndian_}.U16(at);
 }
 
 uint32_t TiffStrips::U32(uint64_t at) const
 {
-    const uint8_t* p = data_ + at;
-    return bigEndian_ ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
-                      : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+    return TiffBytes{data_, size_, bigEndian_}.U32(at);
 }
 
 bool TiffStrips::Parse(const uint8_t* data, size_t size, std::string& why)
@@ -62,144 +214,49 @@ bool TiffStrips::Parse(const uint8_t* data, size_t size, std::string& why)
         return false;
     }
     bigEndian_ = data[0] == 'M';
-    if (U16(2) != 42) {
-        why = U16(2) == 43 ? "BigTIFF" : "not a TIFF file";
-        return false;
-    }
-    const uint64_t ifd = U32(4);
-    if (ifd < 8 || ifd + 2 > size) {
-        why = "its first image lies outside the file";
-        return false;
-    }
-    const uint32_t entries = U16(ifd);
-    const uint64_t ifdEnd = ifd + 2 + 12 * uint64_t(entries) + 4;
-    if (entries == 0 || ifdEnd > size) {
-        why = "its first image's tags run past the end of the file";
-        return false;
-    }
-    if (U32(ifdEnd - 4) != 0) {
-        why = "more than one page";
-        return false;
-    }
-    // Each field's values as numbers, for the fields read here.
-    struct Field {
-        uint16_t type = 0;
-        uint32_t count = 0;
-        uint64_t at = 0;  ///< where its values are
-        bool present = false;
-    };
-    Field fields[7];  // width, length, bits, offsets, counts, extra samples, sample format
-    auto slotOf = [](uint16_t tag) {
-        switch (tag) {
-        case kWidth: return 0;
-        case kLength: return 1;
-        case kBitsPerSample: return 2;
-        case kStripOffsets: return 3;
-        case kStripByteCounts: return 4;
-        case kExtraSamples: return 5;
-        case kSampleFormat: return 6;
-        default: return -1;
-        }
-    };
-    uint64_t rowsPerStrip = 0xFFFFFFFFu;
-    int samples = 1, photometric = -1, planar = 1, fillOrder = 1;
+    const TiffBytes b{data, size, bigEndian_};
+    FirstImage image;
     compression_ = 1;
     predictor_ = 1;
-    for (uint32_t e = 0; e < entries; ++e) {
-        const uint64_t at = ifd + 2 + 12 * uint64_t(e);
-        const uint16_t tag = U16(at), type = U16(at + 2);
-        const uint32_t count = U32(at + 4);
-        const size_t bytes = TypeBytes(type);
-        if (bytes == 0 || count == 0)
-            continue;  // a field this reader has no use for
-        const uint64_t total = uint64_t(bytes) * count;
-        const uint64_t valuesAt = total <= 4 ? at + 8 : U32(at + 8);
-        if (valuesAt + total > size) {
-            why = "tag " + std::to_string(tag) + " runs past the end of the file";
-            return false;
-        }
-        // The first value, for the fields of one value.
-        const uint64_t first = type == 3 ? U16(valuesAt) : type == 4 ? U32(valuesAt) : type == 1 ? data[valuesAt] : 0;
-        switch (tag) {
-        case kTileWidth:
-        case kTileLength:
-        case kTileOffsets:
-        case kTileByteCounts:
-            why = "tiled";
-            return false;
-        case kSubIfds:
-            why = "sub-images";
-            return false;
-        case kCompression: compression_ = int(first); break;
-        case kPhotometric: photometric = int(first); break;
-        case kFillOrder: fillOrder = int(first); break;
-        case kSamplesPerPixel: samples = int(first); break;
-        case kRowsPerStrip: rowsPerStrip = first; break;
-        case kPlanar: planar = int(first); break;
-        case kPredictor: predictor_ = int(first); break;
-        default: break;
-        }
-        const int slot = slotOf(tag);
-        if (slot >= 0)
-            fields[slot] = Field{type, count, valuesAt, true};
-    }
-    auto number = [&](const Field& f, uint32_t i) -> uint64_t {
-        return f.type == 3 ? U16(f.at + 2 * uint64_t(i)) : f.type == 4 ? U32(f.at + 4 * uint64_t(i)) : 0;
-    };
-    if (!fields[0].present || !fields[1].present || !fields[2].present || !fields[3].present || !fields[4].present) {
+    if (!FindFirstImage(b, image, why) || !ReadTags(b, image, why))
+        return false;
+    compression_ = image.compression;
+    predictor_ = image.predictor;
+    if (!image.width.present || !image.length.present || !image.bits.present || !image.offsets.present ||
+        !image.counts.present) {
         why = "a first image without its size, samples or strips";
         return false;
     }
-    width_ = int(std::min<uint64_t>(number(fields[0], 0), uint64_t(kMaxFrameSide) + 1));
-    height_ = int(std::min<uint64_t>(number(fields[1], 0), uint64_t(kMaxFrameSide) + 1));
-    bits_ = int(number(fields[2], 0));
+    width_ = int(std::min<uint64_t>(b.Number(image.width, 0), uint64_t(kMaxFrameSide) + 1));
+    height_ = int(std::min<uint64_t>(b.Number(image.length, 0), uint64_t(kMaxFrameSide) + 1));
+    bits_ = int(b.Number(image.bits, 0));
     if (width_ <= 0 || height_ <= 0 || width_ > int(kMaxFrameSide) || height_ > int(kMaxFrameSide)) {
         why = "a size this host does not take";
         return false;
     }
-    if (samples != 4 || photometric != 2 || planar != 1 || fillOrder != 1 || fields[2].count != 4 ||
-        (bits_ != 8 && bits_ != 16) || !fields[5].present || fields[5].count != 1) {
-        why = "not interleaved RGBA of 8 or 16 bits";
+    if (!SamplesTaken(b, image, bits_, why))
         return false;
-    }
-    for (uint32_t i = 1; i < 4; ++i)
-        if (int(number(fields[2], i)) != bits_) {
-            why = "channels of different depths";
-            return false;
-        }
-    if (fields[6].present)
-        for (uint32_t i = 0; i < fields[6].count; ++i)
-            if (number(fields[6], i) != 1) {
-                why = "samples that are not unsigned integers";
-                return false;
-            }
-    if (compression_ != 1 && compression_ != 8 && compression_ != 32946) {
-        why = "compression " + std::to_string(compression_);
-        return false;
-    }
-    if (predictor_ != 1 && predictor_ != 2) {
-        why = "predictor " + std::to_string(predictor_);
-        return false;
-    }
-    rowsPerStrip_ = int(std::min<uint64_t>(std::max<uint64_t>(rowsPerStrip, 1), uint64_t(height_)));
+    rowsPerStrip_ = int(std::min<uint64_t>(std::max<uint64_t>(image.rowsPerStrip, 1), uint64_t(height_)));
     const uint32_t strips = uint32_t((height_ + rowsPerStrip_ - 1) / rowsPerStrip_);
-    if ((fields[3].type != 3 && fields[3].type != 4) || (fields[4].type != 3 && fields[4].type != 4) ||
-        fields[3].count != strips || fields[4].count != strips) {
+    const Field& offsets = image.offsets;
+    const Field& counts = image.counts;
+    if ((offsets.type != 3 && offsets.type != 4) || (counts.type != 3 && counts.type != 4) ||
+        offsets.count != strips || counts.count != strips) {
         why = "strip offsets or byte counts that are not one number a strip";
         return false;
     }
-    offsetsAt_ = fields[3].at;
-    countsAt_ = fields[4].at;
-    offsetsType_ = fields[3].type;
-    countsType_ = fields[4].type;
+    offsetsAt_ = offsets.at;
+    countsAt_ = counts.at;
+    offsetsType_ = offsets.type;
+    countsType_ = counts.type;
     // The regions the output changes in place must not lie in a strip.
-    const uint64_t fixedLow = std::min({uint64_t(ifd), offsetsAt_, countsAt_});
-    const uint64_t fixedHigh = std::max({ifdEnd, offsetsAt_ + uint64_t(offsetsType_ == 3 ? 2 : 4) * strips,
+    const uint64_t fixedLow = std::min({image.at, offsetsAt_, countsAt_});
+    const uint64_t fixedHigh = std::max({image.end, offsetsAt_ + uint64_t(offsetsType_ == 3 ? 2 : 4) * strips,
                                          countsAt_ + uint64_t(countsType_ == 3 ? 2 : 4) * strips});
     for (uint32_t k = 0; k < strips; ++k) {
-        const uint64_t offset = number(fields[3], k), count = number(fields[4], k);
+        const uint64_t offset = b.Number(offsets, k), count = b.Number(counts, k);
         const uint64_t unpacked = uint64_t(Rows(int(k))) * RowBytes();
-        if (offset < 8 || count == 0 || offset + count > size || (compression_ == 1 && count < unpacked)) {
+        if (offset < 8 || count == 0 || offset + count > size_ || (compression_ == 1 && count < unpacked)) {
             why = "strip " + std::to_string(k) + " lies outside the file or is short";
             return false;
         }

@@ -1,4 +1,4 @@
-#include "batch/render/images/image_files.h"
+#include "batch/render/images/input_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,43 +10,6 @@
 #include "batch/common/frame_limits.h"
 #include "batch/render/posix/posix_files.h"
 
-namespace {
-
-bool StartsWith(const uint8_t* data, size_t size, const char* magic, size_t n)
-{
-    return size >= n && std::memcmp(data, magic, n) == 0;
-}
-
-}  // namespace
-
-bool FormatOfBytes(const uint8_t* d, size_t n, ImageFormat& format, std::string& other)
-{
-    if (StartsWith(d, n, "\x89PNG\r\n\x1a\n", 8))
-        format = ImageFormat::Png;
-    else if (StartsWith(d, n, "II*\0", 4) || StartsWith(d, n, "MM\0*", 4))
-        format = ImageFormat::Tiff;
-    else if (StartsWith(d, n, "\x76\x2f\x31\x01", 4))
-        format = ImageFormat::OpenExr;
-    else if (StartsWith(d, n, "SDPX", 4) || StartsWith(d, n, "XPDS", 4))
-        format = ImageFormat::Dpx;
-    else if (StartsWith(d, n, "\xff\xd8\xff", 3))
-        format = ImageFormat::Jpeg;
-    else {
-        if (StartsWith(d, n, "GIF87a", 6) || StartsWith(d, n, "GIF89a", 6))
-            other = "GIF";
-        else if (StartsWith(d, n, "BM", 2))
-            other = "BMP";
-        else if (n >= 12 && StartsWith(d, n, "RIFF", 4) && std::memcmp(d + 8, "WEBP", 4) == 0)
-            other = "WebP";
-        else if (StartsWith(d, n, "8BPS", 4))
-            other = "Photoshop";
-        else if (StartsWith(d, n, "\0\0\0\x0cjP  ", 8))
-            other = "JPEG 2000";
-        return false;
-    }
-    return true;
-}
-
 std::string FrameSizeProblem(uint64_t width, uint64_t height)
 {
     const std::string size = std::to_string(width) + " x " + std::to_string(height);
@@ -57,12 +20,6 @@ std::string FrameSizeProblem(uint64_t width, uint64_t height)
         return "unsupported: " + size + " pixels is more than the frame server holds (" +
                std::to_string(kMaxFramePixels / 1000000) + " million pixels a frame)";
     return std::string();
-}
-
-InputFile::~InputFile()
-{
-    if (fd_ >= 0 && owned_)
-        close(fd_);
 }
 
 namespace {
@@ -91,7 +48,8 @@ bool InputFile::Open(const std::string& path, std::string& problem)
         return Failed(EISDIR, problem);
     if (!S_ISREG(st.st_mode))
         return NotRegular(st.st_mode, problem);
-    fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    owned_.Reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    fd_ = owned_.Get();
     if (fd_ < 0)
         return Failed(errno, problem);
     if (fstat(fd_, &st) != 0)
@@ -142,41 +100,4 @@ bool InputFile::Failed(int code, std::string& problem)
               : code == EISDIR                  ? "is a directory"
                                                 : "unreadable (" + ErrorText(code) + ")";
     return false;
-}
-
-const char* FormatName(ImageFormat format)
-{
-    switch (format) {
-    case ImageFormat::Png:
-        return "PNG";
-    case ImageFormat::Tiff:
-        return "TIFF";
-    case ImageFormat::OpenExr:
-        return "OpenEXR";
-    case ImageFormat::Dpx:
-        return "DPX";
-    case ImageFormat::Jpeg:
-        return "JPEG";
-    }
-    return "?";
-}
-
-const char* SampleTypeName(SampleType type)
-{
-    switch (type) {
-    case SampleType::Uint8:
-        return "8";
-    case SampleType::Uint16:
-        return "16";
-    case SampleType::Half:
-        return "half";
-    case SampleType::Float:
-        return "float";
-    }
-    return "?";
-}
-
-bool FormatHoldsExtraChannels(ImageFormat format)
-{
-    return format == ImageFormat::OpenExr || format == ImageFormat::Tiff;
 }

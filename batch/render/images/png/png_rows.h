@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "batch/render/images/image_io.h"
+#include "batch/render/images/image_types.h"
 
 /// Writes `width` pixels as a PNG row of RGBA samples of `depth` bits (8 or
 /// 16) into `out` (width * depth / 2 bytes). 16 into 8 bits is rounded to

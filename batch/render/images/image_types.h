@@ -1,0 +1,63 @@
+// The words every codec and its callers share: the host's pixel, what a
+// file's header says, how an output is encoded, rows, threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "batch/common/frame_protocol.h"
+#include "batch/render/images/formats.h"
+
+/// One pixel as the host stores it.
+struct Pixel64 {
+    uint16_t r, g, b, a;
+};
+static_assert(sizeof(Pixel64) == 8, "the host's 64-bit pixel");
+
+/// What a file's header says.
+struct ImageHeader {
+    ImageFormat format = ImageFormat::Png;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool floatSamples = false;  ///< the colour channels hold half or float samples
+    /// The colour channels' samples as an output would store them: Half or
+    /// Float for floating-point colour, Uint8 for 8 bits, Uint16 for any other.
+    SampleType samples = SampleType::Uint16;
+    std::string compression;    ///< TIFF, OpenEXR: the file's compression as OpenImageIO names it
+    std::vector<std::string> extraChannels;  ///< channels past the colour and alpha ones, by name
+    /// OpenEXR: of the kind the host reads and writes itself (openexr/exr_frame.h).
+    bool hostReads = false;
+    uint32_t storedPixelBytes = 8;           ///< bytes of one pixel of every channel as stored
+    /// TIFF, OpenEXR, DPX, JPEG: the file's attributes of one value (text,
+    /// numbers, rationals, timecodes) as text, by OpenImageIO's names
+    /// ("framesPerSecond" is "FramesPerSecond"); for per-frame text.
+    std::map<std::string, std::string> attributes;
+};
+
+/// PNG output's compression when none is asked for: per frame, the host's fast
+/// coder (Huffman codes and runs, png/deflate_runs.h) where it comes within 1%
+/// of deflate level 6's size on a sample of the frame's rows, else level 6.
+constexpr int kPngAutoCompression = -1;
+
+struct OutputEncoding {
+    ImageFormat format = ImageFormat::Png;
+    SampleType samples = SampleType::Uint16;
+    /// PNG: deflate level 0 (stored) to 9 (smallest), or kPngAutoCompression.
+    int compression = kPngAutoCompression;
+    std::string fileCompression;  ///< TIFF, OpenEXR: OpenImageIO's name ("zip", "none"); empty: its default
+};
+
+class WorkerPool;
+
+/// The threads one frame's encoding may use: `count` at once, the caller's
+/// and those of `pool` (none: the caller's alone).
+struct CodecThreads {
+    WorkerPool* pool = nullptr;
+    int count = 1;
+};
+
+/// Rows of a frame, as ranges in order.
+using RowRanges = std::vector<frame_protocol::RowRange>;
