@@ -9,6 +9,7 @@
 #include "batch/common/option_table.h"
 #include "batch/render/demo/demo.h"
 #include "batch/render/farm/farm.h"
+#include "batch/render/images/formats.h"
 #include "batch/render/run/frame_pipeline.h"
 #include "batch/render/servers/frame_server_client.h"
 #include "batch/render/run/render_command.h"
@@ -59,16 +60,8 @@ void ReadRenderOptions(const CommandArgs& options, NativeRenderRequest& request)
     if (options.Given("--depth")) {
         const std::string& depth = options.Value("--depth");
         request.depthGiven = true;
-        if (depth == "8")
-            request.depth = SampleType::Uint8;
-        else if (depth == "16")
-            request.depth = SampleType::Uint16;
-        else if (depth == "half")
-            request.depth = SampleType::Half;
-        else if (depth == "float")
-            request.depth = SampleType::Float;
-        else
-            options.Usage("--depth " + depth + ": expected 8 or 16 (or half or float for OpenEXR and TIFF)");
+        if (!SampleTypeOfName(depth, request.depth))
+            options.Usage("--depth " + depth + ": expected " + SampleTypeChoices());
     }
     if (options.Given("--compression"))
         request.compression = options.Number("--compression");

@@ -1188,7 +1188,7 @@ class RenderErrors(Workspace):
             ("many frames into one file", ["--in", inp, "--out", out, "--frames", "0-3"],
              "has no frame-number field (such as %04d) but --frames gives 4 frames"),
             ("bad range", ["--in", inp, "--out", out, "--frames", "5-2"], "the last frame comes before the first"),
-            ("bad depth", ["--in", inp, "--out", out, "--depth", "12"], "--depth 12: expected 8 or 16"),
+            ("bad depth", ["--in", inp, "--out", out, "--depth", "12"], "--depth 12: expected 8 or 16 (or half or float for OpenEXR and TIFF)"),
             ("unknown option", ["--in", inp, "--out", out, "--sttings", good], "unknown option --sttings"),
             ("missing plug-in", ["--in", inp, "--out", out, "--plugin", self.path("VELMARK.FLT")],
              "VELMARK.FLT: missing"),

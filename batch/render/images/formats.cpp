@@ -119,6 +119,22 @@ const char* SampleTypeName(SampleType type)
     return "?";
 }
 
+bool SampleTypeOfName(const std::string& name, SampleType& type)
+{
+    for (SampleType t : {SampleType::Uint8, SampleType::Uint16, SampleType::Half, SampleType::Float})
+        if (name == SampleTypeName(t)) {
+            type = t;
+            return true;
+        }
+    return false;
+}
+
+std::string SampleTypeChoices()
+{
+    const auto floats = [](const FormatRow& row) { return (row.samples & SampleBit(SampleType::Half)) != 0; };
+    return "8 or 16 (or half or float for " + FormatNames(floats, true) + ")";
+}
+
 bool FormatOfBytes(const uint8_t* d, size_t n, ImageFormat& format, std::string& other)
 {
     for (const FormatRow& row : AllFormats()) {

@@ -119,6 +119,13 @@ const char* FormatName(ImageFormat format);
 /// "8", "16", "half", "float".
 const char* SampleTypeName(SampleType type);
 
+/// The sample type `name` names, as SampleTypeName gives it; false when none.
+bool SampleTypeOfName(const std::string& name, SampleType& type);
+
+/// What --depth takes, in words, for its usage line:
+/// "8 or 16 (or half or float for OpenEXR and TIFF)".
+std::string SampleTypeChoices();
+
 /// The format of a file by its first bytes (`n` of them at `d`); false when
 /// no format it reads. `other` then names a known image format that is not
 /// read ("GIF"), or is left as it was.
