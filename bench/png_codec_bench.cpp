@@ -125,13 +125,13 @@ int main(int argc, char** argv)
     ok = true;
     const double spngEncode = MedianMs([&] { ok = SpngWrite(png, frame, w, h) && ok; });
     const double spngDecode = MedianMs([&] { ok = SpngRead(png, back) && ok; });
-    std::printf("libspng,%.1f,%zu,%.1f,%s\n", spngEncode, png.size(), spngDecode, ok && Same(frame, back) ? "yes" : "NO");
+    std::printf("libspng,%.1f,%zu,%.1f,%s\n", spngEncode, png.size(), spngDecode,
+                ok && Same(frame, back) ? "yes" : "NO");
 
     ok = true;
     const double ownEncode = MedianMs([&] { ok = EncodePng(frame.data(), w, h, 16, 6, png, problem) && ok; });
-    const double ownDecode = MedianMs([&] {
-        ok = DecodePng(png.data(), png.size(), back.data(), back.size(), w, h, problem) && ok;
-    });
+    const double ownDecode =
+        MedianMs([&] { ok = DecodePng(png.data(), png.size(), back.data(), back.size(), w, h, problem) && ok; });
     std::printf("own (encoder over libdeflate; checking decoder),%.1f,%zu,%.1f,%s\n", ownEncode, png.size(), ownDecode,
                 ok && Same(frame, back) ? "yes" : "NO");
 
@@ -141,11 +141,11 @@ int main(int argc, char** argv)
     for (const int threads : {1, cores}) {
         ok = true;
         const double encode = MedianMs([&] {
-            ok = EncodePng(frame.data(), w, h, 16, kPngAutoCompression, png, problem, CodecThreads{&pool, threads}) && ok;
+            ok = EncodePng(frame.data(), w, h, 16, kPngAutoCompression, png, problem, CodecThreads{&pool, threads}) &&
+                 ok;
         });
-        const double decode = MedianMs([&] {
-            ok = DecodePng(png.data(), png.size(), back.data(), back.size(), w, h, problem) && ok;
-        });
+        const double decode =
+            MedianMs([&] { ok = DecodePng(png.data(), png.size(), back.data(), back.size(), w, h, problem) && ok; });
         std::printf("own default (chosen by measured size; %d thread%s),%.1f,%zu,%.1f,%s\n", threads,
                     threads == 1 ? "" : "s", encode, png.size(), decode, ok && Same(frame, back) ? "yes" : "NO");
     }

@@ -52,8 +52,7 @@ WORD ChannelToWord(float v)
 }  // namespace
 
 TextCanvas::TextCanvas(HWND window_, Bitmap* bitmap_)
-    : window(window_), bitmap(bitmap_), pixels(nullptr), textColor{65535, 65535, 65535, 65535},
-      width(0), height(0)
+    : window(window_), bitmap(bitmap_), pixels(nullptr), textColor{65535, 65535, 65535, 65535}, width(0), height(0)
 {
     std::memset(&logFont, 0, sizeof logFont);
     if (bitmap->Storage()) {
@@ -86,16 +85,12 @@ void TextCanvas::LoadPixels()
 
 void TextCanvas::SetColor(const Color& color)
 {
-    textColor = BMM_Color_64{ChannelToWord(color.r), ChannelToWord(color.g), ChannelToWord(color.b),
-                             65535};
+    textColor = BMM_Color_64{ChannelToWord(color.r), ChannelToWord(color.g), ChannelToWord(color.b), 65535};
 }
 
 void TextCanvas::SetFont(LOGFONTA font) { logFont = font; }
 
-void TextCanvas::ReportError(const char* text) const
-{
-    MessageBoxA(window, text, kMemoryErrorCaption, MB_ICONHAND);
-}
+void TextCanvas::ReportError(const char* text) const { MessageBoxA(window, text, kMemoryErrorCaption, MB_ICONHAND); }
 
 void TextCanvas::DrawString(PixelCoord x, PixelCoord y, const CStr& text)
 {
@@ -160,8 +155,7 @@ void TextCanvas::DrawString(PixelCoord x, PixelCoord y, const CStr& text)
         // pixels from (left, top). A glyph whose bits all fall outside the frame
         // would plot nothing: its bitmap, which can take the platform seconds at
         // large sizes, is not fetched.
-        if (left >= width || top >= height || left + 8 * PixelCoord(rowBytes) <= 0 ||
-            top + PixelCoord(rows) <= 0)
+        if (left >= width || top >= height || left + 8 * PixelCoord(rowBytes) <= 0 || top + PixelCoord(rows) <= 0)
             continue;
         // The platform's rasteriser is not to be trusted with glyphs longer
         // than 32767 pixels: for thin ones, which extreme font widths and

@@ -5,9 +5,5 @@
 #include "host/imagefilter.h"
 
 const FilterIdentity kFilterIdentity = {
-    VM_FILTER_NAME,
-    VM_AUTHOR_TEXT,
-    VM_COPYRIGHT_TEXT,
-    kSettingsMagic,
-    IMAGE_FILTER_FILTER | IMAGE_FILTER_CONTROL,
+    VM_FILTER_NAME, VM_AUTHOR_TEXT, VM_COPYRIGHT_TEXT, kSettingsMagic, IMAGE_FILTER_FILTER | IMAGE_FILTER_CONTROL,
 };

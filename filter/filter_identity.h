@@ -7,11 +7,11 @@
 /// filter instances. The dialogs' template numbers are ui/'s own
 /// (resource_ids.h), beside the resource script that defines them.
 struct FilterIdentity {
-    char description[256];      ///< filter and class name, "Vellumark"
+    char description[256];  ///< filter and class name, "Vellumark"
     char author[256];
     char copyrightNotice[256];
-    DWORD version;              ///< the settings magic, not a release number
-    DWORD capabilities;         ///< a filter (4) with a control dialog (2)
+    DWORD version;       ///< the settings magic, not a release number
+    DWORD capabilities;  ///< a filter (4) with a control dialog (2)
 };
 
 extern const FilterIdentity kFilterIdentity;

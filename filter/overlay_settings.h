@@ -20,21 +20,21 @@ constexpr DWORD kSettingsBlockSize = 1628;
 
 constexpr int kNodeNameBytes = 260;  ///< nodeName width, terminator included
 constexpr int kLineCount = 5;
-constexpr int kLineBytes = 256;      ///< width of one line, terminator included
-constexpr int kFaceNameBytes = 32;   ///< lfFaceName width, terminator included
+constexpr int kLineBytes = 256;     ///< width of one line, terminator included
+constexpr int kFaceNameBytes = 32;  ///< lfFaceName width, terminator included
 
 /// The settings block: little-endian, fields back to back, no gaps. Text fields
 /// hold narrow text in the host's code page, each ending with a zero byte inside
 /// its width; bytes after the zero carry no meaning.
 struct OverlaySettings {
-    DWORD magic;                        ///< always kSettingsMagic
-    char nodeName[kNodeNameBytes];      ///< anchor node; empty: not anchored
-    int32_t x;                          ///< left edge of the text block, pixels from the left
-    int32_t y;                          ///< top of the first line, pixels from the top
-    Color color;                        ///< text colour, 0 to 1 per channel
-    char lines[kLineCount][kLineBytes]; ///< text lines, top to bottom
-    LOGFONTA font;                      ///< font of all lines; lfHeight is rewritten from size
-    int32_t size;                       ///< text height in pixels and line pitch (may be 0 or negative)
+    DWORD magic;                         ///< always kSettingsMagic
+    char nodeName[kNodeNameBytes];       ///< anchor node; empty: not anchored
+    int32_t x;                           ///< left edge of the text block, pixels from the left
+    int32_t y;                           ///< top of the first line, pixels from the top
+    Color color;                         ///< text colour, 0 to 1 per channel
+    char lines[kLineCount][kLineBytes];  ///< text lines, top to bottom
+    LOGFONTA font;                       ///< font of all lines; lfHeight is rewritten from size
+    int32_t size;                        ///< text height in pixels and line pitch (may be 0 or negative)
 };
 
 static_assert(sizeof(LOGFONTA) == 60, "LOGFONTA is stored byte for byte");

@@ -11,12 +11,8 @@ DWORD InfoImageFilter::VersionNumber() { return kFilterIdentity.version; }
 DWORD InfoImageFilter::CapabilityFlags() { return kFilterIdentity.capabilities; }
 
 TextOverlayFilter::TextOverlayFilter()
-    : settings(DefaultOverlaySettings()),
-      pickCallback(nullptr),
-      sizeEdit(nullptr),
-      positionEdits{nullptr, nullptr},
-      sizeSpinner(nullptr),
-      colorSwatch(nullptr)
+    : settings(DefaultOverlaySettings()), pickCallback(nullptr), sizeEdit(nullptr), positionEdits{nullptr, nullptr},
+      sizeSpinner(nullptr), colorSwatch(nullptr)
 {
 }
 

@@ -146,10 +146,7 @@ extern "C" void* realloc(void* old, size_t size)
     return p;
 }
 
-extern "C" void free(void* p)
-{
-    __libc_free(p);
-}
+extern "C" void free(void* p) { __libc_free(p); }
 #endif
 
 int main(int argc, char** argv)

@@ -10,11 +10,11 @@
 /// `worldToCam` takes world points into camera space (p * worldToCam).
 class HOSTAPI RenderInfo {
 public:
-    TimeValue renderTime;   ///< the frame's render time, ticks
-    Matrix3 worldToCam;     ///< world to camera space
-    int devWidth;           ///< frame width, pixels
-    int devHeight;          ///< frame height, pixels
-    float fieldOfView;      ///< horizontal field of view, radians
+    TimeValue renderTime;  ///< the frame's render time, ticks
+    Matrix3 worldToCam;    ///< world to camera space
+    int devWidth;          ///< frame width, pixels
+    int devHeight;         ///< frame height, pixels
+    float fieldOfView;     ///< horizontal field of view, radians
 
     /// The pixel position of camera-space point p: with f = (W/2)/tan(fov/2),
     /// (W/2 + f*p.x/(-p.z), H/2 - f*p.y/(-p.z)). Points on the camera plane

@@ -48,8 +48,8 @@ public:
     virtual DWORD EvaluateConfigure();
     virtual int LoadConfigure(void* buffer);
     virtual int SaveConfigure(void* buffer);
-    virtual int CreatePreview(HWND parent, Bitmap** frame, int type, int width, int height,
-                              float time, Bitmap** mask, DWORD flags);
+    virtual int CreatePreview(HWND parent, Bitmap** frame, int type, int width, int height, float time, Bitmap** mask,
+                              DWORD flags);
     virtual DWORD ChannelsRequired();
     virtual HWND DlgHandle();
     virtual void MakeDlgInteractive(HWND dialog);

@@ -16,9 +16,8 @@ using Class = ControlClass<ColorSwatchWindow>;
 constexpr COLORREF kPackedRgbBits = 0x00FFFFFF;
 
 /// The chooser's sixteen custom colours, shared by every swatch of the process.
-COLORREF gCustomColors[16] = {
-    0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF,
-    0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF};
+COLORREF gCustomColors[16] = {0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF,
+                              0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF};
 
 /// Titles the chooser: CHOOSECOLORA has no title field. lCustData is the
 /// zero-terminated title, or an empty string to keep the chooser's own.
@@ -36,10 +35,7 @@ UINT_PTR CALLBACK ChooserHook(HWND chooser, UINT message, WPARAM, LPARAM lParam)
 
 }  // namespace
 
-bool ColorSwatchWindow::Register(HINSTANCE instance)
-{
-    return Class::Register(OwnControlClass(instance, kClassName));
-}
+bool ColorSwatchWindow::Register(HINSTANCE instance) { return Class::Register(OwnControlClass(instance, kClassName)); }
 
 ColorSwatchWindow* ColorSwatchWindow::Of(HWND window) { return Class::Of(window); }
 
@@ -57,14 +53,10 @@ bool ColorSwatchWindow::Detach()
 LRESULT ColorSwatchWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
-    case WM_PAINT:
-        Paint();
-        return 0;
+    case WM_PAINT: Paint(); return 0;
     case WM_SETFOCUS:
     case WM_KILLFOCUS:
-    case WM_ENABLE:
-        InvalidateRect(window_, nullptr, FALSE);
-        return 0;
+    case WM_ENABLE: InvalidateRect(window_, nullptr, FALSE); return 0;
     case WM_LBUTTONDOWN:
         if (GetFocus() != window_)
             SetFocus(window_);
@@ -83,9 +75,7 @@ LRESULT ColorSwatchWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam)
             Choose();
         return 0;
     }
-    case WM_CAPTURECHANGED:
-        pressed_ = false;
-        return 0;
+    case WM_CAPTURECHANGED: pressed_ = false; return 0;
     case WM_KEYDOWN:
         // Bit 30 is set for the auto-repeats of a held key.
         if (wParam == VK_SPACE && !(lParam & (1L << 30))) {
@@ -93,8 +83,7 @@ LRESULT ColorSwatchWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam)
             return 0;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     return DefWindowProcA(window_, message, wParam, lParam);
 }

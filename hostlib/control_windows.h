@@ -128,10 +128,7 @@ inline WNDCLASSEXA OwnControlClass(HINSTANCE instance, const char* name)
 
 /// The decimal text of an integer, as the controls show numbers.
 struct DecimalText {
-    explicit DecimalText(int value)
-    {
-        *std::to_chars(text, text + sizeof text - 1, value).ptr = '\0';
-    }
+    explicit DecimalText(int value) { *std::to_chars(text, text + sizeof text - 1, value).ptr = '\0'; }
     char text[16];  ///< zero-terminated; "-2147483648" is the longest
 };
 

@@ -160,8 +160,8 @@ void TakeHandle(const typename H::Given* given)
 int InitCustomControls(HINSTANCE)
 {
     const HINSTANCE host = HostModuleInstance();
-    const bool registered = CustEditWindow::Register(host) && SpinnerWindow::Register(host) &&
-                            ColorSwatchWindow::Register(host);
+    const bool registered =
+        CustEditWindow::Register(host) && SpinnerWindow::Register(host) && ColorSwatchWindow::Register(host);
     return registered ? 1 : 0;
 }
 

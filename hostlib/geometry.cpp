@@ -10,8 +10,7 @@
 Point3 operator*(const Point3& p, const Matrix3& tm) { return FromVec(camera_model::Apply(ToVec(p), ToTransform(tm))); }
 
 Color::Color(DWORD packedRgb)
-    : r(float(packedRgb & 0xFF) / 255.0f),
-      g(float((packedRgb >> 8) & 0xFF) / 255.0f),
+    : r(float(packedRgb & 0xFF) / 255.0f), g(float((packedRgb >> 8) & 0xFF) / 255.0f),
       b(float((packedRgb >> 16) & 0xFF) / 255.0f)
 {
 }
@@ -30,8 +29,8 @@ Matrix3 LookAtTransform(const Point3& position, const Point3& target)
 
 Matrix3 InverseTransform(const Matrix3& tm) { return FromTransform(camera_model::Inverse(ToTransform(tm))); }
 
-RenderInfo MakeRenderInfo(TimeValue t, const Point3& position, const Point3& target,
-                          float fovDegrees, int width, int height)
+RenderInfo MakeRenderInfo(TimeValue t, const Point3& position, const Point3& target, float fovDegrees, int width,
+                          int height)
 {
     RenderInfo ri{};
     ri.renderTime = t;

@@ -125,5 +125,5 @@ HOSTAPI Matrix3 InverseTransform(const Matrix3& tm);
 /// Render information for a frame of width x height pixels at time t, seen
 /// from a camera at `position` looking at `target` with a horizontal field of
 /// view of `fovDegrees`.
-HOSTAPI RenderInfo MakeRenderInfo(TimeValue t, const Point3& position, const Point3& target,
-                                  float fovDegrees, int width, int height);
+HOSTAPI RenderInfo MakeRenderInfo(TimeValue t, const Point3& position, const Point3& target, float fovDegrees,
+                                  int width, int height);

@@ -4,8 +4,7 @@
 #include "hostlib/hostlib.h"
 
 ImageFilter::ImageFilter()
-    : source_(nullptr), foreground_(nullptr), mask_(nullptr), info_(nullptr), dialog_(nullptr),
-      node_(nullptr)
+    : source_(nullptr), foreground_(nullptr), mask_(nullptr), info_(nullptr), dialog_(nullptr), node_(nullptr)
 {
 }
 
@@ -18,10 +17,7 @@ void ImageFilter::SetMask(Bitmap* bitmap) { mask_ = bitmap; }
 void ImageFilter::SetFilterInfo(ImageFilterInfo* info) { info_ = info; }
 Interface* ImageFilter::Max() { return HostInterface(); }
 
-int ImageFilter::Lerp(int a, int b, float f)
-{
-    return int(std::lround(double(a) + (double(b) - a) * f));
-}
+int ImageFilter::Lerp(int a, int b, float f) { return int(std::lround(double(a) + (double(b) - a) * f)); }
 
 int ImageFilter::Lerp(int a, int b, int i) { return Lerp(a, b, float(i) / 255.0f); }
 

@@ -49,9 +49,8 @@ void KeepCaptionOnScreen(HWND window)
         return;
     if (box.left >= work.left && box.top >= work.top)
         return;
-    SetWindowPos(window, nullptr, box.left < work.left ? work.left : box.left,
-                 box.top < work.top ? work.top : box.top, 0, 0,
-                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(window, nullptr, box.left < work.left ? work.left : box.left, box.top < work.top ? work.top : box.top,
+                 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 /// One run of the dialog: the callback's answers, what is listed and what was
@@ -59,10 +58,7 @@ void KeepCaptionOnScreen(HWND window)
 /// opens, so that nothing is allocated inside the dialog procedure.
 class SelectByNameRun {
 public:
-    SelectByNameRun(Scene& scene, SelectByNameCallback& callback)
-        : scene_(scene), callback_(callback)
-    {
-    }
+    SelectByNameRun(Scene& scene, SelectByNameCallback& callback) : scene_(scene), callback_(callback) {}
 
     /// False when there is no memory for the lists.
     bool Reserve();
@@ -91,9 +87,9 @@ private:
     HWND list_ = nullptr;
     bool single_ = true;
     bool useProc_ = false;
-    FixedList<bool> accepted_;   ///< by scene index: the filter lets the node be listed
-    FixedList<INode*> listed_;   ///< by list index
-    FixedList<int> selection_;   ///< room for the list indexes read back at confirmation
+    FixedList<bool> accepted_;  ///< by scene index: the filter lets the node be listed
+    FixedList<INode*> listed_;  ///< by list index
+    FixedList<int> selection_;  ///< room for the list indexes read back at confirmation
     FixedList<INode*> chosen_;
 };
 
@@ -107,8 +103,8 @@ bool SelectByNameRun::Reserve()
 
 INT_PTR SelectByNameRun::Run(HWND owner)
 {
-    return DialogBoxParamA(HostModuleInstance(), MAKEINTRESOURCEA(kSelectByNameDialogId), owner,
-                           Procedure, reinterpret_cast<LPARAM>(this));
+    return DialogBoxParamA(HostModuleInstance(), MAKEINTRESOURCEA(kSelectByNameDialogId), owner, Procedure,
+                           reinterpret_cast<LPARAM>(this));
 }
 
 INT_PTR CALLBACK SelectByNameRun::Procedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
@@ -130,18 +126,13 @@ INT_PTR SelectByNameRun::Handle(UINT message, WPARAM wParam)
     if (message != WM_COMMAND)
         return FALSE;
     switch (LOWORD(wParam)) {
-    case IDOK:
-        Confirm();
-        break;
-    case IDCANCEL:
-        EndDialog(dialog_, 0);
-        break;
+    case IDOK: Confirm(); break;
+    case IDCANCEL: EndDialog(dialog_, 0); break;
     case kSelectByNameList:
         if (HIWORD(wParam) == LBN_DBLCLK)
             Confirm();
         break;
-    default:
-        break;
+    default: break;
     }
     return TRUE;
 }
@@ -171,10 +162,9 @@ bool SelectByNameRun::AllowSeveral()
     MapWindowPoints(nullptr, dialog_, reinterpret_cast<POINT*>(&place), 2);
     const DWORD style = DWORD(GetWindowLongA(list_, GWL_STYLE)) | LBS_EXTENDEDSEL;
     const DWORD extended = DWORD(GetWindowLongA(list_, GWL_EXSTYLE));
-    HWND several = CreateWindowExA(extended, "LISTBOX", "", style, place.left, place.top,
-                                   place.right - place.left, place.bottom - place.top, dialog_,
-                                   reinterpret_cast<HMENU>(INT_PTR(kSelectByNameList)),
-                                   HostModuleInstance(), nullptr);
+    HWND several = CreateWindowExA(extended, "LISTBOX", "", style, place.left, place.top, place.right - place.left,
+                                   place.bottom - place.top, dialog_,
+                                   reinterpret_cast<HMENU>(INT_PTR(kSelectByNameList)), HostModuleInstance(), nullptr);
     if (!several)
         return false;
     SendMessageA(several, WM_SETFONT, SendMessageA(list_, WM_GETFONT, 0, 0), FALSE);
@@ -194,8 +184,7 @@ void SelectByNameRun::FillList()
         SceneNode* node = scene_.NodeAt(i);
         if (!accepted_[size_t(i)] || (!showAll && (node->hidden || node->frozen)))
             continue;
-        const LRESULT at = SendMessageA(list_, LB_ADDSTRING, 0,
-                                        reinterpret_cast<LPARAM>(node->NodeName()));
+        const LRESULT at = SendMessageA(list_, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(node->NodeName()));
         if (at == LB_ERR || at == LB_ERRSPACE)
             break;
         listed_.Add(node);
@@ -230,8 +219,7 @@ void SelectByNameRun::Confirm()
         const LRESULT count = SendMessageA(list_, LB_GETSELCOUNT, 0, 0);
         if (count > 0 && size_t(count) <= listed_.size()) {
             int* indexes = selection_.data();
-            const LRESULT got = SendMessageA(list_, LB_GETSELITEMS, WPARAM(count),
-                                             reinterpret_cast<LPARAM>(indexes));
+            const LRESULT got = SendMessageA(list_, LB_GETSELITEMS, WPARAM(count), reinterpret_cast<LPARAM>(indexes));
             for (LRESULT k = 0; k < got && k < count; ++k)
                 if (indexes[k] >= 0 && size_t(indexes[k]) < listed_.size())
                     chosen_.Add(listed_[size_t(indexes[k])]);

@@ -50,10 +50,7 @@ std::unique_ptr<char[]> WindowText(HWND window)
 
 }  // namespace
 
-bool SpinnerWindow::Register(HINSTANCE instance)
-{
-    return Class::Register(OwnControlClass(instance, kClassName));
-}
+bool SpinnerWindow::Register(HINSTANCE instance) { return Class::Register(OwnControlClass(instance, kClassName)); }
 
 SpinnerWindow* SpinnerWindow::Of(HWND window) { return Class::Of(window); }
 
@@ -66,17 +63,11 @@ bool SpinnerWindow::Detach()
 LRESULT SpinnerWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
-    case WM_PAINT:
-        Paint();
-        return 0;
-    case WM_LBUTTONDOWN:
-        Press(HalfAt(lParam));
-        return 0;
+    case WM_PAINT: Paint(); return 0;
+    case WM_LBUTTONDOWN: Press(HalfAt(lParam)); return 0;
     case WM_LBUTTONUP:
     case WM_CAPTURECHANGED:
-    case WM_CANCELMODE:
-        EndPress();
-        return 0;
+    case WM_CANCELMODE: EndPress(); return 0;
     case WM_TIMER:
         if (wParam == kRepeatTimer) {
             Repeat();
@@ -89,13 +80,9 @@ LRESULT SpinnerWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam)
             return 0;
         }
         break;
-    case WM_GETDLGCODE:
-        return DLGC_WANTARROWS;
-    case WM_ENABLE:
-        InvalidateRect(window_, nullptr, TRUE);
-        return 0;
-    default:
-        break;
+    case WM_GETDLGCODE: return DLGC_WANTARROWS;
+    case WM_ENABLE: InvalidateRect(window_, nullptr, TRUE); return 0;
+    default: break;
     }
     return DefWindowProcA(window_, message, wParam, lParam);
 }
@@ -152,8 +139,7 @@ void SpinnerWindow::ShowValueInEdit()
     const DecimalText wanted(value_);
     char shown[sizeof wanted.text + 1] = {};
     const bool same = GetWindowTextLengthA(edit_) < int(sizeof shown) &&
-                      GetWindowTextA(edit_, shown, int(sizeof shown)) >= 0 &&
-                      std::strcmp(shown, wanted.text) == 0;
+                      GetWindowTextA(edit_, shown, int(sizeof shown)) >= 0 && std::strcmp(shown, wanted.text) == 0;
     if (!same)
         SetWindowTextA(edit_, wanted.text);
 }
@@ -217,8 +203,6 @@ void SpinnerWindow::Paint()
     up.bottom = client.bottom / 2;
     RECT down = client;
     down.top = up.bottom;
-    DrawFrameControl(paint.dc(), &up, DFC_SCROLL,
-                     DFCS_SCROLLUP | inactive | (pressed_ > 0 ? DFCS_PUSHED : 0));
-    DrawFrameControl(paint.dc(), &down, DFC_SCROLL,
-                     DFCS_SCROLLDOWN | inactive | (pressed_ < 0 ? DFCS_PUSHED : 0));
+    DrawFrameControl(paint.dc(), &up, DFC_SCROLL, DFCS_SCROLLUP | inactive | (pressed_ > 0 ? DFCS_PUSHED : 0));
+    DrawFrameControl(paint.dc(), &down, DFC_SCROLL, DFCS_SCROLLDOWN | inactive | (pressed_ < 0 ? DFCS_PUSHED : 0));
 }

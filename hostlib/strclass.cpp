@@ -20,17 +20,12 @@ char* CopyOf(const char* text, int length)
 
 CStr::CStr() : buffer_(CopyOf("", 0)), length_(0) {}
 
-CStr::CStr(const char* text)
-    : length_(text ? int(std::strlen(text)) : 0)
+CStr::CStr(const char* text) : length_(text ? int(std::strlen(text)) : 0)
 {
     buffer_ = CopyOf(text ? text : "", length_);
 }
 
-CStr::CStr(const char* text, int length)
-    : length_(text && length > 0 ? length : 0)
-{
-    buffer_ = CopyOf(text, length_);
-}
+CStr::CStr(const char* text, int length) : length_(text && length > 0 ? length : 0) { buffer_ = CopyOf(text, length_); }
 
 CStr::CStr(const CStr& other) : buffer_(CopyOf(other.buffer_, other.length_)), length_(other.length_) {}
 

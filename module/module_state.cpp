@@ -23,7 +23,6 @@ BOOL ModuleEntry(HINSTANCE instance, DWORD reason)
             InitCommonControls();
         }
         return TRUE;
-    default:
-        return TRUE;
+    default: return TRUE;
     }
 }

@@ -18,4 +18,3 @@ ClassDesc* LibClassDesc(int i);
 /// The host plug-in interface version the module is built for, 0x07D00500.
 ULONG LibVersion();
 }
-

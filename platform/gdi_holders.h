@@ -30,10 +30,7 @@ private:
 /// A font object made by CreateFontIndirectA.
 class ScopedFont : public ScopedGdiObject<HFONT> {
 public:
-    explicit ScopedFont(const LOGFONTA& description)
-        : ScopedGdiObject<HFONT>(CreateFontIndirectA(&description))
-    {
-    }
+    explicit ScopedFont(const LOGFONTA& description) : ScopedGdiObject<HFONT>(CreateFontIndirectA(&description)) {}
 };
 
 /// A solid brush of one colour, made by CreateSolidBrush.

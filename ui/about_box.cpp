@@ -15,18 +15,12 @@ INT_PTR CALLBACK AboutDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM)
         return TRUE;
     case WM_COMMAND:
         switch (LOWORD(wParam)) {
-        case IDOK:
-            EndDialog(dialog, 1);
-            break;
-        case IDCANCEL:
-            EndDialog(dialog, 0);
-            break;
-        default:
-            break;
+        case IDOK: EndDialog(dialog, 1); break;
+        case IDCANCEL: EndDialog(dialog, 0); break;
+        default: break;
         }
         return TRUE;
-    default:
-        return FALSE;
+    default: return FALSE;
     }
 }
 
@@ -34,7 +28,6 @@ INT_PTR CALLBACK AboutDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM)
 
 int TextOverlayFilter::ShowAboutBox(HWND parent)
 {
-    return int(DialogBoxParamA(gModule.instance,
-                               MAKEINTRESOURCEA(IDD_VM_ABOUT), parent,
-                               AboutDlgProc, reinterpret_cast<LPARAM>(this)));
+    return int(DialogBoxParamA(gModule.instance, MAKEINTRESOURCEA(IDD_VM_ABOUT), parent, AboutDlgProc,
+                               reinterpret_cast<LPARAM>(this)));
 }

@@ -36,8 +36,8 @@ TextOverlayFilter* volatile gDialogHolder = nullptr;
 class DialogClaim {
 public:
     explicit DialogClaim(TextOverlayFilter* filter)
-        : held_(InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&gDialogHolder),
-                                                  filter, nullptr) == nullptr)
+        : held_(InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&gDialogHolder), filter, nullptr) ==
+                nullptr)
     {
     }
     ~DialogClaim()
@@ -114,9 +114,8 @@ int TextOverlayFilter::ShowControl(HWND parent)
     DialogClaim claim(this);
     if (!claim.held())
         return 0;
-    return int(DialogBoxParamA(gModule.instance,
-                               MAKEINTRESOURCEA(IDD_VM_CONTROL), parent,
-                               ControlDlgProc, reinterpret_cast<LPARAM>(this)));
+    return int(DialogBoxParamA(gModule.instance, MAKEINTRESOURCEA(IDD_VM_CONTROL), parent, ControlDlgProc,
+                               reinterpret_cast<LPARAM>(this)));
 }
 
 BOOL TextOverlayFilter::HandleControlMessage(HWND dialog, UINT message, WPARAM wParam, LPARAM)
@@ -127,8 +126,7 @@ BOOL TextOverlayFilter::HandleControlMessage(HWND dialog, UINT message, WPARAM w
         SetCursor(LoadCursorA(nullptr, IDC_ARROW));
         SettingsSnapshot = settings;
         gEndedByCancel = false;
-        SetDlgItemTextA(dialog, IDC_VM_OBJECT_NAME,
-                        settings.nodeName[0] != '\0' ? settings.nodeName : kNoObjectText);
+        SetDlgItemTextA(dialog, IDC_VM_OBJECT_NAME, settings.nodeName[0] != '\0' ? settings.nodeName : kNoObjectText);
         InitControls(dialog);
         return TRUE;  // the platform gives the focus to the first tab stop
 
@@ -161,8 +159,7 @@ BOOL TextOverlayFilter::HandleControlMessage(HWND dialog, UINT message, WPARAM w
         ReadBackControls(dialog);
         return TRUE;
 
-    default:
-        return FALSE;
+    default: return FALSE;
     }
 }
 
@@ -186,8 +183,8 @@ void TextOverlayFilter::InitControls(HWND dialog)
             positionEdits[i]->SetText(i == 0 ? settings.x : settings.y);
     }
 
-    colorSwatch = GetIColorSwatch(GetDlgItem(dialog, IDC_VM_COLOR_SWATCH),
-                                  PackedRgbFromColor(settings.color), kSwatchTitle);
+    colorSwatch =
+        GetIColorSwatch(GetDlgItem(dialog, IDC_VM_COLOR_SWATCH), PackedRgbFromColor(settings.color), kSwatchTitle);
 
     for (int i = 0; i < kLineCount; ++i)
         SendMessageA(GetDlgItem(dialog, IDC_VM_LINE_FIRST + i), WM_SETTEXT, 0,

@@ -29,9 +29,9 @@ public:
     /// not fit the field (260 bytes or more with its terminator): a cut name
     /// would name another node, or none.
     void Proc(INodeTab& nodes) override;
-    BOOL DoCustomHilite() override;      ///< 0
-    BOOL DoHilite(INode* node) override; ///< 0
-    BOOL ShowHiddenAndFrozen() override; ///< 0
+    BOOL DoCustomHilite() override;       ///< 0
+    BOOL DoHilite(INode* node) override;  ///< 0
+    BOOL ShowHiddenAndFrozen() override;  ///< 0
 
     TextOverlayFilter* const owner;
 

@@ -15,7 +15,7 @@
 #define IDC_VM_BROWSE 1002
 #define IDC_VM_SIZE_EDIT 1005
 #define IDC_VM_SIZE_SPINNER 1010
-#define IDC_VM_X_EDIT 1011     // the y box follows it: 1012
+#define IDC_VM_X_EDIT 1011  // the y box follows it: 1012
 #define IDC_VM_Y_EDIT 1012
 #define IDC_VM_COLOR_SWATCH 1013
 #define IDC_VM_CHOOSE_FONT 1016

@@ -50,7 +50,8 @@ const char* Summary(const CommandEntry& c)
 
 std::string ProgramHelp(const ProgramCommands& program)
 {
-    std::string help = std::string("usage: ") + program.program + " COMMAND ...\n\n" + program.about + "\n\ncommands:\n";
+    std::string help =
+        std::string("usage: ") + program.program + " COMMAND ...\n\n" + program.about + "\n\ncommands:\n";
     for (const CommandEntry& c : program.commands) {
         if (const char* summary = Summary(c)) {
             std::string name = c.name;
@@ -96,9 +97,7 @@ CommandArgs::CommandArgs(const std::string& command) : command_(command), app_(c
         case OptionKind::OptionalValue:
             added = app_.add_option(o->names, values_[key])->expected(0, 1)->take_last();
             break;
-        case OptionKind::Operand:
-            app_.add_option(o->names, values_[key]);
-            continue;
+        case OptionKind::Operand: app_.add_option(o->names, values_[key]); continue;
         }
         options_.insert(options_.end(), added->get_lnames().begin(), added->get_lnames().end());
         if (o->emptyAllowed)
@@ -295,8 +294,7 @@ std::string ClosestName(const std::string& typed, const std::vector<std::string>
     return !best.empty() && (bestDistance <= 2 || best.rfind(typed, 0) == 0) ? best : std::string();
 }
 
-std::vector<std::string> ClosestNames(const std::string& typed, const std::vector<std::string>& names,
-                                      size_t count)
+std::vector<std::string> ClosestNames(const std::string& typed, const std::vector<std::string>& names, size_t count)
 {
     std::vector<std::pair<size_t, size_t>> ranked;  // distance, index
     for (size_t i = 0; i < names.size(); ++i)

@@ -67,8 +67,8 @@ private:
     std::map<std::string, std::string> values_;
     std::map<std::string, std::vector<std::string>> repeated_;
     std::map<std::string, bool> flags_given_;
-    std::vector<std::string> flags_;    ///< every name of every flag
-    std::vector<std::string> options_;  ///< every long name of every option with a value
+    std::vector<std::string> flags_;         ///< every name of every flag
+    std::vector<std::string> options_;       ///< every long name of every option with a value
     std::vector<std::string> shortOptions_;  ///< every short name of every option with a value
     std::vector<std::string> emptyAllowed_;  ///< "--line": options that may take an empty value
 };
@@ -112,5 +112,4 @@ std::string ClosestName(const std::string& typed, const std::vector<std::string>
 
 /// The `count` of `names` nearest to `typed` by edit distance, nearest first
 /// (of equally near ones, the first given); all of them when there are fewer.
-std::vector<std::string> ClosestNames(const std::string& typed, const std::vector<std::string>& names,
-                                      size_t count);
+std::vector<std::string> ClosestNames(const std::string& typed, const std::vector<std::string>& names, size_t count);

@@ -9,10 +9,7 @@
 
 void Console::Error(const std::string& message) { ErrorLine("vellumark: " + EscapeControls(message)); }
 
-void Console::Warning(const std::string& message)
-{
-    ErrorLine("vellumark: warning: " + EscapeControls(message));
-}
+void Console::Warning(const std::string& message) { ErrorLine("vellumark: warning: " + EscapeControls(message)); }
 
 ProgressMeter::ProgressMeter(Console& console, int total, ProgressMode mode)
     : console_(console), total_(total),
@@ -28,12 +25,9 @@ namespace {
 const char* EndName(FrameEnd end)
 {
     switch (end) {
-    case FrameEnd::Written:
-        return "written";
-    case FrameEnd::Failed:
-        return "failed";
-    case FrameEnd::Skipped:
-        return "skipped";
+    case FrameEnd::Written: return "written";
+    case FrameEnd::Failed: return "failed";
+    case FrameEnd::Skipped: return "skipped";
     }
     return "?";
 }
@@ -48,7 +42,7 @@ void ProgressMeter::FrameDone(int frame, FrameEnd end, const std::string& output
     if (json_) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
         nlohmann::ordered_json line = {{"frame", frame}, {"end", EndName(end)}, {"output", output},
-                                       {"done", done_}, {"total", total_}, {"seconds", seconds}};
+                                       {"done", done_},  {"total", total_},     {"seconds", seconds}};
         console_.Output(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     }
     Draw(done_ == total_);
@@ -71,8 +65,8 @@ void ProgressMeter::Draw(bool force)
     } else {
         const double fps = done_ / elapsed;
         const int left = int((total_ - done_) / fps + 0.5);
-        std::snprintf(line, sizeof line, "frame %d: %d of %d done  %.1f fps  %d:%02d left", lastFrame_, done_,
-                      total_, fps, left / 60, left % 60);
+        std::snprintf(line, sizeof line, "frame %d: %d of %d done  %.1f fps  %d:%02d left", lastFrame_, done_, total_,
+                      fps, left / 60, left % 60);
     }
     if (terminal)
         console_.Status(line);
@@ -93,8 +87,12 @@ void ProgressMeter::Summary(int written, int failed, int skipped, int status)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     if (json_) {
         nlohmann::ordered_json line = {{"summary",
-                                        {{"written", written}, {"failed", failed}, {"skipped", skipped},
-                                         {"total", total_}, {"seconds", seconds}, {"status", status}}}};
+                                        {{"written", written},
+                                         {"failed", failed},
+                                         {"skipped", skipped},
+                                         {"total", total_},
+                                         {"seconds", seconds},
+                                         {"status", status}}}};
         console_.Output(line.dump() + "\n");
     } else if (lines_ && failed == 0 && status == 0) {
         char line[160];

@@ -185,8 +185,10 @@ std::vector<FramePaths> PlanFramePaths(const std::string& inText, const std::str
                          " is a frame pattern: give the frames with --frames A-B");
     }
     if (!out.HasField() && frames.Count() > 1)
-        throw BatchError("--out " + Quoted(outText) + " has no frame-number field (such as %04d) but --frames "
-                         "gives " + std::to_string(frames.Count()) + " frames");
+        throw BatchError("--out " + Quoted(outText) +
+                         " has no frame-number field (such as %04d) but --frames "
+                         "gives " +
+                         std::to_string(frames.Count()) + " frames");
     std::vector<FramePaths> paths;
     paths.reserve(frames.Count());
     for (const int n : frames.Numbers()) {

@@ -62,24 +62,24 @@ constexpr uint32_t kMaxPayload = 64u << 20;
 constexpr uint64_t kSlotAlignment = 65536;
 
 enum MessageType : uint32_t {
-    kHello = 0x4F4C4548,      ///< version, slot file, slot file bytes, plug-in, scene, blocks, frames, code page
-    kFrame = 0x4D415246,      ///< frame number, width, height, slot offset
-    kBye = 0x20455942,        ///< nothing
+    kHello = 0x4F4C4548,  ///< version, slot file, slot file bytes, plug-in, scene, blocks, frames, code page
+    kFrame = 0x4D415246,  ///< frame number, width, height, slot offset
+    kBye = 0x20455942,    ///< nothing
     /// Warning lines, then a u8: 1 when the filters' settings cannot change
     /// from frame to frame (no filter follows a node of a scene), so that frames
     /// may be stamped by several servers at once, each with its own filters.
     kReady = 0x59444552,
-    kRefused = 0x55464552,    ///< exit status, error lines
+    kRefused = 0x55464552,  ///< exit status, error lines
     /// ok flag, error lines, then the rows the filters changed: a u32 count of
     /// ranges, each a u32 first row and a u32 count of rows, in order and
     /// apart. A row outside them holds what it held before the frame was stamped.
     kFrameDone = 0x454E4F44,
-    kCheck = 0x4B434843,      ///< the token contexts of some frames
-    kChecked = 0x44454B43,    ///< error lines
-    kWarm = 0x4D524157,       ///< frames left out (number, width, height), nearest first
-    kWarmed = 0x44524157,     ///< state: every anchored filter has its state, not yet, or failed (and why)
-    kRest = 0x54534552,       ///< nothing
-    kRested = 0x44545352,     ///< flag: 1 when the server waits for another Hello, 0 when it ends
+    kCheck = 0x4B434843,    ///< the token contexts of some frames
+    kChecked = 0x44454B43,  ///< error lines
+    kWarm = 0x4D524157,     ///< frames left out (number, width, height), nearest first
+    kWarmed = 0x44524157,   ///< state: every anchored filter has its state, not yet, or failed (and why)
+    kRest = 0x54534552,     ///< nothing
+    kRested = 0x44545352,   ///< flag: 1 when the server waits for another Hello, 0 when it ends
 };
 
 /// Rows [first, first + count) of a frame.
@@ -144,17 +144,17 @@ struct Block {
 
 struct Hello {
     uint32_t version = kVersion;
-    std::string slotFile;      ///< absolute Linux path of the file of frame slots; empty: a check only, no frames follow
+    std::string slotFile;  ///< absolute Linux path of the file of frame slots; empty: a check only, no frames follow
     uint64_t slotFileBytes = 0;
-    std::string plugin;        ///< as the user gave it; empty: VELMARK.FLT beside the server
-    std::string sceneName;     ///< the scene file as given; empty: no scene
-    std::string sceneText;     ///< its content
-    std::vector<Block> blocks; ///< none: one filter with the plug-in's defaults
+    std::string plugin;         ///< as the user gave it; empty: VELMARK.FLT beside the server
+    std::string sceneName;      ///< the scene file as given; empty: no scene
+    std::string sceneText;      ///< its content
+    std::vector<Block> blocks;  ///< none: one filter with the plug-in's defaults
     int32_t firstFrame = 0;
     int32_t lastFrame = 0;
     uint32_t codePage = kDefaultCodePage;  ///< the ANSI code page the server must run in
-    bool tokens = false;       ///< the blocks' lines are per-frame text (--tokens)
-    TokenRun run;              ///< with tokens: what every frame's text shares
+    bool tokens = false;                   ///< the blocks' lines are per-frame text (--tokens)
+    TokenRun run;                          ///< with tokens: what every frame's text shares
 };
 
 /// A frame in a slot: width * height pixels of four little-endian u16
@@ -308,8 +308,8 @@ inline void WriteTokenRun(Writer& w, const TokenRun& r)
     w.I32(r.frameCount);
     w.F64(r.fps);
     w.U64(uint64_t(r.timecodeStart));
-    for (int v : {r.started.year, r.started.month, r.started.day, r.started.hour, r.started.minute,
-                  r.started.second, r.started.yearDay})
+    for (int v : {r.started.year, r.started.month, r.started.day, r.started.hour, r.started.minute, r.started.second,
+                  r.started.yearDay})
         w.I32(v);
     w.Str(r.scene);
     w.Map(r.vars);
@@ -544,8 +544,7 @@ inline bool DecodeRefused(const std::string& payload, uint32_t& status, std::vec
     return r.Ok() && r.AtEnd();
 }
 
-inline std::string EncodeFrameDone(bool ok, const std::vector<std::string>& lines,
-                                   const std::vector<RowRange>& changed)
+inline std::string EncodeFrameDone(bool ok, const std::vector<std::string>& lines, const std::vector<RowRange>& changed)
 {
     Writer w;
     w.U8(ok ? 1 : 0);

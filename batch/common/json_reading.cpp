@@ -56,9 +56,7 @@ void CheckShape(const std::string& text, const std::string& name)
         }
         numberChars = 0;
         switch (c) {
-        case '"':
-            inString = true;
-            break;
+        case '"': inString = true; break;
         case '[':
         case '{':
             if (++depth > kMaxJsonDepth)
@@ -67,15 +65,12 @@ void CheckShape(const std::string& text, const std::string& name)
                                  ", column " + std::to_string(i - lineStart + 1));
             break;
         case ']':
-        case '}':
-            --depth;
-            break;
+        case '}': --depth; break;
         case '\n':
             ++line;
             lineStart = i + 1;
             break;
-        default:
-            break;
+        default: break;
         }
     }
 }
@@ -132,8 +127,8 @@ public:
         const auto placed = levels_.back().value->get_ref<json::object_t&>().emplace(k, nullptr);
         if (!placed.second) {
             const std::string place = Place();
-            throw BatchError(name_ + ": " + (place.empty() ? std::string() : place + ": ") + "the field " +
-                             Quoted(k) + " is given twice");
+            throw BatchError(name_ + ": " + (place.empty() ? std::string() : place + ": ") + "the field " + Quoted(k) +
+                             " is given twice");
         }
         levels_.back().key = &placed.first->first;
         next_ = &placed.first->second;
@@ -149,8 +144,8 @@ public:
 
 private:
     struct Level {
-        json* value;               ///< an object or an array of the document
-        const std::string* key;    ///< of an object, the last key read
+        json* value;             ///< an object or an array of the document
+        const std::string* key;  ///< of an object, the last key read
     };
 
     /// Puts `v` where the next value goes; the place it took.
@@ -302,9 +297,8 @@ int64_t JsonPlace::Integer(int64_t lo, int64_t hi) const
     if (std::trunc(v) != v)
         Fail("expected a whole number, found " + value_.dump());
     if (v < double(lo) || v > double(hi))
-        Fail("out of range: " + value_.dump() + " is not in " + std::to_string(lo) + " to " +
-             std::to_string(hi));
-    return value_.is_number_unsigned() ? int64_t(value_.get<uint64_t>())
+        Fail("out of range: " + value_.dump() + " is not in " + std::to_string(lo) + " to " + std::to_string(hi));
+    return value_.is_number_unsigned()  ? int64_t(value_.get<uint64_t>())
            : value_.is_number_integer() ? value_.get<int64_t>()
                                         : int64_t(v);
 }

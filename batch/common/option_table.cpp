@@ -11,6 +11,8 @@ namespace {
 using K = OptionKind;
 using C = ValueCompletion;
 
+// The tables are laid out by hand, an option a paragraph.
+// clang-format off
 /// Options several commands take, each word for word the same everywhere.
 OptionSpec PluginOption(const char* besideWhat)
 {
@@ -356,6 +358,7 @@ std::vector<CommandSpec> MakeCommands()
                  "0 done, 3 a broken frame protocol.", {}});
     return c;
 }
+// clang-format on
 
 /// `text` with the code pages' placeholders filled in.
 std::string Expanded(const std::string& text)
@@ -624,8 +627,9 @@ const std::vector<EnvironmentSpec>& EnvironmentTable()
         {"VELLUMARK_FARM_WINEPREFIX",
          "the Wine prefix of a farm node without the project's own (default `$TMPDIR/vellumark-UID/wineprefix`).",
          "farm"},
-        {"SOURCE_DATE_EPOCH", "seconds since 1970 in UTC: the run's date of `{date}` and `{datetime}` without "
-                              "`--run-date`.",
+        {"SOURCE_DATE_EPOCH",
+         "seconds since 1970 in UTC: the run's date of `{date}` and `{datetime}` without "
+         "`--run-date`.",
          "render farm"},
         {"XDG_RUNTIME_DIR",
          "where the keeper of kept frame servers listens (`$XDG_RUNTIME_DIR/vellumark`; without it "

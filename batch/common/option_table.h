@@ -30,17 +30,17 @@ enum class ValueCompletion {
 };
 
 struct OptionSpec {
-    const char* names;    ///< "--in", "-o,--output"; an operand's name: "FILE"
+    const char* names;  ///< "--in", "-o,--output"; an operand's name: "FILE"
     OptionKind kind;
-    const char* value;    ///< the value's name in help: "IN", "LIST"; "" for a flag
-    const char* help;     ///< the --help text (one sentence or two, no default or range)
-    const char* doc;      ///< the long description of the docs and man pages
-    const char* byDefault = "";   ///< what holds when it is not given; "" when nothing needs saying
-    long lo = 1, hi = 0;          ///< a whole number's range, lo to hi inclusive; lo > hi: no range
-    bool required = false;        ///< the command cannot run without it
-    bool emptyAllowed = false;    ///< an empty value means something ("--line ''", an empty line)
+    const char* value;           ///< the value's name in help: "IN", "LIST"; "" for a flag
+    const char* help;            ///< the --help text (one sentence or two, no default or range)
+    const char* doc;             ///< the long description of the docs and man pages
+    const char* byDefault = "";  ///< what holds when it is not given; "" when nothing needs saying
+    long lo = 1, hi = 0;         ///< a whole number's range, lo to hi inclusive; lo > hi: no range
+    bool required = false;       ///< the command cannot run without it
+    bool emptyAllowed = false;   ///< an empty value means something ("--line ''", an empty line)
     ValueCompletion completion = ValueCompletion::None;
-    const char* choices = "";     ///< for ValueCompletion::Choices: the words, space-separated
+    const char* choices = "";  ///< for ValueCompletion::Choices: the words, space-separated
 
     /// The long name without its dashes ("in"), or an operand's name.
     std::string LongName() const;
@@ -52,12 +52,12 @@ struct OptionSpec {
 };
 
 struct CommandSpec {
-    const char* name;      ///< as typed after the program's name: "render", "settings new"
-    const char* program;   ///< the program that runs it: "vmrender", "vmbatch.exe"
-    const char* summary;   ///< its line in the program's help and in the man page's NAME; null: hidden
-    const char* about;     ///< what it does, a paragraph or more of its help
-    const char* notes;     ///< the help's text after the options ("" for none)
-    const char* exit;      ///< its exit statuses, one paragraph
+    const char* name;     ///< as typed after the program's name: "render", "settings new"
+    const char* program;  ///< the program that runs it: "vmrender", "vmbatch.exe"
+    const char* summary;  ///< its line in the program's help and in the man page's NAME; null: hidden
+    const char* about;    ///< what it does, a paragraph or more of its help
+    const char* notes;    ///< the help's text after the options ("" for none)
+    const char* exit;     ///< its exit statuses, one paragraph
     std::vector<OptionSpec> options;
     const char* with = "";  ///< a command whose options it takes too, after its own ("render")
     const char* page = "";  ///< its page under docs/ ("render.md")

@@ -46,10 +46,7 @@ int KeyTime(const JsonPlace& frame, double fps)
 
 }  // namespace
 
-int FrameTime(double frame, double fps)
-{
-    return int(std::llround(frame * camera_model::kTicksPerSecond / fps));
-}
+int FrameTime(double frame, double fps) { return int(std::llround(frame * camera_model::kTicksPerSecond / fps)); }
 
 void CheckFrameTimes(double fps, int first, int last, const std::string& name)
 {
@@ -93,7 +90,9 @@ SceneDescription ParseSceneDescription(const std::string& text, const std::strin
     const float held = inRange ? float(given) : 0.0f;
     if (!(held > 0.0f && held < 180.0f))
         fov.Fail("expected a horizontal field of view in degrees, above 0 and below 180, found " + fov.Value().dump() +
-                 (!inRange ? "" : held == 0.0f ? " (0 in single precision)" : " (180 in single precision)"));
+                 (!inRange       ? ""
+                  : held == 0.0f ? " (0 in single precision)"
+                                 : " (180 in single precision)"));
     result.camera.fovDegrees = held;
 
     if (!top.Has("nodes"))

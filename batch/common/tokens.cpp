@@ -19,11 +19,11 @@ struct TokenName {
 };
 
 const TokenName kNames[] = {
-    {"frame", Kind::Integer, false},      {"frame_start", Kind::Integer, true}, {"frame_end", Kind::Integer, true},
+    {"frame", Kind::Integer, false},      {"frame_start", Kind::Integer, true},  {"frame_end", Kind::Integer, true},
     {"frame_count", Kind::Integer, true}, {"frame_index", Kind::Integer, false}, {"width", Kind::Integer, false},
-    {"height", Kind::Integer, false},     {"time", Kind::Real, false},          {"fps", Kind::Real, true},
-    {"date", Kind::Date, true},           {"datetime", Kind::Date, true},       {"timecode", Kind::Plain, false},
-    {"input", Kind::Plain, false},        {"output", Kind::Plain, false},       {"node", Kind::Plain, true},
+    {"height", Kind::Integer, false},     {"time", Kind::Real, false},           {"fps", Kind::Real, true},
+    {"date", Kind::Date, true},           {"datetime", Kind::Date, true},        {"timecode", Kind::Plain, false},
+    {"input", Kind::Plain, false},        {"output", Kind::Plain, false},        {"node", Kind::Plain, true},
     {"scene", Kind::Plain, true},
 };
 const char* const kVarPrefix = "var.";
@@ -109,9 +109,7 @@ bool ParseToken(const std::string& body, Token& t, std::string& problem)
             ++i;
         }
         return true;
-    case Kind::Plain:
-        problem = t.text + ": " + t.name + " takes no format";
-        return false;
+    case Kind::Plain: problem = t.text + ": " + t.name + " takes no format"; return false;
     }
     return true;
 }
@@ -197,14 +195,20 @@ std::string Date(const CalendarTime& c, const std::string& pattern)
         }
         char text[16];
         switch (pattern[++i]) {
-        case 'Y': std::snprintf(text, sizeof text, "%04d", c.year); out += text; break;
+        case 'Y':
+            std::snprintf(text, sizeof text, "%04d", c.year);
+            out += text;
+            break;
         case 'y': out += Two(c.year % 100); break;
         case 'm': out += Two(c.month); break;
         case 'd': out += Two(c.day); break;
         case 'H': out += Two(c.hour); break;
         case 'M': out += Two(c.minute); break;
         case 'S': out += Two(c.second); break;
-        case 'j': std::snprintf(text, sizeof text, "%03d", c.yearDay); out += text; break;
+        case 'j':
+            std::snprintf(text, sizeof text, "%03d", c.yearDay);
+            out += text;
+            break;
         case 'F': out += Date(c, "%Y-%m-%d"); break;
         case 'T': out += Date(c, "%H:%M:%S"); break;
         default: out += '%'; break;
@@ -255,45 +259,52 @@ bool HasTokens(const std::string& line) { return line.find_first_of("{}") != std
 
 bool CheckTokens(const std::string& line, std::string& problem)
 {
-    return Walk(line, problem, [](const std::string&) {}, [](const Token&) { return true; });
+    return Walk(
+        line, problem, [](const std::string&) {}, [](const Token&) { return true; });
 }
 
 bool SameForEveryFrame(const std::string& line)
 {
     bool same = true;
     std::string ignored;
-    Walk(line, ignored, [](const std::string&) {}, [&](const Token& t) {
-        same = same && t.ofTheRun;
-        return true;
-    });
+    Walk(
+        line, ignored, [](const std::string&) {},
+        [&](const Token& t) {
+            same = same && t.ofTheRun;
+            return true;
+        });
     return same;
 }
 
 bool CheckRunValues(const std::string& line, const TokenRun& run, std::string& problem)
 {
-    return Walk(line, problem, [](const std::string&) {}, [&](const Token& t) {
-        if (!StartsWith(t.name, kVarPrefix) || run.vars.count(t.name.substr(std::strlen(kVarPrefix))))
-            return true;
-        problem = NoVar(t);
-        return false;
-    });
+    return Walk(
+        line, problem, [](const std::string&) {},
+        [&](const Token& t) {
+            if (!StartsWith(t.name, kVarPrefix) || run.vars.count(t.name.substr(std::strlen(kVarPrefix))))
+                return true;
+            problem = NoVar(t);
+            return false;
+        });
 }
 
 std::vector<std::string> MetaKeysOf(const std::string& line)
 {
     std::vector<std::string> keys;
     std::string ignored;
-    Walk(line, ignored, [](const std::string&) {}, [&](const Token& t) {
-        if (StartsWith(t.name, kMetaPrefix)) {
-            const std::string key = t.name.substr(std::strlen(kMetaPrefix));
-            bool seen = false;
-            for (const std::string& k : keys)
-                seen = seen || k == key;
-            if (!seen)
-                keys.push_back(key);
-        }
-        return true;
-    });
+    Walk(
+        line, ignored, [](const std::string&) {},
+        [&](const Token& t) {
+            if (StartsWith(t.name, kMetaPrefix)) {
+                const std::string key = t.name.substr(std::strlen(kMetaPrefix));
+                bool seen = false;
+                for (const std::string& k : keys)
+                    seen = seen || k == key;
+                if (!seen)
+                    keys.push_back(key);
+            }
+            return true;
+        });
     return keys;
 }
 
@@ -301,61 +312,63 @@ bool ExpandTokens(const std::string& line, const TokenRun& run, const TokenFrame
                   std::string& out, std::string& problem)
 {
     std::string result;
-    const bool ok = Walk(line, problem, [&](const std::string& text) { result += text; }, [&](const Token& t) {
-        const std::string& n = t.name;
-        if (StartsWith(n, kVarPrefix)) {
-            const auto it = run.vars.find(n.substr(std::strlen(kVarPrefix)));
-            if (it == run.vars.end()) {
-                problem = NoVar(t);
-                return false;
+    const bool ok = Walk(
+        line, problem, [&](const std::string& text) { result += text; },
+        [&](const Token& t) {
+            const std::string& n = t.name;
+            if (StartsWith(n, kVarPrefix)) {
+                const auto it = run.vars.find(n.substr(std::strlen(kVarPrefix)));
+                if (it == run.vars.end()) {
+                    problem = NoVar(t);
+                    return false;
+                }
+                result += it->second;
+            } else if (StartsWith(n, kMetaPrefix)) {
+                const std::string key = n.substr(std::strlen(kMetaPrefix));
+                const auto it = frame.meta.find(key);
+                if (it == frame.meta.end()) {
+                    problem = frame.input + " has no attribute " + Quoted(key) + " (" + t.text + ")";
+                    return false;
+                }
+                result += it->second;
+            } else if (n == "frame") {
+                result += Integer(frame.frame, t);
+            } else if (n == "frame_start") {
+                result += Integer(run.frameStart, t);
+            } else if (n == "frame_end") {
+                result += Integer(run.frameEnd, t);
+            } else if (n == "frame_count") {
+                result += Integer(run.frameCount, t);
+            } else if (n == "frame_index") {
+                result += Integer(frame.index, t);
+            } else if (n == "width") {
+                result += Integer(frame.width, t);
+            } else if (n == "height") {
+                result += Integer(frame.height, t);
+            } else if (n == "time") {
+                // At the frame's time in ticks, rounded as FrameTime rounds it, counted
+                // beyond the host's 32 bits: a run without a scene takes any frame.
+                const double ticks = std::round(double(frame.frame) * camera_model::kTicksPerSecond / run.fps);
+                result += Real(ticks / double(camera_model::kTicksPerSecond), t, "%.3f");
+            } else if (n == "fps") {
+                result += Real(run.fps, t, "%.6g");
+            } else if (n == "timecode") {
+                result += Timecode(run.timecodeStart + (int64_t(frame.frame) - run.frameStart), run.fps);
+            } else if (n == "date") {
+                result += Date(run.started, t.hasFormat ? t.format : "%F");
+            } else if (n == "datetime") {
+                result += Date(run.started, t.hasFormat ? t.format : "%F %T");
+            } else if (n == "input") {
+                result += frame.input;
+            } else if (n == "output") {
+                result += frame.output;
+            } else if (n == "node") {
+                result += node;
+            } else if (n == "scene") {
+                result += run.scene;
             }
-            result += it->second;
-        } else if (StartsWith(n, kMetaPrefix)) {
-            const std::string key = n.substr(std::strlen(kMetaPrefix));
-            const auto it = frame.meta.find(key);
-            if (it == frame.meta.end()) {
-                problem = frame.input + " has no attribute " + Quoted(key) + " (" + t.text + ")";
-                return false;
-            }
-            result += it->second;
-        } else if (n == "frame") {
-            result += Integer(frame.frame, t);
-        } else if (n == "frame_start") {
-            result += Integer(run.frameStart, t);
-        } else if (n == "frame_end") {
-            result += Integer(run.frameEnd, t);
-        } else if (n == "frame_count") {
-            result += Integer(run.frameCount, t);
-        } else if (n == "frame_index") {
-            result += Integer(frame.index, t);
-        } else if (n == "width") {
-            result += Integer(frame.width, t);
-        } else if (n == "height") {
-            result += Integer(frame.height, t);
-        } else if (n == "time") {
-            // At the frame's time in ticks, rounded as FrameTime rounds it, counted
-            // beyond the host's 32 bits: a run without a scene takes any frame.
-            const double ticks = std::round(double(frame.frame) * camera_model::kTicksPerSecond / run.fps);
-            result += Real(ticks / double(camera_model::kTicksPerSecond), t, "%.3f");
-        } else if (n == "fps") {
-            result += Real(run.fps, t, "%.6g");
-        } else if (n == "timecode") {
-            result += Timecode(run.timecodeStart + (int64_t(frame.frame) - run.frameStart), run.fps);
-        } else if (n == "date") {
-            result += Date(run.started, t.hasFormat ? t.format : "%F");
-        } else if (n == "datetime") {
-            result += Date(run.started, t.hasFormat ? t.format : "%F %T");
-        } else if (n == "input") {
-            result += frame.input;
-        } else if (n == "output") {
-            result += frame.output;
-        } else if (n == "node") {
-            result += node;
-        } else if (n == "scene") {
-            result += run.scene;
-        }
-        return true;
-    });
+            return true;
+        });
     if (ok)
         out = result;
     return ok;

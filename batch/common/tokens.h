@@ -27,7 +27,7 @@
 struct CalendarTime {
     int year = 1970, month = 1, day = 1;  ///< month 1-12, day 1-31
     int hour = 0, minute = 0, second = 0;
-    int yearDay = 1;                      ///< 1-366
+    int yearDay = 1;  ///< 1-366
 };
 /// The UTC calendar time of `seconds` since 1970-01-01 00:00:00 UTC.
 CalendarTime CalendarOfEpoch(int64_t seconds);
@@ -37,20 +37,20 @@ struct TokenRun {
     int frameStart = 0;
     int frameEnd = 0;
     int frameCount = 1;
-    double fps = 30.0;              ///< frames a second, > 0
-    int64_t timecodeStart = 0;      ///< the timecode of frame frameStart, in frames (ParseTimecode)
-    CalendarTime started;           ///< {date}, {datetime}
-    std::string scene;              ///< the scene file's name; "" without a scene
+    double fps = 30.0;          ///< frames a second, > 0
+    int64_t timecodeStart = 0;  ///< the timecode of frame frameStart, in frames (ParseTimecode)
+    CalendarTime started;       ///< {date}, {datetime}
+    std::string scene;          ///< the scene file's name; "" without a scene
     std::map<std::string, std::string> vars;
 };
 
 /// What one frame has of its own.
 struct TokenFrame {
     int frame = 0;
-    int index = 0;                  ///< 0-based within the run
+    int index = 0;  ///< 0-based within the run
     uint32_t width = 0;
     uint32_t height = 0;
-    std::string input;              ///< the input's file name, without its folder
+    std::string input;  ///< the input's file name, without its folder
     std::string output;
     std::map<std::string, std::string> meta;  ///< the input's attributes, by name
 };

@@ -145,9 +145,10 @@ int SettingsCommand(const std::vector<std::string>& args, Console& console)
     }
     const std::string closest = sub.empty() ? "" : ClosestName(sub, names);
     throw BatchError("settings: " +
-                     (sub.empty()     ? std::string("give new, show or make")
-                      : closest.empty() ? "unknown subcommand " + Quoted(sub) + "; expected new, show or make"
-                                     : "unknown subcommand " + Quoted(sub) + "; did you mean " + Quoted(closest) + "?") +
+                     (sub.empty() ? std::string("give new, show or make")
+                      : closest.empty()
+                          ? "unknown subcommand " + Quoted(sub) + "; expected new, show or make"
+                          : "unknown subcommand " + Quoted(sub) + "; did you mean " + Quoted(closest) + "?") +
                      " (see 'vellumark settings --help')");
 }
 

@@ -53,9 +53,7 @@ int RunSetup(const SetupRequest& request, Console& console)
         WriteSettingsFile(request.file, SaveBlock(host.Filter()));
         console.Output("saved the settings to " + request.file + "\n");
         return kExitOk;
-    case kDialogCancelled:
-        console.Error(request.file + ": cancelled; the file is unchanged");
-        return kExitCancelled;
+    case kDialogCancelled: console.Error(request.file + ": cancelled; the file is unchanged"); return kExitCancelled;
     case kDialogFailed:
         throw BatchError("cannot open the filter's control dialog" + Reason(code) + "; " + request.file +
                          " is unchanged");

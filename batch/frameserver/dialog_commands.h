@@ -10,9 +10,9 @@
 #include "batch/common/console.h"
 
 struct SetupRequest {
-    std::string file;        ///< the settings file edited; need not exist yet
-    std::string sceneFile;   ///< scene whose nodes the object picker lists; "" for none
-    std::string pluginPath;  ///< "" for the default module
+    std::string file;                      ///< the settings file edited; need not exist yet
+    std::string sceneFile;                 ///< scene whose nodes the object picker lists; "" for none
+    std::string pluginPath;                ///< "" for the default module
     uint32_t codePage = kDefaultCodePage;  ///< the code page of the block's text, which the process must run in
 };
 

@@ -213,21 +213,17 @@ void SnapDriver::Step()
         }
         stage_ = Stage::Done;
         break;
-    case Stage::Done:
-        break;
+    case Stage::Done: break;
     }
 }
 
 int ButtonOf(SnapDialog dialog)
 {
     switch (dialog) {
-    case SnapDialog::ObjectPicker:
-        return IDC_VM_BROWSE;
-    case SnapDialog::FontChooser:
-        return IDC_VM_CHOOSE_FONT;
+    case SnapDialog::ObjectPicker: return IDC_VM_BROWSE;
+    case SnapDialog::FontChooser: return IDC_VM_CHOOSE_FONT;
     case SnapDialog::Control:
-    case SnapDialog::About:
-        break;
+    case SnapDialog::About: break;
     }
     return 0;
 }

@@ -43,10 +43,8 @@ std::string ProblemOf(DWORD code)
 {
     switch (code) {
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return "missing";
-    default:
-        return "unreadable (" + SystemErrorText(code) + ")";
+    case ERROR_PATH_NOT_FOUND: return "missing";
+    default: return "unreadable (" + SystemErrorText(code) + ")";
     }
 }
 
@@ -145,16 +143,15 @@ std::string JoinPath(const std::string& dir, const std::string& name)
 std::string SystemErrorText(DWORD code)
 {
     wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
     if (n && buffer) {
         text = Utf8FromWide(std::wstring(buffer, n));
         LocalFree(buffer);
     }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                             text.back() == '.'))
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
         text.pop_back();
     if (text.empty())
         text = "error " + std::to_string(code);
@@ -166,8 +163,7 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& data, std::str
     return ReadFrom(path, size_t(-1), data, problem);
 }
 
-bool ReadFileHead(const std::string& path, size_t count, std::vector<uint8_t>& data,
-                  std::string& problem)
+bool ReadFileHead(const std::string& path, size_t count, std::vector<uint8_t>& data, std::string& problem)
 {
     return ReadFrom(path, count, data, problem);
 }
@@ -261,13 +257,9 @@ bool MakeDirectories(const std::string& path, std::string& problem)
     if (path.empty())
         return true;
     switch (ProbePath(path)) {
-    case PathKind::Directory:
-        return true;
-    case PathKind::File:
-        problem = "exists and is not a directory";
-        return false;
-    case PathKind::Missing:
-        break;
+    case PathKind::Directory: return true;
+    case PathKind::File: problem = "exists and is not a directory"; return false;
+    case PathKind::Missing: break;
     }
     const std::string parent = ParentDirectory(path);
     if (!parent.empty() && parent != path && !MakeDirectories(parent, problem))
@@ -281,8 +273,8 @@ bool MakeDirectories(const std::string& path, std::string& problem)
 
 bool IdentityOf(const std::string& path, FileIdentity& id)
 {
-    HANDLE h = CreateFileW(NativePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = CreateFileW(NativePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION info;

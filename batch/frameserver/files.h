@@ -30,8 +30,7 @@ std::string SystemErrorText(DWORD code);
 /// "unreadable (reason)") when it cannot.
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& data, std::string& problem);
 /// Reads at most `count` bytes from the start of `path`; same failures.
-bool ReadFileHead(const std::string& path, size_t count, std::vector<uint8_t>& data,
-                  std::string& problem);
+bool ReadFileHead(const std::string& path, size_t count, std::vector<uint8_t>& data, std::string& problem);
 
 /// Writes `size` bytes to a temporary file beside `path` and renames it over
 /// `path`, so that `path` holds its old content or all of the new one, never a

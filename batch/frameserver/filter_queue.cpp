@@ -60,8 +60,9 @@ std::string NodeProblem(const std::string& source, const OverlaySettings& s, con
     if (node.empty())
         return std::string();
     if (!scene) {
-        warnings.push_back(source + ": follows node " + Quoted(node) + " but no --scene was given; the label stays at (" +
-                           std::to_string(s.x) + ", " + std::to_string(s.y) + ")");
+        warnings.push_back(source + ": follows node " + Quoted(node) +
+                           " but no --scene was given; the label stays at (" + std::to_string(s.x) + ", " +
+                           std::to_string(s.y) + ")");
         return std::string();
     }
     if (scene->scene->FindNodeByName(s.nodeName))
@@ -84,9 +85,8 @@ std::string NodeProblem(const std::string& source, const OverlaySettings& s, con
 
 }  // namespace
 
-FilterQueue::FilterQueue(const std::string& pluginPath, const std::vector<SourcedBlock>& blocks,
-                         const SceneFile* scene, const std::string& sceneName, uint32_t codePage,
-                         std::vector<std::string>& warnings)
+FilterQueue::FilterQueue(const std::string& pluginPath, const std::vector<SourcedBlock>& blocks, const SceneFile* scene,
+                         const std::string& sceneName, uint32_t codePage, std::vector<std::string>& warnings)
     : scene_(scene), plugin_(pluginPath)
 {
     if (blocks.empty())
@@ -245,8 +245,8 @@ bool FilterQueue::Warm(const std::vector<frame_protocol::WarmFrame>& frames, boo
     return true;
 }
 
-bool FilterQueue::Run(int frame, BMM_Color_64* pixels, int width, int height,
-                      std::vector<std::string>& problems, std::vector<frame_protocol::RowRange>* changed)
+bool FilterQueue::Run(int frame, BMM_Color_64* pixels, int width, int height, std::vector<std::string>& problems,
+                      std::vector<frame_protocol::RowRange>* changed)
 {
     warming_ = false;
     RenderInfo info{};
@@ -263,8 +263,8 @@ bool FilterQueue::Run(int frame, BMM_Color_64* pixels, int width, int height,
         const int processed = filter.RenderFrame(window_->Handle());
         filter.SetSource(nullptr);
         for (const MessageBoxGuard::Box& box : boxes_->TakeBoxes()) {
-            problems.push_back(label + who + " showed a message box, answered: " + Quoted(box.caption) +
-                               ": " + box.text);
+            problems.push_back(label + who + " showed a message box, answered: " + Quoted(box.caption) + ": " +
+                               box.text);
             ok = false;
         }
         if (!processed) {

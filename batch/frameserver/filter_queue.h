@@ -56,9 +56,8 @@ public:
     /// `warnings`. Throws BatchError (status 2) naming the module, or with a
     /// line for each block the filter refuses and each block that follows a
     /// node the scene does not have (with the scene's closest names).
-    FilterQueue(const std::string& pluginPath, const std::vector<SourcedBlock>& blocks,
-                const SceneFile* scene, const std::string& sceneName, uint32_t codePage,
-                std::vector<std::string>& warnings);
+    FilterQueue(const std::string& pluginPath, const std::vector<SourcedBlock>& blocks, const SceneFile* scene,
+                const std::string& sceneName, uint32_t codePage, std::vector<std::string>& warnings);
     ~FilterQueue();
 
     /// Stamps frame `frame` in place through every filter in order. True when
@@ -108,6 +107,6 @@ private:
     std::unique_ptr<HostWindow> window_;
     std::unique_ptr<MessageBoxGuard> boxes_;
     bool independent_ = true;
-    bool warming_ = false;              ///< a Warm since the last Run
-    std::vector<bool> settled_;         ///< in that warm-up, by entry: its state is found
+    bool warming_ = false;       ///< a Warm since the last Run
+    std::vector<bool> settled_;  ///< in that warm-up, by entry: its state is found
 };

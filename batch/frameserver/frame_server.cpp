@@ -124,8 +124,8 @@ public:
         }
         if (uint64_t(size.QuadPart) != bytes || bytes == 0) {
             CloseHandle(file_);
-            throw BatchError(what + ": " + std::to_string(size.QuadPart) + " bytes, not the " +
-                             std::to_string(bytes) + " the client gave" + (bytes == 0 ? " (none)" : ""));
+            throw BatchError(what + ": " + std::to_string(size.QuadPart) + " bytes, not the " + std::to_string(bytes) +
+                             " the client gave" + (bytes == 0 ? " (none)" : ""));
         }
         // Size 0: the file as it is.
         mapping_ = CreateFileMappingW(file_, nullptr, PAGE_READWRITE, 0, 0, nullptr);
@@ -220,8 +220,8 @@ bool StampFrame(const fp::Frame& frame, FilterQueue& queue, TokenLines* tokens, 
 {
     const std::string label = FramePrefix(frame.number);
     if (frame.width == 0 || frame.height == 0 || frame.width > kMaxFrameSide || frame.height > kMaxFrameSide) {
-        problems.push_back(label + "the frame server cannot take a frame of " + std::to_string(frame.width) +
-                           " x " + std::to_string(frame.height) + " pixels");
+        problems.push_back(label + "the frame server cannot take a frame of " + std::to_string(frame.width) + " x " +
+                           std::to_string(frame.height) + " pixels");
         return false;
     }
     std::string problem;
@@ -311,8 +311,8 @@ Next ServedRun::Open(const std::string& payload)
     // is the one the client starts it in.
     std::string problem;
     if (!EnterCodePage(hello.codePage, problem))
-        return Refuse(kExitUsage, {"the frame server cannot read text in code page " +
-                                   std::to_string(hello.codePage) + " as --codepage asks: " + problem +
+        return Refuse(kExitUsage, {"the frame server cannot read text in code page " + std::to_string(hello.codePage) +
+                                   " as --codepage asks: " + problem +
                                    " (its Wine wrapper must start it in that code page, as wine-run does with " +
                                    kCodePageVariable + ")"});
     std::vector<std::string> warnings;
@@ -383,16 +383,11 @@ void ServedRun::Load(const fp::Hello& hello, std::vector<std::string>& warnings)
 Next ServedRun::Handle(uint32_t type, const std::string& payload)
 {
     switch (type) {
-    case fp::kBye:
-        return payload.empty() ? Next::Exit : Broken("a Bye with a payload");
-    case fp::kRest:
-        return payload.empty() ? Next::Rest : Broken("a Rest with a payload");
-    case fp::kWarm:
-        return OnWarm(payload);
-    case fp::kCheck:
-        return OnCheck(payload);
-    case fp::kFrame:
-        return OnFrame(payload);
+    case fp::kBye: return payload.empty() ? Next::Exit : Broken("a Bye with a payload");
+    case fp::kRest: return payload.empty() ? Next::Rest : Broken("a Rest with a payload");
+    case fp::kWarm: return OnWarm(payload);
+    case fp::kCheck: return OnCheck(payload);
+    case fp::kFrame: return OnFrame(payload);
     default:
         return Broken("a message of type " + fp::TypeName(type) + " where a Frame, Check, Warm, Rest or Bye belongs");
     }

@@ -69,10 +69,8 @@ PluginModule::PluginModule(const std::string& path)
     switch (ProbePath(path_)) {
     case PathKind::Missing:
         throw BatchError(path_ + ": missing (the filter module; build it, or name it with --plugin)");
-    case PathKind::Directory:
-        throw BatchError(path_ + ": is a directory, not a filter module");
-    case PathKind::File:
-        break;
+    case PathKind::Directory: throw BatchError(path_ + ": is a directory, not a filter module");
+    case PathKind::File: break;
     }
     const UINT oldMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     module_ = LoadLibraryW(NativePath(path_).c_str());
@@ -87,7 +85,7 @@ PluginModule::PluginModule(const std::string& path)
         auto classDesc = Export<LibClassDescFn>(module_, "LibClassDesc");
         if (!version || !count || !classDesc || !Export<LibDescriptionFn>(module_, "LibDescription"))
             throw BatchError(path_ + ": not a host plug-in (it lacks LibDescription, LibNumberClasses, "
-                                    "LibClassDesc or LibVersion)");
+                                     "LibClassDesc or LibVersion)");
         const ULONG v = version();
         if (v != VERSION_3DSMAX)
             throw BatchError(path_ + ": plug-in interface version " + Hex(v) + "; this host takes " +
@@ -102,7 +100,7 @@ PluginModule::PluginModule(const std::string& path)
         }
         if (!descriptor_)
             throw BatchError(path_ + ": the module has no image-filter class (category \"Image Filter\", "
-                                    "super class 0xE00)");
+                                     "super class 0xE00)");
         FilterPtr probe = CreateFilter();
         const DWORD blockSize = probe->EvaluateConfigure();
         if (blockSize != kSettingsBlockSize)
@@ -179,8 +177,8 @@ HostWindow::HostWindow(Shown shown) : window_(nullptr)
     const int height = std::min<int>(kVisibleHeight, area.bottom - area.top);
     window_ = CreateWindowExW(0, kHostWindowClass, kHostWindowTitle, WS_OVERLAPPEDWINDOW,
                               area.left + (area.right - area.left - width) / 2,
-                              area.top + (area.bottom - area.top - height) / 2, width, height, nullptr,
-                              nullptr, instance, nullptr);
+                              area.top + (area.bottom - area.top - height) / 2, width, height, nullptr, nullptr,
+                              instance, nullptr);
     if (!window_) {
         const DWORD code = GetLastError();
         wchar_t display[256];
@@ -199,9 +197,7 @@ HostWindow::~HostWindow() { DestroyWindow(window_); }
 
 DialogHost::DialogHost(const std::string& pluginPath, const OverlaySettings* block, const std::string& source,
                        Interface* scene)
-    : module_(pluginPath),
-      filter_(LoadedFilter(module_, block, source)),
-      hostInterface_(scene),
+    : module_(pluginPath), filter_(LoadedFilter(module_, block, source)), hostInterface_(scene),
       window_(HostWindow::Shown::Visible)
 {
 }

@@ -11,7 +11,7 @@
 #include "hostlib/hostlib.h"
 
 struct SceneFile {
-    double fps = kDefaultFps;      ///< frames a second, > 0
+    double fps = kDefaultFps;  ///< frames a second, > 0
     SceneCamera camera;
     std::unique_ptr<Scene> scene;  ///< the nodes; never null
 

@@ -23,14 +23,15 @@ struct FontIntField {
     bool isByte;  ///< a BYTE field; else a LONG
 };
 
-#define VM_FONT_FIELD(field, isByte) {#field, offsetof(LOGFONTA, field), isByte}
+#define VM_FONT_FIELD(field, isByte)                                                                                   \
+    {                                                                                                                  \
+#field, offsetof(LOGFONTA, field), isByte                                                                      \
+    }
 const FontIntField kFontFields[] = {
-    VM_FONT_FIELD(lfHeight, false),        VM_FONT_FIELD(lfWidth, false),
-    VM_FONT_FIELD(lfEscapement, false),    VM_FONT_FIELD(lfOrientation, false),
-    VM_FONT_FIELD(lfWeight, false),        VM_FONT_FIELD(lfItalic, true),
-    VM_FONT_FIELD(lfUnderline, true),      VM_FONT_FIELD(lfStrikeOut, true),
-    VM_FONT_FIELD(lfCharSet, true),        VM_FONT_FIELD(lfOutPrecision, true),
-    VM_FONT_FIELD(lfClipPrecision, true),  VM_FONT_FIELD(lfQuality, true),
+    VM_FONT_FIELD(lfHeight, false),        VM_FONT_FIELD(lfWidth, false),        VM_FONT_FIELD(lfEscapement, false),
+    VM_FONT_FIELD(lfOrientation, false),   VM_FONT_FIELD(lfWeight, false),       VM_FONT_FIELD(lfItalic, true),
+    VM_FONT_FIELD(lfUnderline, true),      VM_FONT_FIELD(lfStrikeOut, true),     VM_FONT_FIELD(lfCharSet, true),
+    VM_FONT_FIELD(lfOutPrecision, true),   VM_FONT_FIELD(lfClipPrecision, true), VM_FONT_FIELD(lfQuality, true),
     VM_FONT_FIELD(lfPitchAndFamily, true),
 };
 #undef VM_FONT_FIELD
@@ -128,7 +129,8 @@ float ChannelFromJson(const JsonPlace& place)
     constexpr double kRoundsToInfinity = 0x1.ffffffp127;
     const double v = place.Number();
     if (std::fabs(v) >= kRoundsToInfinity)
-        place.Fail("out of range: " + place.Value().dump() + " is beyond a 32-bit float (at most 3.4028235e38 "
+        place.Fail("out of range: " + place.Value().dump() +
+                   " is beyond a 32-bit float (at most 3.4028235e38 "
                    "either way; a channel that is not finite is \"Infinity\" or \"-Infinity\")");
     return float(v);
 }
@@ -251,8 +253,8 @@ const FieldEntry kFields[] = {
      },
      [](const JsonPlace& font, OverlaySettings& s, uint32_t cp) {
          font.ExpectObject({"lfHeight", "lfWidth", "lfEscapement", "lfOrientation", "lfWeight", "lfItalic",
-                            "lfUnderline", "lfStrikeOut", "lfCharSet", "lfOutPrecision", "lfClipPrecision",
-                            "lfQuality", "lfPitchAndFamily", "lfFaceName"});
+                            "lfUnderline", "lfStrikeOut", "lfCharSet", "lfOutPrecision", "lfClipPrecision", "lfQuality",
+                            "lfPitchAndFamily", "lfFaceName"});
          for (const FontIntField& f : kFontFields) {
              if (font.Has(f.name)) {
                  const JsonPlace v = font.Field(f.name);
@@ -342,8 +344,8 @@ nlohmann::ordered_json SettingsToJson(const OverlaySettings& s, uint32_t codePag
     return j;
 }
 
-OverlaySettings SettingsFromJson(const nlohmann::json& doc, const OverlaySettings& defaults,
-                                 const std::string& name, uint32_t codePage)
+OverlaySettings SettingsFromJson(const nlohmann::json& doc, const OverlaySettings& defaults, const std::string& name,
+                                 uint32_t codePage)
 {
     OverlaySettings s = defaults;
     const JsonPlace top(name, doc);

@@ -37,8 +37,8 @@ nlohmann::ordered_json SettingsToJson(const OverlaySettings& settings, uint32_t 
 /// only. Throws BatchError "name: place: problem" for unknown fields, wrong
 /// types, numbers out of range and text that does not fit its field or has
 /// characters outside the code page.
-OverlaySettings SettingsFromJson(const nlohmann::json& doc, const OverlaySettings& defaults,
-                                 const std::string& name, uint32_t codePage);
+OverlaySettings SettingsFromJson(const nlohmann::json& doc, const OverlaySettings& defaults, const std::string& name,
+                                 uint32_t codePage);
 
 /// The block's fields are described once, in settings_block.cpp's table, which
 /// drives `show` (SettingsToJson), `make` (SettingsFromJson) and `new`:
@@ -61,8 +61,7 @@ void ApplySettingsOptions(const std::map<std::string, std::vector<std::string>>&
 /// bytes (terminator included), zero-filling the rest. Throws BatchError
 /// "what: problem" when the text does not fit or has characters outside the
 /// code page.
-void SetTextField(char* field, size_t width, const std::string& text, const std::string& what,
-                  uint32_t codePage);
+void SetTextField(char* field, size_t width, const std::string& text, const std::string& what, uint32_t codePage);
 /// The text fields that have no zero byte inside their width, named as in the
 /// JSON ("nodeName", "lines[2]", "font.lfFaceName"), in block order, each with
 /// its width.

@@ -21,8 +21,7 @@ std::string Utf8FromWide(const std::wstring& text)
 {
     if (text.empty())
         return std::string();
-    const int n =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
     std::string out(size_t(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), &out[0], n, nullptr, nullptr);
     return out;
@@ -53,8 +52,7 @@ bool CodePageFromUtf8(const std::string& utf8, uint32_t codePage, std::string& o
         out.clear();
         return true;
     }
-    const int wn =
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), nullptr, 0);
+    const int wn = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), nullptr, 0);
     if (wn <= 0)
         return false;
     std::wstring wide(size_t(wn), L'\0');

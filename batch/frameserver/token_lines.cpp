@@ -51,8 +51,8 @@ bool TokenLines::Expand(const Entry& e, int k, const TokenFrame& frame, std::str
     if (!ExpandTokens(e.lines[size_t(k)], run_, frame, e.node, text, problem))
         return false;
     if (!CodePageFromUtf8(text, codePage_, host)) {
-        problem = "after expansion it has characters outside code page " + std::to_string(codePage_) + ": " +
-                  Quoted(text);
+        problem =
+            "after expansion it has characters outside code page " + std::to_string(codePage_) + ": " + Quoted(text);
         return false;
     }
     if (host.size() >= size_t(kLineBytes)) {

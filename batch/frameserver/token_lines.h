@@ -42,7 +42,7 @@ public:
 private:
     struct Entry {
         Filter filter;
-        std::string node;                      ///< the block's anchor node, UTF-8
+        std::string node;                           ///< the block's anchor node, UTF-8
         std::array<std::string, kLineCount> lines;  ///< as stored, UTF-8
         std::array<bool, kLineCount> perFrame{};    ///< the line holds tokens
         std::array<bool, kLineCount> ofTheRun{};    ///< its tokens are the run's: `host` holds its text

@@ -186,9 +186,10 @@ int FarmCommand(const std::vector<std::string>& args, Console& console)
     }
     const std::string closest = ClosestName(sub, {"render", "status", "wait", "cancel"});
     throw BatchError("farm: " +
-                     (sub.empty()       ? std::string("give render, status, wait or cancel")
-                      : closest.empty() ? "unknown subcommand " + Quoted(sub) + "; expected render, status, wait or cancel"
-                                        : "unknown subcommand " + Quoted(sub) + "; did you mean " + Quoted(closest) + "?") +
+                     (sub.empty() ? std::string("give render, status, wait or cancel")
+                      : closest.empty()
+                          ? "unknown subcommand " + Quoted(sub) + "; expected render, status, wait or cancel"
+                          : "unknown subcommand " + Quoted(sub) + "; did you mean " + Quoted(closest) + "?") +
                      " (see 'vellumark farm --help')");
 }
 

@@ -89,10 +89,10 @@ TEST(FramePattern, FieldsWidthsAndPercentSigns)
         {"%01d", 42, "42", true},
         {"100%%_%03d.exr", 5, "100%_005.exr", true},
         {"%%%d%%", 5, "%5%", true},
-        {"a%%04d_%d", 5, "a%04d_5", true},           // %% first: its 04d is text
+        {"a%%04d_%d", 5, "a%04d_5", true},  // %% first: its 04d is text
         {"dir_%02d/f.png", 3, "dir_03/f.png", true},
-        {"100%%.png", 5, "100%%.png", false},         // without a field, taken as typed
-        {"shot_%4d.png", 5, "shot_%4d.png", false},   // a width without its 0 is no field
+        {"100%%.png", 5, "100%%.png", false},        // without a field, taken as typed
+        {"shot_%4d.png", 5, "shot_%4d.png", false},  // a width without its 0 is no field
         {"shot_%010d.png", 5, "shot_%010d.png", false},
         {"%", 5, "%", false},
     };

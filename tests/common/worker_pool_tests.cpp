@@ -56,8 +56,7 @@ void* RunCounted(void* p)
 
 }  // namespace
 
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
-                              void* arg) noexcept
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) noexcept
 {
     using Real = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_create"));
@@ -113,13 +112,12 @@ TEST(WorkerPool, ARenderWhoseThreadsCannotStartIsOneLineAndStatus2)
     std::vector<uint8_t> png;
     std::string problem;
     ASSERT_TRUE(EncodePng(pixels.data(), 4, 3, 16, 6, png, problem)) << problem;
-    std::ofstream(dir + "/in.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
-                                                           std::streamsize(png.size()));
+    std::ofstream(dir + "/in.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
     CapturingConsole console;
     RefuseCall(2);
-    const int status = RunNativeCommandLine({"render", "--in", dir + "/in.png", "--out", dir + "/out.png",
-                                             "--jobs", "3"},
-                                            console);
+    const int status =
+        RunNativeCommandLine({"render", "--in", dir + "/in.png", "--out", dir + "/out.png", "--jobs", "3"}, console);
     RefuseCall(0);
     EXPECT_EQ(status, 2);
     EXPECT_EQ(console.Text(), "vellumark: cannot start 3 worker threads (Resource temporarily unavailable)\n");

@@ -197,8 +197,9 @@ TEST(PluginModuleVersion, OnlyTheReleaseTwoInterfaceIsTaken)
         ULONG version;
         const char* shown;
     };
-    for (const Case& c : {Case{VERSION_3DSMAX + 1, "0x07D00501"}, Case{VERSION_3DSMAX + 0x100, "0x07D00600"},
-                          Case{0x08000000, "0x08000000"}, Case{VERSION_3DSMAX - 1, "0x07D004FF"}, Case{0, "0x00000000"}}) {
+    for (const Case& c :
+         {Case{VERSION_3DSMAX + 1, "0x07D00501"}, Case{VERSION_3DSMAX + 0x100, "0x07D00600"},
+          Case{0x08000000, "0x08000000"}, Case{VERSION_3DSMAX - 1, "0x07D004FF"}, Case{0, "0x00000000"}}) {
         gReportedVersion = c.version;
         std::string message;
         try {

@@ -74,11 +74,14 @@ TEST(SceneFile, ErrorsNameTheFileAndThePlace)
         {SceneWith(R"([{"name": "a", "position": [0, 0, 0], "keys": []}])"),
          "s.json: nodes[0]: give either position or keys, not both"},
         {SceneWith(R"([{"name": "a", "keys": []}])"), "s.json: nodes[0].keys: expected at least one key"},
-        {SceneWith(R"([{"name": "a", "position": [0, 0, 0]}, {"name": "b", "keys": [{"frame": "1", "position": [0, 0, 0]}]}])"),
+        {SceneWith(
+             R"([{"name": "a", "position": [0, 0, 0]}, {"name": "b", "keys": [{"frame": "1", "position": [0, 0, 0]}]}])"),
          "s.json: nodes[1].keys[0].frame: expected a number, found a string"},
-        {SceneWith(R"([{"name": "a", "keys": [{"frame": 1, "position": [0, 0, 0]}, {"frame": 1, "position": [1, 0, 0]}]}])"),
+        {SceneWith(
+             R"([{"name": "a", "keys": [{"frame": 1, "position": [0, 0, 0]}, {"frame": 1, "position": [1, 0, 0]}]}])"),
          "s.json: nodes[0].keys[1].frame: keys[0] is at the same frame"},
-        {SceneWith(R"([{"name": "a", "keys": [{"frame": 1}]}])"), "s.json: nodes[0].keys[0]: missing field \"position\""},
+        {SceneWith(R"([{"name": "a", "keys": [{"frame": 1}]}])"),
+         "s.json: nodes[0].keys[0]: missing field \"position\""},
         {SceneWith(R"([{"name": "a", "position": [0, 0, 0]}, {"name": "a", "position": [1, 0, 0]}])"),
          "s.json: nodes[1].name: \"a\" is already the name of nodes[0]"},
         {SceneWith(R"([{"name": "a", "postion": [0, 0, 0]}])"), "s.json: nodes[0]: unknown field \"postion\""},
@@ -97,7 +100,8 @@ TEST(SceneFile, ErrorsNameTheFileAndThePlace)
         // Deep nesting is refused before the library builds a level of it; brackets in strings do not count.
         {std::string(kMaxSceneBytes, '['),
          "s.json: not valid here: arrays and objects nested more than 64 deep, at line 1, column 65"},
-        {"{\"nodes\":\n  " + std::string(70, '['), "s.json: not valid here: arrays and objects nested more than 64 deep, at line 2, column 66"},
+        {"{\"nodes\":\n  " + std::string(70, '['),
+         "s.json: not valid here: arrays and objects nested more than 64 deep, at line 2, column 66"},
         {"[\"" + std::string(100, '[') + "\\\"\"]", "s.json: expected an object, found an array"},
         {std::string(kMaxSceneBytes + 1, ' '), "s.json: too large: a scene file is at most 32 MiB"},
     };
@@ -123,8 +127,8 @@ TEST(SceneFile, KeysInterpolateByFrameAndHoldOutsideTheirRange)
         double frame;
         float x;
     };
-    for (const Expect& e : {Expect{-5, 0.0f}, Expect{0, 0.0f}, Expect{2.5, 2.5f}, Expect{5, 5.0f},
-                            Expect{10, 10.0f}, Expect{40, 10.0f}}) {
+    for (const Expect& e : {Expect{-5, 0.0f}, Expect{0, 0.0f}, Expect{2.5, 2.5f}, Expect{5, 5.0f}, Expect{10, 10.0f},
+                            Expect{40, 10.0f}}) {
         const Point3 p = moving->NodeWorldTransform(FrameTime(e.frame, s.fps), nullptr).GetTrans();
         EXPECT_FLOAT_EQ(p.x, e.x) << "frame " << e.frame;
         EXPECT_FLOAT_EQ(p.z, 3.0f * e.x) << "frame " << e.frame;
@@ -142,9 +146,9 @@ TEST(SceneFile, FrameTimesRoundToTheNearestTick)
         int ticks;
     };
     // 4800 ticks a second; most of these rates do not divide it.
-    for (const Case& c : {Case{1, 7, 686}, Case{2, 7, 1371}, Case{5, 7, 3429}, Case{0.5, 7, 343},
-                          Case{1, 30000.0 / 1001, 160}, Case{1, 24000.0 / 1001, 200}, Case{1, 9600, 1},
-                          Case{1, 14400, 0}, Case{-1, 7, -686}, Case{48, 25, 9216}}) {
+    for (const Case& c :
+         {Case{1, 7, 686}, Case{2, 7, 1371}, Case{5, 7, 3429}, Case{0.5, 7, 343}, Case{1, 30000.0 / 1001, 160},
+          Case{1, 24000.0 / 1001, 200}, Case{1, 9600, 1}, Case{1, 14400, 0}, Case{-1, 7, -686}, Case{48, 25, 9216}}) {
         EXPECT_EQ(FrameTime(c.frame, c.fps), c.ticks) << "frame " << c.frame << " at " << c.fps << " fps";
     }
     // The frames' render information and the keys' times are those times: a node keyed at x = 0 at
@@ -188,16 +192,18 @@ TEST(SettingsJson, EveryFieldRoundTripsByteForByte)
     OverlaySettings other;
     std::memset(static_cast<void*>(&other), 0x5A, sizeof other);
     const OverlaySettings back =
-        SettingsFromJson(nlohmann::json::parse(SettingsToJson(original, kDefaultCodePage).dump()), other, "a.json", kDefaultCodePage);
+        SettingsFromJson(nlohmann::json::parse(SettingsToJson(original, kDefaultCodePage).dump()), other, "a.json",
+                         kDefaultCodePage);
     EXPECT_EQ(std::memcmp(&back, &original, sizeof back), 0);
     EXPECT_EQ(SettingsToJson(original, kDefaultCodePage)["color"]["r"].dump(), "0.1");
 }
 
 TEST(SettingsJson, ChannelsBeyondSinglePrecisionAreRefusedNotMadeInfinite)
 {
-    for (const char* json : {R"({"color": {"r": 1e39}})", R"({"color": {"g": -3.5e38}})", R"({"color": {"b": 1e308}})"}) {
-        const std::string message = ErrorOf(
-            [&] { SettingsFromJson(nlohmann::json::parse(json), UnusualBlock(), "a.json", kDefaultCodePage); });
+    for (const char* json :
+         {R"({"color": {"r": 1e39}})", R"({"color": {"g": -3.5e38}})", R"({"color": {"b": 1e308}})"}) {
+        const std::string message =
+            ErrorOf([&] { SettingsFromJson(nlohmann::json::parse(json), UnusualBlock(), "a.json", kDefaultCodePage); });
         EXPECT_EQ(message.rfind("a.json: color.", 0), 0u) << json << "\n  gave: " << message;
         EXPECT_NE(message.find("out of range"), std::string::npos) << json << "\n  gave: " << message;
     }
@@ -207,7 +213,8 @@ TEST(SettingsJson, ChannelsBeyondSinglePrecisionAreRefusedNotMadeInfinite)
     block.color.r = std::numeric_limits<float>::max();
     block.color.g = -std::numeric_limits<float>::max();
     const std::string shown = SettingsToJson(block, kDefaultCodePage).dump();
-    const OverlaySettings back = SettingsFromJson(ParseJsonText(shown, "a.json"), UnusualBlock(), "a.json", kDefaultCodePage);
+    const OverlaySettings back =
+        SettingsFromJson(ParseJsonText(shown, "a.json"), UnusualBlock(), "a.json", kDefaultCodePage);
     EXPECT_EQ(back.color.r, std::numeric_limits<float>::max()) << shown;
     EXPECT_EQ(back.color.g, -std::numeric_limits<float>::max()) << shown;
 }
@@ -235,7 +242,9 @@ TEST(CodePageText, ConvertsExactlyOrNotAtAll)
         const char* bytes;  ///< the code-page text when exact
     };
     const Case cases[] = {
-        {"double-byte characters, trail bytes below 0x80 among them", "\xEF\xBD\xB1\xE3\x82\xBD\xE8\xA1\xA8" "A",
+        {"double-byte characters, trail bytes below 0x80 among them",
+         "\xEF\xBD\xB1\xE3\x82\xBD\xE8\xA1\xA8"
+         "A",
          932, true, "\xB1\x83\x5C\x95\x5C\x41"},  // ｱソ表A
         {"a Western letter", "caf\xC3\xA9", 1252, true, "caf\xE9"},
         {"no best fit: a with macron is not a", "\xC4\x81", 1252, false, ""},
@@ -278,14 +287,16 @@ TEST(JsonText, LongNumbersAreRefusedBeforeTheyAreRead)
     EXPECT_EQ(ErrorOf([&] { ParseJsonText("{\"color\":\n {\"r\": " + number + "}}", "a.json"); }),
               "a.json: not valid here: a number of more than 1000 characters, at line 2, column 8");
     // Digits in strings are text, and a number of a few dozen is a number.
-    EXPECT_EQ(ErrorOf([&] { ParseJsonText("[\"" + std::string(5000, '9') + "\", " + std::string(40, '1') + "]", "a.json"); }),
+    EXPECT_EQ(ErrorOf([&] {
+                  ParseJsonText("[\"" + std::string(5000, '9') + "\", " + std::string(40, '1') + "]", "a.json");
+              }),
               "");
 }
 
 TEST(JsonText, ErrorsQuoteOnlyAFewDozenCharactersOfTheDocument)
 {
-    for (const std::string& text : {"{\"nodeName\": \"" + std::string(100000, 'a') + "\x01\"}",
-                                    "{\"x\": 1" + std::string(900, '0') + "}"}) {
+    for (const std::string& text :
+         {"{\"nodeName\": \"" + std::string(100000, 'a') + "\x01\"}", "{\"x\": 1" + std::string(900, '0') + "}"}) {
         const std::string message = ErrorOf([&] { ParseJsonText(text, "a.json"); });
         EXPECT_EQ(message.rfind("a.json: not valid JSON: ", 0), 0u) << message.substr(0, 200);
         EXPECT_LT(message.size(), 300u) << message.substr(0, 400);
@@ -328,17 +339,19 @@ TEST(SettingsJson, ErrorsNameThePlace)
         {R"({"color": {"r": "red"}})", "a.json: color.r: expected a number, found a string"},
     };
     for (const Case& c : cases) {
-        const std::string message =
-            ErrorOf([&] { SettingsFromJson(nlohmann::json::parse(c.json), UnusualBlock(), "a.json", kDefaultCodePage); });
+        const std::string message = ErrorOf(
+            [&] { SettingsFromJson(nlohmann::json::parse(c.json), UnusualBlock(), "a.json", kDefaultCodePage); });
         EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.json << "\n  gave: " << message;
     }
-    const OverlaySettings fits = SettingsFromJson(
-        nlohmann::json::parse("{\"lines\": [\"" + line255 + "\"], \"nodeName\": \"" + std::string(259, 'n') + "\"}"),
-        UnusualBlock(), "a.json", kDefaultCodePage);
+    const OverlaySettings fits =
+        SettingsFromJson(nlohmann::json::parse("{\"lines\": [\"" + line255 + "\"], \"nodeName\": \"" +
+                                               std::string(259, 'n') + "\"}"),
+                         UnusualBlock(), "a.json", kDefaultCodePage);
     EXPECT_EQ(std::string(fits.lines[0]), line255);
     EXPECT_EQ(std::string(fits.lines[3]), "fourth, \"quoted\" \\ line");  // lines after the given ones stay
     EXPECT_NE(ErrorOf([&] {
-                  SettingsFromJson(nlohmann::json::parse("{\"lines\": [\"" + line256 + "\"]}"), UnusualBlock(), "a.json", kDefaultCodePage);
+                  SettingsFromJson(nlohmann::json::parse("{\"lines\": [\"" + line256 + "\"]}"), UnusualBlock(),
+                                   "a.json", kDefaultCodePage);
               }),
               "");
 }

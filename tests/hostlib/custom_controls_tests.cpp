@@ -55,8 +55,7 @@ public:
         Word(8);
         Text("MS Sans Serif");
     }
-    void Item(const char* className, int id, const char* text, DWORD style, short x, short y,
-              short cx, short cy)
+    void Item(const char* className, int id, const char* text, DWORD style, short x, short y, short cx, short cy)
     {
         while (words_.size() % 2)
             Word(0);
@@ -117,28 +116,23 @@ std::string Describe(const std::vector<Event>& events)
 {
     std::string text;
     for (const Event& e : events)
-        text += "(" + std::to_string(e.message) + " id " + std::to_string(e.id) + " code " +
-                std::to_string(e.code) + ") ";
+        text +=
+            "(" + std::to_string(e.message) + " id " + std::to_string(e.id) + " code " + std::to_string(e.code) + ") ";
     return text;
 }
 
 INT_PTR CALLBACK TestDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
-    case WM_INITDIALOG:
-        gEvents.clear();
-        return TRUE;
+    case WM_INITDIALOG: gEvents.clear(); return TRUE;
     case WM_COMMAND:
         gEvents.push_back({message, LOWORD(wParam), HIWORD(wParam), lParam});
         if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)
             EndDialog(dialog, LOWORD(wParam));
         return TRUE;
     case CC_SPINNER_CHANGE:
-    case CC_COLOR_CHANGE:
-        gEvents.push_back({message, LOWORD(wParam), 0, lParam});
-        return TRUE;
-    default:
-        return FALSE;
+    case CC_COLOR_CHANGE: gEvents.push_back({message, LOWORD(wParam), 0, lParam}); return TRUE;
+    default: return FALSE;
     }
 }
 
@@ -174,8 +168,7 @@ protected:
     {
         driver.Then(kControlsCaption, [](HWND dialog) { EndDialog(dialog, IDOK); });
         const INT_PTR answer = driver.Run([] {
-            return DialogBoxIndirectParamA(GetModuleHandleA(nullptr), ControlsTemplate(), nullptr,
-                                           TestDialogProc, 0);
+            return DialogBoxIndirectParamA(GetModuleHandleA(nullptr), ControlsTemplate(), nullptr, TestDialogProc, 0);
         });
         EXPECT_TRUE(driver.Completed()) << driver.Describe();
         EXPECT_EQ(IDOK, answer);
@@ -358,21 +351,19 @@ TEST_P(SpinnerStep, StartsFromTheBoxStaysInsideTheLimitsAndWritesTheBox)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpinnerStep,
-    ::testing::Values(
-        StepCase{"UpFromTheTypedNumber", 0, 9999, 5, "41", +1, 42},
-        StepCase{"DownFromTheTypedNumber", 0, 9999, 5, "41", -1, 40},
-        StepCase{"UpAtTheMaximumStays", 0, 9999, 9999, "9999", +1, 9999},
-        StepCase{"DownAtTheMinimumStays", 0, 9999, 0, "0", -1, 0},
-        StepCase{"AboveTheMaximumComesInsideFirst", 0, 9999, 9999, "123456", +1, 9999},
-        StepCase{"AboveTheMaximumDownStepsFromTheMaximum", 0, 9999, 5, "123456", -1, 9998},
-        StepCase{"BelowTheMinimumUpStepsFromTheMinimum", 0, 9999, 5, "-5", +1, 1},
-        StepCase{"HugeNumberSaturates", 0, 9999, 5, "99999999999999999999", +1, 9999},
-        StepCase{"HugeNegativeNumberSaturates", 0, 9999, 5, "-99999999999999999999", -1, 0},
-        StepCase{"EmptyBoxCountsAsZero", 0, 9999, 5, "", +1, 1},
-        StepCase{"LeadingBlankAndTrailingLetters", 0, 9999, 5, " 7abc", -1, 6},
-        StepCase{"NoOverflowAtTheTopOfTheRange", INT_MIN, INT_MAX, 0, "2147483647", +1, INT_MAX},
-        StepCase{"NoOverflowAtTheBottomOfTheRange", INT_MIN, INT_MAX, 0, "-2147483648", -1,
-                 INT_MIN}),
+    ::testing::Values(StepCase{"UpFromTheTypedNumber", 0, 9999, 5, "41", +1, 42},
+                      StepCase{"DownFromTheTypedNumber", 0, 9999, 5, "41", -1, 40},
+                      StepCase{"UpAtTheMaximumStays", 0, 9999, 9999, "9999", +1, 9999},
+                      StepCase{"DownAtTheMinimumStays", 0, 9999, 0, "0", -1, 0},
+                      StepCase{"AboveTheMaximumComesInsideFirst", 0, 9999, 9999, "123456", +1, 9999},
+                      StepCase{"AboveTheMaximumDownStepsFromTheMaximum", 0, 9999, 5, "123456", -1, 9998},
+                      StepCase{"BelowTheMinimumUpStepsFromTheMinimum", 0, 9999, 5, "-5", +1, 1},
+                      StepCase{"HugeNumberSaturates", 0, 9999, 5, "99999999999999999999", +1, 9999},
+                      StepCase{"HugeNegativeNumberSaturates", 0, 9999, 5, "-99999999999999999999", -1, 0},
+                      StepCase{"EmptyBoxCountsAsZero", 0, 9999, 5, "", +1, 1},
+                      StepCase{"LeadingBlankAndTrailingLetters", 0, 9999, 5, " 7abc", -1, 6},
+                      StepCase{"NoOverflowAtTheTopOfTheRange", INT_MIN, INT_MAX, 0, "2147483647", +1, INT_MAX},
+                      StepCase{"NoOverflowAtTheBottomOfTheRange", INT_MIN, INT_MAX, 0, "-2147483648", -1, INT_MIN}),
     LabelAsName());
 
 TEST_F(ControlDialog, SpinnerLimitsClampTheValueOnlyWhenAsked)
@@ -419,10 +410,10 @@ TEST_F(ControlDialog, SpinnerSetValueIsNotClampedAndNotifiesOnlyWhenAsked)
 
 struct SwatchCase {
     const char* label;
-    bool bySpaceBar;            ///< else by a click
-    const char* title;          ///< given to GetIColorSwatch
-    const char* expectedTitle;  ///< the chooser's caption
-    int button;                 ///< IDOK or IDCANCEL in the chooser
+    bool bySpaceBar;                  ///< else by a click
+    const char* title;                ///< given to GetIColorSwatch
+    const char* expectedTitle;        ///< the chooser's caption
+    int button;                       ///< IDOK or IDCANCEL in the chooser
     bool resultLeftOnCancel = false;  ///< the chooser is the one of ChooserLeavingItsResult
 };
 
@@ -501,16 +492,15 @@ TEST_P(SwatchChooser, OpensTheColourChooserAndTakesTheColourOnlyOnOk)
     RunDialog();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SwatchChooser,
-    ::testing::Values(SwatchCase{"ClickThenOk", false, "Text Color", "Text Color", IDOK},
-                      SwatchCase{"ClickThenCancel", false, "Text Color", "Text Color", IDCANCEL},
-                      SwatchCase{"SpaceThenOk", true, "Text Color", "Text Color", IDOK},
-                      SwatchCase{"SpaceThenCancel", true, "Text Color", "Text Color", IDCANCEL},
-                      SwatchCase{"ClickThenCancelWithAColourLeftInTheResult", false, "Text Color", "Text Color",
-                                 IDCANCEL, true},
-                      SwatchCase{"WithoutTitleTheWindowText", false, nullptr, "Color", IDOK}),
-    LabelAsName());
+INSTANTIATE_TEST_SUITE_P(Cases, SwatchChooser,
+                         ::testing::Values(SwatchCase{"ClickThenOk", false, "Text Color", "Text Color", IDOK},
+                                           SwatchCase{"ClickThenCancel", false, "Text Color", "Text Color", IDCANCEL},
+                                           SwatchCase{"SpaceThenOk", true, "Text Color", "Text Color", IDOK},
+                                           SwatchCase{"SpaceThenCancel", true, "Text Color", "Text Color", IDCANCEL},
+                                           SwatchCase{"ClickThenCancelWithAColourLeftInTheResult", false, "Text Color",
+                                                      "Text Color", IDCANCEL, true},
+                                           SwatchCase{"WithoutTitleTheWindowText", false, nullptr, "Color", IDOK}),
+                         LabelAsName());
 
 TEST_F(ControlDialog, SwatchSetColorKeepsPackedRgbAndNotifiesOnlyWhenAsked)
 {
@@ -533,8 +523,7 @@ TEST_F(ControlDialog, InterfacesAreCountedHandlesOnlyForWindowsOfTheirClass)
 {
     driver.Then(kControlsCaption, [this](HWND) {
         const int before = CustomControlInterfacesHeld();
-        HWND gone = CreateWindowExA(0, "CustEdit", "", WS_CHILD, 0, 0, 10, 10, Dialog(), nullptr,
-                                    nullptr, nullptr);
+        HWND gone = CreateWindowExA(0, "CustEdit", "", WS_CHILD, 0, 0, 10, 10, Dialog(), nullptr, nullptr, nullptr);
         ASSERT_NE(nullptr, gone);
         DestroyWindow(gone);
         const HWND edit = Item(kEditId), spinner = Item(kSpinnerId), swatch = Item(kSwatchId);
@@ -638,8 +627,7 @@ TEST_F(ControlDialog, GetAnswersNullWhenTheHostIsOutOfMemory)
             ASSERT_TRUE(failing.ok());
             EXPECT_EQ(nullptr, GetICustEdit(Item(kEditId)));
             EXPECT_EQ(nullptr, GetISpinner(Item(kSpinnerId)));
-            EXPECT_EQ(nullptr, GetIColorSwatch(Item(kSwatchId), 0, "Text Color"))
-                << "no room for the title";
+            EXPECT_EQ(nullptr, GetIColorSwatch(Item(kSwatchId), 0, "Text Color")) << "no room for the title";
         }
         {
             FailingAllocations failing(1);
@@ -679,10 +667,9 @@ TEST(Accelerators, OnAtLoadAndTheLastCallWins)
 
 TEST(CenterWindowHelper, CentresOverTheParentsWindowRectangleOrTheWorkArea)
 {
-    HWND parent = CreateWindowExA(0, "STATIC", "parent", WS_POPUP | WS_CAPTION | WS_THICKFRAME, 100,
-                                  80, 400, 300, nullptr, nullptr, nullptr, nullptr);
-    HWND window = CreateWindowExA(0, "STATIC", "window", WS_POPUP, 0, 0, 200, 100, nullptr,
-                                  nullptr, nullptr, nullptr);
+    HWND parent = CreateWindowExA(0, "STATIC", "parent", WS_POPUP | WS_CAPTION | WS_THICKFRAME, 100, 80, 400, 300,
+                                  nullptr, nullptr, nullptr, nullptr);
+    HWND window = CreateWindowExA(0, "STATIC", "window", WS_POPUP, 0, 0, 200, 100, nullptr, nullptr, nullptr, nullptr);
     ASSERT_TRUE(parent && window);
     EXPECT_TRUE(CenterWindow(window, parent));
     RECT r;

@@ -146,8 +146,8 @@ protected:
 
 TEST_F(SelectByName, AsksTheCallbackInOrderAndShowsItsTitleButtonAndVisibleNodes)
 {
-    HWND owner = CreateWindowExA(0, "STATIC", "owner", WS_POPUP | WS_VISIBLE | WS_CAPTION, 50, 0,
-                                 300, 100, nullptr, nullptr, nullptr, nullptr);
+    HWND owner = CreateWindowExA(0, "STATIC", "owner", WS_POPUP | WS_VISIBLE | WS_CAPTION, 50, 0, 300, 100, nullptr,
+                                 nullptr, nullptr, nullptr);
     ASSERT_NE(nullptr, owner);
     SetActiveWindow(owner);
     ASSERT_EQ(owner, GetActiveWindow());
@@ -170,8 +170,8 @@ TEST_F(SelectByName, AsksTheCallbackInOrderAndShowsItsTitleButtonAndVisibleNodes
     SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
     EXPECT_LE(work.top, dialogBox.top) << "taller than its owner near the top: the caption stays on screen";
     DestroyWindow(owner);
-    EXPECT_EQ((Names{"DialogTitle", "ButtonText", "SingleSelect", "UseFilter", "ShowHiddenAndFrozen",
-                     "DoCustomHilite", "UseProc", "Proc"}),
+    EXPECT_EQ((Names{"DialogTitle", "ButtonText", "SingleSelect", "UseFilter", "ShowHiddenAndFrozen", "DoCustomHilite",
+                     "UseProc", "Proc"}),
               callback.calls);
     EXPECT_EQ(Names{}, callback.filterAsked) << "no filter asked for";
     EXPECT_EQ(Names{}, callback.hiliteAsked) << "no highlight asked for";
@@ -193,8 +193,8 @@ TEST_F(SelectByName, HiddenAndFrozenNodesAreListedOnlyWhenAsked)
         });
         EXPECT_EQ(0, again.Run([&] { return INT_PTR(scene.SelectByNameDialog(&callback)); }));
         EXPECT_TRUE(again.Completed()) << again.Describe();
-        const Names expected = show ? Names{"box", "hidden tag", "sphere", "frozen tag", "cone"}
-                                    : Names{"box", "sphere", "cone"};
+        const Names expected =
+            show ? Names{"box", "hidden tag", "sphere", "frozen tag", "cone"} : Names{"box", "sphere", "cone"};
         EXPECT_EQ(expected, listed);
     }
 }
@@ -210,8 +210,8 @@ TEST_F(SelectByName, FilterIsAskedAboutEveryNodeAndListsOnlyWhatItAccepts)
     });
     EXPECT_EQ(1, RunDialog());
     EXPECT_EQ((Names{"box", "hidden tag", "sphere", "frozen tag", "cone"}), callback.filterAsked);
-    EXPECT_EQ((Names{"DialogTitle", "ButtonText", "SingleSelect", "UseFilter", "Filter",
-                     "ShowHiddenAndFrozen", "DoCustomHilite", "UseProc", "Proc"}),
+    EXPECT_EQ((Names{"DialogTitle", "ButtonText", "SingleSelect", "UseFilter", "Filter", "ShowHiddenAndFrozen",
+                     "DoCustomHilite", "UseProc", "Proc"}),
               callback.calls);
 }
 
@@ -262,10 +262,9 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"OneChoiceTakesTheLastClicked", TRUE, false, {}, {"box", "cone"}, {"cone"}},
         ChoiceCase{"SeveralInListOrder", FALSE, false, {}, {"cone", "box"}, {"box", "cone"}},
         ChoiceCase{"OneChoicePreselectsTheFirstHighlighted", TRUE, true, {"sphere"}, {}, {"sphere"}},
-        ChoiceCase{"SeveralPreselectsEveryHighlighted", FALSE, true, {"sphere", "cone"}, {},
-                   {"sphere", "cone"}},
-        ChoiceCase{"SeveralAddedToThePreselection", FALSE, true, {"sphere", "cone"}, {"box"},
-                   {"box", "sphere", "cone"}}),
+        ChoiceCase{"SeveralPreselectsEveryHighlighted", FALSE, true, {"sphere", "cone"}, {}, {"sphere", "cone"}},
+        ChoiceCase{
+            "SeveralAddedToThePreselection", FALSE, true, {"sphere", "cone"}, {"box"}, {"box", "sphere", "cone"}}),
     LabelAsName());
 
 enum class Close { kOkButton, kEnter, kDoubleClick, kCancelButton, kEscape, kCloseBox };
@@ -273,7 +272,7 @@ enum class Close { kOkButton, kEnter, kDoubleClick, kCancelButton, kEscape, kClo
 struct CloseCase {
     const char* label;
     Close how;
-    int answer;        ///< 1: confirmed, and Proc gets handedOver
+    int answer;  ///< 1: confirmed, and Proc gets handedOver
     Names handedOver;
 };
 
@@ -291,27 +290,17 @@ TEST_P(SelectByNameClose, ConfirmingAnswersOneAndCallsProcCancellingAnswersZero)
         SendMessageA(List(), LB_GETITEMRECT, ListIndex("cone"), LPARAM(&item));
         const LPARAM at = MAKELPARAM(item.left + 3, (item.top + item.bottom) / 2);
         switch (c.how) {
-        case Close::kOkButton:
-            ClickOk();
-            break;
-        case Close::kEnter:
-            PostMessageA(List(), WM_KEYDOWN, VK_RETURN, 1);
-            break;
+        case Close::kOkButton: ClickOk(); break;
+        case Close::kEnter: PostMessageA(List(), WM_KEYDOWN, VK_RETURN, 1); break;
         case Close::kDoubleClick:
             PostMessageA(List(), WM_LBUTTONDOWN, MK_LBUTTON, at);
             PostMessageA(List(), WM_LBUTTONUP, 0, at);
             PostMessageA(List(), WM_LBUTTONDBLCLK, MK_LBUTTON, at);
             PostMessageA(List(), WM_LBUTTONUP, 0, at);
             break;
-        case Close::kCancelButton:
-            SendMessageA(GetDlgItem(Dialog(), IDCANCEL), BM_CLICK, 0, 0);
-            break;
-        case Close::kEscape:
-            PostMessageA(List(), WM_KEYDOWN, VK_ESCAPE, 1);
-            break;
-        case Close::kCloseBox:
-            SendMessageA(Dialog(), WM_SYSCOMMAND, SC_CLOSE, 0);
-            break;
+        case Close::kCancelButton: SendMessageA(GetDlgItem(Dialog(), IDCANCEL), BM_CLICK, 0, 0); break;
+        case Close::kEscape: PostMessageA(List(), WM_KEYDOWN, VK_ESCAPE, 1); break;
+        case Close::kCloseBox: SendMessageA(Dialog(), WM_SYSCOMMAND, SC_CLOSE, 0); break;
         }
     });
     EXPECT_EQ(c.answer, RunDialog());
@@ -319,15 +308,14 @@ TEST_P(SelectByNameClose, ConfirmingAnswersOneAndCallsProcCancellingAnswersZero)
     EXPECT_EQ(c.handedOver, ProcNames());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SelectByNameClose,
-    ::testing::Values(CloseCase{"OkButton", Close::kOkButton, 1, {"sphere"}},
-                      CloseCase{"Enter", Close::kEnter, 1, {"sphere"}},
-                      CloseCase{"DoubleClickOnAnItem", Close::kDoubleClick, 1, {"cone"}},
-                      CloseCase{"CancelButton", Close::kCancelButton, 0, {}},
-                      CloseCase{"Escape", Close::kEscape, 0, {}},
-                      CloseCase{"CloseBox", Close::kCloseBox, 0, {}}),
-    LabelAsName());
+INSTANTIATE_TEST_SUITE_P(Cases, SelectByNameClose,
+                         ::testing::Values(CloseCase{"OkButton", Close::kOkButton, 1, {"sphere"}},
+                                           CloseCase{"Enter", Close::kEnter, 1, {"sphere"}},
+                                           CloseCase{"DoubleClickOnAnItem", Close::kDoubleClick, 1, {"cone"}},
+                                           CloseCase{"CancelButton", Close::kCancelButton, 0, {}},
+                                           CloseCase{"Escape", Close::kEscape, 0, {}},
+                                           CloseCase{"CloseBox", Close::kCloseBox, 0, {}}),
+                         LabelAsName());
 
 TEST_F(SelectByName, WithoutUseProcConfirmingAnswersOneAndCallsNoProc)
 {

@@ -17,8 +17,7 @@
 namespace {
 
 template <class Holder>
-constexpr bool kCannotBeCopied =
-    !std::is_copy_constructible<Holder>::value && !std::is_copy_assignable<Holder>::value;
+constexpr bool kCannotBeCopied = !std::is_copy_constructible<Holder>::value && !std::is_copy_assignable<Holder>::value;
 
 static_assert(kCannotBeCopied<ScopedGdiObject<HFONT>>);
 static_assert(kCannotBeCopied<ScopedFont>);
@@ -31,8 +30,7 @@ static_assert(kCannotBeCopied<ScopedPaint>);
 /// A window with an update region, for painting; destroyed at the end.
 struct PaintableWindow {
     PaintableWindow()
-        : window(CreateWindowA("STATIC", "paint", WS_OVERLAPPED, 0, 0, 40, 30, nullptr, nullptr,
-                               nullptr, nullptr))
+        : window(CreateWindowA("STATIC", "paint", WS_OVERLAPPED, 0, 0, 40, 30, nullptr, nullptr, nullptr, nullptr))
     {
         InvalidateRect(window, nullptr, FALSE);
     }
@@ -50,9 +48,11 @@ struct ReleaseCase {
 void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.label; }
 
 const ReleaseCase kReleaseCases[] = {
-    {"font", [](PlatformLedger&) { ScopedFont font(TestFont("Arial", 12)); },
+    {"font",
+     [](PlatformLedger&) { ScopedFont font(TestFont("Arial", 12)); },
      {"CreateFontIndirectA -> font 1", "DeleteObject(font 1)"}},
-    {"brush", [](PlatformLedger&) { ScopedBrush brush(RGB(10, 20, 30)); },
+    {"brush",
+     [](PlatformLedger&) { ScopedBrush brush(RGB(10, 20, 30)); },
      {"CreateSolidBrush -> brush 1", "DeleteObject(brush 1)"}},
     {"object that was never made", [](PlatformLedger&) { ScopedGdiObject<HFONT> none(nullptr); }, {}},
     {"window device context",
@@ -71,7 +71,8 @@ const ReleaseCase kReleaseCases[] = {
      },
      {"CreateFontIndirectA -> font 1", "GetDC -> dc 1", "SelectObject(dc 1, font 1) -> kept 1",
       "SelectObject(dc 1, kept 1) -> font 1", "DeleteObject(font 1)", "ReleaseDC(dc 1)"}},
-    {"selection that failed", [](PlatformLedger&) { ScopedSelection selection(nullptr, nullptr); },
+    {"selection that failed",
+     [](PlatformLedger&) { ScopedSelection selection(nullptr, nullptr); },
      {"SelectObject(null, null) -> null"}},
     {"global block",
      [](PlatformLedger&) {
@@ -116,8 +117,7 @@ const ReleaseCase kReleaseCases[] = {
          EXPECT_FALSE(GetUpdateRect(w.window, nullptr, FALSE)) << "the painting validated the window";
      },
      {"BeginPaint -> paint 1", "EndPaint(paint 1)"}},
-    {"paint that could not begin", [](PlatformLedger&) { ScopedPaint paint(nullptr); },
-     {"BeginPaint -> null"}},
+    {"paint that could not begin", [](PlatformLedger&) { ScopedPaint paint(nullptr); }, {"BeginPaint -> null"}},
 };
 
 class GdiHolderRelease : public ::testing::TestWithParam<ReleaseCase> {};
@@ -128,9 +128,9 @@ TEST_P(GdiHolderRelease, GivesBackWhatItTookOnceInItsOrder)
     PlatformLedger ledger(GetModuleHandleA(nullptr));
     ASSERT_TRUE(ledger.Installed());
     c.holderLife(ledger);
-    const auto calls = ledger.CallsTo({"CreateFontIndirectA", "CreateSolidBrush", "DeleteObject", "GetDC",
-                                       "ReleaseDC", "SelectObject", "GlobalAlloc", "GlobalLock",
-                                       "GlobalUnlock", "GlobalFree", "BeginPaint", "EndPaint"});
+    const auto calls =
+        ledger.CallsTo({"CreateFontIndirectA", "CreateSolidBrush", "DeleteObject", "GetDC", "ReleaseDC", "SelectObject",
+                        "GlobalAlloc", "GlobalLock", "GlobalUnlock", "GlobalFree", "BeginPaint", "EndPaint"});
     EXPECT_EQ(c.calls, calls) << c.label;
     EXPECT_TRUE(ledger.AllReleased()) << ledger.Describe();
 }

@@ -41,8 +41,7 @@ TEST(Resources, AboutTemplateItemByItemWithTheMakersTexts)
         {"web address", kNoId, "Static", VM_WEB_ADDRESS, 0, 16, 80, 156, 8, SS_CENTER | kLabel},
     };
     ExpectTemplate(ReadTemplate(Plugin(), IDD_VM_ABOUT),
-                   {kAboutCaption, 0, 0, 189, 120,
-                    WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME},
+                   {kAboutCaption, 0, 0, 189, 120, WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME},
                    items);
 }
 
@@ -96,9 +95,8 @@ TEST_P(AboutBoxCloses, WithItsAnswerAndTheSettingsUntouched)
     Load(filter, RichSettings());
     const Block before = Save(filter);
     DialogDriver driver;
-    driver.Then(kAboutCaption, [](HWND dialog) {
-        EXPECT_EQ(GetDlgItem(dialog, IDOK), GetFocus()) << "the focus starts on OK";
-    });
+    driver.Then(kAboutCaption,
+                [](HWND dialog) { EXPECT_EQ(GetDlgItem(dialog, IDOK), GetFocus()) << "the focus starts on OK"; });
     driver.Then(kAboutCaption, [&](HWND dialog) { CloseDialog(dialog, GetParam().how); });
     const INT_PTR result = driver.Run([&] { return INT_PTR(filter->ShowAboutBox(parent)); });
     EXPECT_TRUE(driver.Completed()) << driver.Describe();

@@ -328,12 +328,12 @@ TEST(Canvas, PositionsNearTheLimitsOfThirtyTwoBitsDrawNothingAndDoNotWrap)
 // and releases all.
 struct FailureCase {
     const char* label;
-    int failGlobalAllocCall;   // two blocks per character: 2k is block A of character k
-    int failBitmapSizeQuery;   // the size query of character k
+    int failGlobalAllocCall;  // two blocks per character: 2k is block A of character k
+    int failBitmapSizeQuery;  // the size query of character k
     int charactersDrawn;
-    int x;                     // where the text starts in the 80 x 24 frame
+    int x;  // where the text starts in the 80 x 24 frame
     FailingCall call = FailingCall::Allocation;
-    int failCall = -1;         // of `call`, counted from the start of the text
+    int failCall = -1;  // of `call`, counted from the start of the text
 };
 
 const FailureCase kFailureCases[] = {
@@ -360,8 +360,7 @@ TEST_P(CanvasFailure, ShowsTheMemoryErrorKeepsEarlierGlyphsAndReleasesEverything
     const FailureCase& c = GetParam();
     const LOGFONTA font = TestFont("Arial", 14);
     const std::string text = "ABCD";
-    HWND owner = CreateWindowA("STATIC", "owner", WS_OVERLAPPED, 0, 0, 50, 50, nullptr, nullptr,
-                               nullptr, nullptr);
+    HWND owner = CreateWindowA("STATIC", "owner", WS_OVERLAPPED, 0, 0, 50, 50, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(nullptr, owner);
     TestFrame frame(80, 24);
     const FramePixels partial =
@@ -416,8 +415,7 @@ INSTANTIATE_TEST_SUITE_P(Glyphs, CanvasFailure, ::testing::ValuesIn(kFailureCase
 decltype(&GetGlyphOutlineA) gRealGlyphOutline = nullptr;
 int gBitmapFetches = 0;
 
-DWORD WINAPI OverWideGlyph(HDC dc, UINT code, UINT format, GLYPHMETRICS* gm, DWORD size, void* buffer,
-                           const MAT2* mat)
+DWORD WINAPI OverWideGlyph(HDC dc, UINT code, UINT format, GLYPHMETRICS* gm, DWORD size, void* buffer, const MAT2* mat)
 {
     const DWORD answer = gRealGlyphOutline(dc, code, format, gm, size, buffer, mat);
     if (format != GGO_BITMAP || answer == GDI_ERROR)
@@ -482,10 +480,10 @@ struct ReleaseOrderCase {
     int failCall = -1;  ///< of `call`; the failed call is not recorded
 };
 
-const std::vector<std::string> kTakeFontAndDc = {
-    "CreateFontIndirectA -> font 1", "GetDC -> dc 1", "SelectObject(dc 1, font 1) -> kept 1"};
-const std::vector<std::string> kGiveBackFontAndDc = {
-    "SelectObject(dc 1, kept 1) -> font 1", "DeleteObject(font 1)", "ReleaseDC(dc 1)"};
+const std::vector<std::string> kTakeFontAndDc = {"CreateFontIndirectA -> font 1", "GetDC -> dc 1",
+                                                 "SelectObject(dc 1, font 1) -> kept 1"};
+const std::vector<std::string> kGiveBackFontAndDc = {"SelectObject(dc 1, kept 1) -> font 1", "DeleteObject(font 1)",
+                                                     "ReleaseDC(dc 1)"};
 
 std::vector<std::string> Between(std::vector<std::string> middle)
 {
@@ -497,9 +495,8 @@ std::vector<std::string> Between(std::vector<std::string> middle)
 
 const ReleaseOrderCase kReleaseOrderCases[] = {
     {"glyph drawn", -1, -1,
-     Between({"GlobalAlloc -> block 1", "GlobalLock(block 1)", "GlobalAlloc -> block 2",
-              "GlobalLock(block 2)", "GlobalUnlock(block 1)", "GlobalFree(block 1)",
-              "GlobalUnlock(block 2)", "GlobalFree(block 2)"})},
+     Between({"GlobalAlloc -> block 1", "GlobalLock(block 1)", "GlobalAlloc -> block 2", "GlobalLock(block 2)",
+              "GlobalUnlock(block 1)", "GlobalFree(block 1)", "GlobalUnlock(block 2)", "GlobalFree(block 2)"})},
     {"block A cannot be had", 0, -1, Between({"GlobalAlloc -> null", "MessageBoxA"})},
     {"block B cannot be had", 1, -1,
      Between({"GlobalAlloc -> block 1", "GlobalLock(block 1)", "GlobalAlloc -> null", "MessageBoxA",
@@ -516,8 +513,12 @@ const ReleaseOrderCase kReleaseOrderCases[] = {
               "MessageBoxA", "GlobalUnlock(block 1)", "GlobalFree(block 1)"}),
      FailingCall::GlobalLock, 1},
     {"font object cannot be made", -1, -1, {"MessageBoxA"}, FailingCall::CreateFontIndirectA, 0},
-    {"device context cannot be had", -1, -1, {"CreateFontIndirectA -> font 1", "MessageBoxA", "DeleteObject(font 1)"},
-     FailingCall::GetDC, 0},
+    {"device context cannot be had",
+     -1,
+     -1,
+     {"CreateFontIndirectA -> font 1", "MessageBoxA", "DeleteObject(font 1)"},
+     FailingCall::GetDC,
+     0},
 };
 
 void PrintTo(const ReleaseOrderCase& c, std::ostream* os) { *os << c.label; }
@@ -540,14 +541,12 @@ TEST_P(CanvasReleaseOrder, GivesBackEachResourceInItsTurn)
         ASSERT_TRUE(failer->ok());
     }
     canvas.DrawString(0, 0, CStr("A"));
-    const auto calls = ledger.CallsTo({"CreateFontIndirectA", "GetDC", "SelectObject", "GlobalAlloc",
-                                       "GlobalLock", "GlobalUnlock", "GlobalFree", "MessageBoxA",
-                                       "DeleteObject", "ReleaseDC"});
+    const auto calls = ledger.CallsTo({"CreateFontIndirectA", "GetDC", "SelectObject", "GlobalAlloc", "GlobalLock",
+                                       "GlobalUnlock", "GlobalFree", "MessageBoxA", "DeleteObject", "ReleaseDC"});
     EXPECT_EQ(c.calls, calls) << c.label;
 }
 
-INSTANTIATE_TEST_SUITE_P(Glyphs, CanvasReleaseOrder, ::testing::ValuesIn(kReleaseOrderCases),
-                         LabelAsName());
+INSTANTIATE_TEST_SUITE_P(Glyphs, CanvasReleaseOrder, ::testing::ValuesIn(kReleaseOrderCases), LabelAsName());
 
 // Character codes handed to the platform, under the runtime's code page.
 TEST(Canvas, SingleByteCodePageMakesEveryByteOneCharacter)
@@ -573,7 +572,10 @@ TEST(Canvas, DoubleByteCodePagePairsLeadAndTrailBytes)
         const char* text;
         std::vector<UINT> codes;
     } const cases[] = {
-        {"a pair, then a single byte", "\x82\xA0" "A", {0x82A0, 'A'}},
+        {"a pair, then a single byte",
+         "\x82\xA0"
+         "A",
+         {0x82A0, 'A'}},
         {"a final lead byte takes the terminator", "A\x88\x9F\x82", {'A', 0x889F, 0x8200}},
     };
     for (const auto& c : cases) {

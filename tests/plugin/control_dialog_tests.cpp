@@ -75,8 +75,7 @@ TEST(Resources, ControlDialogTemplateItemByItem)
         {"line 5", IDC_VM_LINE_FIRST + 4, "Edit", "", 0, 10, 163, 170, 12, kLineBox},
     };
     ExpectTemplate(ReadTemplate(Plugin(), IDD_VM_CONTROL),
-                   {kControlCaption, 0, 0, 189, 205, WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME},
-                   items);
+                   {kControlCaption, 0, 0, 189, 205, WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME}, items);
 }
 
 // ---------------------------------------------------------------------------
@@ -349,9 +348,7 @@ TEST_P(ControlDialogSpinner, ArrowsStepTheSizeBoxWithinItsLimits)
             SetFocus(box);
             PostKey(box, c.arrow == Arrow::KeyUpInBox ? VK_UP : VK_DOWN);
             break;
-        case Arrow::KeyUpOnSpinner:
-            PostKey(spinner, VK_UP);
-            break;
+        case Arrow::KeyUpOnSpinner: PostKey(spinner, VK_UP); break;
         }
     });
     driver.Then(kControlCaption, [&](HWND dialog) {
@@ -464,10 +461,8 @@ TEST_P(ControlDialogCloses, AfterEveryControlChangedANodePickedAndAFontChosen)
 }
 
 const ClosingCase kClosingCases[] = {
-    {"OK button", Close::OkButton, 1},
-    {"Enter in a line box", Close::Enter, 1},
-    {"Cancel button", Close::CancelButton, 0},
-    {"Esc in a line box", Close::Escape, 0},
+    {"OK button", Close::OkButton, 1},         {"Enter in a line box", Close::Enter, 1},
+    {"Cancel button", Close::CancelButton, 0}, {"Esc in a line box", Close::Escape, 0},
     {"close box", Close::CloseBox, 0},
 };
 
@@ -497,7 +492,7 @@ TEST_F(ControlDialog, ShortcutsAreOffWhileALineBoxHasTheFocus)
 
 struct LongLineCase {
     const char* label;
-    int line;    ///< 0 to 4
+    int line;  ///< 0 to 4
     size_t length;
 };
 

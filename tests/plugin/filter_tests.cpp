@@ -38,10 +38,7 @@ void Put(Block& b, size_t offset, T v)
     std::memcpy(b.data() + offset, &v, sizeof v);
 }
 
-void PutText(Block& b, size_t offset, const char* text)
-{
-    std::memcpy(b.data() + offset, text, std::strlen(text) + 1);
-}
+void PutText(Block& b, size_t offset, const char* text) { std::memcpy(b.data() + offset, text, std::strlen(text) + 1); }
 
 // Offsets as the stored block has them; the test does not take them from the
 // layout definition it checks.
@@ -66,7 +63,7 @@ TEST(SettingsBlock, NewFilterWritesTheDefaultBlock)
     expected[1588] = 8;                 // lfOutPrecision
     expected[1590] = 2;                 // lfQuality
     PutText(expected, 1592, "Arial");
-    Put<int32_t>(expected, 1624, 10);   // size
+    Put<int32_t>(expected, 1624, 10);  // size
     for (size_t i = 0; i < b.size(); ++i)
         ASSERT_EQ(expected[i], b[i]) << "offset " << i;
 }
@@ -183,8 +180,7 @@ TEST(Identity, EveryFilterAnswersTheSameIdentity)
 /// A frame with a patterned storage, render information from a camera at the
 /// origin looking down -z with a 90 degree field of view, and a scene.
 struct RenderBed {
-    explicit RenderBed(int w = 96, int h = 64)
-        : storage(w, h), bitmap(&storage), before(PatternFrame(w, h))
+    explicit RenderBed(int w = 96, int h = 64) : storage(w, h), bitmap(&storage), before(PatternFrame(w, h))
     {
         std::copy(before.pixels.begin(), before.pixels.end(), storage.Pixels());
         info.renderTime = 0;
@@ -412,12 +408,8 @@ struct RefusedRowCase {
 void PrintTo(const RefusedRowCase& c, std::ostream* os) { *os << c.label; }
 
 const RefusedRowCase kRefusedRowCases[] = {
-    {"first row read", 0, -1},
-    {"row read under the text", 9, -1},
-    {"last row read", 47, -1},
-    {"first row written", -1, 0},
-    {"row written under the text", -1, 9},
-    {"last row written", -1, 47},
+    {"first row read", 0, -1},    {"row read under the text", 9, -1},    {"last row read", 47, -1},
+    {"first row written", -1, 0}, {"row written under the text", -1, 9}, {"last row written", -1, 47},
 };
 
 std::vector<int> RowsUpTo(int last)
@@ -437,8 +429,7 @@ TEST_P(FrameRenderRefusedRow, StopsAtTheRowWithTheErrorBoxAndAnswersZero)
 {
     const RefusedRowCase& c = GetParam();
     const int w = 80, h = 48;
-    HWND owner = CreateWindowA("STATIC", "render", WS_OVERLAPPED, 0, 0, 50, 50, nullptr, nullptr,
-                               nullptr, nullptr);
+    HWND owner = CreateWindowA("STATIC", "render", WS_OVERLAPPED, 0, 0, 50, 50, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(nullptr, owner);
     RefusingStorage storage(w, h, c.refuseRead, c.refuseWrite);
     const FramePixels before = PatternFrame(w, h);
@@ -474,8 +465,7 @@ TEST_P(FrameRenderRefusedRow, StopsAtTheRowWithTheErrorBoxAndAnswersZero)
         EXPECT_EQ("Unable to write row " + std::to_string(c.refuseWrite) + " of the frame.", box.text);
         EXPECT_EQ(RowsUpTo(h - 1), storage.readRows);
         EXPECT_EQ(RowsUpTo(c.refuseWrite), storage.writtenRows) << "no row is written after the refused one";
-        std::copy(stamped.pixels.begin(), stamped.pixels.begin() + size_t(c.refuseWrite) * w,
-                  expected.pixels.begin());
+        std::copy(stamped.pixels.begin(), stamped.pixels.begin() + size_t(c.refuseWrite) * w, expected.pixels.begin());
     }
     EXPECT_EQ("", FirstDifferences(expected, storage.Pixels())) << c.label;
     DestroyWindow(owner);
@@ -485,8 +475,7 @@ INSTANTIATE_TEST_SUITE_P(Render, FrameRenderRefusedRow, ::testing::ValuesIn(kRef
 
 TEST(FrameRender, WindowGivenToTheRenderIsTheCanvasWindow)
 {
-    HWND window = CreateWindowA("STATIC", "render", WS_OVERLAPPED, 0, 0, 50, 50, nullptr, nullptr,
-                                nullptr, nullptr);
+    HWND window = CreateWindowA("STATIC", "render", WS_OVERLAPPED, 0, 0, 50, 50, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(nullptr, window);
     RenderBed bed;
     bed.SetLines({"AB", "", "CD"});
@@ -576,8 +565,8 @@ TEST(Anchor, FoundNodeMovesTheTextAndTheSavedPositionThenStaysWhenLost)
     // World-to-camera moves the world by (-1, 0, 0) and the node moves in time.
     bed.info.worldToCam.SetTrans(Point3{-1.0f, 0.0f, 0.0f});
     SceneNode* node = bed.scene.AddNode("Ball");
-    node->AddKey(0, Point3{1.25f, 0.25f, -2.0f});      // camera (0.25, 0.25, -2)
-    node->AddKey(4800, Point3{1.5f, -0.5f, -2.0f});    // camera (0.5, -0.5, -2)
+    node->AddKey(0, Point3{1.25f, 0.25f, -2.0f});    // camera (0.25, 0.25, -2)
+    node->AddKey(4800, Point3{1.5f, -0.5f, -2.0f});  // camera (0.5, -0.5, -2)
     bed.info.renderTime = 4800;
     // f = 48: screen (48 + 48 * 0.5 / 2, 32 + 48 * 0.5 / 2) = (60, 44).
     const FramePixels expected = bed.Expected(bed.before, 60, 44);

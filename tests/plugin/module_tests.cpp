@@ -58,7 +58,7 @@ TEST_F(Plugin, ExportsDescribeOneImageFilterClass)
         const char* label;
         int index;
     } outside[] = {
-        {"one past the only class", 1}, {"minus one", -1}, {"two", 2},
+        {"one past the only class", 1}, {"minus one", -1},         {"two", 2},
         {"largest int", INT_MAX},       {"smallest int", INT_MIN},
     };
     for (const auto& c : outside)

@@ -39,15 +39,15 @@ namespace {
 constexpr int32_t kIntMax = std::numeric_limits<int32_t>::max();
 constexpr int32_t kIntMin = std::numeric_limits<int32_t>::min();
 
-const int32_t kEdgeInts[] = {0,      1,      -1,     2,       7,       -7,      10,      100,     -100,
-                             255,    256,    1000,   -1000,   9999,    10000,   30000,   -30000,  32767,
-                             -32768, 65535,  65536,  1000000, -1000000, kIntMax, kIntMin, kIntMax - 1,
-                             kIntMin + 1, 0x40000000, -0x40000000};
+const int32_t kEdgeInts[] = {0,       1,           -1,          2,          7,          -7,      10,       100,
+                             -100,    255,         256,         1000,       -1000,      9999,    10000,    30000,
+                             -30000,  32767,       -32768,      65535,      65536,      1000000, -1000000, kIntMax,
+                             kIntMin, kIntMax - 1, kIntMin + 1, 0x40000000, -0x40000000};
 
-const char* const kFaces[] = {"Arial",         "Times New Roman", "Courier New", "Liberation Sans",
-                              "Liberation Mono", "System",        "MS Sans Serif", "Symbol",
-                              "Wingdings",     "Marlett",         "Tahoma",      "",
-                              "No Such Face",  "@Arial",          "DejaVu Sans", "Fixedsys"};
+const char* const kFaces[] = {"Arial",           "Times New Roman", "Courier New",   "Liberation Sans",
+                              "Liberation Mono", "System",          "MS Sans Serif", "Symbol",
+                              "Wingdings",       "Marlett",         "Tahoma",        "",
+                              "No Such Face",    "@Arial",          "DejaVu Sans",   "Fixedsys"};
 
 const char* const kNodeNames[] = {"ball", "tag", "on the camera", "behind", "far away", "not a number", "edge"};
 
@@ -86,10 +86,10 @@ std::string Text(Rng& rng, size_t length)
     const char repeated = char(rng.Between(33, 126));
     for (size_t i = 0; i < length; ++i) {
         switch (kind) {
-        case 0: t += char(rng.Between(32, 126)); break;   // printable
-        case 1: t += char(rng.Between(1, 255)); break;    // any byte but zero
-        case 2: t += ' '; break;                          // blanks only
-        case 3: t += repeated; break;                     // one glyph over and over
+        case 0: t += char(rng.Between(32, 126)); break;    // printable
+        case 1: t += char(rng.Between(1, 255)); break;     // any byte but zero
+        case 2: t += ' '; break;                           // blanks only
+        case 3: t += repeated; break;                      // one glyph over and over
         default: t += char(rng.Between(128, 255)); break;  // the upper half
         }
     }
@@ -186,9 +186,8 @@ int32_t* IntField(OverlaySettings& s, uint32_t which)
 
 BYTE* ByteField(OverlaySettings& s, uint32_t which)
 {
-    BYTE* fields[] = {&s.font.lfItalic,       &s.font.lfUnderline,     &s.font.lfStrikeOut,
-                      &s.font.lfCharSet,      &s.font.lfOutPrecision, &s.font.lfClipPrecision,
-                      &s.font.lfQuality,      &s.font.lfPitchAndFamily};
+    BYTE* fields[] = {&s.font.lfItalic,       &s.font.lfUnderline,     &s.font.lfStrikeOut, &s.font.lfCharSet,
+                      &s.font.lfOutPrecision, &s.font.lfClipPrecision, &s.font.lfQuality,   &s.font.lfPitchAndFamily};
     return fields[which % 8];
 }
 
@@ -334,8 +333,7 @@ FuzzCase MakeCase(uint64_t seed)
     c.time = rng.Percent(80) ? rng.Between(0, 480000) : int32_t(rng.Next());
     c.camera = Point3{float(rng.Between(-300, 300)), float(rng.Between(-400, -50)), float(rng.Between(-50, 200))};
     c.target = rng.Percent(90) ? Point3{0, 0, 0} : c.camera;  // looking at itself: a degenerate camera
-    const float fovs[] = {45.0f, 1.0f, 90.0f, 179.0f, 0.0f, 180.0f, -30.0f,
-                          std::numeric_limits<float>::quiet_NaN()};
+    const float fovs[] = {45.0f, 1.0f, 90.0f, 179.0f, 0.0f, 180.0f, -30.0f, std::numeric_limits<float>::quiet_NaN()};
     c.fov = rng.Percent(80) ? float(rng.Between(5, 120)) : rng.Pick(fovs);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     c.nodes[0] = Point3{float(rng.Between(-50, 50)), float(rng.Between(-50, 50)), float(rng.Between(0, 40))};
@@ -389,7 +387,9 @@ std::string Describe(const FuzzCase& c, const OverlaySettings& loaded)
                   "strike-out %u charset %u precision %u/%u quality %u pitch %u, node \"%.40s\", lines of %u %u %u "
                   "%u %u bytes",
                   c.origin.c_str(),
-                  c.kind == FrameKind::NoStorage ? "without storage" : c.kind == FrameKind::ClaimsHuge ? "claiming" : "of",
+                  c.kind == FrameKind::NoStorage    ? "without storage"
+                  : c.kind == FrameKind::ClaimsHuge ? "claiming"
+                                                    : "of",
                   c.width, c.height, c.renderInfo ? " with a camera" : "", long(loaded.x), long(loaded.y),
                   long(loaded.size), double(loaded.color.r), double(loaded.color.g), double(loaded.color.b),
                   loaded.font.lfFaceName, long(loaded.font.lfHeight), long(loaded.font.lfWidth),
@@ -495,7 +495,7 @@ public:
     bool Run(const FuzzCase& c, Totals& t, std::string& problems, std::string* description);
 
 private:
-    FaultWatch watch_;     // first, so that the guard's handler is asked before it
+    FaultWatch watch_;  // first, so that the guard's handler is asked before it
     GuardedMemory memory_;
     HMODULE module_;
     std::unique_ptr<ImageFilter> filter_;
@@ -597,8 +597,8 @@ bool Fuzzer::Run(const FuzzCase& c, Totals& t, std::string& problems, std::strin
             ++t.unbalanced;
             problem("not all given back: " + ledger.Describe() + "; guarded blocks live " +
                     std::to_string(heap.LiveBlocks()) + ", locks live " + std::to_string(heap.LiveLocks()) +
-                    ", unlocks without a lock " + std::to_string(heap.unmatchedUnlocks) +
-                    ", freed while locked " + std::to_string(heap.freedWhileLocked));
+                    ", unlocks without a lock " + std::to_string(heap.unmatchedUnlocks) + ", freed while locked " +
+                    std::to_string(heap.freedWhileLocked));
         }
     }
     f->SetSource(nullptr);
@@ -703,7 +703,8 @@ int RunBlockFuzz(const WorkOrder& order)
     for (int64_t i = order.from; i < order.to; ++i) {
         // The regression blocks first, then the run's own.
         const int64_t regressions = int64_t(kFuzzRegressionSeeds.size());
-        const uint64_t seed = i < regressions ? kFuzzRegressionSeeds[size_t(i)] : FuzzBlockSeed(order.seed, i - regressions);
+        const uint64_t seed =
+            i < regressions ? kFuzzRegressionSeeds[size_t(i)] : FuzzBlockSeed(order.seed, i - regressions);
         ReportCase(i, "block seed " + Hex(seed));
         Totals t;
         std::string problems;

@@ -152,7 +152,11 @@ public:
     }
 
     bool Silent() const { return GetTickCount() - lastHeard_ > kSilenceLimitMs; }
-    void Stop() { TerminateProcess(process_, 124); WaitForSingleObject(process_, 5000); }
+    void Stop()
+    {
+        TerminateProcess(process_, 124);
+        WaitForSingleObject(process_, 5000);
+    }
     DWORD ExitCode() const
     {
         DWORD code = 0;
@@ -313,8 +317,8 @@ bool FailingCallsFigure()
     o.to = -1;
     const TrialReport r = RunTrial({o}, true);
     std::string per;
-    const char* names[] = {"CreateFontIndirectA", "GetDC", "GlobalAlloc", "GlobalLock", "GetGlyphOutlineA",
-                           "allocation"};
+    const char* names[] = {"CreateFontIndirectA", "GetDC",     "GlobalAlloc", "GlobalLock",
+                           "GetGlyphOutlineA",    "allocation"};
     for (const char* n : names)
         per += std::string(per.empty() ? "" : ", ") + n + " " + Grouped(r.Count((std::string("failed.") + n).c_str()));
     const bool clean = r.crashes == 0 && r.hangs == 0 && r.findings == 0 && !r.incomplete && r.Count("renders") > 0;
@@ -323,8 +327,7 @@ bool FailingCallsFigure()
                 "memory-error boxes: %s\n",
                 Grouped(r.Count("renders")).c_str(), per.c_str(), static_cast<long long>(r.crashes + r.hangs),
                 static_cast<long long>(r.Count("faults")), static_cast<long long>(r.Count("unbalanced")),
-                static_cast<long long>(r.Count("wrong")), Grouped(r.Count("boxes")).c_str(),
-                CleanOrNot(clean).c_str());
+                static_cast<long long>(r.Count("wrong")), Grouped(r.Count("boxes")).c_str(), CleanOrNot(clean).c_str());
     std::fflush(stdout);
     return clean;
 }
@@ -351,20 +354,20 @@ bool FuzzFigure(const Options& options)
 {
     const int64_t total = int64_t(kFuzzRegressionSeeds.size()) + options.sizes.blocks;
     const TrialReport r = RunTrial(SplitOrders("fuzz", total, options), true);
-    const bool clean = r.crashes == 0 && r.hangs == 0 && r.findings == 0 && !r.incomplete &&
-                       r.Count("blocks") == total;
+    const bool clean = r.crashes == 0 && r.hangs == 0 && r.findings == 0 && !r.incomplete && r.Count("blocks") == total;
     std::printf("guarded frames: %s blocks (seed %s, %s of them regression blocks; %s refused by their magic), "
                 "%lld crashes, %lld hangs, %lld faults, %lld with writes or reads outside the frame or its "
                 "buffers, %lld with row requests outside the frame, %lld with an acquire not released, %lld "
                 "frames wrong (%s checked pixel for pixel), %lld over %.0f s (slowest %.3f s, %s), %s glyph blocks "
                 "guarded: %s\n",
-                Grouped(r.Count("blocks")).c_str(), Hex(options.seed).c_str(), Grouped(int64_t(kFuzzRegressionSeeds.size())).c_str(),
-                Grouped(r.Count("refused")).c_str(), static_cast<long long>(r.crashes),
-                static_cast<long long>(r.hangs), static_cast<long long>(r.Count("faults")),
-                static_cast<long long>(r.Count("outside")), static_cast<long long>(r.Count("rowsoutside")),
-                static_cast<long long>(r.Count("unbalanced")), static_cast<long long>(r.Count("wrong")),
-                Grouped(r.Count("exact")).c_str(), static_cast<long long>(r.Count("slow")), kFrameTimeLimit,
-                r.slowest, r.slowestCase.c_str(), Grouped(r.Count("glyphblocks")).c_str(), CleanOrNot(clean).c_str());
+                Grouped(r.Count("blocks")).c_str(), Hex(options.seed).c_str(),
+                Grouped(int64_t(kFuzzRegressionSeeds.size())).c_str(), Grouped(r.Count("refused")).c_str(),
+                static_cast<long long>(r.crashes), static_cast<long long>(r.hangs),
+                static_cast<long long>(r.Count("faults")), static_cast<long long>(r.Count("outside")),
+                static_cast<long long>(r.Count("rowsoutside")), static_cast<long long>(r.Count("unbalanced")),
+                static_cast<long long>(r.Count("wrong")), Grouped(r.Count("exact")).c_str(),
+                static_cast<long long>(r.Count("slow")), kFrameTimeLimit, r.slowest, r.slowestCase.c_str(),
+                Grouped(r.Count("glyphblocks")).c_str(), CleanOrNot(clean).c_str());
     std::fflush(stdout);
     return clean;
 }
@@ -373,8 +376,8 @@ bool SettingsFigure(const Options& options)
 {
     const int64_t total = options.sizes.documents;
     const TrialReport r = RunTrial(SplitOrders("settings", total, options), true);
-    const bool clean = r.crashes == 0 && r.hangs == 0 && r.findings == 0 && !r.incomplete &&
-                       r.Count("documents") == total;
+    const bool clean =
+        r.crashes == 0 && r.hangs == 0 && r.findings == 0 && !r.incomplete && r.Count("documents") == total;
     std::printf("settings JSON: %s documents (seed %s), %s made a block (%s of them checked field by field "
                 "against the block they describe), %s refused (%s that must be, %s of them nested deeper than %d), "
                 "%lld crashes, %lld hangs, %lld taken or refused against what they hold, %lld errors not one line "
@@ -399,8 +402,8 @@ bool CyclesFigure(const char* trial, const char* title, const char* what, int64_
     o.to = cycles;
     o.warmUp = warmUp;
     const TrialReport r = RunTrial({o}, false);
-    const bool clean = r.crashes == 0 && r.hangs == 0 && r.findings == 0 && !r.incomplete &&
-                       r.Count("cycles") == cycles;
+    const bool clean =
+        r.crashes == 0 && r.hangs == 0 && r.findings == 0 && !r.incomplete && r.Count("cycles") == cycles;
     auto bytes = [](int64_t b) {
         char text[32];
         std::snprintf(text, sizeof text, "%+.1f KiB", double(b) / 1024.0);
@@ -419,14 +422,16 @@ bool CyclesFigure(const char* trial, const char* title, const char* what, int64_
                           static_cast<long long>(r.Count("gdi")), static_cast<long long>(r.Count("gdibefore")),
                           static_cast<long long>(r.Count("user")), static_cast<long long>(r.Count("userbefore")));
     if (r.Count("baseline.cycles") > 0 && n > 0 && size_t(n) < sizeof line)
-        n += std::snprintf(line + n, sizeof line - size_t(n),
-                           "; a bare C++ module of this toolchain, loaded and unloaded as often: private bytes %s, "
-                           "heap %s in %+lld blocks, handles %+lld, GDI objects %+lld, USER objects %+lld (what "
-                           "the toolchain's runtime keeps per load)",
-                           bytes(r.Count("baseline.privatebytes")).c_str(), bytes(r.Count("baseline.heapbytes")).c_str(),
-                           static_cast<long long>(r.Count("baseline.heapblocks")),
-                           static_cast<long long>(r.Count("baseline.handles")),
-                           static_cast<long long>(r.Count("baseline.gdi")), static_cast<long long>(r.Count("baseline.user")));
+        n +=
+            std::snprintf(line + n, sizeof line - size_t(n),
+                          "; a bare C++ module of this toolchain, loaded and unloaded as often: private bytes %s, "
+                          "heap %s in %+lld blocks, handles %+lld, GDI objects %+lld, USER objects %+lld (what "
+                          "the toolchain's runtime keeps per load)",
+                          bytes(r.Count("baseline.privatebytes")).c_str(), bytes(r.Count("baseline.heapbytes")).c_str(),
+                          static_cast<long long>(r.Count("baseline.heapblocks")),
+                          static_cast<long long>(r.Count("baseline.handles")),
+                          static_cast<long long>(r.Count("baseline.gdi")),
+                          static_cast<long long>(r.Count("baseline.user")));
     std::printf("%s: %lld leaks%s: %s\n", line, static_cast<long long>(r.Count("leaks")),
                 r.Count("baseline.cycles") > 0 ? " beyond it" : "", CleanOrNot(clean).c_str());
     std::fflush(stdout);
@@ -435,16 +440,15 @@ bool CyclesFigure(const char* trial, const char* title, const char* what, int64_
     return clean;
 }
 
-const char kUsage[] =
-    "usage: reliability.exe [--short | --full] [--jobs N] [--seed S] [--only TRIAL,...]\n"
-    "                       [--blocks N] [--documents N] [--filter-cycles N] [--dialog-cycles N]\n"
-    "                       [--module-cycles N]\n"
-    "       reliability.exe --replay-block SEED | --replay-settings SEED\n"
-    "TRIAL: failing-calls, fuzz, settings, filters, dialogs, modules. --short (the default) is the\n"
-    "suite's size; --full is 100,000 blocks, 100,000 settings documents, 1,000 filter and dialog\n"
-    "cycles and 100 module cycles. One line per\n"
-    "figure on stdout, every finding on stderr with what replays it; status 0 when every figure is\n"
-    "clean, 1 when one is not, 2 for bad usage.\n";
+const char kUsage[] = "usage: reliability.exe [--short | --full] [--jobs N] [--seed S] [--only TRIAL,...]\n"
+                      "                       [--blocks N] [--documents N] [--filter-cycles N] [--dialog-cycles N]\n"
+                      "                       [--module-cycles N]\n"
+                      "       reliability.exe --replay-block SEED | --replay-settings SEED\n"
+                      "TRIAL: failing-calls, fuzz, settings, filters, dialogs, modules. --short (the default) is the\n"
+                      "suite's size; --full is 100,000 blocks, 100,000 settings documents, 1,000 filter and dialog\n"
+                      "cycles and 100 module cycles. One line per\n"
+                      "figure on stdout, every finding on stderr with what replays it; status 0 when every figure is\n"
+                      "clean, 1 when one is not, 2 for bad usage.\n";
 
 int Usage(const char* problem)
 {
@@ -539,7 +543,8 @@ int main(int argc, char** argv)
             size_t start = 0;
             while (start <= list.size()) {
                 const size_t comma = list.find(',', start);
-                const std::string trial = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+                const std::string trial =
+                    list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
                 if (trial != "failing-calls" && trial != "fuzz" && trial != "settings" && trial != "filters" &&
                     trial != "dialogs" && trial != "modules")
                     return Usage(("unknown trial \"" + trial + "\"").c_str());
@@ -549,7 +554,8 @@ int main(int argc, char** argv)
                 start = comma + 1;
             }
         } else if ((a == "--jobs" || a == "--blocks" || a == "--documents" || a == "--filter-cycles" ||
-                    a == "--dialog-cycles" || a == "--module-cycles") && value && Number(value, n)) {
+                    a == "--dialog-cycles" || a == "--module-cycles") &&
+                   value && Number(value, n)) {
             ++i;
             if (a == "--jobs")
                 options.jobs = int(std::max<int64_t>(1, std::min<int64_t>(n, 64)));
@@ -577,14 +583,17 @@ int main(int argc, char** argv)
     if (options.Wants("settings"))
         clean = SettingsFigure(options) && clean;
     if (options.Wants("filters"))
-        clean = CyclesFigure("filters", "filter cycles", "create/render/destroy cycles",
-                             options.sizes.filterCycles, 20) && clean;
+        clean =
+            CyclesFigure("filters", "filter cycles", "create/render/destroy cycles", options.sizes.filterCycles, 20) &&
+            clean;
     if (options.Wants("dialogs"))
-        clean = CyclesFigure("dialogs", "dialog cycles", "control-dialog open/close cycles",
-                             options.sizes.dialogCycles, 10) && clean;
+        clean = CyclesFigure("dialogs", "dialog cycles", "control-dialog open/close cycles", options.sizes.dialogCycles,
+                             10) &&
+                clean;
     if (options.Wants("modules"))
         clean = CyclesFigure("modules", "module cycles", "load/create/render/dialog/unload cycles",
-                             options.sizes.moduleCycles, 3) && clean;
+                             options.sizes.moduleCycles, 3) &&
+                clean;
     if (!gCountersMethod.empty())
         Say("cycles counted: " + gCountersMethod);
     Say(std::string(clean ? "every figure clean" : "NOT every figure clean") + " after " +

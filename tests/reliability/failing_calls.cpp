@@ -41,8 +41,8 @@ struct CallSite {
 struct Expected {
     int answer = 1;
     int boxes = 0;
-    int line = -1;   ///< the line drawn only in part; -1: every line in full
-    int keep = 0;    ///< characters of that line drawn
+    int line = -1;  ///< the line drawn only in part; -1: every line in full
+    int keep = 0;   ///< characters of that line drawn
     bool known = true;
     std::string what;
 };
@@ -93,8 +93,7 @@ Expected ExpectedFor(FailingCall call, const CallSite& site, const OverlaySettin
 {
     Expected e;
     char text[160];
-    const std::string line = site.line >= 0 ? "line " + std::to_string(site.line) + " \"" +
-                                                  s.lines[site.line] + "\""
+    const std::string line = site.line >= 0 ? "line " + std::to_string(site.line) + " \"" + s.lines[site.line] + "\""
                                             : std::string("before the first line");
     switch (call) {
     case FailingCall::CreateFontIndirectA:
@@ -230,9 +229,8 @@ int RunFailingCalls(const WorkOrder& order)
             if (c.expected.known) {
                 bool boxesRight = int(ledger.messageBoxes.size()) == c.expected.boxes;
                 for (const CapturedMessageBox& box : ledger.messageBoxes)
-                    boxesRight = boxesRight && box.owner == owner.window &&
-                                 box.text == "Unable to allocate memory." && box.caption == "Memory Error" &&
-                                 box.type == MB_ICONHAND;
+                    boxesRight = boxesRight && box.owner == owner.window && box.text == "Unable to allocate memory." &&
+                                 box.caption == "Memory Error" && box.type == MB_ICONHAND;
                 if (!boxesRight)
                     problems += "; " + std::to_string(ledger.messageBoxes.size()) + " message boxes, " +
                                 std::to_string(c.expected.boxes) + " expected";

@@ -84,10 +84,8 @@ struct Growth {
     Growth(const ProcessCounters& a, const ProcessCounters& b)
         : privateBytes(int64_t(b.privateBytes) - int64_t(a.privateBytes)),
           heapBytes(int64_t(b.heapBytes) - int64_t(a.heapBytes)),
-          heapBlocks(int64_t(b.heapBlocks) - int64_t(a.heapBlocks)),
-          handles(b.handles - a.handles),
-          gdi(b.gdiObjects - a.gdiObjects),
-          user(b.userObjects - a.userObjects)
+          heapBlocks(int64_t(b.heapBlocks) - int64_t(a.heapBlocks)), handles(b.handles - a.handles),
+          gdi(b.gdiObjects - a.gdiObjects), user(b.userObjects - a.userObjects)
     {
     }
     void Report(const std::string& prefix) const
@@ -115,8 +113,8 @@ int Cycles(const WorkOrder& order, const char* trial, const Cycle& cycle, const 
         const std::string problem = c(i);
         if (watch.Faults()) {
             ++faults;
-            ReportFinding(std::string(trial) + ": cycle " + std::to_string(i) + ": " +
-                          std::to_string(watch.Faults()) + " faults raised");
+            ReportFinding(std::string(trial) + ": cycle " + std::to_string(i) + ": " + std::to_string(watch.Faults()) +
+                          " faults raised");
         }
         if (!problem.empty()) {
             ++failures;
@@ -285,8 +283,7 @@ int RunDialogCycles(const WorkOrder& order)
             return 1;
         }
         Load(filter.get(), AnchoredBlock());
-        result = Cycles(order, "dialog cycles",
-                        [&](int i) { return DialogOnce(filter.get(), host.window, i); });
+        result = Cycles(order, "dialog cycles", [&](int i) { return DialogOnce(filter.get(), host.window, i); });
     }
     FreeLibrary(module);
     return result;
@@ -307,26 +304,29 @@ int RunModuleCycles(const WorkOrder& order)
         FreeLibrary(module);
         return called ? "" : "RUNTIMEBASE.DLL does not answer";
     };
-    return Cycles(order, "module cycles", [&](int i) -> std::string {
-        HMODULE module = LoadPlugin();
-        if (!module)
-            return "VELMARK.FLT cannot be loaded";
-        std::string problem;
-        {
-            std::unique_ptr<ImageFilter> filter(NewFilter(module));
-            if (!filter)
-                problem = "the module made no filter";
-            else
-                problem = RenderOnce(filter.get(), stage, host.window);
-            if (problem.empty())
-                problem = DialogOnce(filter.get(), host.window, i);
-        }
-        if (!FreeLibrary(module))
-            return "FreeLibrary failed";
-        if (GetModuleHandleA("VELMARK.FLT"))
-            return "the module stayed loaded";
-        return problem;
-    }, &baseline);
+    return Cycles(
+        order, "module cycles",
+        [&](int i) -> std::string {
+            HMODULE module = LoadPlugin();
+            if (!module)
+                return "VELMARK.FLT cannot be loaded";
+            std::string problem;
+            {
+                std::unique_ptr<ImageFilter> filter(NewFilter(module));
+                if (!filter)
+                    problem = "the module made no filter";
+                else
+                    problem = RenderOnce(filter.get(), stage, host.window);
+                if (problem.empty())
+                    problem = DialogOnce(filter.get(), host.window, i);
+            }
+            if (!FreeLibrary(module))
+                return "FreeLibrary failed";
+            if (GetModuleHandleA("VELMARK.FLT"))
+                return "the module stayed loaded";
+            return problem;
+        },
+        &baseline);
 }
 
 }  // namespace campaign

@@ -93,8 +93,8 @@ OverlaySettings FiveLineBlock()
 }
 
 OwnerWindow::OwnerWindow()
-    : window(CreateWindowA("STATIC", "campaign host", WS_OVERLAPPED, 0, 0, 200, 100, nullptr, nullptr, nullptr,
-                           nullptr))
+    : window(
+          CreateWindowA("STATIC", "campaign host", WS_OVERLAPPED, 0, 0, 200, 100, nullptr, nullptr, nullptr, nullptr))
 {
 }
 

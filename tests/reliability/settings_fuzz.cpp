@@ -201,7 +201,8 @@ private:
         const size_t target = rng_.Percent(20) ? room : rng_.Below(uint32_t(std::min<size_t>(room, 40) + 1));
         std::string text, host;
         for (int guard = 0; guard < 600; ++guard) {
-            const char* piece = rng_.Percent(50) ? rng_.Pick(kAscii) : page_->pieces[rng_.Below(uint32_t(page_->pieces.size()))];
+            const char* piece =
+                rng_.Percent(50) ? rng_.Pick(kAscii) : page_->pieces[rng_.Below(uint32_t(page_->pieces.size()))];
             std::string longer = text + piece;
             if (!CodePageFromUtf8(longer, page_->codePage, host) || host.size() > target)
                 break;
@@ -219,16 +220,13 @@ private:
     {
         OverlaySettings s;
         switch (rng_.Below(3)) {
-        case 0:
-            Note(d, "the defaults");
-            return d.defaults;
+        case 0: Note(d, "the defaults"); return d.defaults;
         case 1:
             Note(d, "a five-line block");
             s = FiveLineBlock();
             s.font.lfCharSet = d.defaults.font.lfCharSet;
             return Normalized(s);
-        default:
-            break;
+        default: break;
         }
         Note(d, "a random block");
         s = d.defaults;
@@ -251,7 +249,9 @@ private:
     int32_t RandomInt()
     {
         const int32_t edges[] = {0, 1, -1, 10, 255, 256, -256, INT32_MAX, INT32_MIN, INT32_MAX - 1, INT32_MIN + 1};
-        return rng_.Percent(40) ? rng_.Pick(edges) : rng_.Percent(50) ? rng_.Between(-5000, 5000) : int32_t(rng_.Next());
+        return rng_.Percent(40)   ? rng_.Pick(edges)
+               : rng_.Percent(50) ? rng_.Between(-5000, 5000)
+                                  : int32_t(rng_.Next());
     }
 
     /// A channel a stored block holds: finite (any bits but those that are not), or not finite as make reads it.
@@ -259,11 +259,13 @@ private:
     {
         switch (rng_.Below(6)) {
         case 0: return float(rng_.Below(256)) / 255.0f;
-        case 1: return rng_.Pick({0.0f, -0.0f, 1.0f, 1.5f, -1.0f, std::numeric_limits<float>::max(),
-                                  -std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(),
-                                  std::numeric_limits<float>::min()});
-        case 2: return rng_.Pick({std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                                  -std::numeric_limits<float>::infinity()});
+        case 1:
+            return rng_.Pick({0.0f, -0.0f, 1.0f, 1.5f, -1.0f, std::numeric_limits<float>::max(),
+                              -std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(),
+                              std::numeric_limits<float>::min()});
+        case 2:
+            return rng_.Pick({std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity()});
         default: {
             uint32_t bits = uint32_t(rng_.Next());
             if ((bits & 0x7F800000u) == 0x7F800000u)
@@ -278,19 +280,32 @@ private:
     static void SetFontField(LOGFONTA& font, const std::string& name, int32_t v)
     {
         // By name, as the JSON has them, so that the generator does not lean on the reader's table.
-        if (name == "lfHeight") font.lfHeight = v;
-        else if (name == "lfWidth") font.lfWidth = v;
-        else if (name == "lfEscapement") font.lfEscapement = v;
-        else if (name == "lfOrientation") font.lfOrientation = v;
-        else if (name == "lfWeight") font.lfWeight = v;
-        else if (name == "lfItalic") font.lfItalic = BYTE(v);
-        else if (name == "lfUnderline") font.lfUnderline = BYTE(v);
-        else if (name == "lfStrikeOut") font.lfStrikeOut = BYTE(v);
-        else if (name == "lfCharSet") font.lfCharSet = BYTE(v);
-        else if (name == "lfOutPrecision") font.lfOutPrecision = BYTE(v);
-        else if (name == "lfClipPrecision") font.lfClipPrecision = BYTE(v);
-        else if (name == "lfQuality") font.lfQuality = BYTE(v);
-        else if (name == "lfPitchAndFamily") font.lfPitchAndFamily = BYTE(v);
+        if (name == "lfHeight")
+            font.lfHeight = v;
+        else if (name == "lfWidth")
+            font.lfWidth = v;
+        else if (name == "lfEscapement")
+            font.lfEscapement = v;
+        else if (name == "lfOrientation")
+            font.lfOrientation = v;
+        else if (name == "lfWeight")
+            font.lfWeight = v;
+        else if (name == "lfItalic")
+            font.lfItalic = BYTE(v);
+        else if (name == "lfUnderline")
+            font.lfUnderline = BYTE(v);
+        else if (name == "lfStrikeOut")
+            font.lfStrikeOut = BYTE(v);
+        else if (name == "lfCharSet")
+            font.lfCharSet = BYTE(v);
+        else if (name == "lfOutPrecision")
+            font.lfOutPrecision = BYTE(v);
+        else if (name == "lfClipPrecision")
+            font.lfClipPrecision = BYTE(v);
+        else if (name == "lfQuality")
+            font.lfQuality = BYTE(v);
+        else if (name == "lfPitchAndFamily")
+            font.lfPitchAndFamily = BYTE(v);
     }
 
     /// A whole number as JSON: an integer, or a double that is one (5.0, -0.0).
@@ -315,14 +330,22 @@ private:
             doc.erase(f);
             Note(d, std::string("without ") + f);
             const std::string name = f;
-            if (name == "magic") e.magic = d.defaults.magic;
-            else if (name == "nodeName") std::memcpy(e.nodeName, d.defaults.nodeName, sizeof e.nodeName);
-            else if (name == "x") e.x = d.defaults.x;
-            else if (name == "y") e.y = d.defaults.y;
-            else if (name == "color") e.color = d.defaults.color;
-            else if (name == "lines") std::memcpy(e.lines, d.defaults.lines, sizeof e.lines);
-            else if (name == "font") e.font = d.defaults.font;
-            else e.size = d.defaults.size;
+            if (name == "magic")
+                e.magic = d.defaults.magic;
+            else if (name == "nodeName")
+                std::memcpy(e.nodeName, d.defaults.nodeName, sizeof e.nodeName);
+            else if (name == "x")
+                e.x = d.defaults.x;
+            else if (name == "y")
+                e.y = d.defaults.y;
+            else if (name == "color")
+                e.color = d.defaults.color;
+            else if (name == "lines")
+                std::memcpy(e.lines, d.defaults.lines, sizeof e.lines);
+            else if (name == "font")
+                e.font = d.defaults.font;
+            else
+                e.size = d.defaults.size;
             return;
         }
         case 1: {  // a channel or a font field left out
@@ -437,26 +460,38 @@ private:
             Note(d, "keys reordered");
             return;
         }
-        default:
-            return;  // as shown
+        default: return;  // as shown
         }
     }
 
     static void CopyFontField(LOGFONTA& to, const LOGFONTA& from, const std::string& name)
     {
-        if (name == "lfHeight") to.lfHeight = from.lfHeight;
-        else if (name == "lfWidth") to.lfWidth = from.lfWidth;
-        else if (name == "lfEscapement") to.lfEscapement = from.lfEscapement;
-        else if (name == "lfOrientation") to.lfOrientation = from.lfOrientation;
-        else if (name == "lfWeight") to.lfWeight = from.lfWeight;
-        else if (name == "lfItalic") to.lfItalic = from.lfItalic;
-        else if (name == "lfUnderline") to.lfUnderline = from.lfUnderline;
-        else if (name == "lfStrikeOut") to.lfStrikeOut = from.lfStrikeOut;
-        else if (name == "lfCharSet") to.lfCharSet = from.lfCharSet;
-        else if (name == "lfOutPrecision") to.lfOutPrecision = from.lfOutPrecision;
-        else if (name == "lfClipPrecision") to.lfClipPrecision = from.lfClipPrecision;
-        else if (name == "lfQuality") to.lfQuality = from.lfQuality;
-        else if (name == "lfPitchAndFamily") to.lfPitchAndFamily = from.lfPitchAndFamily;
+        if (name == "lfHeight")
+            to.lfHeight = from.lfHeight;
+        else if (name == "lfWidth")
+            to.lfWidth = from.lfWidth;
+        else if (name == "lfEscapement")
+            to.lfEscapement = from.lfEscapement;
+        else if (name == "lfOrientation")
+            to.lfOrientation = from.lfOrientation;
+        else if (name == "lfWeight")
+            to.lfWeight = from.lfWeight;
+        else if (name == "lfItalic")
+            to.lfItalic = from.lfItalic;
+        else if (name == "lfUnderline")
+            to.lfUnderline = from.lfUnderline;
+        else if (name == "lfStrikeOut")
+            to.lfStrikeOut = from.lfStrikeOut;
+        else if (name == "lfCharSet")
+            to.lfCharSet = from.lfCharSet;
+        else if (name == "lfOutPrecision")
+            to.lfOutPrecision = from.lfOutPrecision;
+        else if (name == "lfClipPrecision")
+            to.lfClipPrecision = from.lfClipPrecision;
+        else if (name == "lfQuality")
+            to.lfQuality = from.lfQuality;
+        else if (name == "lfPitchAndFamily")
+            to.lfPitchAndFamily = from.lfPitchAndFamily;
     }
 
     /// The channel as `settings show` writes it.
@@ -527,7 +562,8 @@ private:
             doc["color"] = doc.contains("color") && doc["color"].is_object() ? doc["color"] : Json::object();
             Json v = rng_.Pick({Json(nullptr), Json(true), Json::array(), Json("nan"), Json("inf"), Json("0.5")});
             doc["color"][kChannels[i]] = v;
-            refuse(std::string("color.") + kChannels[i] + " " + v.dump(), std::string("color.") + kChannels[i] + ": expected a number");
+            refuse(std::string("color.") + kChannels[i] + " " + v.dump(),
+                   std::string("color.") + kChannels[i] + ": expected a number");
             return;
         }
         case 3: {
@@ -548,7 +584,9 @@ private:
         }
         case 5: {  // text one byte too long, in the code page
             const uint32_t which = rng_.Below(3);
-            const size_t width = which == 0 ? size_t(kNodeNameBytes) : which == 1 ? size_t(kLineBytes) : size_t(kFaceNameBytes);
+            const size_t width = which == 0   ? size_t(kNodeNameBytes)
+                                 : which == 1 ? size_t(kLineBytes)
+                                              : size_t(kFaceNameBytes);
             std::string t(width, 'x');
             if (rng_.Percent(50)) {
                 // A last character of several bytes that just does not fit.
@@ -585,9 +623,9 @@ private:
             return;
         }
         case 9: {
-            const Json v = rng_.Pick({Json("0x"), Json("0x123456789"), Json("6FE90E10"), Json("0xZZ"), Json("0x-1"),
-                                      Json("0x 1"), Json("0x+1F"), Json("0x6FE90E10 "), Json(-1), Json(4294967296ll),
-                                      Json(1.25)});
+            const Json v =
+                rng_.Pick({Json("0x"), Json("0x123456789"), Json("6FE90E10"), Json("0xZZ"), Json("0x-1"), Json("0x 1"),
+                           Json("0x+1F"), Json("0x6FE90E10 "), Json(-1), Json(4294967296ll), Json(1.25)});
             doc["magic"] = v;
             refuse("magic " + v.dump(), "magic: ");
             return;
@@ -597,12 +635,14 @@ private:
             doc["color"] = doc.contains("color") && doc["color"].is_object() ? doc["color"] : Json::object();
             const double v = rng_.Pick({1e39, -1e39, 3.5e38, 1e308, -3.4028236e38});
             doc["color"][kChannels[i]] = v;
-            refuse(std::string("color.") + kChannels[i] + " " + Json(v).dump(), std::string("color.") + kChannels[i] + ": ");
+            refuse(std::string("color.") + kChannels[i] + " " + Json(v).dump(),
+                   std::string("color.") + kChannels[i] + ": ");
             return;
         }
         default: {  // nested deeper than the bound, in a field's place
             const char* f = rng_.Pick(kTopFields);
-            const int64_t arrays = rng_.Percent(50) ? 60 + rng_.Below(10) : 1 + rng_.Below(rng_.Percent(10) ? 200000 : 300);
+            const int64_t arrays =
+                rng_.Percent(50) ? 60 + rng_.Below(10) : 1 + rng_.Below(rng_.Percent(10) ? 200000 : 300);
             // The document is an object: a field's value starts at depth 2.
             d.depth = arrays + 1;
             deepArrays_ = arrays;
@@ -611,7 +651,8 @@ private:
             doc[f] = "@deep@";
             if (d.depth > kMaxJsonDepth)
                 refuse(std::string(f) + " nested " + std::to_string(d.depth) + " deep",
-                       "not valid here: arrays and objects nested more than " + std::to_string(kMaxJsonDepth) + " deep");
+                       "not valid here: arrays and objects nested more than " + std::to_string(kMaxJsonDepth) +
+                           " deep");
             else
                 refuse(std::string(f) + " nested " + std::to_string(d.depth) + " deep",
                        std::string(f) + (std::strcmp(f, "lines") == 0 ? "[0]" : "") + ": expected");
@@ -721,16 +762,17 @@ private:
         }
         case 7:
             t = rng_.Pick({std::string("\xef\xbb\xbf"), std::string("\xfe\xff"), std::string("/* a comment */"),
-                           std::string("// a comment\n"), std::string(1, '\0')}) + t;
+                           std::string("// a comment\n"), std::string(1, '\0')}) +
+                t;
             Note(d, "something before the document");
             return;
         case 8: {  // a number the reader must take or refuse whole
             const size_t colon = t.find(':', at);
             if (colon == std::string::npos)
                 return;
-            const char* number = rng_.Pick({"1e400", "-1e400", "1e-400", "NaN", "Infinity", "-", "01", "0x10", ".5",
-                                            "1e", "-0", "1E+2", "4294967296", "-2147483648", "2147483647.0000001",
-                                            "123456789012345678901234567890"});
+            const char* number =
+                rng_.Pick({"1e400", "-1e400", "1e-400", "NaN", "Infinity", "-", "01", "0x10", ".5", "1e", "-0", "1E+2",
+                           "4294967296", "-2147483648", "2147483647.0000001", "123456789012345678901234567890"});
             const size_t end = t.find_first_of(",}\n", colon);
             t.replace(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1, number);
             Note(d, std::string("the value after byte ") + std::to_string(colon) + " " + number);
@@ -786,7 +828,7 @@ struct Totals {
     int64_t badMessage = 0;  ///< an error that is not one line naming the file
     int64_t roundTrip = 0;   ///< a block that does not show and make back the same
     int64_t slow = 0;
-    int64_t deep = 0;        ///< refused, nested beyond the bound
+    int64_t deep = 0;  ///< refused, nested beyond the bound
     double seconds = 0;
 };
 
@@ -883,7 +925,8 @@ std::string Check(uint64_t seed, Totals& t, Document* shown)
         }
         if (!UnterminatedTextFields(o.block).empty()) {
             ++t.roundTrip;
-            problems.push_back("the block has a text field without its zero: " + UnterminatedTextFields(o.block)[0].first);
+            problems.push_back("the block has a text field without its zero: " +
+                               UnterminatedTextFields(o.block)[0].first);
         }
         // Shown, then made again over a block of other bytes everywhere: every byte from the JSON.
         std::string showing;

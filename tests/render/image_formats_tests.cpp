@@ -45,14 +45,10 @@ private:
 TypeDesc TypeOfSamples(SampleType t)
 {
     switch (t) {
-    case SampleType::Uint8:
-        return TypeDesc::UINT8;
-    case SampleType::Uint16:
-        return TypeDesc::UINT16;
-    case SampleType::Half:
-        return TypeDesc::HALF;
-    case SampleType::Float:
-        break;
+    case SampleType::Uint8: return TypeDesc::UINT8;
+    case SampleType::Uint16: return TypeDesc::UINT16;
+    case SampleType::Half: return TypeDesc::HALF;
+    case SampleType::Float: break;
     }
     return TypeDesc::FLOAT;
 }
@@ -181,10 +177,10 @@ TEST(NativeFormats, OutputsTakeTheExtensionsAndSampleTypesTheReadmeGives)
 {
     // --out: its extension picks the format (any case), PNG for any other name.
     const std::pair<const char*, ImageFormat> names[] = {
-        {"o.tif", ImageFormat::Tiff},    {"o.TIFF", ImageFormat::Tiff},     {"a.b/o_0001.exr", ImageFormat::OpenExr},
-        {"o.Dpx", ImageFormat::Dpx},     {"o.jpg", ImageFormat::Jpeg},      {"o.JPEG", ImageFormat::Jpeg},
-        {"o.png", ImageFormat::Png},     {"o.gif", ImageFormat::Png},       {"o", ImageFormat::Png},
-        {"o.exr/x", ImageFormat::Png},   {"o.tif.bak", ImageFormat::Png},
+        {"o.tif", ImageFormat::Tiff},  {"o.TIFF", ImageFormat::Tiff},   {"a.b/o_0001.exr", ImageFormat::OpenExr},
+        {"o.Dpx", ImageFormat::Dpx},   {"o.jpg", ImageFormat::Jpeg},    {"o.JPEG", ImageFormat::Jpeg},
+        {"o.png", ImageFormat::Png},   {"o.gif", ImageFormat::Png},     {"o", ImageFormat::Png},
+        {"o.exr/x", ImageFormat::Png}, {"o.tif.bak", ImageFormat::Png},
     };
     for (const auto& [name, format] : names)
         EXPECT_EQ(FormatOfOutput(name), format) << name;
@@ -193,7 +189,7 @@ TEST(NativeFormats, OutputsTakeTheExtensionsAndSampleTypesTheReadmeGives)
         ImageFormat format;
         bool stores[4];  ///< 8, 16, half, float
     } samples[] = {
-        {ImageFormat::Png, {true, true, false, false}},    {ImageFormat::Tiff, {true, true, true, true}},
+        {ImageFormat::Png, {true, true, false, false}},     {ImageFormat::Tiff, {true, true, true, true}},
         {ImageFormat::OpenExr, {false, false, true, true}}, {ImageFormat::Dpx, {true, true, false, false}},
         {ImageFormat::Jpeg, {true, false, false, false}},
     };

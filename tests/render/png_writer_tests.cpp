@@ -67,8 +67,7 @@ std::vector<uint8_t> MixedData(size_t n, unsigned seed)
             for (int i = 0; i < 3000; ++i)
                 d.push_back(uint8_t(random() % 3 == 0 ? random() % 200 : 7));
             break;
-        default:
-            d.insert(d.end(), 70000, uint8_t(random() % 2 ? 0 : 255));
+        default: d.insert(d.end(), 70000, uint8_t(random() % 2 ? 0 : 255));
         }
     }
     d.resize(n);
@@ -106,8 +105,10 @@ TEST(DeflateRuns, SegmentsWrittenApartJoinIntoOneStream)
 {
     const std::vector<uint8_t> data = MixedData(700000, 2);
     // Cuts inside runs, at the start, and segments of nothing.
-    const std::vector<std::vector<size_t>> cuts = {
-        {0, 700000}, {0, 1, 700000}, {0, 350000, 350000, 700000}, {0, 65535, 131070, 400001, 699999, 700000}};
+    const std::vector<std::vector<size_t>> cuts = {{0, 700000},
+                                                   {0, 1, 700000},
+                                                   {0, 350000, 350000, 700000},
+                                                   {0, 65535, 131070, 400001, 699999, 700000}};
     for (const std::vector<size_t>& c : cuts) {
         std::vector<uint8_t> joined, back;
         for (size_t s = 0; s + 1 < c.size(); ++s) {
@@ -143,8 +144,11 @@ TEST(PngRows, EachRowTakesTheFilterOfLeastCostAndItsBytesAreThatFilters)
         std::vector<uint8_t> raw(n), prior(n), out(n + 1);
         const int kind = iteration % 5;
         for (size_t i = 0; i < n; ++i) {
-            raw[i] = kind == 0 ? uint8_t(random()) : kind == 1 ? uint8_t(i * 5 + random() % 3)
-                   : kind == 2 ? uint8_t(random() % 2 ? 0 : 255) : kind == 3 ? uint8_t(i / 9) : uint8_t(200);
+            raw[i] = kind == 0   ? uint8_t(random())
+                     : kind == 1 ? uint8_t(i * 5 + random() % 3)
+                     : kind == 2 ? uint8_t(random() % 2 ? 0 : 255)
+                     : kind == 3 ? uint8_t(i / 9)
+                                 : uint8_t(200);
             prior[i] = random() % 3 == 0 ? raw[i] : uint8_t(kind == 3 ? i / 4 : random());
         }
         FilterRow(raw.data(), prior.data(), n, bpp, out.data());

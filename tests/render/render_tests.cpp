@@ -252,8 +252,7 @@ std::vector<Pixel64> TestFrame(uint32_t w, uint32_t h, unsigned seed)
             case 0: p = {uint16_t(x * 977), uint16_t(x * 131), 40000, 65535}; break;
             case 1: p = {uint16_t(y * 1999), uint16_t(y * 7), uint16_t(x + y), 65535}; break;
             case 2: p = {12345, 12345, 12345, uint16_t(x * 50)}; break;
-            default:
-                p = {uint16_t(random()), uint16_t(random()), uint16_t(random()), uint16_t(random())};
+            default: p = {uint16_t(random()), uint16_t(random()), uint16_t(random()), uint16_t(random())};
             }
         }
     }
@@ -313,8 +312,8 @@ void PutBigEndian32(uint8_t* p, uint32_t v)
 /// The CRC of the chunk whose length field is at `at` made right again.
 void FixCrc(std::vector<uint8_t>& png, size_t at)
 {
-    const uint32_t length = uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 |
-                            png[at + 3];
+    const uint32_t length =
+        uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 | png[at + 3];
     uint32_t crc = 0xFFFFFFFFu;
     for (size_t i = at + 4; i < at + 8 + length; ++i) {
         crc ^= png[i];
@@ -337,9 +336,17 @@ TEST(NativePng, FilesNoDecoderCanReadAreRefused)
         const char* problem;
     };
     const Case cases[] = {
-        {"compression method 1", [](std::vector<uint8_t>& p, size_t h, size_t) { p[h + 8 + 10] = 1; FixCrc(p, h); },
+        {"compression method 1",
+         [](std::vector<uint8_t>& p, size_t h, size_t) {
+             p[h + 8 + 10] = 1;
+             FixCrc(p, h);
+         },
          "damaged PNG (compression method 1 in its header; PNG defines 0 alone)"},
-        {"filter method 1", [](std::vector<uint8_t>& p, size_t h, size_t) { p[h + 8 + 11] = 1; FixCrc(p, h); },
+        {"filter method 1",
+         [](std::vector<uint8_t>& p, size_t h, size_t) {
+             p[h + 8 + 11] = 1;
+             FixCrc(p, h);
+         },
          "damaged PNG (filter method 1 in its header; PNG defines 0 alone)"},
         {"an unknown critical chunk",
          [](std::vector<uint8_t>& p, size_t, size_t e) {
@@ -434,8 +441,11 @@ TEST(NativeFrameServerClient, AnswersThatAreNotWholeMessagesEndTheRun)
         {"a FrameDone over-long", ready + OverLong(done), nullptr, 0, FrameServer::Outcome::Ended},
         {"a FrameDone cut short", ready + CutShort(done), nullptr, 0, FrameServer::Outcome::Ended},
         {"a whole refusal", fp::EncodeRefused(3, {"scene.json: bad"}), "scene.json: bad", 3, {}},
-        {"a refusal cut short", CutShort(fp::EncodeRefused(3, {"scene.json: bad"})),
-         "the frame server broke the frame protocol", kExitFramesFailed, {}},
+        {"a refusal cut short",
+         CutShort(fp::EncodeRefused(3, {"scene.json: bad"})),
+         "the frame server broke the frame protocol",
+         kExitFramesFailed,
+         {}},
         {"a refusal with status 256", fp::EncodeRefused(256, {"bad"}), "bad", kExitUsage, {}},
     };
     for (const Case& c : cases) {
@@ -598,9 +608,9 @@ TEST(NativeSlots, FramesInFlightWithoutMemoryAreRefusedBeforeAnythingIsWritten)
         .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
     CapturingConsole console;
     gRefuseReservations = ENOSPC;
-    const int status = RunNativeCommandLine(
-        {"render", "--in", dir.File("in.png"), "--out", dir.File("out_%d.png"), "--frames", "0-5", "--jobs", "2"},
-        console);
+    const int status = RunNativeCommandLine({"render", "--in", dir.File("in.png"), "--out", dir.File("out_%d.png"),
+                                             "--frames", "0-5", "--jobs", "2"},
+                                            console);
     gRefuseReservations = 0;
     EXPECT_EQ(status, 2);
     const std::string text = console.Text();
@@ -641,11 +651,26 @@ TEST(NativePng, AHeaderIsCheckedAgainstItsRoomBeforeAnythingIsSizedFromIt)
 
 /// Samples at the edges of what each type holds: above 1, below 0, tiny,
 /// subnormal, signed zero, NaN, infinities, the largest, the 16-bit steps.
-const float kEdges[] = {4.0f, -0.1f, 1e-5f, std::numeric_limits<float>::denorm_min(), -0.0f,
-                        std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                        -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::max(), 0.5f, 1.0f,
-                        0.0f, 65504.0f, 6.1035156e-05f, 5.9604645e-08f, 1.0f / 65535, 65534.0f / 65535, 0.25f,
-                        2.0f, -1.0f};
+const float kEdges[] = {4.0f,
+                        -0.1f,
+                        1e-5f,
+                        std::numeric_limits<float>::denorm_min(),
+                        -0.0f,
+                        std::numeric_limits<float>::quiet_NaN(),
+                        std::numeric_limits<float>::infinity(),
+                        -std::numeric_limits<float>::infinity(),
+                        std::numeric_limits<float>::max(),
+                        0.5f,
+                        1.0f,
+                        0.0f,
+                        65504.0f,
+                        6.1035156e-05f,
+                        5.9604645e-08f,
+                        1.0f / 65535,
+                        65534.0f / 65535,
+                        0.25f,
+                        2.0f,
+                        -1.0f};
 constexpr int kEdgeCount = int(sizeof kEdges / sizeof kEdges[0]);
 
 /// The host's 16 bits of a sample as documented: clipped to 0..1, times
@@ -774,9 +799,9 @@ TEST(NativeFrameSamples, PixelsTheFiltersLeaveKeepTheirSamplesAndChangedOnesTake
             const uint16_t* got = &frame[i].r;
             for (int ch = 0; ch < 4; ++ch) {
                 float v = 0;
-                OIIO::convert_pixel_values(c.input, before.data() + (i * 4 + size_t(ch)) * inBytes, TypeDesc::FLOAT,
-                                           &v, 1);
-                const uint16_t want = c.input == TypeDesc::UINT16 ? uint16_t(std::lround(double(v) * 65535))
+                OIIO::convert_pixel_values(c.input, before.data() + (i * 4 + size_t(ch)) * inBytes, TypeDesc::FLOAT, &v,
+                                           1);
+                const uint16_t want = c.input == TypeDesc::UINT16  ? uint16_t(std::lround(double(v) * 65535))
                                       : c.input == TypeDesc::UINT8 ? uint16_t(std::lround(double(v) * 255) * 257)
                                                                    : Documented16(v);
                 EXPECT_EQ(got[ch], want) << "pixel " << i << " channel " << ch << " value " << v;
@@ -816,7 +841,7 @@ TEST(NativeFrameSamples, ChannelsPastRgbaKeepTheirSamplesAndTypesWhereTheOutputH
 {
     const int width = kEdgeCount, height = 1;
     const std::vector<std::string> names = {"R", "G", "B", "A", "N.x", "Z", "mask"};
-    const std::vector<TypeDesc> formats = {TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF,
+    const std::vector<TypeDesc> formats = {TypeDesc::HALF, TypeDesc::HALF,  TypeDesc::HALF, TypeDesc::HALF,
                                            TypeDesc::HALF, TypeDesc::FLOAT, TypeDesc::HALF};
     std::vector<float> values;
     for (int i = 0; i < width * height * int(names.size()); ++i)
@@ -863,7 +888,8 @@ TEST(NativeFrameSamples, ChannelsPastRgbaKeepTheirSamplesAndTypesWhereTheOutputH
                     inAt += inSpec.channelformat(k).size();
                     outAt += outSpec.channelformat(k).size();
                 }
-                const std::vector<uint8_t> want = Converted(inType, before.data() + size_t(i) * inPixel + inAt, outType);
+                const std::vector<uint8_t> want =
+                    Converted(inType, before.data() + size_t(i) * inPixel + inAt, outType);
                 EXPECT_EQ(std::memcmp(after.data() + size_t(i) * outSpec.pixel_bytes(true) + outAt, want.data(),
                                       want.size()),
                           0)
@@ -934,7 +960,8 @@ void ReverseAttributes(const std::string& path)
         to += a->size();
     }
     ASSERT_EQ(to, at);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 TEST(NativeExr, ADataWindowLargerThanTheHostTakesIsRefusedBeforeOpenExrSizesAnythingFromIt)
@@ -947,7 +974,8 @@ TEST(NativeExr, ADataWindowLargerThanTheHostTakesIsRefusedBeforeOpenExrSizesAnyt
     };
     const Case cases[] = {
         {69999, 5, "unsupported: 70000 x 6 pixels; a host bitmap is at most 65535 wide and high"},
-        {9999, 9999, "unsupported: 10000 x 10000 pixels is more than the frame server holds (40 million pixels a frame)"},
+        {9999, 9999,
+         "unsupported: 10000 x 10000 pixels is more than the frame server holds (40 million pixels a frame)"},
     };
     TempDir dir;
     const std::string path = dir.File("window.exr");
@@ -991,8 +1019,8 @@ TEST(NativeExrChunks, UntouchedChunksAndTheHeaderAreKeptAndTouchedOnesTakeTheFil
         bool tiled;
     };
     // The host's own reader takes none, rle, zips and zip; piz and tiles go through OpenImageIO.
-    const Case cases[] = {{"none", false}, {"rle", false}, {"zips", false}, {"zip", false}, {"piz", false},
-                          {"zip", true}};
+    const Case cases[] = {{"none", false}, {"rle", false}, {"zips", false},
+                          {"zip", false},  {"piz", false}, {"zip", true}};
     // Stamped pixels in a row of the first chunk, at its right edge and on
     // the frame's last line (the last chunk, of fewer lines than the others
     // with zip), and one whose red, green and blue stay as read and whose
@@ -1164,7 +1192,8 @@ TEST(NativeExrChunks, DamagedDataInAChunkFailsTheFrameAsOpenExrSaysIt)
     const size_t at = size_t(chunk - bytes.data()) + 8 + n / 2;
     for (size_t i = at; i < at + 16 && i < bytes.size(); ++i)
         bytes[i] ^= 0x5A;
-    std::ofstream(bad, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(bad, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     OutputEncoding encoding;
     encoding.format = ImageFormat::OpenExr;
     encoding.samples = SampleType::Half;
@@ -1237,7 +1266,9 @@ TEST(NativeExrChunks, AFileTheHostsReaderRefusesReadsAsOpenExrReadsIt)
         {"a file cut short in its last chunk", "zip",
          [](std::vector<uint8_t>& f, const ExrChunks&) { f.resize(f.size() - 10); }},
         {"an uncompressed chunk shorter than its line", "none",
-         [](std::vector<uint8_t>& f, const ExrChunks& c) { put32(f.data() + c.Offset(2) + 4, uint32_t(c.StoredBytes(2) - 8 - 8)); }},
+         [](std::vector<uint8_t>& f, const ExrChunks& c) {
+             put32(f.data() + c.Offset(2) + 4, uint32_t(c.StoredBytes(2) - 8 - 8));
+         }},
         {"a zip chunk claiming more than its lines unpack to", "zip",
          [](std::vector<uint8_t>& f, const ExrChunks& c) {
              put32(f.data() + c.Offset(0) + 4, uint32_t(c.Rows(0) * c.LineBytes() + 8));
@@ -1245,7 +1276,9 @@ TEST(NativeExrChunks, AFileTheHostsReaderRefusesReadsAsOpenExrReadsIt)
         {"a chunk of no bytes", "rle",
          [](std::vector<uint8_t>& f, const ExrChunks& c) { put32(f.data() + c.Offset(1) + 4, 0); }},
         {"an RLE chunk that unpacks short", "rle",
-         [](std::vector<uint8_t>& f, const ExrChunks& c) { put32(f.data() + c.Offset(1) + 4, uint32_t(c.StoredBytes(1) - 8 - 3)); }},
+         [](std::vector<uint8_t>& f, const ExrChunks& c) {
+             put32(f.data() + c.Offset(1) + 4, uint32_t(c.StoredBytes(1) - 8 - 3));
+         }},
     };
     TempDir dir;
     const int width = 8, height = 40;
@@ -1267,7 +1300,8 @@ TEST(NativeExrChunks, AFileTheHostsReaderRefusesReadsAsOpenExrReadsIt)
         std::string problem;
         ASSERT_TRUE(chunks.Parse(bytes.data(), bytes.size(), problem)) << problem;
         c.damage(bytes, chunks);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         std::vector<uint16_t> own;
         std::string said;
         const bool readable = ReadByItself(path, own, said);
@@ -1310,7 +1344,8 @@ TEST(NativeExrChunks, ChunksPackedAgainAtTheEdgesOfEachCompressionReadAsOpenExrR
     TempDir dir;
     for (const char* compression : {"rle", "zips", "zip"}) {
         SCOPED_TRACE(compression);
-        const std::string in = dir.File(std::string(compression) + ".exr"), out = dir.File(std::string(compression) + " out.exr");
+        const std::string in = dir.File(std::string(compression) + ".exr"),
+                          out = dir.File(std::string(compression) + " out.exr");
         {
             auto o = OIIO::ImageOutput::create(in);
             OIIO::ImageSpec spec(width, height, 4, TypeDesc::HALF);
@@ -1330,7 +1365,8 @@ TEST(NativeExrChunks, ChunksPackedAgainAtTheEdgesOfEachCompressionReadAsOpenExrR
         for (int y = 0; y < height; ++y)
             frame[size_t(y) * width + size_t(y * 2)] = Pixel64{1000, 32767, 0, 65535};
         std::ofstream(out).close();
-        ASSERT_TRUE(WriteImage(out, frame.data(), w, h, encoding, extras, problem, CodecThreads(), &allRows)) << problem;
+        ASSERT_TRUE(WriteImage(out, frame.data(), w, h, encoding, extras, problem, CodecThreads(), &allRows))
+            << problem;
         // OpenEXR's own reader: the input's samples but where stamped.
         OIIO::ImageSpec inSpec, outSpec;
         std::vector<uint8_t> want = StoredSamples(in, inSpec);
@@ -1354,8 +1390,8 @@ TEST(NativeExr, UntouchedChunksAreCopiedFromTheInputAsItWasReadOrTheWriteFails)
 {
     struct Case {
         const char* name;
-        int copyError;       ///< what copy_file_range answers (0: it copies)
-        const char* change;  ///< to the input between its read and its write
+        int copyError;        ///< what copy_file_range answers (0: it copies)
+        const char* change;   ///< to the input between its read and its write
         const char* problem;  ///< "": the write gives the bytes of the input as read
     };
     const char* const changed = "cannot write (the input changed while the frame was rendered)";
@@ -1495,8 +1531,8 @@ TEST(NativeImageWrite, OnceAWriteSaysItIsDoneWithTheFrameItsSlotCanTakeTheNext)
                 EXPECT_TRUE(!reuse || ReadImage(next, encoding, frame.data(), frame.size(), extras, nw, nh, why))
                     << why;
             };
-            ASSERT_TRUE(WriteImage(out, frame.data(), w, h, encoding, extras, problem, CodecThreads(), &changedRows,
-                                   done))
+            ASSERT_TRUE(
+                WriteImage(out, frame.data(), w, h, encoding, extras, problem, CodecThreads(), &changedRows, done))
                 << problem;
             EXPECT_EQ(calls, 1);
             if (!reuse)
@@ -1515,7 +1551,8 @@ void MakeTiff(const TempDir& dir, const std::string& path, const std::vector<Pix
     std::string problem;
     ASSERT_TRUE(EncodePng(pixels.data(), width, height, 16, 1, png, problem)) << problem;
     const std::string source = dir.File("tiff source.png");
-    std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+    std::ofstream(source, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
     std::string command = "convert '" + source + "'";
     for (const std::string& o : options)
         command += " " + o;
@@ -1533,10 +1570,19 @@ TEST(NativeTiffStrips, UntouchedStripsAndEveryTagAreKeptAndTouchedOnesTakeTheFil
     };
     const Case cases[] = {
         {"16-bit zip", {"-depth 16 -compress Zip"}, SampleType::Uint16, "zip"},
-        {"16-bit zip, horizontal predictor", {"-depth 16 -compress Zip -define tiff:predictor=2"}, SampleType::Uint16, "zip"},
-        {"16-bit zip, big-endian", {"-depth 16 -compress Zip -define tiff:predictor=2 -endian MSB"}, SampleType::Uint16, "zip"},
+        {"16-bit zip, horizontal predictor",
+         {"-depth 16 -compress Zip -define tiff:predictor=2"},
+         SampleType::Uint16,
+         "zip"},
+        {"16-bit zip, big-endian",
+         {"-depth 16 -compress Zip -define tiff:predictor=2 -endian MSB"},
+         SampleType::Uint16,
+         "zip"},
         {"16-bit uncompressed", {"-depth 16 -compress None"}, SampleType::Uint16, "none"},
-        {"8-bit zip, horizontal predictor", {"-depth 8 -compress Zip -define tiff:predictor=2"}, SampleType::Uint8, "zip"},
+        {"8-bit zip, horizontal predictor",
+         {"-depth 8 -compress Zip -define tiff:predictor=2"},
+         SampleType::Uint8,
+         "zip"},
         {"16-bit LZW (through OpenImageIO)", {"-depth 16 -compress LZW"}, SampleType::Uint16, "lzw"},
     };
     const uint32_t width = 61, height = 70;
@@ -1550,7 +1596,8 @@ TEST(NativeTiffStrips, UntouchedStripsAndEveryTagAreKeptAndTouchedOnesTakeTheFil
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string in = dir.File(std::string(c.name) + ".tif"), outPath = dir.File(std::string(c.name) + " out.tif");
+        const std::string in = dir.File(std::string(c.name) + ".tif"),
+                          outPath = dir.File(std::string(c.name) + " out.tif");
         MakeTiff(dir, in, plate, width, height, c.options);
         OutputEncoding encoding;
         encoding.format = ImageFormat::Tiff;
@@ -1583,8 +1630,9 @@ TEST(NativeTiffStrips, UntouchedStripsAndEveryTagAreKeptAndTouchedOnesTakeTheFil
             for (int ch = 0; ch < 4; ++ch) {
                 const uint16_t v = (&frame[i].r)[ch];
                 const size_t at = i * 4 + size_t(ch);
-                const uint32_t want = !isChanged ? (eight ? before[at] : uint32_t(before[2 * at] | before[2 * at + 1] << 8))
-                                                 : (eight ? (v * 255u + 32767u) / 65535u : v);
+                const uint32_t want = !isChanged
+                                          ? (eight ? before[at] : uint32_t(before[2 * at] | before[2 * at + 1] << 8))
+                                          : (eight ? (v * 255u + 32767u) / 65535u : v);
                 const uint32_t got = eight ? after[at] : uint32_t(after[2 * at] | after[2 * at + 1] << 8);
                 if (got != want && ++wrong <= 5)
                     ADD_FAILURE() << "pixel " << i << " channel " << ch << (isChanged ? " (stamped)" : "") << ": "
@@ -1618,7 +1666,8 @@ TEST(NativeTiffStrips, UntouchedStripsAndEveryTagAreKeptAndTouchedOnesTakeTheFil
         for (size_t i = 0; i < read.size() && misread < 5; ++i)
             for (int ch = 0; ch < 4; ++ch) {
                 const size_t at = i * 4 + size_t(ch);
-                const uint16_t want = eight ? uint16_t(before[at] * 257u) : uint16_t(before[2 * at] | before[2 * at + 1] << 8);
+                const uint16_t want =
+                    eight ? uint16_t(before[at] * 257u) : uint16_t(before[2 * at] | before[2 * at + 1] << 8);
                 if ((&read[i].r)[ch] != want && ++misread <= 5)
                     ADD_FAILURE() << "pixel " << i << " channel " << ch << " was read as " << (&read[i].r)[ch];
             }
@@ -1653,7 +1702,8 @@ TEST(NativeTiffStrips, DamagedDataInAStripFailsTheFrameWhateverTheOutput)
         spoilt = test.Parse(bytes.data(), bytes.size(), problem) && !test.Unpack(1, ignored, problem);
     }
     ASSERT_TRUE(spoilt);
-    std::ofstream(bad, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(bad, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     // libtiff takes such a strip as it comes out of zlib; its Adler-32 is wrong.
     for (const ImageFormat format : {ImageFormat::Tiff, ImageFormat::Png}) {
         OutputEncoding encoding;
@@ -1710,7 +1760,9 @@ struct HandTiff {
     {
         std::vector<uint8_t> f = {'I', 'I', 42, 0, 0, 0, 0, 0};
         auto put16 = [&](uint32_t v) { f.insert(f.end(), {uint8_t(v), uint8_t(v >> 8)}); };
-        auto put32 = [&](uint32_t v) { f.insert(f.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); };
+        auto put32 = [&](uint32_t v) {
+            f.insert(f.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+        };
         std::vector<uint32_t> offsets, counts;
         // The tags take a fixed size: with the strips last, they start after it.
         const size_t tagBytes = 2 + 12 * 13 + 4 + 8 + 8 * strips.size() + tail.size() + 1;
@@ -1739,11 +1791,19 @@ struct HandTiff {
         const uint32_t offsetsAt = bitsAt + 8, countsAt = offsetsAt + 4 * uint32_t(strips.size());
         const uint32_t tailAt = countsAt + 4 * uint32_t(strips.size());
         const uint32_t n = uint32_t(strips.size());
-        const Entry tags[entries] = {
-            {256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 4, bitsAt}, {259, 3, 1, zip ? 8u : 1u},
-            {262, 3, 1, 2}, {270, 2, uint32_t(tail.size() + 1), tailAt}, {273, 4, n, n == 1 ? offsets[0] : offsetsAt},
-            {277, 3, 1, 4}, {278, 4, 1, rowsPerStrip}, {279, 4, n, n == 1 ? counts[0] : countsAt}, {284, 3, 1, 1},
-            {317, 3, 1, predictor ? 2u : 1u}, {338, 3, 1, 2}};
+        const Entry tags[entries] = {{256, 4, 1, width},
+                                     {257, 4, 1, height},
+                                     {258, 3, 4, bitsAt},
+                                     {259, 3, 1, zip ? 8u : 1u},
+                                     {262, 3, 1, 2},
+                                     {270, 2, uint32_t(tail.size() + 1), tailAt},
+                                     {273, 4, n, n == 1 ? offsets[0] : offsetsAt},
+                                     {277, 3, 1, 4},
+                                     {278, 4, 1, rowsPerStrip},
+                                     {279, 4, n, n == 1 ? counts[0] : countsAt},
+                                     {284, 3, 1, 1},
+                                     {317, 3, 1, predictor ? 2u : 1u},
+                                     {338, 3, 1, 2}};
         f[4] = uint8_t(ifd);
         f[5] = uint8_t(ifd >> 8);
         put16(entries);
@@ -1852,7 +1912,8 @@ TEST(NativeTiffStrips, StripsPackedAgainStayWhereTheyFitOrGoAfterTheEndAtAnEvenP
         << problem;
 
     const std::vector<uint8_t> out = FileBytes(outPath);
-    const std::vector<uint32_t> before = TagValues(in, 273), offsets = TagValues(out, 273), counts = TagValues(out, 279);
+    const std::vector<uint32_t> before = TagValues(in, 273), offsets = TagValues(out, 273),
+                                counts = TagValues(out, 279);
     ASSERT_EQ(offsets.size(), 3u);
     ASSERT_EQ(counts.size(), 3u);
     // In place, the first the same bytes and size; the second smaller.
@@ -1887,8 +1948,8 @@ TEST(NativeTiffStrips, AFileTheHostsReaderRefusesReadsAsLibtiffReadsItOrNamesIts
     struct Case {
         const char* name;
         bool zip;
-        bool stripsLast;      ///< the strips after the tags: the last one ends the file
-        size_t shortBy;       ///< bytes the last strip's data is short of its rows (deflated: strip 1 holds 3 rows of 4)
+        bool stripsLast;  ///< the strips after the tags: the last one ends the file
+        size_t shortBy;   ///< bytes the last strip's data is short of its rows (deflated: strip 1 holds 3 rows of 4)
         void (*damage)(std::vector<uint8_t>& file, const std::vector<uint32_t>& offsets,
                        const std::vector<uint32_t>& counts, size_t ifd);
         const char* problem;  ///< the host's line; null: as libtiff reads it
@@ -1943,8 +2004,10 @@ TEST(NativeTiffStrips, AFileTheHostsReaderRefusesReadsAsLibtiffReadsItOrNamesIts
         if (c.damage)
             c.damage(bytes, TagValues(bytes, 273), TagValues(bytes, 279),
                      size_t(bytes[4] | bytes[5] << 8 | bytes[6] << 16 | bytes[7] << 24));
-        const std::string path = dir.File(std::string(c.name) + ".tif"), outPath = dir.File(std::string(c.name) + " out.tif");
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        const std::string path = dir.File(std::string(c.name) + ".tif"),
+                          outPath = dir.File(std::string(c.name) + " out.tif");
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         std::vector<uint16_t> own;
         std::string said;
         const bool readable = ReadByItself(path, own, said);
@@ -2055,9 +2118,8 @@ TEST(NativeMetadata, FrameRatesAndTimecodesPassBetweenOpenExrAndDpx)
         float dpx;
         int numerator, denominator;
     };
-    const Case cases[] = {{23.976f, 24000, 1001}, {29.97f, 30000, 1001}, {47.952f, 48000, 1001},
-                          {59.94f, 60000, 1001},  {24.0f, 24, 1},        {25.0f, 25, 1},
-                          {30.0f, 30, 1},         {12.5f, 12500, 1000}};
+    const Case cases[] = {{23.976f, 24000, 1001}, {29.97f, 30000, 1001}, {47.952f, 48000, 1001}, {59.94f, 60000, 1001},
+                          {24.0f, 24, 1},         {25.0f, 25, 1},        {30.0f, 30, 1},         {12.5f, 12500, 1000}};
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dpx);
@@ -2125,8 +2187,8 @@ TEST(NativeFiles, EachInputIsOpenedOnceForItsProbeAndOnceForEachRead)
         SCOPED_TRACE(name);
         const std::string path = dir.File(name);
         if (FormatOfOutput(name) == ImageFormat::OpenExr) {
-            MakeImage(path, 16, 8, {"R", "G", "B", "A"}, {TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF, TypeDesc::FLOAT},
-                      values);
+            MakeImage(path, 16, 8, {"R", "G", "B", "A"},
+                      {TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF, TypeDesc::FLOAT}, values);
         } else {
             OutputEncoding encoding;
             encoding.format = FormatOfOutput(name);

@@ -28,10 +28,7 @@ HGLOBAL WINAPI FailGlobalAlloc(UINT flags, SIZE_T bytes)
     return F().Next() ? nullptr : Original<decltype(&GlobalAlloc)>(0)(flags, bytes);
 }
 
-LPVOID WINAPI FailGlobalLock(HGLOBAL block)
-{
-    return F().Next() ? nullptr : Original<decltype(&GlobalLock)>(0)(block);
-}
+LPVOID WINAPI FailGlobalLock(HGLOBAL block) { return F().Next() ? nullptr : Original<decltype(&GlobalLock)>(0)(block); }
 
 DWORD WINAPI FailGetGlyphOutlineA(HDC dc, UINT code, UINT format, GLYPHMETRICS* gm, DWORD size, void* buffer,
                                   const MAT2* mat)
@@ -107,8 +104,7 @@ std::vector<Import> ImportsOf(FailingCall call)
     switch (call) {
     case FailingCall::CreateFontIndirectA:
         return {{"gdi32.dll", "CreateFontIndirectA", reinterpret_cast<const void*>(&FailCreateFontIndirectA)}};
-    case FailingCall::GetDC:
-        return {{"user32.dll", "GetDC", reinterpret_cast<const void*>(&FailGetDC)}};
+    case FailingCall::GetDC: return {{"user32.dll", "GetDC", reinterpret_cast<const void*>(&FailGetDC)}};
     case FailingCall::GlobalAlloc:
         return {{"kernel32.dll", "GlobalAlloc", reinterpret_cast<const void*>(&FailGlobalAlloc)}};
     case FailingCall::GlobalLock:
@@ -138,8 +134,8 @@ const char* FailingCallName(FailingCall call)
 
 std::vector<FailingCall> AllFailingCalls()
 {
-    return {FailingCall::CreateFontIndirectA, FailingCall::GetDC,            FailingCall::GlobalAlloc,
-            FailingCall::GlobalLock,          FailingCall::GetGlyphOutlineA, FailingCall::Allocation};
+    return {FailingCall::CreateFontIndirectA, FailingCall::GetDC,     FailingCall::GlobalAlloc, FailingCall::GlobalLock,
+            FailingCall::GetGlyphOutlineA,    FailingCall::Allocation};
 }
 
 CallFailer::CallFailer(HMODULE module, FailingCall call, int failAt) : failAt_(failAt)

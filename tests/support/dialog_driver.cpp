@@ -21,13 +21,15 @@ DialogDriver* DialogDriver::running_ = nullptr;
 DialogDriver& DialogDriver::Then(const char* caption, Action action)
 {
     const std::string wanted = caption;
-    return ThenWhen("the dialog \"" + wanted + "\"",
-                    [wanted](HWND dialog) { return WindowText(dialog) == wanted; }, std::move(action));
+    return ThenWhen(
+        "the dialog \"" + wanted + "\"", [wanted](HWND dialog) { return WindowText(dialog) == wanted; },
+        std::move(action));
 }
 
 DialogDriver& DialogDriver::ThenOnCurrent(Action action)
 {
-    return ThenWhen("any dialog", [](HWND) { return true; }, std::move(action));
+    return ThenWhen(
+        "any dialog", [](HWND) { return true; }, std::move(action));
 }
 
 DialogDriver& DialogDriver::ThenWhen(std::string description, Condition ready, Action action)

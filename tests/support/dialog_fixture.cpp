@@ -29,8 +29,8 @@ void DialogTest::SetUp()
     wc.hInstance = GetModuleHandleA(nullptr);
     wc.lpszClassName = "VmTestHostWindow";
     RegisterClassA(&wc);
-    parent = CreateWindowExA(0, wc.lpszClassName, "host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 150, 100, 700,
-                             500, nullptr, nullptr, wc.hInstance, nullptr);
+    parent = CreateWindowExA(0, wc.lpszClassName, "host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 150, 100, 700, 500, nullptr,
+                             nullptr, wc.hInstance, nullptr);
     ASSERT_NE(nullptr, parent);
     SetHostInterface(&scene);
     heldBefore = CustomControlInterfacesHeld();

@@ -103,8 +103,8 @@ void ChooseFace(DialogDriver& d, const char* face, const char* style);
 /// with `scribble`, writes over the font and answers failure without one.
 struct FontChooserRecord {
     int calls = 0;
-    CHOOSEFONTA record{};     ///< as passed, before the chooser ran
-    LOGFONTA chosen{};        ///< the font when the chooser returned
+    CHOOSEFONTA record{};  ///< as passed, before the chooser ran
+    LOGFONTA chosen{};     ///< the font when the chooser returned
     BOOL answer = FALSE;
     bool scribble = false;
     const ImportPatch* patch = nullptr;

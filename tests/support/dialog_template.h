@@ -52,7 +52,7 @@ struct ExpectedItem {
     const char* text;         ///< null: the text is the resource number `picture`
     WORD picture;
     short x, y, cx, cy;
-    DWORD style;              ///< besides WS_CHILD | WS_VISIBLE
+    DWORD style;  ///< besides WS_CHILD | WS_VISIBLE
 };
 
 struct ExpectedDialog {

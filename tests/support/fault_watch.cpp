@@ -22,11 +22,8 @@ LONG CALLBACK FaultWatch::Count(EXCEPTION_POINTERS* e)
     case EXCEPTION_PRIV_INSTRUCTION:
     case EXCEPTION_INT_DIVIDE_BY_ZERO:
     case EXCEPTION_STACK_OVERFLOW:
-    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
-        InterlockedIncrement(&faults_);
-        break;
-    default:
-        break;
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED: InterlockedIncrement(&faults_); break;
+    default: break;
     }
     return EXCEPTION_CONTINUE_SEARCH;
 }

@@ -6,8 +6,7 @@
 #include "filter/overlay_settings.h"
 #include "platform/gdi_holders.h"
 
-std::vector<CoveredPixel> GlyphCoverage(const LOGFONTA& font, int64_t x, int64_t y,
-                                        const std::string& text)
+std::vector<CoveredPixel> GlyphCoverage(const LOGFONTA& font, int64_t x, int64_t y, const std::string& text)
 {
     std::vector<CoveredPixel> covered;
     // Given back as selection, device context, font object.
@@ -39,9 +38,9 @@ std::vector<CoveredPixel> GlyphCoverage(const LOGFONTA& font, int64_t x, int64_t
         for (UINT r = 0; r < gm.gmBlackBoxY && !bits.empty(); ++r)
             for (UINT col = 0; col < gm.gmBlackBoxX; ++col)
                 if (bits[r * stride + col / 8] & (0x80 >> (col % 8)))
-                    covered.push_back(CoveredPixel{
-                        penX + gm.gmptGlyphOrigin.x + col,
-                        penY + tm.tmAscent + tm.tmExternalLeading - gm.gmptGlyphOrigin.y + r});
+                    covered.push_back(
+                        CoveredPixel{penX + gm.gmptGlyphOrigin.x + col,
+                                     penY + tm.tmAscent + tm.tmExternalLeading - gm.gmptGlyphOrigin.y + r});
         penX += gm.gmCellIncX;
         penY += gm.gmCellIncY;
     }
@@ -56,8 +55,8 @@ FramePixels PatternFrame(int width, int height)
     f.pixels.resize(size_t(width) * height);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            f.at(x, y) = BMM_Color_64{WORD(x * 131 + 7), WORD(y * 257 + 3), WORD((x ^ y) * 17 + 1),
-                                      WORD(1000 + (x + y) % 50)};
+            f.at(x, y) =
+                BMM_Color_64{WORD(x * 131 + 7), WORD(y * 257 + 3), WORD((x ^ y) * 17 + 1), WORD(1000 + (x + y) % 50)};
     return f;
 }
 
@@ -85,8 +84,8 @@ std::string FirstDifferences(const FramePixels& expected, const BMM_Color_64* ac
             if (e == a)
                 continue;
             if (found++ < limit)
-                s << "(" << x << "," << y << "): expected " << e.r << "/" << e.g << "/" << e.b << "/"
-                  << e.a << " got " << a.r << "/" << a.g << "/" << a.b << "/" << a.a << "; ";
+                s << "(" << x << "," << y << "): expected " << e.r << "/" << e.g << "/" << e.b << "/" << e.a << " got "
+                  << a.r << "/" << a.g << "/" << a.b << "/" << a.a << "; ";
         }
     if (found > limit)
         s << found << " pixels differ";
@@ -109,8 +108,7 @@ FramePixels StampedLines(const FramePixels& from, const OverlaySettings& s, int3
 {
     LOGFONTA font = s.font;
     font.lfHeight = s.size;
-    const BMM_Color_64 color{WORD(s.color.r * 65535.0), WORD(s.color.g * 65535.0),
-                             WORD(s.color.b * 65535.0), 65535};
+    const BMM_Color_64 color{WORD(s.color.r * 65535.0), WORD(s.color.g * 65535.0), WORD(s.color.b * 65535.0), 65535};
     FramePixels f = from;
     for (int i = 0; i < 5; ++i)
         f = Stamp(f, GlyphCoverage(font, x, int64_t(y) + int64_t(i) * s.size, s.lines[i]), color);

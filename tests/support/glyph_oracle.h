@@ -23,8 +23,7 @@ struct CoveredPixel {
 /// is placed by its origin and the pen moves by the cell increments. A lead byte
 /// (the platform's IsDBCSLeadByte) makes one character code with the byte after
 /// it. Unclipped.
-std::vector<CoveredPixel> GlyphCoverage(const LOGFONTA& font, int64_t x, int64_t y,
-                                        const std::string& text);
+std::vector<CoveredPixel> GlyphCoverage(const LOGFONTA& font, int64_t x, int64_t y, const std::string& text);
 
 /// A W x H frame of 64-bit pixels, row-major.
 struct FramePixels {

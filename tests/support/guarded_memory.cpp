@@ -70,8 +70,8 @@ BYTE* GuardedMemory::Allocate(size_t bytes, bool zero)
         break;
     }
     if (fresh) {
-        BYTE* base = static_cast<BYTE*>(
-            VirtualAlloc(nullptr, (dataPages + 2) * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        BYTE* base =
+            static_cast<BYTE*>(VirtualAlloc(nullptr, (dataPages + 2) * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
         if (!base)
             return nullptr;
         r = Region{base, dataPages, 0, false};
@@ -102,8 +102,8 @@ void GuardedMemory::Free(void* block)
         if (*p != kSlackPattern) {
             if (damagedSlack_++ == 0 && firstHit_.empty()) {
                 char text[96];
-                std::snprintf(text, sizeof text, "a write %u bytes before a block of %lu bytes",
-                              unsigned(r.data() - p), static_cast<unsigned long>(r.bytes));
+                std::snprintf(text, sizeof text, "a write %u bytes before a block of %lu bytes", unsigned(r.data() - p),
+                              static_cast<unsigned long>(r.bytes));
                 firstHit_ = text;
             }
             break;
@@ -166,8 +166,7 @@ bool GuardedMemory::TakeFault(const BYTE* address, ULONG_PTR kind)
             ++reads_;
         if (firstHit_.empty()) {
             char text[128];
-            const long offset = freed ? long(address - (r.base + page))
-                                      : long(address - r.data());
+            const long offset = freed ? long(address - (r.base + page)) : long(address - r.data());
             std::snprintf(text, sizeof text, "a %s at offset %ld of a %s block of %lu bytes",
                           kind == 1 ? "write" : "read", offset, freed ? "freed" : "live",
                           static_cast<unsigned long>(r.bytes));

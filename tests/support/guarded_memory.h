@@ -71,8 +71,8 @@ private:
     void Release(Region& r);
 
     PVOID handler_;
-    std::map<const BYTE*, Region> live_;             ///< by block address
-    std::multimap<size_t, Region> kept_;             ///< free regions by dataPages, for reuse
+    std::map<const BYTE*, Region> live_;  ///< by block address
+    std::multimap<size_t, Region> kept_;  ///< free regions by dataPages, for reuse
     size_t keptBytes_ = 0;
     int writes_ = 0;
     int reads_ = 0;

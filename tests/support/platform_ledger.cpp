@@ -20,7 +20,8 @@ F Real(const char* dll, const char* name)
 }
 
 struct RealFunctions {
-    decltype(&CreateFontIndirectA) CreateFontIndirectA = Real<decltype(CreateFontIndirectA)>("gdi32.dll", "CreateFontIndirectA");
+    decltype(&CreateFontIndirectA) CreateFontIndirectA =
+        Real<decltype(CreateFontIndirectA)>("gdi32.dll", "CreateFontIndirectA");
     decltype(&DeleteObject) DeleteObject = Real<decltype(DeleteObject)>("gdi32.dll", "DeleteObject");
     decltype(&SelectObject) SelectObject = Real<decltype(SelectObject)>("gdi32.dll", "SelectObject");
     decltype(&GetTextMetricsA) GetTextMetricsA = Real<decltype(GetTextMetricsA)>("gdi32.dll", "GetTextMetricsA");
@@ -138,15 +139,16 @@ BOOL WINAPI RecGetTextMetricsA(HDC dc, TEXTMETRICA* tm)
     return R().GetTextMetricsA(dc, tm);
 }
 
-DWORD WINAPI RecGetGlyphOutlineA(HDC dc, UINT code, UINT format, GLYPHMETRICS* gm, DWORD size,
-                                 void* buffer, const MAT2* mat)
+DWORD WINAPI RecGetGlyphOutlineA(HDC dc, UINT code, UINT format, GLYPHMETRICS* gm, DWORD size, void* buffer,
+                                 const MAT2* mat)
 {
     L().glyphQueries.push_back(GlyphQuery{code, format, size});
     char what[64];
     std::snprintf(what, sizeof what, ", 0x%X, %s)", code,
-                  format == GGO_METRICS ? "metrics"
+                  format == GGO_METRICS  ? "metrics"
                   : format != GGO_BITMAP ? "other"
-                  : buffer ? "bitmap fetch" : "bitmap size");
+                  : buffer               ? "bitmap fetch"
+                                         : "bitmap size");
     L().calls.push_back("GetGlyphOutlineA(" + L().DcName(dc) + what);
     if (format == GGO_BITMAP && buffer == nullptr) {
         int index = 0;
@@ -197,8 +199,7 @@ BOOL WINAPI RecGlobalUnlock(HGLOBAL h)
 
 int WINAPI RecMessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type)
 {
-    L().messageBoxes.push_back(
-        CapturedMessageBox{owner, text ? text : "", caption ? caption : "", type});
+    L().messageBoxes.push_back(CapturedMessageBox{owner, text ? text : "", caption ? caption : "", type});
     L().calls.push_back("MessageBoxA");
     return IDOK;
 }
@@ -261,10 +262,9 @@ bool PlatformLedger::AllReleased() const
 std::string PlatformLedger::Describe() const
 {
     std::ostringstream s;
-    s << "fonts " << fontsCreated << " created / " << fontsDeleted << " deleted; DCs " << dcsTaken
-      << " taken / " << dcsReleased << " released; blocks live " << liveBlocks.size() << " ("
-      << globalAllocs << " allocs, " << globalFrees << " frees); locks live " << liveLocks
-      << "; our fonts still selected " << liveSelections;
+    s << "fonts " << fontsCreated << " created / " << fontsDeleted << " deleted; DCs " << dcsTaken << " taken / "
+      << dcsReleased << " released; blocks live " << liveBlocks.size() << " (" << globalAllocs << " allocs, "
+      << globalFrees << " frees); locks live " << liveLocks << "; our fonts still selected " << liveSelections;
     return s.str();
 }
 

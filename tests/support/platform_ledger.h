@@ -57,8 +57,8 @@ public:
     int textMetricsReads = 0;
     int brushesCreated = 0;
     int paintsBegun = 0;
-    std::vector<HWND> dcWindows;        ///< windows passed to GetDC
-    std::vector<HWND> releaseWindows;   ///< windows passed to ReleaseDC
+    std::vector<HWND> dcWindows;       ///< windows passed to GetDC
+    std::vector<HWND> releaseWindows;  ///< windows passed to ReleaseDC
     std::vector<GlyphQuery> glyphQueries;
     std::vector<CapturedMessageBox> messageBoxes;
     /// Every recorded call in the order made, with handles named in the order

@@ -16,8 +16,7 @@ struct PrivateDesktop {
         wsprintfA(name, "vellumark-test-%lu", GetCurrentProcessId());
         desktop = CreateDesktopA(name, nullptr, nullptr, 0, GENERIC_ALL, nullptr);
         if (!desktop || !SetThreadDesktop(desktop))
-            std::fprintf(stderr, "warning: no private desktop (error %lu); focus may be shared\n",
-                         GetLastError());
+            std::fprintf(stderr, "warning: no private desktop (error %lu); focus may be shared\n", GetLastError());
     }
     HDESK desktop = nullptr;
 };

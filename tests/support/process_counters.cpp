@@ -167,6 +167,6 @@ std::string DescribeGrowth(const ProcessCounters& before, const ProcessCounters&
     return "private bytes " + Bytes(int64_t(after.privateBytes) - int64_t(before.privateBytes)) + ", heap " +
            Bytes(int64_t(after.heapBytes) - int64_t(before.heapBytes)) + " in " +
            Count(long(int64_t(after.heapBlocks) - int64_t(before.heapBlocks))) + " blocks, handles " +
-           Count(after.handles - before.handles) + ", GDI " + Count(after.gdiObjects - before.gdiObjects) +
-           ", USER " + Count(after.userObjects - before.userObjects);
+           Count(after.handles - before.handles) + ", GDI " + Count(after.gdiObjects - before.gdiObjects) + ", USER " +
+           Count(after.userObjects - before.userObjects);
 }

@@ -47,10 +47,17 @@ std::string FieldAt(size_t offset)
         const char* name;
     };
     static const Field fields[] = {
-        {0, 4, "magic"},          {4, 260, "nodeName"},       {264, 4, "x"},
-        {268, 4, "y"},            {272, 4, "color.r"},        {276, 4, "color.g"},
-        {280, 4, "color.b"},      {284, 1280, "lines"},       {1564, 28, "font (before the face)"},
-        {1592, 32, "lfFaceName"}, {1624, 4, "size"},
+        {0, 4, "magic"},
+        {4, 260, "nodeName"},
+        {264, 4, "x"},
+        {268, 4, "y"},
+        {272, 4, "color.r"},
+        {276, 4, "color.g"},
+        {280, 4, "color.b"},
+        {284, 1280, "lines"},
+        {1564, 28, "font (before the face)"},
+        {1592, 32, "lfFaceName"},
+        {1624, 4, "size"},
     };
     for (const Field& f : fields)
         if (offset >= f.start && offset < f.start + f.size) {
@@ -68,8 +75,8 @@ std::string ByteDifferences(const Block& expected, const Block& actual)
     int shown = 0;
     for (size_t i = 0; i < expected.size() && i < actual.size() && shown < 6; ++i)
         if (expected[i] != actual[i]) {
-            s += FieldAt(i) + ": " + std::to_string(expected[i]) + " expected, " +
-                 std::to_string(actual[i]) + " seen; ";
+            s +=
+                FieldAt(i) + ": " + std::to_string(expected[i]) + " expected, " + std::to_string(actual[i]) + " seen; ";
             ++shown;
         }
     if (expected.size() != actual.size())
@@ -90,8 +97,8 @@ std::string SettingsDifferences(const OverlaySettings& expected, const OverlaySe
     ForEachTextField(a, [&](char* field, size_t width) {
         const char* other = reinterpret_cast<char*>(&b) + (field - reinterpret_cast<char*>(&a));
         if (strnlen(field, width) < width && strnlen(other, width) < width && std::strcmp(field, other) != 0)
-            s += FieldAt(size_t(field - reinterpret_cast<char*>(&a))) + ": \"" + field + "\" expected, \"" +
-                 other + "\" seen; ";
+            s += FieldAt(size_t(field - reinterpret_cast<char*>(&a))) + ": \"" + field + "\" expected, \"" + other +
+                 "\" seen; ";
     });
     clean(a);
     clean(b);

@@ -77,7 +77,7 @@ private:
     {
         const char* mark = "refuse x ";
         return std::strncmp(block.lines[0], mark, std::strlen(mark)) == 0 ? block.lines[0] + std::strlen(mark)
-                                                                           : nullptr;
+                                                                          : nullptr;
     }
     const char* Refused() const { return Refused(block_); }
 

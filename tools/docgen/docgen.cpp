@@ -39,11 +39,13 @@ struct ScriptCommand {
 
 /// The docs page of each command of the entry script that has one.
 const std::map<std::string, std::string> kPages = {
-    {"install", "docs/building.md"}, {"build", "docs/building.md"},  {"test", "docs/building.md"},
-    {"demo", "docs/demo.md"},        {"render", "docs/render.md"},   {"farm", "docs/farm.md"},
-    {"settings", "docs/settings.md"}, {"setup", "docs/dialogs.md"},  {"about", "docs/dialogs.md"},
-    {"screenshots", "docs/dialogs.md#pictures-of-the-dialogs"},      {"shell", "docs/building.md"},
-    {"bench", "docs/bench.md"},      {"fuzz", "docs/fuzzing.md"},    {"reliability", "docs/reliability.md"},
+    {"install", "docs/building.md"},  {"build", "docs/building.md"},
+    {"test", "docs/building.md"},     {"demo", "docs/demo.md"},
+    {"render", "docs/render.md"},     {"farm", "docs/farm.md"},
+    {"settings", "docs/settings.md"}, {"setup", "docs/dialogs.md"},
+    {"about", "docs/dialogs.md"},     {"screenshots", "docs/dialogs.md#pictures-of-the-dialogs"},
+    {"shell", "docs/building.md"},    {"bench", "docs/bench.md"},
+    {"fuzz", "docs/fuzzing.md"},      {"reliability", "docs/reliability.md"},
 };
 
 [[noreturn]] void Fail(const std::string& problem)
@@ -216,8 +218,8 @@ std::string CodePagesText()
 {
     std::string text = "| code page | script | locale `wine-run` starts it in |\n| ---: | --- | --- |\n";
     for (const AnsiCodePage& p : AnsiCodePages())
-        text += "| " + std::to_string(p.number) + " | " + p.script + (p.number == kDefaultCodePage ? " (the default)" : "") +
-                " | `" + p.locale + ".UTF-8` |\n";
+        text += "| " + std::to_string(p.number) + " | " + p.script +
+                (p.number == kDefaultCodePage ? " (the default)" : "") + " | `" + p.locale + ".UTF-8` |\n";
     return text;
 }
 
@@ -382,8 +384,11 @@ std::string ManHead(const std::string& command, const std::string& summary)
 {
     const std::string name = PageName(command);
     return ".\\\" Made by tools/docgen from the option table (batch/common/option_table.cpp); do not edit.\n"
-           ".TH " + Upper(name) + " 1 \"\" \"" VM_FILTER_NAME " " VM_VERSION "\" \"" VM_FILTER_NAME " Manual\"\n"
-           ".SH NAME\n" + Roff(name) + " \\- " + RoffInline(summary) + "\n";
+           ".TH " +
+           Upper(name) +
+           " 1 \"\" \"" VM_FILTER_NAME " " VM_VERSION "\" \"" VM_FILTER_NAME " Manual\"\n"
+           ".SH NAME\n" +
+           Roff(name) + " \\- " + RoffInline(summary) + "\n";
 }
 
 /// "\fBvellumark render\fR \fB\-\-in\fR \fIIN\fR [\fB\-\-frames\fR \fILIST\fR] ...", one item unbroken.
@@ -492,7 +497,8 @@ std::string CommandPage(const CommandSpec& c)
                 text += ".PP\n" + OptionEntries(*m);
         }
     }
-    text += ".SH EXIT STATUS\n" + RoffParagraphs(c.exit) + EnvironmentOf(c.name) + SeeAlso(c.name, "docs/" + std::string(c.page));
+    text += ".SH EXIT STATUS\n" + RoffParagraphs(c.exit) + EnvironmentOf(c.name) +
+            SeeAlso(c.name, "docs/" + std::string(c.page));
     return text;
 }
 
@@ -542,19 +548,20 @@ int Completion(const std::string& file, const std::vector<ScriptCommand>& comman
     for (const ScriptCommand& c : commands)
         words += (words.empty() ? "" : " ") + c.name;
     words += " --help";
-    std::string text =
-        "# bash completion for ./vellumark, made by tools/docgen from the option table\n"
-        "# (batch/common/option_table.cpp) and the entry script's comment; do not edit.\n"
-        "_vellumark() {\n"
-        "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
-        "    local command=${COMP_WORDS[1]:-} key options=\n"
-        "    COMPREPLY=()\n"
-        "    if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
-        "        COMPREPLY=($(compgen -W " + Quote(words) + " -- \"$cur\"))\n"
-        "        return\n"
-        "    fi\n"
-        "    key=$command\n"
-        "    case $command in\n";
+    std::string text = "# bash completion for ./vellumark, made by tools/docgen from the option table\n"
+                       "# (batch/common/option_table.cpp) and the entry script's comment; do not edit.\n"
+                       "_vellumark() {\n"
+                       "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+                       "    local command=${COMP_WORDS[1]:-} key options=\n"
+                       "    COMPREPLY=()\n"
+                       "    if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
+                       "        COMPREPLY=($(compgen -W " +
+                       Quote(words) +
+                       " -- \"$cur\"))\n"
+                       "        return\n"
+                       "    fi\n"
+                       "    key=$command\n"
+                       "    case $command in\n";
     for (const CommandSpec* group : PagedCommands()) {
         const std::vector<const CommandSpec*> members = Members(group->name);
         if (members.empty())
@@ -562,9 +569,12 @@ int Completion(const std::string& file, const std::vector<ScriptCommand>& comman
         std::string subs;
         for (const CommandSpec* m : members)
             subs += (subs.empty() ? "" : " ") + std::string(m->name).substr(std::string(group->name).size() + 1);
-        text += "        " + std::string(group->name) + ")\n"
+        text += "        " + std::string(group->name) +
+                ")\n"
                 "            if [ \"$COMP_CWORD\" -eq 2 ]; then\n"
-                "                COMPREPLY=($(compgen -W " + Quote(subs) + " -- \"$cur\"))\n"
+                "                COMPREPLY=($(compgen -W " +
+                Quote(subs) +
+                " -- \"$cur\"))\n"
                 "                return\n"
                 "            fi\n"
                 "            key=\"$command ${COMP_WORDS[2]}\" ;;\n";
@@ -601,7 +611,8 @@ int Completion(const std::string& file, const std::vector<ScriptCommand>& comman
         text += "        " + Quote(c.name) + ") options=" + Quote(names + " --help") + " ;;\n";
     }
     text += "    esac\n"
-            "    case \"$key:$prev\" in\n" + values +
+            "    case \"$key:$prev\" in\n" +
+            values +
             "    esac\n"
             "    if [[ $cur == -* ]]; then\n"
             "        COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"

@@ -57,8 +57,8 @@ const Vec3 kLabelOffset{0.55f, 0.0f, 0.75f};
 std::string ShellWord(const std::string& text)
 {
     const bool plain = !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                              "abcdefghijklmnopqrstuvwxyz"
-                                                              "0123456789_./%+=:,@-") == std::string::npos;
+                                                               "abcdefghijklmnopqrstuvwxyz"
+                                                               "0123456789_./%+=:,@-") == std::string::npos;
     if (plain)
         return text;
     std::string out = "'";
@@ -395,15 +395,24 @@ int RunDemo(const DemoRequest& request, Console& console)
                    " x " + std::to_string(kDemoHeight) + ", 16-bit, stamped by VELMARK.FLT through " +
                    std::to_string(render.settingsFiles.size()) + " filters (" + std::to_string(gFramesWritten) +
                    " written)\n"
-                   "  preview:  " + JoinPath(dir, "contact_sheet.png") + "\n"
-                   "  frames:   " + frames.PathOf(0) + " to " + frames.PathOf(kDemoFrames - 1) + "\n"
-                   "  plates:   " + plates.PathOf(0) + " to " + plates.PathOf(kDemoFrames - 1) +
+                   "  preview:  " +
+                   JoinPath(dir, "contact_sheet.png") +
+                   "\n"
+                   "  frames:   " +
+                   frames.PathOf(0) + " to " + frames.PathOf(kDemoFrames - 1) +
+                   "\n"
+                   "  plates:   " +
+                   plates.PathOf(0) + " to " + plates.PathOf(kDemoFrames - 1) +
                    " (before stamping)\n"
-                   "  scene:    " + scenePath + "\n"
-                   "  settings: " + settingsList + "\n"
+                   "  scene:    " +
+                   scenePath +
+                   "\n"
+                   "  settings: " +
+                   settingsList +
+                   "\n"
                    "Stamp the plates again with:\n"
-                   "  ./vellumark render --in " + ShellWord(plates.Text()) + " --out " + ShellWord(render.out) +
-                   " --frames 0-" + std::to_string(kDemoFrames - 1) + " --scene " + ShellWord(scenePath) +
-                   settingsArgs + " --tokens\n");
+                   "  ./vellumark render --in " +
+                   ShellWord(plates.Text()) + " --out " + ShellWord(render.out) + " --frames 0-" +
+                   std::to_string(kDemoFrames - 1) + " --scene " + ShellWord(scenePath) + settingsArgs + " --tokens\n");
     return status;
 }

@@ -300,18 +300,17 @@ enum class Phase { Live, Stuck, Ended };
 /// cannot run, `why` says so.
 Phase PhaseOf(const TaskState& t, const std::string& id, std::string& why)
 {
-    static const char* const kLive[] = {"PENDING", "RUNNING", "CONFIGURING", "COMPLETING", "REQUEUED",
-                                        "REQUEUE_FED", "RESIZING", "SUSPENDED", "SIGNALING", "STAGE_OUT",
-                                        "STOPPED"};
+    static const char* const kLive[] = {"PENDING",  "RUNNING",   "CONFIGURING", "COMPLETING", "REQUEUED", "REQUEUE_FED",
+                                        "RESIZING", "SUSPENDED", "SIGNALING",   "STAGE_OUT",  "STOPPED"};
     // Reasons of a pending job that Slurm will not start as it is.
-    static const char* const kNever[] = {"DependencyNeverSatisfied", "BadConstraints", "PartitionConfig",
-                                         "InvalidAccount", "InvalidQOS", "AccountNotAllowed", "QOSNotAllowed",
-                                         "PartitionTimeLimit", "PartitionNodeLimit"};
+    static const char* const kNever[] = {
+        "DependencyNeverSatisfied", "BadConstraints", "PartitionConfig",    "InvalidAccount",    "InvalidQOS",
+        "AccountNotAllowed",        "QOSNotAllowed",  "PartitionTimeLimit", "PartitionNodeLimit"};
     if (t.state == "REQUEUE_HOLD" || t.state == "SPECIAL_EXIT" ||
-        (t.state == "PENDING" && (t.reason.find("Held") != std::string::npos ||
-                                  t.reason.find("held") != std::string::npos))) {
-        why = "Slurm holds it (" + t.state + ", " + t.reason + "): it runs only once released (scontrol release " +
-              id + ")";
+        (t.state == "PENDING" &&
+         (t.reason.find("Held") != std::string::npos || t.reason.find("held") != std::string::npos))) {
+        why = "Slurm holds it (" + t.state + ", " + t.reason + "): it runs only once released (scontrol release " + id +
+              ")";
         return Phase::Stuck;
     }
     if (t.state == "PENDING")
@@ -337,8 +336,8 @@ enum class FrameStand {
 struct ChunkVerdict {
     int written = 0;
     int kept = 0;
-    std::vector<int> missing;   ///< frames not written, in order (Missing and Foreign)
-    std::vector<int> foreign;   ///< of those, frames whose output holds another file
+    std::vector<int> missing;  ///< frames not written, in order (Missing and Foreign)
+    std::vector<int> foreign;  ///< of those, frames whose output holds another file
     bool Whole() const { return missing.empty(); }
 };
 
@@ -397,7 +396,8 @@ std::vector<ChunkVerdict> Judge(const JobFolder& job)
 
 int FramesOf(const JobFolder& job, int k)
 {
-    return int(std::count_if(job.outputs.begin(), job.outputs.end(), [k](const FrameOutput& f) { return f.chunk == k; }));
+    return int(
+        std::count_if(job.outputs.begin(), job.outputs.end(), [k](const FrameOutput& f) { return f.chunk == k; }));
 }
 
 std::string FramesText(const std::vector<int>& frames)
@@ -452,7 +452,8 @@ void ReportChunk(const JobFolder& job, const Chunk& c, const TaskState& t, const
         console.Error("  frame " + std::to_string(v.foreign[0]) + ": " + OutputOf(job, v.foreign[0]) +
                       ": there, but not the file this job wrote (an earlier one, or changed since)");
     else if (!v.foreign.empty())
-        console.Error("  frames " + FramesText(v.foreign) + ": their outputs are there, but not the files this job "
+        console.Error("  frames " + FramesText(v.foreign) +
+                      ": their outputs are there, but not the files this job "
                       "wrote (earlier ones, or changed since)");
 }
 
@@ -464,7 +465,9 @@ std::string ChunkScript(const std::string& dir)
            "# by the build the job folder's bin/ points at, and records each frame it\n"
            "# writes or leaves in a record of this attempt's own under records/.\n"
            "set -u\n"
-           "job=" + ShellQuoted(dir) + "\n"
+           "job=" +
+           ShellQuoted(dir) +
+           "\n"
            "line=$(sed -n \"$((SLURM_ARRAY_TASK_ID + 1))p\" \"$job/chunks.txt\")\n"
            "frames=${line#* }\n"
            "mapfile -d '' args <\"$job/render.args\"\n"
@@ -482,7 +485,8 @@ std::string CheckScript(const std::string& dir)
     return "#!/bin/bash\n"
            "# The check job of a Vellumark farm job: after every chunk, that every frame is\n"
            "# the file a chunk of the job recorded.\n"
-           "exec " + ShellQuoted(dir + "/bin/vmrender") + " farm check " + ShellQuoted(dir) + "\n";
+           "exec " +
+           ShellQuoted(dir + "/bin/vmrender") + " farm check " + ShellQuoted(dir) + "\n";
 }
 
 std::string Timestamp()
@@ -578,8 +582,8 @@ int RunFarmRender(const FarmRequest& request, Console& console)
     for (const Chunk& c : chunks)
         chunkLines += std::to_string(c.index) + " " + c.frames + "\n";
     for (size_t i = 0; i < plan.frames.size(); ++i)
-        outputLines += std::to_string(i / size_t(request.chunk)) + " " + std::to_string(plan.frames[i].number) +
-                       " " + Absolute(plan.frames[i].out) + "\n";
+        outputLines += std::to_string(i / size_t(request.chunk)) + " " + std::to_string(plan.frames[i].number) + " " +
+                       Absolute(plan.frames[i].out) + "\n";
     WriteText(dir + "/chunks.txt", chunkLines);
     WriteText(dir + "/outputs.txt", outputLines);
     WriteText(dir + "/chunk.sh", ChunkScript(dir), true);
@@ -600,11 +604,21 @@ int RunFarmRender(const FarmRequest& request, Console& console)
     if (!getcwd(cwd, sizeof cwd))
         throw BatchError("cannot tell the current directory (" + ErrorText(errno) + ")");
     // A rerun's log follows the first attempt's (a requeue truncates it otherwise).
-    std::vector<std::string> sbatch = {"sbatch", "--parsable", "--job-name", "vellumark", "--chdir", cwd,
-                                       "--comment", "vellumark-farm:" + PercentEncoded(dir),
-                                       "--array", "0-" + std::to_string(chunks.size() - 1),
-                                       "--cpus-per-task", std::to_string(request.cpusPerTask),
-                                       "--output", SlurmFileName(dir) + "/logs/chunk-%a.log", "--open-mode=append"};
+    std::vector<std::string> sbatch = {"sbatch",
+                                       "--parsable",
+                                       "--job-name",
+                                       "vellumark",
+                                       "--chdir",
+                                       cwd,
+                                       "--comment",
+                                       "vellumark-farm:" + PercentEncoded(dir),
+                                       "--array",
+                                       "0-" + std::to_string(chunks.size() - 1),
+                                       "--cpus-per-task",
+                                       std::to_string(request.cpusPerTask),
+                                       "--output",
+                                       SlurmFileName(dir) + "/logs/chunk-%a.log",
+                                       "--open-mode=append"};
     if (!request.partition.empty())
         sbatch.insert(sbatch.end(), {"--partition", request.partition});
     if (!request.timeLimit.empty())
@@ -614,10 +628,19 @@ int RunFarmRender(const FarmRequest& request, Console& console)
     chunkJob.push_back(dir + "/chunk.sh");
     std::string arrayJob = Cluster(chunkJob);
     arrayJob = arrayJob.substr(0, arrayJob.find_first_of(";\n"));
-    std::vector<std::string> checkJobArgs = {"sbatch", "--parsable", "--job-name", "vellumark-check", "--chdir", cwd,
-                                             "--comment", "vellumark-farm-check:" + PercentEncoded(dir),
-                                             "--dependency", "afterok:" + arrayJob, "--kill-on-invalid-dep=yes",
-                                             "--output", SlurmFileName(dir) + "/logs/check.log"};
+    std::vector<std::string> checkJobArgs = {"sbatch",
+                                             "--parsable",
+                                             "--job-name",
+                                             "vellumark-check",
+                                             "--chdir",
+                                             cwd,
+                                             "--comment",
+                                             "vellumark-farm-check:" + PercentEncoded(dir),
+                                             "--dependency",
+                                             "afterok:" + arrayJob,
+                                             "--kill-on-invalid-dep=yes",
+                                             "--output",
+                                             SlurmFileName(dir) + "/logs/check.log"};
     if (!request.partition.empty())
         checkJobArgs.insert(checkJobArgs.end(), {"--partition", request.partition});
     checkJobArgs.push_back(dir + "/check.sh");
@@ -634,8 +657,8 @@ int RunFarmRender(const FarmRequest& request, Console& console)
     checkJob = checkJob.substr(0, checkJob.find_first_of(";\n"));
     WriteText(dir + "/jobs.txt", arrayJob + " " + checkJob + "\n");
     console.Output("submitted job " + arrayJob + " (" + std::to_string(plan.frames.size()) + " frames in " +
-                   std::to_string(chunks.size()) + " chunks) and its check job " + checkJob + "\n  job folder: " +
-                   dir + "\n  follow it with: ./vellumark farm status " + arrayJob + "\n");
+                   std::to_string(chunks.size()) + " chunks) and its check job " + checkJob + "\n  job folder: " + dir +
+                   "\n  follow it with: ./vellumark farm status " + arrayJob + "\n");
     return request.wait ? RunFarmWait(dir, console) : kExitOk;
 }
 
@@ -653,10 +676,10 @@ int RunFarmStatus(const std::string& jobArg, Console& console)
     }
     const std::vector<ChunkVerdict> verdicts = Judge(job);
     char line[256];
-    std::string text = "job " + job.arrayJob + ", check job " + (job.checkJob.empty() ? "none" : job.checkJob) +
-                       " (" + check.state + "), folder " + job.dir + "\n";
-    std::snprintf(line, sizeof line, "%-6s %-15s %-12s %-6s %-8s %s\n", "chunk", "frames", "state", "exit",
-                  "restarts", "written");
+    std::string text = "job " + job.arrayJob + ", check job " + (job.checkJob.empty() ? "none" : job.checkJob) + " (" +
+                       check.state + "), folder " + job.dir + "\n";
+    std::snprintf(line, sizeof line, "%-6s %-15s %-12s %-6s %-8s %s\n", "chunk", "frames", "state", "exit", "restarts",
+                  "written");
     text += line;
     int failed = 0, stuck = 0;
     std::vector<std::pair<const Chunk*, TaskState>> toReport;
@@ -741,9 +764,8 @@ int RunFarmWait(const std::string& jobArg, Console& console)
                 for (const auto& [c, why] : stuck)
                     console.Error("chunk " + std::to_string(c->index) + " (frames " + c->frames + "): " + why +
                                   "; log: " + job.Log(c->index));
-                console.Error("job " + job.arrayJob + " cannot end: " +
-                              Plural(stuck.size(), "chunk", "chunks") + " of " + std::to_string(job.chunks.size()) +
-                              " cannot run" +
+                console.Error("job " + job.arrayJob + " cannot end: " + Plural(stuck.size(), "chunk", "chunks") +
+                              " of " + std::to_string(job.chunks.size()) + " cannot run" +
                               (running ? "; " + Plural(running, "chunk goes", "chunks go") + " on" : std::string()) +
                               " (farm status " + job.arrayJob + ", farm cancel " + job.arrayJob + ")");
                 return kExitFramesFailed;

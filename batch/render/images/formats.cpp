@@ -67,10 +67,8 @@ struct FormatNotRead {
     FormatMagic magic[2];
 };
 const FormatNotRead kNotRead[] = {
-    {"GIF", {{"GIF87a", 6}, {"GIF89a", 6}}},
-    {"BMP", {{"BM", 2}}},
-    {"WebP", {{"RIFF", 4, "WEBP", 8, 4}}},
-    {"Photoshop", {{"8BPS", 4}}},
+    {"GIF", {{"GIF87a", 6}, {"GIF89a", 6}}}, {"BMP", {{"BM", 2}}},
+    {"WebP", {{"RIFF", 4, "WEBP", 8, 4}}},   {"Photoshop", {{"8BPS", 4}}},
     {"JPEG 2000", {{"\0\0\0\x0cjP  ", 8}}},
 };
 
@@ -89,32 +87,19 @@ bool Matches(const FormatMagic (&magic)[2], const uint8_t* d, size_t n)
 
 }  // namespace
 
-FormatRows AllFormats()
-{
-    return FormatRows{kRows, kRows + kRowCount};
-}
+FormatRows AllFormats() { return FormatRows{kRows, kRows + kRowCount}; }
 
-const FormatRow& RowOf(ImageFormat format)
-{
-    return kRows[size_t(format)];
-}
+const FormatRow& RowOf(ImageFormat format) { return kRows[size_t(format)]; }
 
-const char* FormatName(ImageFormat format)
-{
-    return size_t(format) < kRowCount ? kRows[size_t(format)].name : "?";
-}
+const char* FormatName(ImageFormat format) { return size_t(format) < kRowCount ? kRows[size_t(format)].name : "?"; }
 
 const char* SampleTypeName(SampleType type)
 {
     switch (type) {
-    case SampleType::Uint8:
-        return "8";
-    case SampleType::Uint16:
-        return "16";
-    case SampleType::Half:
-        return "half";
-    case SampleType::Float:
-        return "float";
+    case SampleType::Uint8: return "8";
+    case SampleType::Uint16: return "16";
+    case SampleType::Half: return "half";
+    case SampleType::Float: return "float";
     }
     return "?";
 }
@@ -177,10 +162,7 @@ bool FormatTakes(ImageFormat format, SampleType samples, std::string& problem)
     return false;
 }
 
-bool FormatHoldsExtraChannels(ImageFormat format)
-{
-    return RowOf(format).extraChannels;
-}
+bool FormatHoldsExtraChannels(ImageFormat format) { return RowOf(format).extraChannels; }
 
 std::string FormatNames(bool (*pick)(const FormatRow&), bool byName)
 {

@@ -32,10 +32,7 @@ enum class SampleType { Uint8, Uint16, Half, Float };
 
 /// A set of sample types, one bit each (1 << SampleType).
 using SampleTypes = unsigned;
-constexpr SampleTypes SampleBit(SampleType type)
-{
-    return 1u << unsigned(type);
-}
+constexpr SampleTypes SampleBit(SampleType type) { return 1u << unsigned(type); }
 
 /// How a format's header holds a frame rate, as OpenImageIO names it.
 enum class FrameRateField {
@@ -56,7 +53,7 @@ struct FormatMagic {
 
 /// Metadata a format's files hold, as bits.
 enum : unsigned {
-    kHoldsText = 1u << 0,        ///< descriptions, authors and other text
+    kHoldsText = 1u << 0,  ///< descriptions, authors and other text
     kHoldsIccProfile = 1u << 1,
     kHoldsExif = 1u << 2,
     kHoldsResolution = 1u << 3,  ///< pixels per unit, or the aspect ratio
@@ -66,35 +63,35 @@ enum : unsigned {
 
 struct FormatRow {
     ImageFormat format;
-    const char* name;          ///< in messages: "OpenEXR"
+    const char* name;  ///< in messages: "OpenEXR"
     /// OpenImageIO's name of its reader and writer ("openexr"), which the
     /// image module reads and writes it with where its row needs the module;
     /// null: OpenImageIO has none.
     const char* libraryName;
-    FormatMagic magic[2];      ///< its files' first bytes, either alternative
-    const char* extensions[3]; ///< of an output path, lower case, the usual one first; null ends them
-    SampleTypes samples;       ///< what its files store
+    FormatMagic magic[2];       ///< its files' first bytes, either alternative
+    const char* extensions[3];  ///< of an output path, lower case, the usual one first; null ends them
+    SampleTypes samples;        ///< what its files store
     /// An output's samples when none are asked for and the input's half or
     /// float samples are not kept.
     SampleType defaultSamples;
-    bool alpha;                ///< stores alpha (JPEG: red, green and blue alone)
-    bool extraChannels;        ///< stores channels past RGBA
-    bool channelTypes;         ///< each channel of its own sample type (OpenEXR)
+    bool alpha;          ///< stores alpha (JPEG: red, green and blue alone)
+    bool extraChannels;  ///< stores channels past RGBA
+    bool channelTypes;   ///< each channel of its own sample type (OpenEXR)
     /// Channels are told by name alone: a fourth channel without a name is
     /// no alpha (OpenEXR).
     bool namedChannels;
-    bool premultiplied;        ///< its alpha is associated (OpenEXR's always is)
+    bool premultiplied;  ///< its alpha is associated (OpenEXR's always is)
     /// Its writer takes a compression by OpenImageIO's name (TIFF, OpenEXR):
     /// a sequence into its own format keeps the input's.
     bool namedCompression;
     /// A writer setting of OpenImageIO's that every file takes ("jpeg:95"); null: none.
     const char* fixedCompression;
-    unsigned metadata;         ///< kHolds* bits
+    unsigned metadata;  ///< kHolds* bits
     FrameRateField frameRate;
     /// Its writer dates a file that is given no date by the clock: it is
     /// given the input's date, so that a frame written again gives the same bytes.
     bool datedByClock;
-    bool storesFileName;       ///< its header names its file (DPX)
+    bool storesFileName;  ///< its header names its file (DPX)
     /// Read and written through the image module (vmrender-images.so, which
     /// links OpenImageIO); the host may still read and write some of its
     /// files itself (its host codecs, host_codecs.cpp).

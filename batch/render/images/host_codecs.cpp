@@ -12,8 +12,8 @@ struct OwnCodec {
     const ImageCodec& (*codec)();
 };
 const OwnCodec kOwnCodecs[] = {
-    {ImageFormat::Png, [] () -> const ImageCodec& { return ThePngCodec(); }},
-    {ImageFormat::OpenExr, [] () -> const ImageCodec& { return TheExrChunkCodec(); }},
+    {ImageFormat::Png, []() -> const ImageCodec& { return ThePngCodec(); }},
+    {ImageFormat::OpenExr, []() -> const ImageCodec& { return TheExrChunkCodec(); }},
 };
 
 std::vector<std::vector<const ImageCodec*>> Registry()

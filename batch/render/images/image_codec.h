@@ -179,8 +179,7 @@ public:
         return CodecAnswer::Passed;
     }
     /// Another codec's input's metadata, into this codec's frame for its write.
-    virtual CodecAnswer TakeMetadata(FrameExtras& extras, const CarriedMetadata& metadata,
-                                     std::string& problem) const
+    virtual CodecAnswer TakeMetadata(FrameExtras& extras, const CarriedMetadata& metadata, std::string& problem) const
     {
         (void)extras, (void)metadata, (void)problem;
         return CodecAnswer::Passed;

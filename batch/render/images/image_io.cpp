@@ -16,12 +16,9 @@ bool FirstTaker(ImageFormat format, std::string& problem, const char* what, Step
 {
     for (const ImageCodec* codec : HostCodecs(format)) {
         switch (step(*codec)) {
-        case CodecAnswer::Done:
-            return true;
-        case CodecAnswer::Failed:
-            return false;
-        case CodecAnswer::Passed:
-            break;
+        case CodecAnswer::Done: return true;
+        case CodecAnswer::Failed: return false;
+        case CodecAnswer::Passed: break;
         }
     }
     problem = std::string(what) + " (no codec of this host takes it)";
@@ -100,19 +97,15 @@ bool ProbeWithoutModule(const std::string& path, ImageHeader& header)
         if (codec->NeedsModule())
             return false;
         switch (codec->Probe(job, header, ignored)) {
-        case CodecAnswer::Done:
-            return FrameSizeProblem(header.width, header.height).empty();
-        case CodecAnswer::Failed:
-            return false;
-        case CodecAnswer::Passed:
-            break;
+        case CodecAnswer::Done: return FrameSizeProblem(header.width, header.height).empty();
+        case CodecAnswer::Failed: return false;
+        case CodecAnswer::Passed: break;
         }
     }
     return false;
 }
 
-ModuleUse ModuleUseOfRun(const std::string& firstInput, ImageFormat output, const SampleType* samples,
-                         bool attributes)
+ModuleUse ModuleUseOfRun(const std::string& firstInput, ImageFormat output, const SampleType* samples, bool attributes)
 {
     ModuleUse use;
     use.output = RowOf(output).needsModule;
@@ -179,9 +172,8 @@ bool ReadImage(const std::string& path, const OutputEncoding& output, Pixel64* p
 }
 
 bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, uint32_t height,
-                const OutputEncoding& encoding, FrameExtras& extras, std::string& problem,
-                const CodecThreads& threads, const RowRanges* changed, const std::function<void()>& pixelsDone,
-                const std::string& name)
+                const OutputEncoding& encoding, FrameExtras& extras, std::string& problem, const CodecThreads& threads,
+                const RowRanges* changed, const std::function<void()>& pixelsDone, const std::string& name)
 {
     const WriteJob job{path, name, pixels, width, height, encoding, changed, threads, pixelsDone};
     return FirstTaker(encoding.format, problem, "cannot write",

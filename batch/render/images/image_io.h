@@ -67,8 +67,7 @@ struct ModuleUse {
 /// attributes are wanted when `attributes`: nothing, when the host's own codec
 /// of the first input reads and writes such a run alone (OpenEXR into OpenEXR
 /// of its own samples, without attributes, openexr/exr_frame.h).
-ModuleUse ModuleUseOfRun(const std::string& firstInput, ImageFormat output, const SampleType* samples,
-                         bool attributes);
+ModuleUse ModuleUseOfRun(const std::string& firstInput, ImageFormat output, const SampleType* samples, bool attributes);
 
 /// What an output of `format` leaves out of this input's channels ("its
 /// channels past RGBA (Z, N.x) are not written: ..."); empty when nothing.
@@ -119,8 +118,8 @@ bool WriteImage(const std::string& path, const Pixel64* pixels, uint32_t width, 
 /// PNG alone, for the bench and the tests: the host's encoder (RGBA, 8 or 16
 /// bits, adaptive row filters; deflate by libdeflate at `level`, 0 to 9, or
 /// kPngAutoCompression), on `threads`.
-bool EncodePng(const Pixel64* pixels, uint32_t width, uint32_t height, int depth, int level,
-               std::vector<uint8_t>& out, std::string& problem, const CodecThreads& threads = CodecThreads());
+bool EncodePng(const Pixel64* pixels, uint32_t width, uint32_t height, int depth, int level, std::vector<uint8_t>& out,
+               std::string& problem, const CodecThreads& threads = CodecThreads());
 /// Decodes a PNG held in memory (see ReadImage).
-bool DecodePng(const uint8_t* data, size_t size, Pixel64* pixels, size_t capacity, uint32_t& width,
-               uint32_t& height, std::string& problem);
+bool DecodePng(const uint8_t* data, size_t size, Pixel64* pixels, size_t capacity, uint32_t& width, uint32_t& height,
+               std::string& problem);

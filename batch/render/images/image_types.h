@@ -26,11 +26,11 @@ struct ImageHeader {
     /// The colour channels' samples as an output would store them: Half or
     /// Float for floating-point colour, Uint8 for 8 bits, Uint16 for any other.
     SampleType samples = SampleType::Uint16;
-    std::string compression;    ///< TIFF, OpenEXR: the file's compression as OpenImageIO names it
+    std::string compression;                 ///< TIFF, OpenEXR: the file's compression as OpenImageIO names it
     std::vector<std::string> extraChannels;  ///< channels past the colour and alpha ones, by name
     /// OpenEXR: of the kind the host reads and writes itself (openexr/exr_frame.h).
     bool hostReads = false;
-    uint32_t storedPixelBytes = 8;           ///< bytes of one pixel of every channel as stored
+    uint32_t storedPixelBytes = 8;  ///< bytes of one pixel of every channel as stored
     /// TIFF, OpenEXR, DPX, JPEG: the file's attributes of one value (text,
     /// numbers, rationals, timecodes) as text, by OpenImageIO's names
     /// ("framesPerSecond" is "FramesPerSecond"); for per-frame text.

@@ -11,7 +11,6 @@
 
 #include "batch/render/posix/unique_fd.h"
 
-
 inline uint32_t BigEndian32(const uint8_t* p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);

@@ -137,8 +137,7 @@ constexpr size_t kWriteBand = size_t(8) << 20;
 /// go. Advice alone: an error of the write-back is the final flush's to report.
 void ReleaseBand(int fd, off_t from, off_t bytes)
 {
-    sync_file_range(fd, from, bytes,
-                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    sync_file_range(fd, from, bytes, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     posix_fadvise(fd, from, bytes, POSIX_FADV_DONTNEED);
 }
 
@@ -359,8 +358,8 @@ bool TempOutput::Create(const std::string& target, std::string& problem)
     dir_.Reset(open(dirPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir_.Valid()) {
         const int code = errno;
-        problem = code == ENOENT ? "cannot write: its directory does not exist"
-                                 : "cannot write (" + ErrorText(code) + ")";
+        problem =
+            code == ENOENT ? "cannot write: its directory does not exist" : "cannot write (" + ErrorText(code) + ")";
         return false;
     }
     // Writers that open the file by name reach it through the directory held.

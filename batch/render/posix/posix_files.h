@@ -74,10 +74,7 @@ bool MakeDirectories(const std::string& path, std::string& problem);
 struct FileId {
     dev_t device = 0;
     ino_t inode = 0;
-    bool operator<(const FileId& o) const
-    {
-        return device != o.device ? device < o.device : inode < o.inode;
-    }
+    bool operator<(const FileId& o) const { return device != o.device ? device < o.device : inode < o.inode; }
 };
 /// False when nothing is at `path`.
 bool IdentityOf(const std::string& path, FileId& id);
@@ -114,10 +111,10 @@ public:
 
 private:
     void Remove();
-    UniqueFd dir_;             ///< the target's directory, O_PATH; none when no file is made
-    std::string dirPath_;      ///< that directory's path as given ("." for none)
-    std::string targetName_;   ///< the target's name in it
-    std::string name_;         ///< the temporary file's name in it; "" when there is none
+    UniqueFd dir_;            ///< the target's directory, O_PATH; none when no file is made
+    std::string dirPath_;     ///< that directory's path as given ("." for none)
+    std::string targetName_;  ///< the target's name in it
+    std::string name_;        ///< the temporary file's name in it; "" when there is none
     std::string path_;
 };
 

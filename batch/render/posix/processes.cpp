@@ -57,7 +57,10 @@ bool Process::Start(const ProcessSpec& spec, std::string& problem)
             posix_spawn_file_actions_adddup2(&actions, s.fd, target);
         else
             posix_spawn_file_actions_addopen(&actions, target, s.path.c_str(),
-                                             s.flags ? s.flags : target == 0 ? O_RDONLY : O_WRONLY, s.mode);
+                                             s.flags       ? s.flags
+                                             : target == 0 ? O_RDONLY
+                                                           : O_WRONLY,
+                                             s.mode);
     }
     if (spec.closeOthers)
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);

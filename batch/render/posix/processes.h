@@ -18,7 +18,7 @@ struct ProcessSpec {
     struct Stream {
         int fd = -1;
         std::string path = "/dev/null";
-        int flags = 0;    ///< open(2)'s flags; O_RDONLY when 0 for stdin, else O_WRONLY
+        int flags = 0;  ///< open(2)'s flags; O_RDONLY when 0 for stdin, else O_WRONLY
         mode_t mode = 0644;
     };
     std::vector<std::string> argv;  ///< argv[0] is the program's path
@@ -102,10 +102,10 @@ private:
 
 /// What a program said and how it ended.
 struct ProgramResult {
-    int status = -1;      ///< its exit status; 128 + the signal when killed; -1 when it could not start
-    bool stopped = false; ///< `stop` was set while it ran: it was killed, and `status` is of no use
-    std::string out;      ///< its stdout
-    std::string err;      ///< its stderr; why it could not start when status is -1
+    int status = -1;       ///< its exit status; 128 + the signal when killed; -1 when it could not start
+    bool stopped = false;  ///< `stop` was set while it ran: it was killed, and `status` is of no use
+    std::string out;       ///< its stdout
+    std::string err;       ///< its stderr; why it could not start when status is -1
     /// The last line of err (or of out when err is empty), without its newline.
     std::string LastLine() const;
 };

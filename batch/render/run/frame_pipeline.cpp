@@ -80,7 +80,7 @@ struct FrameState {
     std::vector<fp::RowRange> changed;  ///< the rows the filters changed
     int slot = -1;
     std::atomic<bool> slotGivenBack{false};  ///< by GiveBackSlot
-    bool decoded = false;  ///< guarded by the pipeline's mutex
+    bool decoded = false;                    ///< guarded by the pipeline's mutex
     bool readable = false;
     std::string problem;
     uint32_t width = 0;
@@ -97,9 +97,9 @@ class FramePipeline {
 public:
     FramePipeline(const RenderPlan& plan, SlotFile& slots, WorkerPool& pool, const PipelineSettings& settings,
                   Console& console)
-        : plan_(plan), slots_(slots), pool_(pool), console_(console),
-          frameTimeLimit_(settings.frameTimeLimit), jobs_(std::max(settings.jobs, 1)), record_(settings.record),
-          state_(plan.frames.size()), extras_(size_t(slots.Count())),
+        : plan_(plan), slots_(slots), pool_(pool), console_(console), frameTimeLimit_(settings.frameTimeLimit),
+          jobs_(std::max(settings.jobs, 1)), record_(settings.record), state_(plan.frames.size()),
+          extras_(size_t(slots.Count())),
           meter_(console, int(plan.frames.size() + plan.skipped.size()), settings.progress)
     {
     }
@@ -174,8 +174,8 @@ private:
     /// Set once every frame has its slot: a slot then comes free for no frame.
     std::atomic<bool> allSubmitted_{false};
     std::mutex discardMutex_;
-    std::vector<int> toDiscard_;  ///< guarded by discardMutex_: slots to punch out
-    bool discarding_ = false;     ///< guarded by discardMutex_: a thread is punching them
+    std::vector<int> toDiscard_;       ///< guarded by discardMutex_: slots to punch out
+    bool discarding_ = false;          ///< guarded by discardMutex_: a thread is punching them
     std::vector<FrameExtras> extras_;  ///< by slot: what each frame's input keeps beside its pixels
     std::mutex mutex_;
     std::condition_variable decodedSignal_;
@@ -183,15 +183,15 @@ private:
     std::atomic<int> written_{0};
     std::atomic<int> failed_{0};
     ProgressMeter meter_;
-    std::vector<std::thread> lanes_;  ///< guarded by mutex_: the lanes past the first
-    bool lanesClosed_ = false;        ///< guarded by mutex_: no lane is added after it
-    bool running_ = false;            ///< guarded by mutex_: Run has begun
-    size_t nextToStamp_ = 0;  ///< guarded by mutex_
+    std::vector<std::thread> lanes_;                                   ///< guarded by mutex_: the lanes past the first
+    bool lanesClosed_ = false;                                         ///< guarded by mutex_: no lane is added after it
+    bool running_ = false;                                             ///< guarded by mutex_: Run has begun
+    size_t nextToStamp_ = 0;                                           ///< guarded by mutex_
     std::vector<char> stamped_ = std::vector<char>(state_.size(), 0);  ///< guarded by mutex_: by frame, answered
-    size_t stampedThrough_ = 0;      ///< guarded by mutex_: every frame before it is answered
-    size_t stopFrame_ = SIZE_MAX;    ///< guarded by mutex_: the frame the run stopped at
-    bool stopping_ = false;   ///< guarded by mutex_: no frame is taken after it
-    std::string stopped_;     ///< guarded by mutex_: why the run stopped before its last frame
+    size_t stampedThrough_ = 0;    ///< guarded by mutex_: every frame before it is answered
+    size_t stopFrame_ = SIZE_MAX;  ///< guarded by mutex_: the frame the run stopped at
+    bool stopping_ = false;        ///< guarded by mutex_: no frame is taken after it
+    std::string stopped_;          ///< guarded by mutex_: why the run stopped before its last frame
     std::atomic<bool> interrupted_{false};
 };
 
@@ -336,8 +336,9 @@ void FramePipeline::Encode(size_t i)
         const CodecThreads threads{&pool_, int(std::max<size_t>(1, size_t(jobs_) / left))};
         TempOutput temp;
         ok = temp.Create(out, problem) &&
-             WriteImage(temp.Path(), slots_.Pixels(f.slot), f.width, f.height, plan_.encoding,
-                        extras_[size_t(f.slot)], problem, threads, &f.changed, [this, i] { GiveBackSlot(i); }, out);
+             WriteImage(
+                 temp.Path(), slots_.Pixels(f.slot), f.width, f.height, plan_.encoding, extras_[size_t(f.slot)],
+                 problem, threads, &f.changed, [this, i] { GiveBackSlot(i); }, out);
         if (ok && !InOrderToCommit(i)) {
             // The run stopped at an earlier frame: the frames written stay
             // those before it.
@@ -373,8 +374,7 @@ bool FramePipeline::Stamp(size_t i, FrameServer& server, int& lastSent)
     bool ok = false;
     std::vector<std::string> lines;
     std::string why;
-    const FrameServer::Outcome outcome =
-        server.RunFrame(frame, frameTimeLimit_, ok, lines, state_[i].changed, why);
+    const FrameServer::Outcome outcome = server.RunFrame(frame, frameTimeLimit_, ok, lines, state_[i].changed, why);
     if (outcome == FrameServer::Outcome::Answered)
         lastSent = plan_.run.IndexOf(frame.number);
     for (const std::string& line : lines)
@@ -392,11 +392,10 @@ bool FramePipeline::Stamp(size_t i, FrameServer& server, int& lastSent)
     } else {
         char limit[32];
         std::snprintf(limit, sizeof limit, "%g", frameTimeLimit_);
-        const std::string reason =
-            outcome == FrameServer::Outcome::TimedOut
-                ? Prefix(i) + "the filters took more than " + limit +
-                      " s over the frame (--frame-time-limit); the frame server was stopped"
-                : Prefix(i) + "the frame server ended while stamping the frame (" + why + ")";
+        const std::string reason = outcome == FrameServer::Outcome::TimedOut
+                                       ? Prefix(i) + "the filters took more than " + limit +
+                                             " s over the frame (--frame-time-limit); the frame server was stopped"
+                                       : Prefix(i) + "the frame server ended while stamping the frame (" + why + ")";
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopped_.empty())
             stopped_ = reason;
@@ -582,8 +581,7 @@ int FramePipeline::Run(FrameServer& first)
         status = kExitFramesFailed;
     } else if (failed_ > 0) {
         console_.Error(std::to_string(failed_) + " of " + std::to_string(total) +
-                       " frames failed and were not written; " + std::to_string(written_) + " written" +
-                       skippedText);
+                       " frames failed and were not written; " + std::to_string(written_) + " written" + skippedText);
         status = kExitFramesFailed;
     }
     meter_.Summary(written_, failed_, skipped, status);

@@ -21,9 +21,9 @@ extern std::atomic<int> gFramesWritten;
 
 /// How the frames of a run go through the pipeline.
 struct PipelineSettings {
-    int jobs = 1;                  ///< the pool's threads
+    int jobs = 1;                                ///< the pool's threads
     ProgressMode progress = ProgressMode::Auto;  ///< progress and the closing summary (ProgressMeter)
-    double frameTimeLimit = 60.0;  ///< seconds the filters may take over one frame
+    double frameTimeLimit = 60.0;                ///< seconds the filters may take over one frame
     /// Null, or where each frame written is recorded before its file is
     /// renamed into place (a frame that cannot be recorded fails, unwritten).
     FrameRecord* record = nullptr;

@@ -147,8 +147,8 @@ int FramesInFlight(int jobs, int lanes, size_t frames, uint64_t slotBytes, uint6
     uint64_t budget = kInFlightBudget;
     if (const uint64_t available = AvailableMemory())
         budget = std::min(budget, available / 2);
-    return int(std::max<uint64_t>(
-        2, std::min<uint64_t>({uint64_t(jobs + lanes + 2), budget / (slotBytes + keptBytes), uint64_t(frames)})));
+    return int(std::max<uint64_t>(2, std::min<uint64_t>({uint64_t(jobs + lanes + 2), budget / (slotBytes + keptBytes),
+                                                         uint64_t(frames)})));
 }
 
 /// The bytes of a slot for the largest frame of `plan`, in whole units of the slots' alignment.

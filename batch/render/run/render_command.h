@@ -16,25 +16,25 @@ struct NativeRenderRequest {
     std::vector<std::string> settingsFiles;  ///< one filter each, in order; none: one with defaults
     std::string sceneFile;                   ///< empty: no scene
     bool framesGiven = false;
-    FrameList frames;                        ///< used when framesGiven; else frame 0
-    int outFirst = -1;                       ///< the output number of the first frame; -1: the frame's own
+    FrameList frames;   ///< used when framesGiven; else frame 0
+    int outFirst = -1;  ///< the output number of the first frame; -1: the frame's own
     bool runGiven = false;
-    FrameList run;                           ///< the whole run this one is part of, when runGiven; else `frames`
-    bool skipExisting = false;               ///< frames whose output is there are not rendered again
-    std::string recordFile;                  ///< "": none; else each frame written or kept is recorded there (frame_record.h)
-    bool tokens = false;                     ///< the blocks' lines are per-frame text
-    std::map<std::string, std::string> vars; ///< --var NAME=VALUE
-    double fps = 0;                          ///< --fps; 0: the scene's, else 30
-    std::string timecodeStart;               ///< the timecode of the run's first frame; "": 00:00:00:00
-    std::string runDate;                     ///< "YYYY-MM-DD HH:MM:SS" for {date}; "": now (or SOURCE_DATE_EPOCH)
+    FrameList run;              ///< the whole run this one is part of, when runGiven; else `frames`
+    bool skipExisting = false;  ///< frames whose output is there are not rendered again
+    std::string recordFile;     ///< "": none; else each frame written or kept is recorded there (frame_record.h)
+    bool tokens = false;        ///< the blocks' lines are per-frame text
+    std::map<std::string, std::string> vars;  ///< --var NAME=VALUE
+    double fps = 0;                           ///< --fps; 0: the scene's, else 30
+    std::string timecodeStart;                ///< the timecode of the run's first frame; "": 00:00:00:00
+    std::string runDate;                      ///< "YYYY-MM-DD HH:MM:SS" for {date}; "": now (or SOURCE_DATE_EPOCH)
     bool depthGiven = false;
-    SampleType depth = SampleType::Uint16;   ///< used when depthGiven; else the format's default
-    int compression = kPngAutoCompression;   ///< PNG deflate level, 0 to 9, or chosen by measured size
-    int jobs = 0;                            ///< codec threads; 0: the machine's cores
-    std::string pluginPath;                  ///< empty: VELMARK.FLT beside the frame server
-    double frameTimeLimit = 60.0;            ///< seconds the filters may take over one frame
+    SampleType depth = SampleType::Uint16;  ///< used when depthGiven; else the format's default
+    int compression = kPngAutoCompression;  ///< PNG deflate level, 0 to 9, or chosen by measured size
+    int jobs = 0;                           ///< codec threads; 0: the machine's cores
+    std::string pluginPath;                 ///< empty: VELMARK.FLT beside the frame server
+    double frameTimeLimit = 60.0;           ///< seconds the filters may take over one frame
     ProgressMode progress = ProgressMode::Auto;
-    uint32_t codePage = kDefaultCodePage;    ///< the ANSI code page the filters read their text in
+    uint32_t codePage = kDefaultCodePage;  ///< the ANSI code page the filters read their text in
 };
 
 /// Runs the request; the exit status: 0 every frame written, 1 some frame

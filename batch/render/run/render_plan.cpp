@@ -144,8 +144,7 @@ void CheckNumbers(const NativeRenderRequest& r)
 
 /// Appends `found` to `problems`: all of them when there are few, else the
 /// first few, how many more, and `summary` ("3 of 40 input files ...").
-void AddProblems(const std::vector<std::string>& found, const std::string& summary,
-                 std::vector<std::string>& problems)
+void AddProblems(const std::vector<std::string>& found, const std::string& summary, std::vector<std::string>& problems)
 {
     if (found.size() == 1) {
         problems.push_back(found[0]);
@@ -236,8 +235,7 @@ void CheckOutputs(const std::vector<FramePaths>& frames, const std::set<std::str
         if (nameBytes + kTempNameExtraBytes > most->second) {
             found.push_back(f.out + ": the file name is too long: " + std::to_string(nameBytes) +
                             " bytes, and its temporary name " + std::to_string(kTempNameExtraBytes) +
-                            " more; the file system takes names of at most " + std::to_string(most->second) +
-                            " bytes");
+                            " more; the file system takes names of at most " + std::to_string(most->second) + " bytes");
             continue;
         }
         if (f.out.size() + kTempNameExtraBytes >= size_t(PATH_MAX)) {
@@ -251,9 +249,7 @@ void CheckOutputs(const std::vector<FramePaths>& frames, const std::set<std::str
             continue;
         }
         switch (ProbePath(f.out)) {
-        case PathKind::Directory:
-            found.push_back(f.out + ": cannot write: is a directory");
-            break;
+        case PathKind::Directory: found.push_back(f.out + ": cannot write: is a directory"); break;
         case PathKind::File: {
             FileId id;
             if (IdentityOf(f.out, id) && inputIds.count(id)) {
@@ -266,8 +262,7 @@ void CheckOutputs(const std::vector<FramePaths>& frames, const std::set<std::str
                 found.push_back(f.out + ": cannot write over " + special + "; an output is a regular file");
             break;
         }
-        case PathKind::Missing:
-            break;
+        case PathKind::Missing: break;
         }
     }
     AddProblems(found,
@@ -277,14 +272,9 @@ void CheckOutputs(const std::vector<FramePaths>& frames, const std::set<std::str
     for (const auto& entry : nameMax) {
         const std::string shown = entry.first.empty() ? "." : entry.first;
         switch (ProbePath(shown)) {
-        case PathKind::Missing:
-            problems.push_back(shown + ": output directory does not exist");
-            continue;
-        case PathKind::File:
-            problems.push_back(shown + ": output directory is a file");
-            continue;
-        case PathKind::Directory:
-            break;
+        case PathKind::Missing: problems.push_back(shown + ": output directory does not exist"); continue;
+        case PathKind::File: problems.push_back(shown + ": output directory is a file"); continue;
+        case PathKind::Directory: break;
         }
         TempOutput probe;
         std::string problem;
@@ -333,8 +323,8 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
     plan.encoding.samples = r.depthGiven ? r.depth : RowOf(plan.encoding.format).defaultSamples;
     std::string problem;
     if (!FormatTakes(plan.encoding.format, plan.encoding.samples, problem))
-        throw BatchError("--depth " + std::string(SampleTypeName(plan.encoding.samples)) + ": " + problem +
-                         " (--out " + Quoted(r.out) + ")");
+        throw BatchError("--depth " + std::string(SampleTypeName(plan.encoding.samples)) + ": " + problem + " (--out " +
+                         Quoted(r.out) + ")");
 
     // The formats the image module reads and writes need it: it loads from
     // now on, beside the work up to the first probe or read that waits for

@@ -16,16 +16,16 @@
 #include "batch/render/run/render_command.h"
 
 struct RenderPlan {
-    std::vector<FramePaths> frames;  ///< the frames to render, in order (none when every one is skipped)
-    std::vector<FramePaths> skipped; ///< frames whose output is there already (--skip-existing)
-    FrameList run;                   ///< every frame of the run this one is part of (--run-frames)
-    std::string inPattern;           ///< --in as given: the inputs of the run's other frames
+    std::vector<FramePaths> frames;       ///< the frames to render, in order (none when every one is skipped)
+    std::vector<FramePaths> skipped;      ///< frames whose output is there already (--skip-existing)
+    FrameList run;                        ///< every frame of the run this one is part of (--run-frames)
+    std::string inPattern;                ///< --in as given: the inputs of the run's other frames
     std::vector<TokenFrame> tokenFrames;  ///< with --tokens: each of `frames`' own values, in order
     OutputEncoding encoding;
-    uint64_t maxPixels = 0;          ///< the largest input frame, pixels
-    uint64_t maxKeptBytes = 0;       ///< the most a frame keeps beside its slot (see KeptBytes)
+    uint64_t maxPixels = 0;             ///< the largest input frame, pixels
+    uint64_t maxKeptBytes = 0;          ///< the most a frame keeps beside its slot (see KeptBytes)
     std::vector<std::string> warnings;  ///< for the console before the first frame
-    frame_protocol::Hello hello;     ///< all but the slot file
+    frame_protocol::Hello hello;        ///< all but the slot file
 };
 
 /// The plan of `request`. Mistakes of usage end it at once: a BatchError

@@ -80,7 +80,7 @@ bool SlotFile::Reserve(int slot, std::string& problem, WorkerPool* pool, int hel
     if (rc == 0)
         return true;
     const std::string size = slotBytes_ >= (uint64_t(1) << 20) ? std::to_string(slotBytes_ >> 20) + " MiB"
-                                                                : std::to_string(slotBytes_ >> 10) + " KiB";
+                                                               : std::to_string(slotBytes_ >> 10) + " KiB";
     problem = dir_ + ": no room for a frame in flight (" + size + ": " + ErrorText(rc) + ")";
     return false;
 }

@@ -19,9 +19,10 @@ namespace {
 
 /// The variables that change which configuration fontconfig reads and where
 /// its folders are.
-const char* const kFontconfigVariables[] = {"FONTCONFIG_FILE", "FONTCONFIG_PATH", "FONTCONFIG_SYSROOT",
-                                            "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                                            "XDG_DATA_DIRS", "XDG_CACHE_HOME"};
+const char* const kFontconfigVariables[] = {"FONTCONFIG_FILE",    "FONTCONFIG_PATH",
+                                            "FONTCONFIG_SYSROOT", "HOME",
+                                            "XDG_CONFIG_HOME",    "XDG_DATA_HOME",
+                                            "XDG_DATA_DIRS",      "XDG_CACHE_HOME"};
 
 constexpr const char* kCacheHead = "vellumark font folders 1";
 /// The most folders and files fingerprinted; past them the rest is not looked at.

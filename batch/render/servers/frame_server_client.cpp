@@ -184,7 +184,8 @@ void FrameServer::Spawn(const ServerCommand& command, uint32_t codePage)
         toServer_.Reset();
         fromServer_.Reset();
         errors_.Reset();
-        throw BatchError(command.wineRun + ": cannot run (" + problem + "); name the Wine wrapper with VELLUMARK_WINE_RUN");
+        throw BatchError(command.wineRun + ": cannot run (" + problem +
+                         "); name the Wine wrapper with VELLUMARK_WINE_RUN");
     }
 }
 
@@ -215,12 +216,9 @@ bool FrameServer::Rest(double timeoutSeconds, KeptServer& rested)
             return false;
         }
         break;
-    case Wait::Ended:
-        return false;
+    case Wait::Ended: return false;
     case Wait::TimedOut:
-    case Wait::Interrupted:
-        process_.Kill();
-        return false;
+    case Wait::Interrupted: process_.Kill(); return false;
     }
     if (!buffer_.empty()) {
         broken_ = "it said more after Rested";
@@ -257,8 +255,8 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
 {
     const std::string helloMessage = fp::EncodeHello(hello);
     if (helloMessage.size() - 8 > fp::kMaxPayload)
-        throw BatchError("the scene and the settings files come to more than " +
-                         std::to_string(fp::kMaxPayload >> 20) + " MiB, the most the frame server takes");
+        throw BatchError("the scene and the settings files come to more than " + std::to_string(fp::kMaxPayload >> 20) +
+                         " MiB, the most the frame server takes");
     if (!process_.Valid())
         Spawn(command, hello.codePage);
 
@@ -283,20 +281,17 @@ void FrameServer::Start(const ServerCommand& command, const fp::Hello& hello, do
     // one that fails at a frame does: the run's own problems are the server's
     // refusal alone.
     switch (answer) {
-    case Wait::Message:
-        break;
+    case Wait::Message: break;
     case Wait::Ended:
         throw BatchError("the frame server ended before the run started (" + EndText() + ")", kExitFramesFailed);
     case Wait::TimedOut:
         Kill();
-        throw BatchError("the frame server did not answer within " + std::to_string(int(timeoutSeconds)) +
-                             " s (" + command.wineRun + " " + command.serverExe +
+        throw BatchError("the frame server did not answer within " + std::to_string(int(timeoutSeconds)) + " s (" +
+                             command.wineRun + " " + command.serverExe +
                              "); if no program of its Wine prefix starts, stop the prefix's Wine server "
                              "(wineserver -k with its WINEPREFIX)",
                          kExitFramesFailed);
-    case Wait::Interrupted:
-        Kill();
-        throw BatchError("interrupted", kExitInterrupted);
+    case Wait::Interrupted: Kill(); throw BatchError("interrupted", kExitInterrupted);
     }
     if (type == fp::kRefused) {
         uint32_t status = 0;
@@ -335,11 +330,8 @@ bool FrameServer::Exchange(const std::string& message, uint32_t answer, double t
     }
     uint32_t type = 0;
     switch (ReadMessage(timeoutSeconds, type, payload)) {
-    case Wait::Message:
-        break;
-    case Wait::Ended:
-        problem = "the frame server ended " + during + " (" + EndText() + ")";
-        return false;
+    case Wait::Message: break;
+    case Wait::Ended: problem = "the frame server ended " + during + " (" + EndText() + ")"; return false;
     case Wait::TimedOut:
         Kill();
         problem = "the frame server did not answer within " + std::to_string(int(timeoutSeconds)) + " s " + during;
@@ -421,17 +413,10 @@ FrameServer::Outcome FrameServer::RunFrame(const fp::Frame& frame, double limitS
     uint32_t type = 0;
     std::string payload;
     switch (ReadMessage(limitSeconds, type, payload)) {
-    case Wait::Message:
-        break;
-    case Wait::Ended:
-        why = EndText();
-        return Outcome::Ended;
-    case Wait::TimedOut:
-        Kill();
-        return Outcome::TimedOut;
-    case Wait::Interrupted:
-        Kill();
-        return Outcome::Interrupted;
+    case Wait::Message: break;
+    case Wait::Ended: why = EndText(); return Outcome::Ended;
+    case Wait::TimedOut: Kill(); return Outcome::TimedOut;
+    case Wait::Interrupted: Kill(); return Outcome::Interrupted;
     }
     if (type != fp::kFrameDone)
         broken_ = "it answered a Frame with " + fp::TypeName(type);
@@ -453,14 +438,12 @@ FrameServer::Wait FrameServer::ReadMessage(double timeoutSeconds, uint32_t& type
     const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
     for (;;) {
         switch (fp::TakeMessage(buffer_, type, payload)) {
-        case fp::Framing::Whole:
-            return Wait::Message;
+        case fp::Framing::Whole: return Wait::Message;
         case fp::Framing::TooLong:
             broken_ = "a message longer than the protocol's " + std::to_string(fp::kMaxPayload >> 20) + " MiB";
             Kill();
             return Wait::Ended;
-        case fp::Framing::Partial:
-            break;
+        case fp::Framing::Partial: break;
         }
         if (gInterrupted)
             return Wait::Interrupted;

@@ -111,9 +111,8 @@ public:
     /// `limitSeconds` for the answer.
     /// `changed` gets the rows the filters changed (every row unless the
     /// answer says otherwise).
-    Outcome RunFrame(const frame_protocol::Frame& frame, double limitSeconds, bool& ok,
-                     std::vector<std::string>& lines, std::vector<frame_protocol::RowRange>& changed,
-                     std::string& why);
+    Outcome RunFrame(const frame_protocol::Frame& frame, double limitSeconds, bool& ok, std::vector<std::string>& lines,
+                     std::vector<frame_protocol::RowRange>& changed, std::string& why);
 
     /// After Start: whether the server said its frames are independent (see
     /// frame_protocol::kReady), so that other servers may stamp some of them.

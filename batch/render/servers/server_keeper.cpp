@@ -233,7 +233,8 @@ public:
             }
             for (const Ending& e : ending_)
                 watched.push_back(pollfd{e.server.PidFd(), POLLIN, 0});
-            auto next = held_.empty() && ending_.empty() ? idleSince_ + Seconds(kIdleSeconds) : Clock::time_point::max();
+            auto next =
+                held_.empty() && ending_.empty() ? idleSince_ + Seconds(kIdleSeconds) : Clock::time_point::max();
             for (const Held& h : held_)
                 next = std::min(next, h.until);
             for (const Ending& e : ending_)
@@ -369,8 +370,8 @@ private:
         const auto now = Clock::now();
         for (size_t i = 0; i < pids.size(); ++i) {
             KeptServer s = ServerOf(pids[i], fds, i);
-            const size_t ofKind = size_t(std::count_if(held_.begin(), held_.end(),
-                                                       [&](const Held& h) { return h.kind == kind; }));
+            const size_t ofKind =
+                size_t(std::count_if(held_.begin(), held_.end(), [&](const Held& h) { return h.kind == kind; }));
             if (ofKind >= kMostOfAKind || held_.size() >= kMostHeld)
                 Retire(std::move(s), now);
             else

@@ -80,8 +80,7 @@ std::string DpxExtentProblem(const InputFile& file)
 
 class DpxHeaderHooks : public OiioFormatHooks {
 public:
-    bool HeaderFits(const InputFile& file, const uint8_t* head, size_t headBytes,
-                    std::string& problem) const override
+    bool HeaderFits(const InputFile& file, const uint8_t* head, size_t headBytes, std::string& problem) const override
     {
         if (headBytes < 36)
             return true;

@@ -103,14 +103,13 @@ typedef struct VmImagesApi {
 
     /// ProbeImage for a file of `format` (not PNG): fills `header` and gives
     /// the rest to `items`. The frame size is left for the host to check.
-    int (*probe)(const char* path, int fd, uint64_t fileBytes, int format, VmImagesHeader* header,
-                 VmImagesItems items, VmImagesText problem);
+    int (*probe)(const char* path, int fd, uint64_t fileBytes, int format, VmImagesHeader* header, VmImagesItems items,
+                 VmImagesText problem);
 
     /// ReadImage for a file of `format` (not PNG) into `pixels` (room for
     /// `capacity`), and into `frame` what `output` keeps of it.
-    int (*read)(const char* path, int fd, uint64_t fileBytes, int format, const VmImagesEncoding* output,
-                void* pixels, size_t capacity, VmImagesFrame* frame, uint32_t* width, uint32_t* height,
-                VmImagesText problem);
+    int (*read)(const char* path, int fd, uint64_t fileBytes, int format, const VmImagesEncoding* output, void* pixels,
+                size_t capacity, VmImagesFrame* frame, uint32_t* width, uint32_t* height, VmImagesText problem);
 
     /// A PNG input's metadata into `frame`, for an output of another format.
     int (*fromPng)(VmImagesFrame* frame, const VmImagesPngMetadata* metadata, VmImagesText problem);

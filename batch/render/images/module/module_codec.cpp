@@ -15,7 +15,7 @@ namespace {
 struct ModuleState {
     std::once_flag once;
     const VmImagesApi* api = nullptr;
-    std::string problem;  ///< set once a load failed
+    std::string problem;              ///< set once a load failed
     std::atomic<bool> failed{false};  ///< set, after `problem`, when a load failed
     VmImagesEntry linked = nullptr;
     std::mutex threadMutex;
@@ -107,10 +107,7 @@ bool ImageModuleFailed(std::string& problem)
     return true;
 }
 
-void UseLinkedImageModule(VmImagesEntry entry)
-{
-    State().linked = entry;
-}
+void UseLinkedImageModule(VmImagesEntry entry) { State().linked = entry; }
 
 ImageModuleFrame::~ImageModuleFrame()
 {
@@ -212,10 +209,7 @@ bool Holder(FrameExtras& extras, const ImageCodec& codec, const VmImagesApi*& ap
 
 }  // namespace
 
-std::unique_ptr<CodecFrame> ModuleImageCodec::NewFrame() const
-{
-    return std::make_unique<ModuleFrame>();
-}
+std::unique_ptr<CodecFrame> ModuleImageCodec::NewFrame() const { return std::make_unique<ModuleFrame>(); }
 
 CodecAnswer ModuleImageCodec::Probe(const ProbeJob& job, ImageHeader& header, std::string& problem) const
 {
@@ -247,8 +241,7 @@ CodecAnswer ModuleImageCodec::Read(const ReadJob& job, FrameExtras& extras, uint
         return CodecAnswer::Failed;
     const VmImagesEncoding encoding = EncodingFor(job.output);
     frame->current = api->read(job.path.c_str(), job.file.Descriptor(), job.file.Size(), int(job.format), &encoding,
-                               job.pixels, job.capacity, frame->holder.Made(), &width, &height,
-                               TextInto(problem)) != 0;
+                               job.pixels, job.capacity, frame->holder.Made(), &width, &height, TextInto(problem)) != 0;
     return frame->current ? CodecAnswer::Done : CodecAnswer::Failed;
 }
 

@@ -72,8 +72,7 @@ public:
     /// or extra channels into a format that holds them); else 0.
     bool KeptBytes(const ImageHeader& header, const OutputEncoding& output, uint64_t& bytes) const override;
     CodecAnswer GiveMetadata(FrameExtras& extras, CarriedMetadata& metadata, std::string& problem) const override;
-    CodecAnswer TakeMetadata(FrameExtras& extras, const CarriedMetadata& metadata,
-                             std::string& problem) const override;
+    CodecAnswer TakeMetadata(FrameExtras& extras, const CarriedMetadata& metadata, std::string& problem) const override;
     bool NeedsModule() const override { return true; }
 };
 

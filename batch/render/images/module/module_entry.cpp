@@ -80,27 +80,18 @@ bool FirstTaker(ImageFormat format, std::string& problem, Step&& step)
 {
     for (const ImageCodec* codec : ModuleCodecs(format)) {
         switch (step(*codec)) {
-        case CodecAnswer::Done:
-            return true;
-        case CodecAnswer::Failed:
-            return false;
-        case CodecAnswer::Passed:
-            break;
+        case CodecAnswer::Done: return true;
+        case CodecAnswer::Failed: return false;
+        case CodecAnswer::Passed: break;
         }
     }
     problem = std::string("cannot read ") + FormatName(format) + " (no codec of the image module takes it)";
     return false;
 }
 
-VmImagesFrame* FrameNew()
-{
-    return new (std::nothrow) VmImagesFrame;
-}
+VmImagesFrame* FrameNew() { return new (std::nothrow) VmImagesFrame; }
 
-void FrameFree(VmImagesFrame* frame)
-{
-    delete frame;
-}
+void FrameFree(VmImagesFrame* frame) { delete frame; }
 
 int ProbeEntry(const char* path, int fd, uint64_t fileBytes, int format, VmImagesHeader* out, VmImagesItems items,
                VmImagesText problem)
@@ -160,9 +151,9 @@ int FromPngEntry(VmImagesFrame* frame, const VmImagesPngMetadata* metadata, VmIm
         frame->extras.BeginRead();
         CarriedMetadata carried;
         for (size_t i = 0; i < metadata->textCount; ++i)
-            carried.text.push_back(CarriedMetadata::Text{
-                std::string_view(metadata->text[i].keyword, metadata->text[i].keywordBytes),
-                std::string_view(metadata->text[i].text, metadata->text[i].textBytes)});
+            carried.text.push_back(
+                CarriedMetadata::Text{std::string_view(metadata->text[i].keyword, metadata->text[i].keywordBytes),
+                                      std::string_view(metadata->text[i].text, metadata->text[i].textBytes)});
         carried.icc = metadata->icc;
         carried.iccBytes = metadata->iccBytes;
         carried.exif = metadata->exif;
@@ -202,8 +193,8 @@ int ToPngEntry(VmImagesFrame* frame, VmImagesPngMetadata* metadata, VmImagesText
 }
 
 int WriteEntry(const char* path, const char* name, const void* pixels, uint32_t width, uint32_t height,
-               const VmImagesEncoding* encoding, VmImagesFrame* frame, const VmImagesRows* changed,
-               size_t changedCount, VmImagesText problem)
+               const VmImagesEncoding* encoding, VmImagesFrame* frame, const VmImagesRows* changed, size_t changedCount,
+               VmImagesText problem)
 {
     return Guarded(problem, kWriting, [&](std::string& why) {
         thread_local RowRanges rows;
@@ -217,8 +208,9 @@ int WriteEntry(const char* path, const char* name, const void* pixels, uint32_t 
         const OutputEncoding e = EncodingOf(*encoding);
         static const CodecThreads one;
         static const std::function<void()> noCall;
-        const WriteJob job{file, output, static_cast<const Pixel64*>(pixels), width, height, e,
-                           changed ? &rows : nullptr, one, noCall};
+        const WriteJob job{file,   output, static_cast<const Pixel64*>(pixels), width,
+                           height, e,      changed ? &rows : nullptr,           one,
+                           noCall};
         return FirstTaker(e.format, why, [&](const ImageCodec& codec) { return codec.Write(job, extras, why); });
     });
 }
@@ -229,7 +221,4 @@ const VmImagesApi kApi = {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const VmImagesApi* vellumark_images_module(void)
-{
-    return &kApi;
-}
+extern "C" __attribute__((visibility("default"))) const VmImagesApi* vellumark_images_module(void) { return &kApi; }

@@ -14,7 +14,7 @@ struct ModuleRow {
     const OiioFormatHooks& (*hooks)();
 };
 const ModuleRow kModuleRows[] = {
-    {ImageFormat::Tiff, [] () -> const ImageCodec& { return TheTiffStripCodec(); }, nullptr},
+    {ImageFormat::Tiff, []() -> const ImageCodec& { return TheTiffStripCodec(); }, nullptr},
     {ImageFormat::OpenExr, nullptr, ExrHooks},
     {ImageFormat::Dpx, nullptr, DpxHooks},
     {ImageFormat::Jpeg, nullptr, JpegHooks},

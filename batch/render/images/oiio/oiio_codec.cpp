@@ -46,14 +46,10 @@ std::string Damaged(ImageFormat format, const std::string& why)
 TypeDesc TypeOf(SampleType samples)
 {
     switch (samples) {
-    case SampleType::Uint8:
-        return TypeDesc::UINT8;
-    case SampleType::Uint16:
-        return TypeDesc::UINT16;
-    case SampleType::Half:
-        return TypeDesc::HALF;
-    case SampleType::Float:
-        break;
+    case SampleType::Uint8: return TypeDesc::UINT8;
+    case SampleType::Uint16: return TypeDesc::UINT16;
+    case SampleType::Half: return TypeDesc::HALF;
+    case SampleType::Float: break;
     }
     return TypeDesc::FLOAT;
 }
@@ -95,10 +91,7 @@ void ColourLayout(const OIIO::ImageSpec& spec, ImageFormat format, int colour[4]
 namespace {
 
 /// OpenImageIO's name of the reader and writer of `format`.
-const char* OiioFormatName(ImageFormat format)
-{
-    return RowOf(format).libraryName;
-}
+const char* OiioFormatName(ImageFormat format) { return RowOf(format).libraryName; }
 
 /// OpenImageIO's reads of an InputFile.
 class InputProxy : public OIIO::Filesystem::IOProxy {
@@ -220,21 +213,16 @@ bool ColourIsFloat(const OIIO::ImageSpec& spec, const int colour[4])
 SampleType SampleTypeOf(TypeDesc t)
 {
     switch (t.basetype) {
-    case TypeDesc::UINT8:
-        return SampleType::Uint8;
-    case TypeDesc::HALF:
-        return SampleType::Half;
+    case TypeDesc::UINT8: return SampleType::Uint8;
+    case TypeDesc::HALF: return SampleType::Half;
     case TypeDesc::FLOAT:
-    case TypeDesc::DOUBLE:
-        return SampleType::Float;
-    default:
-        return SampleType::Uint16;
+    case TypeDesc::DOUBLE: return SampleType::Float;
+    default: return SampleType::Uint16;
     }
 }
 
 /// Converts `count` stored pixels of `pixelBytes` each into the host's pixels.
-void ConvertPixels(const uint8_t* stored, size_t pixelBytes, size_t count, const ColourSources& sources,
-                   Pixel64* out)
+void ConvertPixels(const uint8_t* stored, size_t pixelBytes, size_t count, const ColourSources& sources, Pixel64* out)
 {
     const SampleTables& tables = SampleConversions();
     bool allHalf = true;
@@ -247,8 +235,8 @@ void ConvertPixels(const uint8_t* stored, size_t pixelBytes, size_t count, const
             uint16_t h[4];
             for (int c = 0; c < 4; ++c)
                 std::memcpy(&h[c], stored + o[c], 2);
-            out[i] = Pixel64{tables.halfToU16[h[0]], tables.halfToU16[h[1]], tables.halfToU16[h[2]],
-                             tables.halfToU16[h[3]]};
+            out[i] =
+                Pixel64{tables.halfToU16[h[0]], tables.halfToU16[h[1]], tables.halfToU16[h[2]], tables.halfToU16[h[3]]};
         }
         return;
     }
@@ -276,16 +264,11 @@ void ExpandToRgba(uint16_t* samples, size_t pixels, int n)
 bool PlainLayout(int n, const int colour[4])
 {
     switch (n) {
-    case 1:
-        return colour[0] == 0 && colour[1] == 0 && colour[2] == 0 && colour[3] == -1;
-    case 2:
-        return colour[0] == 0 && colour[1] == 0 && colour[2] == 0 && colour[3] == 1;
-    case 3:
-        return colour[0] == 0 && colour[1] == 1 && colour[2] == 2 && colour[3] == -1;
-    case 4:
-        return colour[0] == 0 && colour[1] == 1 && colour[2] == 2 && colour[3] == 3;
-    default:
-        return false;
+    case 1: return colour[0] == 0 && colour[1] == 0 && colour[2] == 0 && colour[3] == -1;
+    case 2: return colour[0] == 0 && colour[1] == 0 && colour[2] == 0 && colour[3] == 1;
+    case 3: return colour[0] == 0 && colour[1] == 1 && colour[2] == 2 && colour[3] == -1;
+    case 4: return colour[0] == 0 && colour[1] == 1 && colour[2] == 2 && colour[3] == 3;
+    default: return false;
     }
 }
 
@@ -329,8 +312,8 @@ bool ReadWithOiio(const std::string& path, const InputFile& file, ImageFormat fo
     };
     bool allSixteenOrEight = true;
     for (int c = 0; c < n; ++c)
-        allSixteenOrEight = allSixteenOrEight && (spec.channelformat(c) == TypeDesc::UINT16 ||
-                                                  spec.channelformat(c) == TypeDesc::UINT8);
+        allSixteenOrEight = allSixteenOrEight &&
+                            (spec.channelformat(c) == TypeDesc::UINT16 || spec.channelformat(c) == TypeDesc::UINT8);
     if (held.colourKept || held.extrasKept) {
         // The samples as stored stay with the frame: read once, converted once.
         held.stored.resize(count * pixelBytes);
@@ -369,10 +352,7 @@ bool ReadWithOiio(const std::string& path, const InputFile& file, ImageFormat fo
 
 }  // namespace
 
-std::unique_ptr<CodecFrame> OiioCodec::NewFrame() const
-{
-    return std::make_unique<OiioFrame>();
-}
+std::unique_ptr<CodecFrame> OiioCodec::NewFrame() const { return std::make_unique<OiioFrame>(); }
 
 CodecAnswer OiioCodec::Probe(const ProbeJob& job, ImageHeader& header, std::string& problem) const
 {
@@ -384,8 +364,7 @@ CodecAnswer OiioCodec::Probe(const ProbeJob& job, ImageHeader& header, std::stri
     // (DPX's and OpenEXR's): what the host cannot take, or the file cannot
     // hold, is refused before.
     uint32_t w = 0, h = 0;
-    if (hooks.FrameSize(file, w, h) &&
-        (w > kMaxFrameSide || h > kMaxFrameSide || uint64_t(w) * h > kMaxFramePixels)) {
+    if (hooks.FrameSize(file, w, h) && (w > kMaxFrameSide || h > kMaxFrameSide || uint64_t(w) * h > kMaxFramePixels)) {
         header.width = w;
         header.height = h;
         return CodecAnswer::Done;
@@ -451,15 +430,14 @@ CodecAnswer OiioCodec::Read(const ReadJob& job, FrameExtras& extras, uint32_t& w
     const OiioFormatHooks& hooks = HooksOf(job.format);
     uint32_t w = 0, h = 0;
     if (hooks.FrameSize(file, w, h) && uint64_t(w) * h > job.capacity) {
-        problem = "changed since it was checked (now " + std::to_string(w) + " x " + std::to_string(h) +
-                  " pixels)";
+        problem = "changed since it was checked (now " + std::to_string(w) + " x " + std::to_string(h) + " pixels)";
         return CodecAnswer::Failed;
     }
     // The file may have changed since it was probed: its header is checked again.
     if (!hooks.HeaderFits(file, head, size_t(got), problem))
         return CodecAnswer::Failed;
-    held.valid = ReadWithOiio(job.path, file, job.format, job.output, job.pixels, job.capacity, held, width, height,
-                              problem);
+    held.valid =
+        ReadWithOiio(job.path, file, job.format, job.output, job.pixels, job.capacity, held, width, height, problem);
     return held.valid ? CodecAnswer::Done : CodecAnswer::Failed;
 }
 

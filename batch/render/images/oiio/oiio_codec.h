@@ -64,8 +64,7 @@ public:
     bool KeptBytes(const ImageHeader& header, const OutputEncoding& output, uint64_t& bytes) const override;
     /// The input's metadata as a PNG output carries it (oiio_metadata.h).
     CodecAnswer GiveMetadata(FrameExtras& extras, CarriedMetadata& metadata, std::string& problem) const override;
-    CodecAnswer TakeMetadata(FrameExtras& extras, const CarriedMetadata& metadata,
-                             std::string& problem) const override;
+    CodecAnswer TakeMetadata(FrameExtras& extras, const CarriedMetadata& metadata, std::string& problem) const override;
 };
 
 const OiioCodec& TheOiioCodec();

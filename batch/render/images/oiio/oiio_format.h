@@ -28,8 +28,7 @@ public:
     /// `headBytes` bytes) claims more than the file holds in a field that
     /// OpenImageIO sizes a buffer from before it reads it: a 2 KiB file must
     /// not cost gigabytes.
-    virtual bool HeaderFits(const InputFile& file, const uint8_t* head, size_t headBytes,
-                            std::string& problem) const
+    virtual bool HeaderFits(const InputFile& file, const uint8_t* head, size_t headBytes, std::string& problem) const
     {
         (void)file, (void)head, (void)headBytes, (void)problem;
         return true;

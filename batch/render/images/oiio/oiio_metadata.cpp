@@ -12,22 +12,38 @@ using OIIO::TypeDesc;
 
 namespace {
 
-bool StartsWithText(const std::string& s, const char* prefix)
-{
-    return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
+bool StartsWithText(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
 /// True for an attribute that describes how the input was stored rather than
 /// the image: its compression, layout, sample packing and reader state.
 bool DescribesStorage(const std::string& name)
 {
-    static const char* const kNames[] = {
-        "compression", "Compression", "CompressionQuality", "planarconfig", "tiff:Compression",
-        "tiff:PhotometricInterpretation", "tiff:PlanarConfiguration", "tiff:RowsPerStrip", "tiff:SampleFormat",
-        "tiff:subfiletype", "tiff:ColorSpace", "tiff:UnassociatedAlpha", "tiff:zipquality", "tiff:bigtiff",
-        "dpx:ImageDescriptor", "dpx:Packing", "dpx:EndOfLinePadding", "dpx:EndOfImagePadding", "dpx:LowData",
-        "dpx:HighData", "dpx:DataSign", "dpx:Encoding", "dpx:BitDepth", "dpx:DataOffset", "openexr:chunkCount",
-        "openexr:version"};
+    static const char* const kNames[] = {"compression",
+                                         "Compression",
+                                         "CompressionQuality",
+                                         "planarconfig",
+                                         "tiff:Compression",
+                                         "tiff:PhotometricInterpretation",
+                                         "tiff:PlanarConfiguration",
+                                         "tiff:RowsPerStrip",
+                                         "tiff:SampleFormat",
+                                         "tiff:subfiletype",
+                                         "tiff:ColorSpace",
+                                         "tiff:UnassociatedAlpha",
+                                         "tiff:zipquality",
+                                         "tiff:bigtiff",
+                                         "dpx:ImageDescriptor",
+                                         "dpx:Packing",
+                                         "dpx:EndOfLinePadding",
+                                         "dpx:EndOfImagePadding",
+                                         "dpx:LowData",
+                                         "dpx:HighData",
+                                         "dpx:DataSign",
+                                         "dpx:Encoding",
+                                         "dpx:BitDepth",
+                                         "dpx:DataOffset",
+                                         "openexr:chunkCount",
+                                         "openexr:version"};
     for (const char* n : kNames)
         if (name == n)
             return true;
@@ -35,8 +51,9 @@ bool DescribesStorage(const std::string& name)
 }
 
 /// PNG text keywords and the names OpenImageIO's formats give the same fields.
-const char* const kTextNames[][2] = {
-    {"Description", "ImageDescription"}, {"Author", "Artist"}, {"Title", "DocumentName"}};
+const char* const kTextNames[][2] = {{"Description", "ImageDescription"},
+                                     {"Author", "Artist"},
+                                     {"Title", "DocumentName"}};
 
 }  // namespace
 

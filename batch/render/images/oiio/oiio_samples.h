@@ -22,8 +22,7 @@ using OIIO::TypeDesc;
 inline uint16_t StoredToU16(TypeDesc::BASETYPE t, const uint8_t* p, const SampleTables& tables)
 {
     switch (t) {
-    case TypeDesc::UINT8:
-        return uint16_t(*p * 257u);
+    case TypeDesc::UINT8: return uint16_t(*p * 257u);
     case TypeDesc::UINT16: {
         uint16_t v;
         std::memcpy(&v, p, 2);
@@ -54,7 +53,7 @@ inline uint16_t StoredToU16(TypeDesc::BASETYPE t, const uint8_t* p, const Sample
 
 /// Where each of red, green, blue and alpha comes from in a stored pixel.
 struct ColourSources {
-    int offset[4];                  ///< byte offset in the stored pixel; -1: none
+    int offset[4];  ///< byte offset in the stored pixel; -1: none
     TypeDesc::BASETYPE type[4];
     uint16_t missing[4] = {0, 0, 0, 65535};  ///< the value of a channel with no source
 
@@ -82,18 +81,10 @@ struct ColourSources {
 inline void PutFromU16(uint16_t v, TypeDesc::BASETYPE type, uint8_t* to, const SampleTables& tables)
 {
     switch (type) {
-    case TypeDesc::UINT8:
-        *to = tables.u16ToU8[v];
-        break;
-    case TypeDesc::UINT16:
-        std::memcpy(to, &v, 2);
-        break;
-    case TypeDesc::HALF:
-        std::memcpy(to, &tables.u16ToHalf[v], 2);
-        break;
-    default:
-        std::memcpy(to, &tables.u16ToFloat[v], 4);
-        break;
+    case TypeDesc::UINT8: *to = tables.u16ToU8[v]; break;
+    case TypeDesc::UINT16: std::memcpy(to, &v, 2); break;
+    case TypeDesc::HALF: std::memcpy(to, &tables.u16ToHalf[v], 2); break;
+    default: std::memcpy(to, &tables.u16ToFloat[v], 4); break;
     }
 }
 

@@ -23,8 +23,8 @@ namespace {
 /// In bands of rows, so that no copy of the whole frame is made. A row the
 /// filters did not change (`changed`) is the input's samples, copied whole
 /// where the output stores them as the input did.
-bool WriteComposed(OIIO::ImageOutput& out, const Pixel64* pixels, const OiioFrame& held,
-                   const RowRanges* changed, std::string& problem)
+bool WriteComposed(OIIO::ImageOutput& out, const Pixel64* pixels, const OiioFrame& held, const RowRanges* changed,
+                   std::string& problem)
 {
     // The writer's own header: a format may store a type other than the one
     // asked for (OpenImageIO's TIFF writes half as float).
@@ -106,8 +106,8 @@ std::string DateTimeOf(int64_t seconds)
     if (!gmtime_r(&t, &utc))
         return std::string();
     char text[80];
-    std::snprintf(text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    std::snprintf(text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec);
     return text;
 }
 

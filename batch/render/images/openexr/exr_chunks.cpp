@@ -18,10 +18,7 @@ uint32_t Le32(const uint8_t* p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-uint64_t Le64(const uint8_t* p)
-{
-    return uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32;
-}
+uint64_t Le64(const uint8_t* p) { return uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32; }
 
 void PutLe32(std::vector<uint8_t>& out, uint32_t v)
 {
@@ -93,8 +90,7 @@ void RunLengthPack(const uint8_t* in, size_t n, std::vector<uint8_t>& out)
         }
         // Literals up to the next run of three, at most 127.
         size_t end = i;
-        while (end < n && end - i < 127 &&
-               !(end + 2 < n && in[end] == in[end + 1] && in[end] == in[end + 2]))
+        while (end < n && end - i < 127 && !(end + 2 < n && in[end] == in[end + 1] && in[end] == in[end + 2]))
             ++end;
         out.push_back(uint8_t(-int(end - i)));
         out.insert(out.end(), in + i, in + end);
@@ -213,7 +209,8 @@ bool ExrChunks::ParseHeader(const uint8_t* data, size_t size, std::string& why)
         } else if (name == "lineOrder" && type == "lineOrder" && n == 1) {
             lineOrder = v[0];
         } else if (name == "type" && std::string(reinterpret_cast<const char*>(v), n).rfind("scanlineimage", 0) != 0) {
-            why = "part type " + std::string(reinterpret_cast<const char*>(v), strnlen(reinterpret_cast<const char*>(v), n));
+            why = "part type " +
+                  std::string(reinterpret_cast<const char*>(v), strnlen(reinterpret_cast<const char*>(v), n));
             return false;
         }
         at += n;
@@ -289,7 +286,8 @@ bool ExrChunks::CheckChunk(int k, const uint8_t* prefix, uint64_t fileBytes, std
     const uint32_t n = Le32(prefix + 4);
     const uint64_t unpacked = uint64_t(Rows(k)) * lineBytes_;
     if (int64_t(y) != int64_t(minY_) + int64_t(k) * linesPerChunk_) {
-        why = which + " holds line " + std::to_string(y) + ", not " + std::to_string(minY_ + int64_t(k) * linesPerChunk_);
+        why =
+            which + " holds line " + std::to_string(y) + ", not " + std::to_string(minY_ + int64_t(k) * linesPerChunk_);
         offsets_.clear();
         return false;
     }
@@ -309,10 +307,7 @@ const char* ExrChunks::CompressionName() const
     return kNames[compression_];
 }
 
-int ExrChunks::Rows(int k) const
-{
-    return std::min(linesPerChunk_, height_ - k * linesPerChunk_);
-}
+int ExrChunks::Rows(int k) const { return std::min(linesPerChunk_, height_ - k * linesPerChunk_); }
 
 const uint8_t* ExrChunks::Stored(int k, size_t& n) const
 {
@@ -343,8 +338,9 @@ bool ExrChunks::Unpack(int k, const uint8_t* packed, std::vector<uint8_t>& out, 
     } else {
         thread_local std::unique_ptr<libdeflate_decompressor, Decompressor> inflater(libdeflate_alloc_decompressor());
         size_t produced = 0;
-        ok = inflater && libdeflate_zlib_decompress(inflater.get(), packed, n, predicted.data(), expected, &produced) ==
-                             LIBDEFLATE_SUCCESS &&
+        ok = inflater &&
+             libdeflate_zlib_decompress(inflater.get(), packed, n, predicted.data(), expected, &produced) ==
+                 LIBDEFLATE_SUCCESS &&
              produced == expected;
     }
     if (!ok) {
@@ -369,9 +365,9 @@ void ExrChunks::Pack(int k, const uint8_t* samples, std::vector<uint8_t>& out) c
         } else {
             thread_local std::unique_ptr<libdeflate_compressor, Compressor> deflater(libdeflate_alloc_compressor(6));
             packed.resize(deflater ? libdeflate_zlib_compress_bound(deflater.get(), n) : 0);
-            packed.resize(deflater ? libdeflate_zlib_compress(deflater.get(), predicted.data(), n, packed.data(),
-                                                                packed.size())
-                                   : 0);
+            packed.resize(
+                deflater ? libdeflate_zlib_compress(deflater.get(), predicted.data(), n, packed.data(), packed.size())
+                         : 0);
         }
         // A chunk that does not shrink is stored as it is, as OpenEXR does.
         if (!packed.empty() && packed.size() < n) {

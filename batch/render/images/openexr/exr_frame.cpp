@@ -255,9 +255,8 @@ void ExrFrame::PutChangedPixels(int k, const std::vector<char>& rowChanged, cons
     }
 }
 
-bool ExrFrame::RepackTouched(const Pixel64* pixels, const std::vector<char>& rowChanged,
-                             std::vector<uint8_t>& packed, std::vector<std::pair<size_t, size_t>>& where,
-                             std::string& problem)
+bool ExrFrame::RepackTouched(const Pixel64* pixels, const std::vector<char>& rowChanged, std::vector<uint8_t>& packed,
+                             std::vector<std::pair<size_t, size_t>>& where, std::string& problem)
 {
     const int count = chunks_.ChunkCount();
     thread_local std::vector<uint8_t> stored, samples;

@@ -39,8 +39,8 @@ public:
     /// Write copies the untouched chunks from it). False, with nothing held
     /// and nothing decided, for any other output, file, or data the host's
     /// reader does not take.
-    bool Read(const InputFile& file, const OutputEncoding& output, Pixel64* pixels, size_t capacity,
-              uint32_t& width, uint32_t& height);
+    bool Read(const InputFile& file, const OutputEncoding& output, Pixel64* pixels, size_t capacity, uint32_t& width,
+              uint32_t& height);
     /// True from a Read that took its file to the next Write, Read or Reset.
     bool Holds() const { return held_; }
     /// Lets the file held go.
@@ -69,12 +69,12 @@ private:
     void PutChangedPixels(int k, const std::vector<char>& rowChanged, const Pixel64* pixels,
                           std::vector<uint8_t>& samples) const;
 
-    std::vector<uint8_t> head_;   ///< the input's header and offset table, which chunks_ describes
+    std::vector<uint8_t> head_;  ///< the input's header and offset table, which chunks_ describes
     ExrChunks chunks_;
-    UniqueFd input_;              ///< the input, open; none once let go
-    int64_t inputBytes_ = 0;      ///< the input's size and modification time at Read
-    int64_t inputModified_ = 0;   ///< (ns): a write to it since fails Write
-    int type_ = 1;                ///< of the colour samples: 1 half, 2 float
-    size_t offset_[4] = {};       ///< of red, green, blue and alpha in a line of samples
+    UniqueFd input_;             ///< the input, open; none once let go
+    int64_t inputBytes_ = 0;     ///< the input's size and modification time at Read
+    int64_t inputModified_ = 0;  ///< (ns): a write to it since fails Write
+    int type_ = 1;               ///< of the colour samples: 1 half, 2 float
+    size_t offset_[4] = {};      ///< of red, green, blue and alpha in a line of samples
     bool held_ = false;
 };

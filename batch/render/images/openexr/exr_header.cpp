@@ -17,7 +17,6 @@ namespace {
 /// attributes past it are left to OpenEXR.
 constexpr size_t kExrHeaderBytes = size_t(1) << 20;
 
-
 /// False with `problem` set when an attribute of the OpenEXR header(s) in
 /// `data` (the file's first bytes) claims more bytes than the file holds, or
 /// a part's data window is larger than the host takes (OpenEXR sizes its
@@ -53,11 +52,11 @@ bool ExrAttributesFit(const std::vector<uint8_t>& data, uint64_t fileBytes, std:
         if (bytes > fileBytes - std::min<uint64_t>(fileBytes, at)) {
             const std::string attribute(reinterpret_cast<const char*>(name),
                                         std::min<size_t>(std::strlen(reinterpret_cast<const char*>(name)), 64));
-            problem = "damaged OpenEXR (its header's attribute \"" + attribute + "\" claims " +
-                      (bytes > 0x7FFFFFFFu ? std::string("a negative size")
-                                           : std::to_string(bytes) + " bytes; the file has " +
-                                                 std::to_string(fileBytes)) +
-                      ")";
+            problem =
+                "damaged OpenEXR (its header's attribute \"" + attribute + "\" claims " +
+                (bytes > 0x7FFFFFFFu ? std::string("a negative size")
+                                     : std::to_string(bytes) + " bytes; the file has " + std::to_string(fileBytes)) +
+                ")";
             return false;
         }
         if (bytes > n - at)

@@ -11,10 +11,7 @@ struct ExrChunkFrame : CodecFrame {
 
 }  // namespace
 
-std::unique_ptr<CodecFrame> ExrChunkCodec::NewFrame() const
-{
-    return std::make_unique<ExrChunkFrame>();
-}
+std::unique_ptr<CodecFrame> ExrChunkCodec::NewFrame() const { return std::make_unique<ExrChunkFrame>(); }
 
 CodecAnswer ExrChunkCodec::Probe(const ProbeJob& job, ImageHeader& header, std::string&) const
 {
@@ -27,7 +24,7 @@ CodecAnswer ExrChunkCodec::Read(const ReadJob& job, FrameExtras& extras, uint32_
 {
     ExrFrame& exr = extras.Of<ExrChunkFrame>(*this).exr;
     return exr.Read(job.file, job.output, job.pixels, job.capacity, width, height) ? CodecAnswer::Done
-                                                                                    : CodecAnswer::Passed;
+                                                                                   : CodecAnswer::Passed;
 }
 
 CodecAnswer ExrChunkCodec::Write(const WriteJob& job, FrameExtras& extras, std::string& problem) const

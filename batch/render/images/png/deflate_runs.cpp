@@ -64,7 +64,8 @@ void BuildLengths(const uint32_t* freq, int n, int limit, uint8_t* lengths)
         if (!freq[s] && (used == 0 || order[0] != s))
             order[used++] = s;
     auto weight = [freq](int s) { return freq[s] ? uint64_t(freq[s]) : uint64_t(1); };
-    std::sort(order, order + used, [&](int a, int b) { return weight(a) < weight(b) || (weight(a) == weight(b) && a < b); });
+    std::sort(order, order + used,
+              [&](int a, int b) { return weight(a) < weight(b) || (weight(a) == weight(b) && a < b); });
 
     // Huffman's tree by two queues: leaves in order, internal nodes as made
     // (their weights never decrease).
@@ -113,8 +114,7 @@ void BuildLengths(const uint32_t* freq, int n, int limit, uint8_t* lengths)
         int pick = -1;
         for (int i = used - 1; i >= 0; --i) {
             const int len = lengths[order[i]];
-            if (len > 1 && (int64_t(1) << (limit - len)) <= full - kraft &&
-                (pick < 0 || len > lengths[order[pick]]))
+            if (len > 1 && (int64_t(1) << (limit - len)) <= full - kraft && (pick < 0 || len > lengths[order[pick]]))
                 pick = i;
         }
         kraft += int64_t(1) << (limit - lengths[order[pick]]);

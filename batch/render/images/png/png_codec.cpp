@@ -46,20 +46,14 @@ struct ChunkWalk {
     uint32_t width = 0, height = 0;
     int bitDepth = 0, colorType = 0, interlace = 0;
     uint32_t paletteEntries = 0;
-    bool transparency = false;          ///< has a tRNS chunk
+    bool transparency = false;           ///< has a tRNS chunk
     const uint8_t* imageData = nullptr;  ///< the IDAT chunks' data, joined
     size_t imageBytes = 0;
 };
 
-bool IsLetter(uint8_t c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+bool IsLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-bool IsType(const uint8_t* type, const char* name)
-{
-    return std::memcmp(type, name, 4) == 0;
-}
+bool IsType(const uint8_t* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
 
 /// True for the bit depths PNG defines for `colorType`.
 bool DepthFitsColourType(int depth, int colorType)
@@ -251,8 +245,8 @@ bool CheckChunks(const uint8_t* data, size_t size, ChunkWalk& walk, std::vector<
             problem = "damaged PNG (a second IHDR chunk" + where + ")";
             return false;
         } else if (IsType(type, "PLTE")) {
-            if (palette || imageChunks > 0 || length == 0 || length % 3 != 0 || length > 768 ||
-                walk.colorType == 0 || walk.colorType == 4) {
+            if (palette || imageChunks > 0 || length == 0 || length % 3 != 0 || length > 768 || walk.colorType == 0 ||
+                walk.colorType == 4) {
                 problem = "damaged PNG (a misplaced or malformed PLTE chunk" + where + ")";
                 return false;
             }
@@ -302,8 +296,8 @@ bool CheckChunks(const uint8_t* data, size_t size, ChunkWalk& walk, std::vector<
         }
         at += 12 + size_t(length);
     }
-    problem = imageChunks > 0 && at == size ? "damaged PNG (no IEND chunk after the image data)"
-                                              : "damaged PNG (truncated)";
+    problem =
+        imageChunks > 0 && at == size ? "damaged PNG (no IEND chunk after the image data)" : "damaged PNG (truncated)";
     return false;
 }
 
@@ -332,7 +326,8 @@ uint64_t ImageDataBytes(const ChunkWalk& w)
     static const int y0[7] = {0, 0, 4, 0, 2, 0, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
     uint64_t total = 0;
     for (int p = 0; p < 7; ++p)
-        total += passBytes((uint64_t(w.width) + dx[p] - 1 - x0[p]) / dx[p], (uint64_t(w.height) + dy[p] - 1 - y0[p]) / dy[p]);
+        total += passBytes((uint64_t(w.width) + dx[p] - 1 - x0[p]) / dx[p],
+                           (uint64_t(w.height) + dy[p] - 1 - y0[p]) / dy[p]);
     return total;
 }
 
@@ -407,8 +402,7 @@ bool DecodeCommonRows(const ChunkWalk& w, std::vector<uint8_t>& raw, Pixel64* pi
         const uint8_t type = row[0];
         uint8_t* cur = row + 1;
         switch (type) {
-        case 0:
-            break;
+        case 0: break;
         case 1:
             for (size_t i = bpp; i < rowBytes; ++i)
                 cur[i] = uint8_t(cur[i] + cur[i - bpp]);
@@ -451,12 +445,8 @@ bool DecodeCommonRows(const ChunkWalk& w, std::vector<uint8_t>& raw, Pixel64* pi
                 out[x] = Pixel64{v, v, v, sample(at + 1)};
                 break;
             }
-            case 3:
-                out[x] = Pixel64{sample(at), sample(at + 1), sample(at + 2), 65535};
-                break;
-            default:
-                out[x] = Pixel64{sample(at), sample(at + 1), sample(at + 2), sample(at + 3)};
-                break;
+            case 3: out[x] = Pixel64{sample(at), sample(at + 1), sample(at + 2), 65535}; break;
+            default: out[x] = Pixel64{sample(at), sample(at + 1), sample(at + 2), sample(at + 3)}; break;
             }
         }
         prior = cur;
@@ -499,8 +489,7 @@ uint32_t CombineAdler32(uint32_t a, uint32_t b, uint64_t lengthB)
 /// The rows of a frame as PNG stores them, filtered: rows [y0, y1) of
 /// `pixels` into `out` ((rowBytes + 1) a row), each filtered by the adaptive
 /// choice (`adaptive`) or not at all (type 0, for level 0).
-void FilterRows(const Pixel64* pixels, uint32_t width, uint32_t y0, uint32_t y1, int depth, bool adaptive,
-                uint8_t* out)
+void FilterRows(const Pixel64* pixels, uint32_t width, uint32_t y0, uint32_t y1, int depth, bool adaptive, uint8_t* out)
 {
     const size_t bpp = depth == 8 ? 4 : 8;
     const size_t rowBytes = size_t(width) * bpp;
@@ -529,10 +518,7 @@ void FilterRows(const Pixel64* pixels, uint32_t width, uint32_t y0, uint32_t y1,
 /// fast coder's segments are these bands, fixed by the frame's width and
 /// depth alone, so that a frame's bytes never depend on the threads that
 /// write them.
-uint32_t BandRows(size_t rowBytes)
-{
-    return uint32_t(std::max<size_t>(1, (size_t(128) << 10) / (rowBytes + 1)));
-}
+uint32_t BandRows(size_t rowBytes) { return uint32_t(std::max<size_t>(1, (size_t(128) << 10) / (rowBytes + 1))); }
 
 /// The image data of rows [y0, y1) as one segment of the fast coder's deflate
 /// stream (DeflateRuns), the final one when y1 is the frame's height; the
@@ -576,7 +562,8 @@ bool RunsAsSmall(const Pixel64* pixels, uint32_t width, uint32_t height, int dep
         DeflateRuns(filtered.data(), 0, filtered.size(), true, packed);
         runsBytes += packed.size();
         packed.resize(libdeflate_deflate_compress_bound(lz, filtered.size()));
-        const size_t n = libdeflate_deflate_compress(lz, filtered.data(), filtered.size(), packed.data(), packed.size());
+        const size_t n =
+            libdeflate_deflate_compress(lz, filtered.data(), filtered.size(), packed.data(), packed.size());
         lzBytes += n ? n : filtered.size();
     }
     return runsBytes * 100 <= lzBytes * 101;
@@ -623,8 +610,8 @@ void AppendImageData(const std::vector<const std::vector<uint8_t>*>& segments, u
 
 }  // namespace
 
-bool DecodePng(const uint8_t* data, size_t size, Pixel64* pixels, size_t capacity, uint32_t& width,
-               uint32_t& height, std::string& problem)
+bool DecodePng(const uint8_t* data, size_t size, Pixel64* pixels, size_t capacity, uint32_t& width, uint32_t& height,
+               std::string& problem)
 {
     return DecodePngWith(data, size, pixels, capacity, width, height, nullptr, problem);
 }
@@ -712,7 +699,6 @@ bool DecodePngWith(const uint8_t* data, size_t size, Pixel64* pixels, size_t cap
     return true;
 }
 
-
 void PngAncillary::Clear()
 {
     beforeImage.clear();
@@ -734,7 +720,6 @@ void AppendPngChunk(std::vector<uint8_t>& out, const char* type, const uint8_t* 
         std::memcpy(&out[at + 8], data, n);
     PutBigEndian32(&out[at + 8 + n], libdeflate_crc32(0, &out[at + 4], 4 + n));
 }
-
 
 bool AppendPngText(std::vector<uint8_t>& out, const std::string& keyword, const std::string& text)
 {
@@ -782,7 +767,7 @@ bool AppendPngIccProfile(std::vector<uint8_t>& out, const uint8_t* profile, size
         return false;
     static const char kName[] = "ICC profile";
     std::vector<uint8_t> body(kName, kName + sizeof kName);  // with its terminating zero
-    body.push_back(0);                                      // deflate
+    body.push_back(0);                                       // deflate
     const size_t at = body.size();
     body.resize(at + libdeflate_zlib_compress_bound(compressor, n));
     const size_t packed = libdeflate_zlib_compress(compressor, profile, n, body.data() + at, body.size() - at);
@@ -793,8 +778,8 @@ bool AppendPngIccProfile(std::vector<uint8_t>& out, const uint8_t* profile, size
     return true;
 }
 
-bool EncodePng(const Pixel64* pixels, uint32_t width, uint32_t height, int depth, int level,
-               std::vector<uint8_t>& out, std::string& problem, const CodecThreads& threads)
+bool EncodePng(const Pixel64* pixels, uint32_t width, uint32_t height, int depth, int level, std::vector<uint8_t>& out,
+               std::string& problem, const CodecThreads& threads)
 {
     static const std::vector<uint8_t> none;
     return EncodePngWith(pixels, width, height, depth, level, none, none, out, problem, threads);

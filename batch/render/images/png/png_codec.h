@@ -24,7 +24,7 @@ struct PngAncillary {
     std::vector<uint8_t> exif;        ///< eXIf's data; empty: none
     bool hasPhysical = false;         ///< pHYs seen: the next three hold it
     uint32_t pixelsPerUnitX = 0, pixelsPerUnitY = 0;
-    bool perMetre = false;            ///< pHYs unit 1; else the aspect ratio alone
+    bool perMetre = false;  ///< pHYs unit 1; else the aspect ratio alone
 
     void Clear();
 };

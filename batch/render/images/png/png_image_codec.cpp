@@ -59,10 +59,7 @@ void MetadataToPngChunks(const CarriedMetadata& m, std::vector<uint8_t>& chunks)
 
 }  // namespace
 
-std::unique_ptr<CodecFrame> PngImageCodec::NewFrame() const
-{
-    return std::make_unique<PngFrame>();
-}
+std::unique_ptr<CodecFrame> PngImageCodec::NewFrame() const { return std::make_unique<PngFrame>(); }
 
 CodecAnswer PngImageCodec::Probe(const ProbeJob& job, ImageHeader& header, std::string& problem) const
 {

@@ -10,10 +10,7 @@
 namespace {
 
 /// A filtered byte's cost: the byte taken as a signed magnitude.
-inline unsigned Magnitude(uint8_t v)
-{
-    return v < 128 ? v : 256u - v;
-}
+inline unsigned Magnitude(uint8_t v) { return v < 128 ? v : 256u - v; }
 
 inline uint8_t PaethPredictor(int a, int b, int c)
 {
@@ -26,16 +23,11 @@ inline uint8_t PaethPredictor(int a, int b, int c)
 inline uint8_t Filtered(int type, uint8_t x, uint8_t a, uint8_t b, uint8_t c)
 {
     switch (type) {
-    case 1:
-        return uint8_t(x - a);
-    case 2:
-        return uint8_t(x - b);
-    case 3:
-        return uint8_t(x - ((a + b) >> 1));
-    case 4:
-        return uint8_t(x - PaethPredictor(a, b, c));
-    default:
-        return x;
+    case 1: return uint8_t(x - a);
+    case 2: return uint8_t(x - b);
+    case 3: return uint8_t(x - ((a + b) >> 1));
+    case 4: return uint8_t(x - PaethPredictor(a, b, c));
+    default: return x;
     }
 }
 
@@ -88,10 +80,7 @@ inline uint64_t Lanes(__m128i v)
     return lanes[0] + lanes[1];
 }
 
-inline __m128i Load(const uint8_t* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
+inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 #endif
 

@@ -28,8 +28,8 @@ struct StripFrame : CodecFrame {
 /// other file (OpenImageIO then reads it, and says what is wrong with it), or
 /// with `damaged` and `problem` set for a strip whose data is damaged.
 bool ReadTiffStrips(const std::string& path, const InputFile& file, const OutputEncoding& output, Pixel64* pixels,
-                    size_t capacity, StripFrame& own, OiioFrame& held, uint32_t& width, uint32_t& height,
-                    bool& damaged, std::string& problem)
+                    size_t capacity, StripFrame& own, OiioFrame& held, uint32_t& width, uint32_t& height, bool& damaged,
+                    std::string& problem)
 {
     if (file.Size() > uint64_t(capacity) * 8 + (uint64_t(64) << 20))
         return false;
@@ -68,7 +68,7 @@ bool ReadTiffStrips(const std::string& path, const InputFile& file, const Output
     width = uint32_t(strips.Width());
     height = uint32_t(strips.Height());
     own.stripped = output.format == ImageFormat::Tiff && output.fileCompression == strips.CompressionName() &&
-                    output.samples == (strips.BitsPerSample() == 8 ? SampleType::Uint8 : SampleType::Uint16);
+                   output.samples == (strips.BitsPerSample() == 8 ? SampleType::Uint8 : SampleType::Uint16);
     return true;
 }
 
@@ -127,15 +127,9 @@ bool WriteTiffStrips(const WriteJob& job, const StripFrame& own, const OiioFrame
 
 }  // namespace
 
-std::unique_ptr<CodecFrame> TiffStripCodec::NewFrame() const
-{
-    return std::make_unique<StripFrame>();
-}
+std::unique_ptr<CodecFrame> TiffStripCodec::NewFrame() const { return std::make_unique<StripFrame>(); }
 
-CodecAnswer TiffStripCodec::Probe(const ProbeJob&, ImageHeader&, std::string&) const
-{
-    return CodecAnswer::Passed;
-}
+CodecAnswer TiffStripCodec::Probe(const ProbeJob&, ImageHeader&, std::string&) const { return CodecAnswer::Passed; }
 
 CodecAnswer TiffStripCodec::Read(const ReadJob& job, FrameExtras& extras, uint32_t& width, uint32_t& height,
                                  std::string& problem) const
@@ -166,10 +160,7 @@ CodecAnswer TiffStripCodec::Write(const WriteJob& job, FrameExtras& extras, std:
     return WriteTiffStrips(job, *own, *held, problem) ? CodecAnswer::Done : CodecAnswer::Failed;
 }
 
-bool TiffStripCodec::KeptBytes(const ImageHeader&, const OutputEncoding&, uint64_t&) const
-{
-    return false;
-}
+bool TiffStripCodec::KeptBytes(const ImageHeader&, const OutputEncoding&, uint64_t&) const { return false; }
 
 const TiffStripCodec& TheTiffStripCodec()
 {

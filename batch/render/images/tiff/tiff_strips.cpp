@@ -10,21 +10,32 @@
 
 namespace {
 
+// clang-format off
 enum Tag : uint16_t {
     kWidth = 256, kLength = 257, kBitsPerSample = 258, kCompression = 259, kPhotometric = 262, kFillOrder = 266,
     kStripOffsets = 273, kSamplesPerPixel = 277, kRowsPerStrip = 278, kStripByteCounts = 279, kPlanar = 284,
     kPredictor = 317, kTileWidth = 322, kTileLength = 323, kTileOffsets = 324, kTileByteCounts = 325,
     kSubIfds = 330, kExtraSamples = 338, kSampleFormat = 339,
 };
+// clang-format on
 
 /// Bytes of one value of a TIFF field type; 0 for a type this reader does not know.
 size_t TypeBytes(uint16_t type)
 {
     switch (type) {
-    case 1: case 2: case 6: case 7: return 1;
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: case 13: return 4;
-    case 5: case 10: case 12: return 8;
+    case 1:
+    case 2:
+    case 6:
+    case 7: return 1;
+    case 3:
+    case 8: return 2;
+    case 4:
+    case 9:
+    case 11:
+    case 13: return 4;
+    case 5:
+    case 10:
+    case 12: return 8;
     default: return 0;
     }
 }
@@ -125,19 +136,17 @@ bool ReadTags(const TiffBytes& b, FirstImage& image, std::string& why)
             return false;
         }
         // The first value, for the fields of one value.
-        const uint64_t first =
-            type == 3 ? b.U16(valuesAt) : type == 4 ? b.U32(valuesAt) : type == 1 ? b.data[valuesAt] : 0;
+        const uint64_t first = type == 3   ? b.U16(valuesAt)
+                               : type == 4 ? b.U32(valuesAt)
+                               : type == 1 ? b.data[valuesAt]
+                                           : 0;
         const Field field{type, count, valuesAt, true};
         switch (tag) {
         case kTileWidth:
         case kTileLength:
         case kTileOffsets:
-        case kTileByteCounts:
-            why = "tiled";
-            return false;
-        case kSubIfds:
-            why = "sub-images";
-            return false;
+        case kTileByteCounts: why = "tiled"; return false;
+        case kSubIfds: why = "sub-images"; return false;
         case kCompression: image.compression = int(first); break;
         case kPhotometric: image.photometric = int(first); break;
         case kFillOrder: image.fillOrder = int(first); break;
@@ -193,15 +202,9 @@ bool SamplesTaken(const TiffBytes& b, const FirstImage& image, int bits, std::st
 
 }  // namespace
 
-uint16_t TiffStrips::U16(uint64_t at) const
-{
-    return TiffBytes{data_, size_, bigEndian_}.U16(at);
-}
+uint16_t TiffStrips::U16(uint64_t at) const { return TiffBytes{data_, size_, bigEndian_}.U16(at); }
 
-uint32_t TiffStrips::U32(uint64_t at) const
-{
-    return TiffBytes{data_, size_, bigEndian_}.U32(at);
-}
+uint32_t TiffStrips::U32(uint64_t at) const { return TiffBytes{data_, size_, bigEndian_}.U32(at); }
 
 bool TiffStrips::Parse(const uint8_t* data, size_t size, std::string& why)
 {
@@ -240,8 +243,8 @@ bool TiffStrips::Parse(const uint8_t* data, size_t size, std::string& why)
     const uint32_t strips = uint32_t((height_ + rowsPerStrip_ - 1) / rowsPerStrip_);
     const Field& offsets = image.offsets;
     const Field& counts = image.counts;
-    if ((offsets.type != 3 && offsets.type != 4) || (counts.type != 3 && counts.type != 4) ||
-        offsets.count != strips || counts.count != strips) {
+    if ((offsets.type != 3 && offsets.type != 4) || (counts.type != 3 && counts.type != 4) || offsets.count != strips ||
+        counts.count != strips) {
         why = "strip offsets or byte counts that are not one number a strip";
         return false;
     }
@@ -270,15 +273,9 @@ bool TiffStrips::Parse(const uint8_t* data, size_t size, std::string& why)
     return true;
 }
 
-const char* TiffStrips::CompressionName() const
-{
-    return compression_ == 1 ? "none" : "zip";
-}
+const char* TiffStrips::CompressionName() const { return compression_ == 1 ? "none" : "zip"; }
 
-int TiffStrips::Rows(int k) const
-{
-    return std::min(rowsPerStrip_, height_ - k * rowsPerStrip_);
-}
+int TiffStrips::Rows(int k) const { return std::min(rowsPerStrip_, height_ - k * rowsPerStrip_); }
 
 bool TiffStrips::Unpack(int k, std::vector<uint8_t>& out, std::string& why) const
 {
@@ -296,8 +293,8 @@ bool TiffStrips::Unpack(int k, std::vector<uint8_t>& out, std::string& why) cons
             inflater ? libdeflate_zlib_decompress(inflater.get(), stored, n, out.data(), out.size(), &produced)
                      : LIBDEFLATE_BAD_DATA;
         if (r != LIBDEFLATE_SUCCESS || produced < expected) {
-            why = "strip " + std::to_string(k) + (r == LIBDEFLATE_SUCCESS ? " ends short of its rows"
-                                                                          : " holds damaged deflate data");
+            why = "strip " + std::to_string(k) +
+                  (r == LIBDEFLATE_SUCCESS ? " ends short of its rows" : " holds damaged deflate data");
             return false;
         }
         out.resize(expected);
