@@ -88,6 +88,12 @@ set_tests_properties(plugin.Rooms.AnIncludeUpwardsOrBesideIsNamed PROPERTIES
   PASS_REGULAR_EXPRESSION "rooms: hostlib/beside.h: includes canvas/text_canvas.h of canvas, which hostlib does not stand on\nvellumark: rooms: filter/upward.cpp: includes ui/resource_ids.h of ui, which filter does not stand on\n"
   FAIL_REGULAR_EXPRESSION "downward|overlay_settings")
 
+# The tree's C and C++ files as its .clang-format lays them out.
+find_program(VM_CLANG_FORMAT NAMES clang-format clang-format-14)
+add_test(NAME tree.Format.FilesFollowTheClangFormat
+         COMMAND ${CMAKE_COMMAND} -DVM_SOURCE_DIR=${CMAKE_SOURCE_DIR} -DVM_CLANG_FORMAT=${VM_CLANG_FORMAT}
+                 -P ${CMAKE_SOURCE_DIR}/cmake/check_format.cmake)
+
 # Every input the fuzz targets keep (fuzz/corpus/NAME, the seeds, and
 # fuzz/regressions/NAME, every input that ever failed), run through each
 # target's checks built with this compiler: no clang needed.
