@@ -56,8 +56,8 @@ struct Token {
     std::string format;
     bool hasFormat = false;
     Kind kind = Kind::Plain;
-    bool ofTheRun = false;  ///< the same value for every frame of a run
-    bool unknown = false;   ///< ParseToken found no such name, or a format it does not take
+    bool ofTheRun = false;           ///< the same value for every frame of a run
+    bool wrongNameOrFormat = false;  ///< ParseToken found no such name, or a format it does not take
 };
 
 /// Splits and checks one token's body; false with `problem` set.
@@ -90,7 +90,7 @@ bool ParseToken(const std::string& body, Token& t, std::string& problem)
             names.push_back(n.name);
         const std::string closest = t.name.empty() ? std::string() : ClosestName(t.name, names);
         problem = "unknown token " + t.text + (closest.empty() ? std::string() : "; did you mean {" + closest + "}?");
-        t.unknown = true;
+        t.wrongNameOrFormat = true;
         return false;
     }
     t.kind = known->kind;
@@ -105,7 +105,7 @@ bool ParseToken(const std::string& body, Token& t, std::string& problem)
         const long width = digits.empty() ? 0 : std::strtol(digits.c_str(), &end, 10);
         if (digits.empty() || *end != '\0' || digits[0] < '1' || digits[0] > '9' || width > kMostWidth) {
             problem = t.text + ": a width such as 04 (zero-filled) or 4, up to " + std::to_string(kMostWidth);
-            t.unknown = true;
+            t.wrongNameOrFormat = true;
             return false;
         }
         return true;
@@ -114,7 +114,7 @@ bool ParseToken(const std::string& body, Token& t, std::string& problem)
         if (f.size() != 2 || f[0] != '.' || f[1] < '0' || f[1] > '0' + kMostPrecision) {
             problem = t.text + ": a precision such as .3 (digits after the point, 0 to " +
                       std::to_string(kMostPrecision) + ")";
-            t.unknown = true;
+            t.wrongNameOrFormat = true;
             return false;
         }
         return true;
@@ -127,7 +127,7 @@ bool ParseToken(const std::string& body, Token& t, std::string& problem)
             if (std::string("YymdHMSjFT%").find(c) == std::string::npos || c == '\0') {
                 problem = t.text + ": %" + std::string(c ? 1 : 0, c) +
                           " is not a date field (%Y %y %m %d %H %M %S %j %F %T %%)";
-                t.unknown = true;
+                t.wrongNameOrFormat = true;
                 return false;
             }
             ++i;
@@ -135,7 +135,7 @@ bool ParseToken(const std::string& body, Token& t, std::string& problem)
         return true;
     case Kind::Plain:
         problem = t.text + ": " + t.name + " takes no format";
-        t.unknown = true;
+        t.wrongNameOrFormat = true;
         return false;
     }
     return true;
@@ -170,7 +170,7 @@ bool Walk(const std::string& line, std::string& problem, Literal literal, OnToke
             }
             Token t;
             if (!ParseToken(line.substr(i + 1, close - i - 1), t, problem)) {
-                if (!others || !t.unknown)
+                if (!others || !t.wrongNameOrFormat)
                     return false;
                 others->push_back(problem);
                 problem.clear();

@@ -65,9 +65,11 @@ void TokenLines::WarnOfTokens(uint32_t codePage, const std::vector<Filter>& filt
         std::string named = lines.size() == 1 ? "line " : "lines ";
         for (size_t i = 0; i < lines.size(); ++i)
             named += (i == 0 ? "" : i + 1 == lines.size() ? " and " : ", ") + std::to_string(lines[i]);
-        warnings.push_back(f.source + ": " + named + (lines.size() == 1 ? " holds" : " hold") + " per-frame text (" +
-                           tokens + ") but " + (lines.size() == 1 ? "is" : "are") +
-                           " stamped as written: give --tokens to expand it, or --literal to stamp it as it is");
+        const bool one = lines.size() == 1;
+        warnings.push_back(f.source + ": " + named + (one ? " holds" : " hold") + " per-frame text (" + tokens +
+                           ") but " + (one ? "is" : "are") + " stamped as written: give --tokens to expand " +
+                           (one ? "it" : "them") + ", or --literal to stamp " +
+                           (one ? "it as it is" : "them as they are"));
     }
 }
 

@@ -689,15 +689,22 @@ class Tokens(Workspace):
                               "--line", "{{braces}} alone")
         warning = ("vellumark: warning: %s: line 1 holds per-frame text ({var.shot}, {frame:04}) but is stamped as "
                    "written: give --tokens to expand it, or --literal to stamp it as it is" % block)
-        for extra, expected in [([], [warning]), (["--literal"], [])]:
+        # A second filter of the queue, its lines below the first's: its own warning.
+        second = self.settings("second.vmset", "--line", "", "--line", "", "--line", "", "--line", "{frame}",
+                               "--line", "{input}")
+        warnings = [warning, "vellumark: warning: %s: lines 4 and 5 hold per-frame text ({frame}, {input}) but are "
+                             "stamped as written: give --tokens to expand them, or --literal to stamp them as they "
+                             "are" % second]
+        for extra, expected in [([], warnings), (["--literal"], [])]:
             with self.subTest(extra):
                 for name in os.listdir(self.dir):
                     if name.startswith("out."):
                         os.remove(self.path(name))
-                rc, out, err = self.render("--frames", "1-2", "--settings", block, "--jobs", "4", *extra)
+                rc, out, err = self.render("--frames", "1-2", "--settings", block, "--settings", second, "--jobs", "4",
+                                           *extra)
                 self.assertEqual(rc, 0, err)
                 self.assertEqual([l for l in err.splitlines() if "warning" in l], expected, err)
-                lines = ["SHOT {var.shot} F{frame:04}", "plain", "{{braces}} alone"]
+                lines = ["SHOT {var.shot} F{frame:04}", "plain", "{{braces}} alone", "{frame}", "{input}"]
                 self.assertPixels(self.path("out.0002.png"), stamp(plates[2], covered(lines, 0, 0, self.W, self.H), WHITE))
         rc, out, err = self.render("--frames", "1", "--settings", block, "--tokens", "--literal", "--var", "shot=A")
         self.assertEqual(rc, 2, err)
