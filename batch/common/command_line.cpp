@@ -206,8 +206,18 @@ bool CommandArgs::Parse(const std::vector<std::string>& args)
     const std::vector<std::string> extras = app_.remaining();
     if (!extras.empty()) {
         const std::string& a = extras.front();
-        Usage(a.size() > 1 && a[0] == '-' ? "unknown option " + a.substr(0, a.find('='))
-                                          : "unexpected argument " + Quoted(a));
+        if (a.size() > 1 && a[0] == '-') {
+            const std::string typed = a.substr(0, a.find('='));
+            std::vector<std::string> names;
+            if (typed.rfind("--", 0) == 0) {
+                for (const std::vector<std::string>* list : {&options_, &flags_})
+                    for (const std::string& name : *list)
+                        names.push_back("--" + name);
+            }
+            const std::string closest = ClosestName(typed, names);
+            Usage("unknown option " + typed + (closest.empty() ? std::string() : "; did you mean " + closest + "?"));
+        }
+        Usage("unexpected argument " + Quoted(a));
     }
     return true;
 }

@@ -27,7 +27,7 @@ public:
 
     /// Reads `args`, the command's own arguments in order. False when they
     /// ask for help (-h or --help anywhere, the rest unread); throws
-    /// BatchError for an unknown option, an option without its value, an
+    /// BatchError for an unknown option (naming the closest one when one is close), an option without its value, an
     /// empty value (but for an option whose empty value means something), a
     /// value given to an option that takes none, or an operand too many.
     bool Parse(const std::vector<std::string>& args);

@@ -4,17 +4,34 @@
 #include <string>
 #include <vector>
 
+/// How a name writes its frame-number field.
+enum class FieldKind {
+    Printf,   ///< %d, %0Nd
+    Hash,     ///< a run of N #
+    Houdini,  ///< $F, $FN
+};
+
+/// The most digits a frame-number field pads to.
+constexpr int kMostDigits = 9;
+
 /// A file name that may hold one frame-number field: %d, or %0Nd for a number
-/// zero-padded to N digits (N from 1 to 9). In a name with a field, %% stands
-/// for a percent sign; a name without a field is taken literally.
+/// zero-padded to N digits (N from 1 to 9); a run of N # (N from 1 to 9: ####
+/// pads to four digits, # not at all); or $F, or $FN for N digits (N from 1 to
+/// 9; not before a letter or a digit: $FPS is text). A frame below 0 has its
+/// sign before the padded digits, counted in the width (-005 for ####).
+/// In a name with a field, %% stands for a percent sign; in any name %# for a
+/// # and %$ for a $ that are no field. A name without a field or such an
+/// escape is taken as typed.
 class FramePattern {
 public:
     /// Throws BatchError naming `what` (the option) when the text holds more
-    /// than one field.
+    /// than one field, or a run of more than kMostDigits #.
     static FramePattern Parse(const std::string& text, const std::string& what);
 
     bool HasField() const { return hasField_; }
-    /// The file name of frame `frame` (>= 0); the text itself without a field.
+    /// How the field is written; Printf without a field.
+    FieldKind Kind() const { return kind_; }
+    /// The file name of frame `frame`; the text itself (escapes read) without a field.
     std::string PathOf(int frame) const;
     const std::string& Text() const { return text_; }
 
@@ -24,6 +41,7 @@ private:
     std::string suffix_;
     int width_ = 0;
     bool hasField_ = false;
+    FieldKind kind_ = FieldKind::Printf;
 };
 
 /// The most frames one run takes.
@@ -31,11 +49,12 @@ constexpr int kMaxFrames = 1000000;
 
 /// The frame numbers of a run, ascending and each once, as pipelines write
 /// them: "N", "A-B" (inclusive), "A-BxS" (every S-th from A), and lists of
-/// those joined by commas ("1-10,20,30-40x2").
+/// those joined by commas ("1-10,20,30-40x2"). A number below 0 takes its
+/// sign: "-10--1", "-5-5".
 class FrameList {
 public:
     /// Throws BatchError naming `option` ("--frames") for other text, numbers
-    /// below 0 or beyond 999999999, a range whose last frame comes before its
+    /// beyond 999999999 either side of 0, a range whose last frame comes before its
     /// first, a step of 0, frames that do not ascend, or more than kMaxFrames.
     static FrameList Parse(const std::string& text, const std::string& option = "--frames");
     /// first, first + 1, ..., last (first <= last).
@@ -47,7 +66,7 @@ public:
     size_t Count() const { return numbers_.size(); }
     /// Position of frame `number` in the list; -1 when it is not in it.
     int IndexOf(int number) const;
-    /// The list as --frames takes it, in its shortest form ("1-10,20,30-40x2").
+    /// The list as --frames takes it, in its shortest form ("1-10,20,30-40x2", "-10--1").
     std::string Text() const;
 
 private:

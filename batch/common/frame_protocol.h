@@ -52,7 +52,7 @@
 namespace frame_protocol {
 
 /// Changes whenever a message's layout does.
-constexpr uint32_t kVersion = 7;
+constexpr uint32_t kVersion = 8;
 /// The bytes of a message's head: its type and its payload length.
 constexpr size_t kHeadBytes = 8;
 /// The largest payload either side accepts; a longer one is a broken peer.
@@ -154,7 +154,8 @@ struct Hello {
     int32_t lastFrame = 0;
     uint32_t codePage = kDefaultCodePage;  ///< the ANSI code page the server must run in
     bool tokens = false;                   ///< the blocks' lines are per-frame text (--tokens)
-    TokenRun run;                          ///< with tokens: what every frame's text shares
+    bool literal = false;  ///< without tokens: lines that hold tokens are stamped so, unwarned (--literal)
+    TokenRun run;          ///< with tokens: what every frame's text shares
 };
 
 /// A frame in a slot: width * height pixels of four little-endian u16
@@ -391,11 +392,12 @@ inline std::string EncodeHello(const Hello& h)
     w.I32(h.lastFrame);
     w.U32(h.codePage);
     w.U8(h.tokens ? 1 : 0);
+    w.U8(h.literal ? 1 : 0);
     WriteTokenRun(w, h.run);
     return w.Message(kHello);
 }
 
-/// False when the payload is not a whole Hello (its tokens flag 0 or 1).
+/// False when the payload is not a whole Hello (its tokens and literal flags 0 or 1).
 inline bool DecodeHello(const std::string& payload, Hello& h)
 {
     Reader r(payload);
@@ -419,8 +421,10 @@ inline bool DecodeHello(const std::string& payload, Hello& h)
     h.codePage = r.U32();
     const uint8_t tokens = r.U8();
     h.tokens = tokens == 1;
+    const uint8_t literal = r.U8();
+    h.literal = literal == 1;
     h.run = ReadTokenRun(r);
-    return r.Ok() && r.AtEnd() && tokens <= 1;
+    return r.Ok() && r.AtEnd() && tokens <= 1 && literal <= 1;
 }
 
 inline std::string EncodeFrame(const Frame& f)

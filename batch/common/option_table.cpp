@@ -33,9 +33,12 @@ const char* const kRenderCodePageDoc =
 std::vector<OptionSpec> RenderOptions()
 {
     return {
-        {"--in", K::Value, "IN", "input image (PNG, TIFF, OpenEXR, DPX, JPEG), or a frame pattern such as plate_%04d.png",
+        {"--in", K::Value, "IN",
+         "input image (PNG, TIFF, OpenEXR, DPX, JPEG), or a frame pattern such as plate.####.exr or plate_%04d.png",
          "the input: one image file (PNG, TIFF, OpenEXR, DPX or JPEG; a regular file, or a link to one), or a frame "
-         "pattern such as `shot_%04d.png` (`%d`, or `%0Nd` for N digits; `%%` is a percent sign). A single file is "
+         "pattern such as `plate.####.exr` with one field: `####` (as many digits as `#`s), `%04d` or `$F4` (N "
+         "digits; `%d`, `$F` and `#` pad none); `%#` is a `#` and `%$` a `$` that are no field, and in a pattern "
+         "`%%` is a percent sign ([patterns](render.md#frame-patterns)). A single file is "
          "frame 0 unless `--frames N-N` says otherwise; with a range and a single `--in`, that one image is every "
          "frame.",
          "", 1, 0, true, false, C::File},
@@ -47,10 +50,11 @@ std::vector<OptionSpec> RenderOptions()
          "`.tif`/`.tiff` TIFF, `.exr` OpenEXR, `.dpx` DPX, `.jpg`/`.jpeg` JPEG (any case), PNG for any other name.",
          "", 1, 0, true, false, C::File},
         {"--frames", K::Value, "LIST",
-         "frame numbers: N, A-B, A-BxS (every S-th), or a list of those, ascending (1-10,20,30-40); a single file is "
-         "frame 0 without this option",
+         "frame numbers: N, A-B, A-BxS (every S-th), or a list of those, ascending (1-10,20,30-40); below 0 with "
+         "their sign (-10--1); a single file is frame 0 without this option",
          "the frame numbers: `N`, `A-B` (inclusive), `A-BxS` (every S-th from A: `1-100x2`), or a list of those, "
-         "ascending, each frame once (`1-10,20,30-40`). Required when IN or OUT is a pattern. Frame n renders at time "
+         "ascending, each frame once (`1-10,20,30-40`). A frame below 0 takes its sign: `-10--1`, `-5-5` (from "
+         "-999999999 to 999999999). Required when IN or OUT is a pattern. Frame n renders at time "
          "n x 4800 / fps ticks; a frame whose time does not fit the host's 32-bit ticks is refused before the run."},
         {"--out-first", K::Value, "N", "number the outputs from N (plates 1001... as 0001...)",
          "number the outputs from N (0 too): the output of frame F is numbered N + F - A, A the first of `--frames` "
@@ -80,17 +84,24 @@ std::vector<OptionSpec> RenderOptions()
         {"--tokens", K::Flag, "",
          "the blocks' lines are per-frame text: {frame:04}, {timecode}, {date}, {input}, {var.NAME}, {meta.KEY} ... "
          "(docs/tokens.md has the table); {{ and }} for braces",
-         "the blocks' lines are per-frame text ([tokens](tokens.md)). Without it, braces are drawn as typed."},
+         "the blocks' lines are per-frame text ([tokens](tokens.md)). Without it, braces are drawn as typed, and a "
+         "block whose lines hold tokens is named in a warning before the first frame."},
+        {"--literal", K::Flag, "", "the blocks' lines are drawn as typed, tokens and all, without a warning",
+         "the blocks' lines are drawn as typed, `{frame}` and all, and the warning of a block whose lines hold "
+         "tokens is not given. Not with `--tokens`."},
         {"--var", K::Repeated, "NAME=VALUE", "a value for {var.NAME}; repeat for more",
          "a value for `{var.NAME}` (shot, artist, version); repeat for more. Needs `--tokens`, like the next three."},
         {"--fps", K::Value, "N", "the rate of {time}, {timecode} and {fps} without a scene; a scene gives its own",
          "the frame rate of `{time}`, `{timecode}` and `{fps}` when there is no scene, above 0 and at most 10000. "
          "With a scene its `fps` is the rate, and a different `--fps` is an error.",
          "30"},
-        {"--timecode-start", K::Value, "TC", "the timecode of the run's first frame (HH:MM:SS:FF)",
-         "the timecode of the run's first frame, `HH:MM:SS:FF` (`HH:MM:SS;FF` at a drop-frame rate; a frame number "
-         "the drop-frame count skips is refused).",
-         "00:00:00:00"},
+        {"--timecode-start", K::Value, "TC[@FRAME]", "the timecode of frame 0, or of FRAME (HH:MM:SS:FF@1001)",
+         "the timecode of frame 0, or with `@FRAME` of that frame (`01:00:00:00@1001`; FRAME may be below 0): "
+         "`HH:MM:SS:FF` (`HH:MM:SS;FF` at a drop-frame rate; a frame number the drop-frame count skips is refused). "
+         "Every other frame's `{timecode}` is counted from it at the run's rate, so that a frame has the same "
+         "timecode in any range, chunk or rerun; before 00:00:00:00 the count goes on back from 23:59:59, as a "
+         "clock of 24 hours does.",
+         "00:00:00:00 at frame 0"},
         {"--run-date", K::Value, "\"YYYY-MM-DD HH:MM:SS\"", "{date} and {datetime}",
          "the date and time of `{date}` and `{datetime}`, every field of its digits and a day of its month. Without "
          "it, the run's start in this machine's local time, or `SOURCE_DATE_EPOCH` (seconds, in UTC, up to the end "

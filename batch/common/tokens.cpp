@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "batch/common/command_line.h"
 #include "batch/common/message_text.h"
 #include "batch/common/scene_description.h"
 
@@ -19,13 +20,27 @@ struct TokenName {
 };
 
 const TokenName kNames[] = {
-    {"frame", Kind::Integer, false},      {"frame_start", Kind::Integer, true},  {"frame_end", Kind::Integer, true},
-    {"frame_count", Kind::Integer, true}, {"frame_index", Kind::Integer, false}, {"width", Kind::Integer, false},
-    {"height", Kind::Integer, false},     {"time", Kind::Real, false},           {"fps", Kind::Real, true},
-    {"date", Kind::Date, true},           {"datetime", Kind::Date, true},        {"timecode", Kind::Plain, false},
-    {"input", Kind::Plain, false},        {"output", Kind::Plain, false},        {"node", Kind::Plain, true},
+    {"frame", Kind::Integer, false},
+    {"frame_start", Kind::Integer, true},
+    {"frame_end", Kind::Integer, true},
+    {"frame_count", Kind::Integer, true},
+    {"frame_index", Kind::Integer, false},
+    {"width", Kind::Integer, false},
+    {"height", Kind::Integer, false},
+    {"time", Kind::Real, false},
+    {"fps", Kind::Real, true},
+    {"date", Kind::Date, true},
+    {"datetime", Kind::Date, true},
+    {"timecode", Kind::Plain, false},
+    {"input", Kind::Plain, false},
+    {"output", Kind::Plain, false},
+    {"node", Kind::Plain, true},
     {"scene", Kind::Plain, true},
+    {"plate_timecode", Kind::Plain, false},
 };
+/// The input attribute {plate_timecode} stamps: OpenImageIO's name for the
+/// timecode of OpenEXR's timeCode and of DPX's television header.
+const char* const kPlateTimecode = "smpte:TimeCode";
 const char* const kVarPrefix = "var.";
 const char* const kMetaPrefix = "meta.";
 constexpr int kMostWidth = 32;
@@ -41,7 +56,8 @@ struct Token {
     std::string format;
     bool hasFormat = false;
     Kind kind = Kind::Plain;
-    bool ofTheRun = false;  ///< the same value for every frame of a run
+    bool ofTheRun = false;           ///< the same value for every frame of a run
+    bool wrongNameOrFormat = false;  ///< ParseToken found no such name, or a format it does not take
 };
 
 /// Splits and checks one token's body; false with `problem` set.
@@ -69,7 +85,12 @@ bool ParseToken(const std::string& body, Token& t, std::string& problem)
         if (t.name == n.name)
             known = &n;
     if (!known) {
-        problem = "unknown token " + t.text;
+        std::vector<std::string> names;
+        for (const TokenName& n : kNames)
+            names.push_back(n.name);
+        const std::string closest = t.name.empty() ? std::string() : ClosestName(t.name, names);
+        problem = "unknown token " + t.text + (closest.empty() ? std::string() : "; did you mean {" + closest + "}?");
+        t.wrongNameOrFormat = true;
         return false;
     }
     t.kind = known->kind;
@@ -84,6 +105,7 @@ bool ParseToken(const std::string& body, Token& t, std::string& problem)
         const long width = digits.empty() ? 0 : std::strtol(digits.c_str(), &end, 10);
         if (digits.empty() || *end != '\0' || digits[0] < '1' || digits[0] > '9' || width > kMostWidth) {
             problem = t.text + ": a width such as 04 (zero-filled) or 4, up to " + std::to_string(kMostWidth);
+            t.wrongNameOrFormat = true;
             return false;
         }
         return true;
@@ -92,6 +114,7 @@ bool ParseToken(const std::string& body, Token& t, std::string& problem)
         if (f.size() != 2 || f[0] != '.' || f[1] < '0' || f[1] > '0' + kMostPrecision) {
             problem = t.text + ": a precision such as .3 (digits after the point, 0 to " +
                       std::to_string(kMostPrecision) + ")";
+            t.wrongNameOrFormat = true;
             return false;
         }
         return true;
@@ -104,20 +127,27 @@ bool ParseToken(const std::string& body, Token& t, std::string& problem)
             if (std::string("YymdHMSjFT%").find(c) == std::string::npos || c == '\0') {
                 problem = t.text + ": %" + std::string(c ? 1 : 0, c) +
                           " is not a date field (%Y %y %m %d %H %M %S %j %F %T %%)";
+                t.wrongNameOrFormat = true;
                 return false;
             }
             ++i;
         }
         return true;
-    case Kind::Plain: problem = t.text + ": " + t.name + " takes no format"; return false;
+    case Kind::Plain:
+        problem = t.text + ": " + t.name + " takes no format";
+        t.wrongNameOrFormat = true;
+        return false;
     }
     return true;
 }
 
 /// Walks `line`, calling literal(text) and token(Token) in order; false with
-/// `problem` set at the first fault.
+/// `problem` set at the first fault. With `others`, a token whose name or
+/// format is wrong is added to it and the walk goes on past it; `problem` is
+/// then only a brace that does not pair, after which nothing is read.
 template <class Literal, class OnToken>
-bool Walk(const std::string& line, std::string& problem, Literal literal, OnToken onToken)
+bool Walk(const std::string& line, std::string& problem, Literal literal, OnToken onToken,
+          std::vector<std::string>* others = nullptr)
 {
     size_t i = 0;
     while (i < line.size()) {
@@ -139,8 +169,14 @@ bool Walk(const std::string& line, std::string& problem, Literal literal, OnToke
                 return false;
             }
             Token t;
-            if (!ParseToken(line.substr(i + 1, close - i - 1), t, problem))
-                return false;
+            if (!ParseToken(line.substr(i + 1, close - i - 1), t, problem)) {
+                if (!others || !t.wrongNameOrFormat)
+                    return false;
+                others->push_back(problem);
+                problem.clear();
+                i = close + 1;
+                continue;
+            }
             if (!onToken(t))
                 return false;
             i = close + 1;
@@ -263,6 +299,31 @@ bool CheckTokens(const std::string& line, std::string& problem)
         line, problem, [](const std::string&) {}, [](const Token&) { return true; });
 }
 
+std::vector<std::string> TokenProblems(const std::string& line)
+{
+    std::vector<std::string> problems;
+    std::string problem;
+    if (!Walk(
+            line, problem, [](const std::string&) {}, [](const Token&) { return true; }, &problems))
+        problems.push_back(problem);
+    return problems;
+}
+
+std::vector<std::string> TokensOf(const std::string& line)
+{
+    std::vector<std::string> tokens;
+    std::vector<std::string> problems;
+    std::string problem;
+    Walk(
+        line, problem, [](const std::string&) {},
+        [&](const Token& t) {
+            tokens.push_back(t.text);
+            return true;
+        },
+        &problems);
+    return tokens;
+}
+
 bool SameForEveryFrame(const std::string& line)
 {
     bool same = true;
@@ -354,6 +415,13 @@ bool ExpandTokens(const std::string& line, const TokenRun& run, const TokenFrame
                 result += Real(run.fps, t, "%.6g");
             } else if (n == "timecode") {
                 result += Timecode(run.timecodeStart + (int64_t(frame.frame) - run.frameStart), run.fps);
+            } else if (n == "plate_timecode") {
+                const auto it = frame.meta.find(kPlateTimecode);
+                if (it == frame.meta.end() || it->second.empty()) {
+                    problem = frame.input + " has no timecode (" + t.text + ")";
+                    return false;
+                }
+                result += it->second;
             } else if (n == "date") {
                 result += Date(run.started, t.hasFormat ? t.format : "%F");
             } else if (n == "datetime") {
@@ -384,8 +452,12 @@ bool IsDropFrame(double fps)
 std::string Timecode(int64_t frames, double fps)
 {
     const int64_t base = TimecodeBase(fps) > 0 ? TimecodeBase(fps) : 1;
-    int64_t n = frames < 0 ? 0 : frames;
     const bool drop = IsDropFrame(fps);
+    // Counted on a clock of 24 hours: before 00:00:00:00 it goes back from 24:00:00:00.
+    const int64_t perDay = drop ? 144 * (base * 600 - DropsPerMinute(fps) * 9) : base * 86400;
+    int64_t n = frames % perDay;
+    if (n < 0)
+        n += perDay;
     if (drop) {
         // Frame numbers 0 and 1 (0 to 3 at 59.94) of every minute but each
         // tenth are skipped, so the count is brought up to the displayed number.
@@ -403,6 +475,37 @@ std::string Timecode(int64_t frames, double fps)
                   static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60), drop ? ';' : ':',
                   static_cast<long long>(ff));
     return text;
+}
+
+bool ParseTimecodeStart(const std::string& text, double fps, int64_t& frames, int& atFrame, std::string& problem)
+{
+    const size_t at = text.find('@');
+    int frame = 0;
+    if (at != std::string::npos) {
+        const std::string number = text.substr(at + 1);
+        const bool negative = !number.empty() && number[0] == '-';
+        const std::string digits = number.substr(negative ? 1 : 0);
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+            problem = Quoted(text) + ": expected a timecode HH:MM:SS:FF (or HH:MM:SS;FF), then @FRAME for the frame it "
+                                     "is the timecode of (a frame number, -999999999 to 999999999)";
+            return false;
+        }
+        frame = std::atoi(digits.c_str()) * (negative ? -1 : 1);
+    }
+    int64_t n = 0;
+    if (!ParseTimecode(text.substr(0, at), fps, n, problem)) {
+        if (at != std::string::npos)
+            problem = Quoted(text) + problem.substr(Quoted(text.substr(0, at)).size());
+        return false;
+    }
+    frames = n;
+    atFrame = frame;
+    return true;
+}
+
+void SetTimecodeOf(TokenRun& run, int64_t frames, int atFrame)
+{
+    run.timecodeStart = frames + (int64_t(run.frameStart) - atFrame);
 }
 
 bool ParseTimecode(const std::string& text, double fps, int64_t& frames, std::string& problem)

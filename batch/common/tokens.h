@@ -5,7 +5,8 @@
 //
 //   {frame}        the frame's number          {frame_start} {frame_end}  the run's first and last
 //   {frame_count}  frames in the run           {frame_index}  0-based within the run
-//   {time}         seconds at the frame's time {timecode}     SMPTE HH:MM:SS:FF (";FF" drop-frame)
+//   {time}         seconds at the frame's time {timecode}     SMPTE HH:MM:SS:FF (";FF" drop-frame) of the frame
+//   {plate_timecode}  the input's own timecode (OpenEXR timeCode, DPX)
 //   {fps}          the frame rate              {width} {height}  the frame's size, pixels
 //   {input} {output}  the frame's file names   {date} {datetime}  the run's start (or SOURCE_DATE_EPOCH)
 //   {node}         the block's anchor node     {scene}        the scene file's name
@@ -37,10 +38,12 @@ struct TokenRun {
     int frameStart = 0;
     int frameEnd = 0;
     int frameCount = 1;
-    double fps = 30.0;          ///< frames a second, > 0
-    int64_t timecodeStart = 0;  ///< the timecode of frame frameStart, in frames (ParseTimecode)
-    CalendarTime started;       ///< {date}, {datetime}
-    std::string scene;          ///< the scene file's name; "" without a scene
+    double fps = 30.0;  ///< frames a second, > 0
+    /// The timecode of frame frameStart, in frames from 00:00:00:00 (ParseTimecode), any other frame's
+    /// counted from it; below 0 or past a day, as a clock of 24 hours shows it (SetTimecodeOf).
+    int64_t timecodeStart = 0;
+    CalendarTime started;  ///< {date}, {datetime}
+    std::string scene;     ///< the scene file's name; "" without a scene
     std::map<std::string, std::string> vars;
 };
 
@@ -63,6 +66,17 @@ bool HasTokens(const std::string& line);
 /// "{frame:x}: a width such as 04 or 4", "an unclosed {", "a } alone (write }}
 /// for a brace)"). Names of vars and attributes are checked at expansion.
 bool CheckTokens(const std::string& line, std::string& problem);
+
+/// Every problem of `line`'s tokens, in order, one line each: every token of
+/// an unknown name ("unknown token {frme}; did you mean {frame}?", with the
+/// closest known name when one is close) or a format it does not take; a
+/// brace that does not pair ends the list. Empty when CheckTokens passes.
+std::vector<std::string> TokenProblems(const std::string& line);
+
+/// The tokens of `line` that --tokens would expand, as written ("{frame:04}",
+/// "{var.shot}"), in order: those of known names and formats; none for a line
+/// without a brace or of literal braces alone, nor past a brace that does not pair.
+std::vector<std::string> TokensOf(const std::string& line);
 
 /// Whether every token of `line` takes its value from the run alone
 /// ({frame_start}, {frame_end}, {frame_count}, {fps}, {date}, {datetime},
@@ -98,3 +112,11 @@ std::string Timecode(int64_t frames, double fps);
 /// with `problem` set for other text, fields out of range, or a frame number a
 /// drop-frame timecode skips.
 bool ParseTimecode(const std::string& text, double fps, int64_t& frames, std::string& problem);
+/// --timecode-start: "TC" (the timecode of frame 0) or "TC@FRAME" (of frame
+/// FRAME, which may take a sign). Sets `frames` as ParseTimecode does and
+/// `atFrame`; false with `problem` naming the text.
+bool ParseTimecodeStart(const std::string& text, double fps, int64_t& frames, int& atFrame, std::string& problem);
+/// Sets run.timecodeStart so that frame `atFrame` has the timecode `frames`
+/// (from 00:00:00:00): every frame's timecode is then its own, whatever
+/// frames the run holds (run.frameStart set before).
+void SetTimecodeOf(TokenRun& run, int64_t frames, int atFrame);

@@ -368,11 +368,14 @@ void ServedRun::Load(const fp::Hello& hello, std::vector<std::string>& warnings)
     } catch (const BatchError& e) {
         note(e);
     }
-    if (queue_ && hello.tokens) {
+    if (queue_) {
         std::vector<TokenLines::Filter> filters;
         for (const auto& f : queue_->Filters())
             filters.push_back(TokenLines::Filter{f.first, f.second});
-        tokens_ = std::make_unique<TokenLines>(hello.run, hello.codePage, filters, problems);
+        if (hello.tokens)
+            tokens_ = std::make_unique<TokenLines>(hello.run, hello.codePage, filters, problems);
+        else if (!hello.literal)
+            TokenLines::WarnOfTokens(hello.codePage, filters, warnings);
     }
     if (!problems.empty())
         throw BatchError(problems);

@@ -28,7 +28,12 @@ TokenLines::TokenLines(const TokenRun& run, uint32_t codePage, const std::vector
             if (!e.perFrame[K])
                 continue;
             // What cannot differ from frame to frame is found once, here.
-            if (!CheckTokens(e.lines[K], problem) || !CheckRunValues(e.lines[K], run_, problem)) {
+            const std::vector<std::string> found = TokenProblems(e.lines[K]);
+            for (const std::string& p : found)
+                problems.push_back(Where(f.source, k) + p);
+            if (!found.empty())
+                continue;
+            if (!CheckRunValues(e.lines[K], run_, problem)) {
                 problems.push_back(Where(f.source, k) + problem);
             } else if (SameForEveryFrame(e.lines[K])) {
                 if (Expand(e, k, TokenFrame(), e.host[K], problem))
@@ -38,6 +43,33 @@ TokenLines::TokenLines(const TokenRun& run, uint32_t codePage, const std::vector
             }
         }
         entries_.push_back(e);
+    }
+}
+
+void TokenLines::WarnOfTokens(uint32_t codePage, const std::vector<Filter>& filters, std::vector<std::string>& warnings)
+{
+    for (const Filter& f : filters) {
+        const OverlaySettings s = SaveBlock(*f.filter);
+        std::vector<int> lines;
+        std::string tokens;
+        for (int k = 0; k < kLineCount; ++k) {
+            const std::vector<std::string> found = TokensOf(TextOfField(s.lines[k], sizeof s.lines[k], codePage));
+            if (found.empty())
+                continue;
+            lines.push_back(k + 1);
+            for (const std::string& t : found)
+                tokens += (tokens.empty() ? "" : ", ") + t;
+        }
+        if (lines.empty())
+            continue;
+        std::string named = lines.size() == 1 ? "line " : "lines ";
+        for (size_t i = 0; i < lines.size(); ++i)
+            named += (i == 0 ? "" : i + 1 == lines.size() ? " and " : ", ") + std::to_string(lines[i]);
+        const bool one = lines.size() == 1;
+        warnings.push_back(f.source + ": " + named + (one ? " holds" : " hold") + " per-frame text (" + tokens +
+                           ") but " + (one ? "is" : "are") + " stamped as written: give --tokens to expand " +
+                           (one ? "it" : "them") + ", or --literal to stamp " +
+                           (one ? "it as it is" : "them as they are"));
     }
 }
 

@@ -26,9 +26,15 @@ public:
     /// their tokens, and what of them is the same for every frame: each --var
     /// a line names, and the whole of a line whose tokens are all the run's
     /// (SameForEveryFrame), expanded here once for the whole run. Each problem
-    /// is a line "SOURCE: line K: PROBLEM" in `problems`, named once, of no frame.
+    /// is a line "SOURCE: line K: PROBLEM" in `problems`, named once, of no frame:
+    /// every token of a line whose name or format is wrong, one line each.
     TokenLines(const TokenRun& run, uint32_t codePage, const std::vector<Filter>& filters,
                std::vector<std::string>& problems);
+
+    /// For a run without --tokens: one warning a filter whose lines hold
+    /// tokens, naming its settings file, the lines and their tokens, and how
+    /// to expand them (--tokens) or say they are meant as written (--literal).
+    static void WarnOfTokens(uint32_t codePage, const std::vector<Filter>& filters, std::vector<std::string>& warnings);
 
     /// Expands every line for `frame` and checks that it fits its field in the
     /// host's code page. False with a line "frame N: SOURCE: line K: PROBLEM"

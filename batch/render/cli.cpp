@@ -28,6 +28,9 @@ void ReadRenderOptions(const CommandArgs& options, NativeRenderRequest& request)
     request.recordFile = options.Value("--record");
     request.skipExisting = options.Flag("--skip-existing");
     request.tokens = options.Flag("--tokens");
+    request.literal = options.Flag("--literal");
+    if (request.tokens && request.literal)
+        options.Usage("--literal stamps the lines as written: it cannot go with --tokens");
     request.timecodeStart = options.Value("--timecode-start");
     request.runDate = options.Value("--run-date");
     if (options.Given("--frames")) {

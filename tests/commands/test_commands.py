@@ -512,6 +512,61 @@ class FrameRanges(Workspace):
                 self.assertIn("vellumark: " + message, err)
 
 
+    def test_hash_houdini_and_printf_fields_and_frames_below_zero(self):
+        """#### (as Nuke writes it), $F4 (as Houdini does) and %04d name the same files; a frame
+        below 0 has its sign before its zero-padded digits, as printf writes it: -005."""
+        plates = {n: write_png(self.path("plate.%04d.png" % n), self.W, self.H, 3, 8, n + 20) for n in (-12, -5, -1, 0, 3)}
+        block = self.settings("empty.vmset", "--line", "")
+        cases = [  # --in, --out, the frames as typed, the outputs (frame, name)
+            ("plate.####.png", "a.#.png", ["--frames", "-5-3x4"], [(-5, "a.-5.png"), (-1, "a.-1.png"), (3, "a.3.png")]),
+            ("plate.$F4.png", "b_$F2.png", ["--frames=-12,0"], [(-12, "b_-12.png"), (0, "b_00.png")]),
+            ("plate.%04d.png", "c.##.png", ["--frames", "-1-0"], [(-1, "c.-1.png"), (0, "c.00.png")]),
+            ("plate.####.png", "d%#_$F.png", ["--frames", "-12--5x7"], [(-12, "d#_-12.png"), (-5, "d#_-5.png")]),
+        ]
+        for k, (inp, out, frames, outputs) in enumerate(cases):
+            with self.subTest(out):
+                folder = self.path("out%d" % k)
+                os.mkdir(folder)
+                rc, _, err = run(["render", "--in", self.path(inp), "--out", os.path.join(folder, out),
+                                  "--settings", block] + frames)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(sorted(os.listdir(folder)), sorted(name for _, name in outputs))
+                for n, name in outputs:
+                    self.assertPixels(os.path.join(folder, name), plates[n])
+        # A # in a name that holds no field, and names with a %d field, are files as before.
+        still = write_png(self.path("take#1.png"), self.W, self.H, 3, 8, 7)
+        rc, _, err = run(["render", "--in", self.path("take%#1.png"), "--out", self.path("still_%d.png"),
+                          "--frames", "-1-0", "--settings", block])
+        self.assertEqual(rc, 0, err)
+        self.assertPixels(self.path("still_-1.png"), still)
+        rc, _, err = run(["render", "--in", self.path("plate.%04d.png"), "--out", self.path("e$x_%04d.png"),
+                          "--frames", "3", "--settings", block])
+        self.assertEqual(rc, 0, err)
+        self.assertPixels(self.path("e$x_0003.png"), plates[3])
+
+    def test_fields_that_cannot_be_read_are_one_line(self):
+        self.plates([0])
+        cases = [  # --in, --out, more options, the line
+            ("plate.####.png", "o.%04d.####.png", ["--frames", "0"],
+             '--out "{d}/o.%04d.####.png": more than one frame-number field (%04d and ####); write %# for a # that '
+             'is no frame number'),
+            ("p.$F4_#.png", "o_%d.png", ["--frames", "0"],
+             '--in "{d}/p.$F4_#.png": more than one frame-number field ($F4 and #)'),
+            ("take#1.png", "o.png", [],
+             '--in "{d}/take#1.png" is a frame pattern: give the frames with --frames A-B (%# writes a # that is '
+             'no frame number)'),
+            ("plate.####.png", "o.png", ["--frames", "0-1"],
+             '--out "{d}/o.png" has no frame-number field (such as %04d) but --frames gives 2 frames'),
+            ("plate.####.png", "o_#.png", ["--frames", "-1000000000"],
+             '--frames "-1000000000": expected frames such as 1-100, 1-100x2, 1-10,20,30-40, -10--1'),
+        ]
+        for inp, outp, args, message in cases:
+            with self.subTest(message[:30]):
+                rc, out, err = run(["render", "--in", self.path(inp), "--out", self.path(outp)] + args)
+                self.assertEqual(rc, 2, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn("vellumark: " + message.format(d=self.dir), err)
+
     def test_independent_frames_are_stamped_by_several_frame_servers_alike(self):
         """With no label following a node, the filters' settings are the same for every frame:
         frame servers stamp them side by side (one for every three threads), each frame as a
@@ -612,7 +667,7 @@ class Tokens(Workspace):
         shown = self.show(block)["lines"][:2]
         self.assertEqual(shown, ["{var.shot} f{frame:05} {timecode}", "{frame_index}/{frame_count} {input} {{x}}"])
         rc, out, err = self.render("--frames", "1001-1003", "--settings", block, "--tokens", "--var", "shot=SH042",
-                                   "--fps", "29.97", "--timecode-start", "00:00:59;29")
+                                   "--fps", "29.97", "--timecode-start", "00:00:59;29@1001")
         self.assertEqual(rc, 0, err)
         expected = {1001: ["SH042 f01001 00:00:59;29", "0/3 plate.1001.png {x}"],
                     1002: ["SH042 f01002 00:01:00;02", "1/3 plate.1002.png {x}"],
@@ -627,6 +682,104 @@ class Tokens(Workspace):
         rc, out, err = self.render("--frames", "7", "--settings", block)
         self.assertEqual(rc, 0, err)
         self.assertPixels(self.path("out.0007.png"), stamp(plates[7], covered(["{frame} {{x}}"], 0, 0, self.W, self.H), WHITE))
+
+    def test_lines_with_tokens_rendered_without_tokens_warn_once_unless_literal(self):
+        plates = self.plates([1, 2])
+        block = self.settings("slate.vmset", "--line", "SHOT {var.shot} F{frame:04}", "--line", "plain",
+                              "--line", "{{braces}} alone")
+        warning = ("vellumark: warning: %s: line 1 holds per-frame text ({var.shot}, {frame:04}) but is stamped as "
+                   "written: give --tokens to expand it, or --literal to stamp it as it is" % block)
+        # A second filter of the queue, its lines below the first's: its own warning.
+        second = self.settings("second.vmset", "--line", "", "--line", "", "--line", "", "--line", "{frame}",
+                               "--line", "{input}")
+        warnings = [warning, "vellumark: warning: %s: lines 4 and 5 hold per-frame text ({frame}, {input}) but are "
+                             "stamped as written: give --tokens to expand them, or --literal to stamp them as they "
+                             "are" % second]
+        for extra, expected in [([], warnings), (["--literal"], [])]:
+            with self.subTest(extra):
+                for name in os.listdir(self.dir):
+                    if name.startswith("out."):
+                        os.remove(self.path(name))
+                rc, out, err = self.render("--frames", "1-2", "--settings", block, "--settings", second, "--jobs", "4",
+                                           *extra)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual([l for l in err.splitlines() if "warning" in l], expected, err)
+                lines = ["SHOT {var.shot} F{frame:04}", "plain", "{{braces}} alone", "{frame}", "{input}"]
+                self.assertPixels(self.path("out.0002.png"), stamp(plates[2], covered(lines, 0, 0, self.W, self.H), WHITE))
+        rc, out, err = self.render("--frames", "1", "--settings", block, "--tokens", "--literal", "--var", "shot=A")
+        self.assertEqual(rc, 2, err)
+        self.assertIn("vellumark: render: --literal stamps the lines as written: it cannot go with --tokens", err)
+
+    def test_every_unknown_token_of_every_line_is_named_with_the_closest(self):
+        self.plates([1])
+        block = self.settings("typo.vmset", "--line", "SHOT {var.shot} F{frme:04} {heigth}",
+                              "--line", "{timcode} {zzzzzzzz}")
+        rc, out, err = self.render("--frames", "1", "--settings", block, "--tokens")
+        self.assertEqual(rc, 2, err)
+        self.assertEqual(err.splitlines(), [
+            "vellumark: %s: line 1: unknown token {frme:04}; did you mean {frame}?" % block,
+            "vellumark: %s: line 1: unknown token {heigth}; did you mean {height}?" % block,
+            "vellumark: %s: line 2: unknown token {timcode}; did you mean {timecode}?" % block,
+            "vellumark: %s: line 2: unknown token {zzzzzzzz}" % block,
+        ])
+        self.assertFalse(os.path.exists(self.path("out.0001.png")))
+
+    def test_the_timecode_is_the_frames_own_in_any_range_and_chunk(self):
+        """Frame 110 has one timecode whether rendered in 100-110 or alone: counted from the
+        frame --timecode-start names (00:00:00:00 at frame 0 without it), backwards past
+        midnight as a clock counts."""
+        W, H = 200, 12
+        plates = {n: write_png(self.path("plate.%04d.png" % n), W, H, 3, 8, n) for n in [-1] + list(range(100, 111))}
+        block = self.settings("tc.vmset", "--line", "{frame} {timecode}")
+        cases = [  # options, frames rendered, the frame looked at, its line
+            (["--timecode-start", "01:00:00:00@100"], "100-110", 110, "110 01:00:00:10"),
+            (["--timecode-start", "01:00:00:00@100"], "110", 110, "110 01:00:00:10"),
+            (["--timecode-start", "01:00:00:00@100", "--run-frames", "0-200"], "110", 110, "110 01:00:00:10"),
+            ([], "100-110", 110, "110 00:00:03:20"),
+            ([], "110", 110, "110 00:00:03:20"),
+            (["--timecode-start", "00:00:03:00"], "110", 110, "110 00:00:06:20"),
+            ([], "-1", -1, "-1 23:59:59:29"),
+            (["--fps", "29.97", "--timecode-start", "00:10:00;00@100"], "100-110", 100, "100 00:10:00;00"),
+            (["--fps", "29.97", "--timecode-start", "00:10:00;00@101"], "100", 100, "100 00:09:59;29"),
+        ]
+        for k, (options, frames, n, line) in enumerate(cases):
+            with self.subTest((options, frames)):
+                folder = self.path("o%d" % k)
+                os.mkdir(folder)
+                rate = [] if "--fps" in options else ["--fps", "30"]
+                rc, out, err = run(["render", "--in", self.path("plate.%04d.png"), "--out", os.path.join(folder, "%04d.png"),
+                                    "--frames", frames, "--settings", block, "--tokens"] + rate + options)
+                self.assertEqual(rc, 0, err)
+                self.assertPixels(os.path.join(folder, "%04d.png" % n), stamp(plates[n], covered([line], 0, 0, W, H), WHITE))
+        for start, message in [("01:00:00:00@x", '--timecode-start "01:00:00:00@x": expected a timecode HH:MM:SS:FF'),
+                               ("01:00:00:00@", '--timecode-start "01:00:00:00@": expected a timecode HH:MM:SS:FF')]:
+            with self.subTest(start):
+                rc, out, err = run(["render", "--in", self.path("plate.0100.png"), "--out", self.path("x.png"),
+                                    "--settings", block, "--tokens", "--timecode-start", start])
+                self.assertEqual(rc, 2, err)
+                self.assertIn("vellumark: " + message, err)
+
+    def test_the_plates_own_timecode(self):
+        W, H = 120, 12
+        for n, (ext, depth, tc) in enumerate([("exr", "half", "01:02:03:04"), ("dpx", "uint16", "10:00:00:12")]):
+            path = self.path("plate.%04d.%s" % (n, ext))
+            subprocess.run(["oiiotool", "--pattern", "constant:color=0.2,0.3,0.4", "%dx%d" % (W, H), "3", "-d", depth,
+                            "--attrib:type=timecode", "smpte:TimeCode", tc, "-o", path], check=True, timeout=60,
+                           capture_output=True)
+            with self.subTest(ext):
+                block = self.settings("p.vmset", "--line", "{plate_timecode}")
+                rc, out, err = run(["render", "--in", path, "--out", self.path("p%d.png" % n), "--settings", block,
+                                    "--tokens"])
+                self.assertEqual(rc, 0, err)
+                width, height, rows = magick_rgba(self.path("p%d.png" % n))
+                drawn = {(x, y) for y in range(height) for x in range(width) if rows[y][x] == WHITE}
+                self.assertEqual(drawn, covered([tc], 0, 0, W, H))
+        write_png(self.path("bare.png"), W, H, 3, 8, 1)
+        rc, out, err = run(["render", "--in", self.path("bare.png"), "--out", self.path("b.png"), "--settings", block,
+                            "--tokens"])
+        self.assertEqual(rc, 2, err)
+        self.assertIn("vellumark: frame 0: %s: line 1: bare.png has no timecode ({plate_timecode})" % block, err)
+        self.assertFalse(os.path.exists(self.path("b.png")))
 
     def test_a_block_without_tokens_gives_the_same_bytes_and_keeps_its_anchor(self):
         camera = {"position": [0, -10, 0], "target": [0, 0, 0], "fov": 90}
@@ -2928,7 +3081,7 @@ def lines_of(lines):
     return struct.pack("<I", len(lines)) + b"".join(text(line.encode()) for line in lines)
 
 
-PROTOCOL_VERSION = 7  # batch/common/frame_protocol.h
+PROTOCOL_VERSION = 8  # batch/common/frame_protocol.h
 
 
 def no_token_run():
@@ -2939,10 +3092,10 @@ def no_token_run():
 
 def hello(slots="", slot_bytes=0):
     """A Hello of this protocol's version: one filter with the plug-in's defaults, no scene,
-    frame 0, code page 1252, no per-frame text."""
+    frame 0, code page 1252, no per-frame text (and its lines unread for tokens)."""
     return message(HELLO, struct.pack("<I", PROTOCOL_VERSION) + text(slots.encode()) + struct.pack("<Q", slot_bytes)
                    + text(b"") + text(b"") + text(b"") + struct.pack("<Iii", 0, 0, 0)
-                   + struct.pack("<IB", 1252, 0) + no_token_run())
+                   + struct.pack("<IBB", 1252, 0, 0) + no_token_run())
 
 
 def frame_message(number, width, height, offset):
@@ -3246,6 +3399,21 @@ class CommandLines(Workspace):
         for program, args, message in cases:
             with self.subTest(program + " " + args[0]):
                 rc, out, err = self.run_program(program, args)
+                self.assertEqual((rc, out), (2, ""), err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn("vellumark: " + message, err)
+
+    def test_a_mistyped_option_names_the_closest(self):
+        cases = [
+            (["render", "--frmaes", "1-2"], "render: unknown option --frmaes; did you mean --frames?"),
+            (["render", "--token"], "render: unknown option --token; did you mean --tokens?"),
+            (["render", "--timecode-strat=01:00:00:00"], "render: unknown option --timecode-strat; did you mean "
+                                                         "--timecode-start?"),
+            (["render", "--zzzzzzzzzz"], "render: unknown option --zzzzzzzzzz (see 'vellumark render --help')"),
+        ]
+        for args, message in cases:
+            with self.subTest(args[1]):
+                rc, out, err = self.run_program("vmrender", args)
                 self.assertEqual((rc, out), (2, ""), err)
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertIn("vellumark: " + message, err)

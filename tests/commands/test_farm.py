@@ -178,13 +178,15 @@ class FarmChunkRuns(Farm):
 
 class FarmChunks(Farm):
     def test_chunks_give_the_one_machine_bytes(self):
-        self.plates(range(9), "f{frame_index} {date}")
-        rc, out, err = tc.run(["render"] + self.render_args("one.%d.png"), env={"SOURCE_DATE_EPOCH": SUBMITTED})
+        self.plates(range(9), "f{frame_index} {date} {timecode}")
+        timecode = ["--timecode-start", "00:59:59:22@3"]
+        rc, out, err = tc.run(["render"] + self.render_args("one.%d.png") + timecode,
+                              env={"SOURCE_DATE_EPOCH": SUBMITTED})
         self.assertEqual(rc, 0, err)
         # A folder of a name to quote, with a % that sbatch's file names would take for a pattern.
         job = self.path("job 'one' %a")
         # The chunks' own clock says another day: {date} must be the submission's.
-        rc, out, err = farm(["render"] + self.render_args("farm.%d.png") +
+        rc, out, err = farm(["render"] + self.render_args("farm.%d.png") + timecode +
                             ["--chunk", "3", "--cpus-per-task", "1", "--job-dir", job,
                              "--sbatch=--export=ALL,SOURCE_DATE_EPOCH=" + CHUNKS_OWN, "--wait"],
                             env={"SOURCE_DATE_EPOCH": SUBMITTED})

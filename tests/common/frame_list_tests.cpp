@@ -68,9 +68,10 @@ TEST(FrameList, RefusalsNameTheList)
     };
     for (const auto& c : cases)
         EXPECT_EQ(ErrorOf(c.text), c.message) << c.text;
-    for (const char* bad : {"", "a-b", "-3", "1-", "1-2-3", "1.5", "1x2", "1-5x", "1,,2", "1-5,", "x2", "1234567890"})
+    for (const char* bad : {"", "a-b", "1-", "1-2-3", "1.5", "1x2", "1-5x", "1,,2", "1-5,", "x2", "1234567890"})
         EXPECT_EQ(ErrorOf(bad), std::string("--frames \"") + bad +
-                                    "\": expected frames such as 1-100, 1-100x2, 1-10,20,30-40 (frame numbers from 0)")
+                                    "\": expected frames such as 1-100, 1-100x2, 1-10,20,30-40, -10--1 (frame numbers "
+                                    "from -999999999 to 999999999)")
             << bad;
 }
 
@@ -107,6 +108,99 @@ TEST(FramePattern, FieldsWidthsAndPercentSigns)
     } catch (const BatchError& e) {
         EXPECT_STREQ(e.what(), "--out \"a_%04d_%d.png\": more than one frame-number field (%d or %0Nd)");
     }
+}
+
+TEST(FramePattern, HashAndHoudiniFieldsSignedFramesAndEscapes)
+{
+    const struct {
+        const char* pattern;
+        int frame;
+        const char* path;
+        bool field;
+    } cases[] = {
+        {"plate.####.exr", 7, "plate.0007.exr", true},
+        {"plate.####.exr", 12345, "plate.12345.exr", true},
+        {"plate.#.exr", 42, "plate.42.exr", true},  // one # is no padding
+        {"p.#########.x", 1, "p.000000001.x", true},
+        {"plate.$F4.exr", 7, "plate.0007.exr", true},
+        {"plate.$F.exr", 7, "plate.7.exr", true},
+        {"$F2", 3, "03", true},
+        // The sign before the zero-padded digits, the width counting it, as printf writes it.
+        {"plate.####.exr", -5, "plate.-005.exr", true},
+        {"plate.%04d.exr", -5, "plate.-005.exr", true},
+        {"plate.$F4.exr", -1234, "plate.-1234.exr", true},
+        {"plate.#.exr", -5, "plate.-5.exr", true},
+        // %# and %$ write a # and a $ that are no field; %% a % beside them.
+        {"take%#1_####.png", 3, "take#1_0003.png", true},
+        {"take%#1.png", 3, "take#1.png", false},
+        {"cost%$F.png", 3, "cost$F.png", false},
+        {"100%%_%#_#.png", 3, "100%_#_3.png", true},
+        // A $ not before F, and $F before a letter or a digit beyond its one, are no field.
+        {"a$b.png", 3, "a$b.png", false},
+        {"$FPS.png", 3, "$FPS.png", false},
+        {"a$F12.png", 3, "a$F12.png", false},
+        {"a$F0.png", 3, "a$F0.png", false},
+        // Names that were taken as typed keep their meaning.
+        {"100%%.png", 5, "100%%.png", false},
+        {"a%%04d_%d", 5, "a%04d_5", true},
+    };
+    for (const auto& c : cases) {
+        const FramePattern p = FramePattern::Parse(c.pattern, "--out");
+        EXPECT_EQ(p.HasField(), c.field) << c.pattern;
+        EXPECT_EQ(p.PathOf(c.frame), c.path) << c.pattern;
+    }
+    const struct {
+        const char* pattern;
+        const char* message;
+    } refused[] = {
+        {"a.####.%04d.png", "--out \"a.####.%04d.png\": more than one frame-number field (#### and %04d); write %# for "
+                            "a # that is no frame number"},
+        {"a.##_##.png", "--out \"a.##_##.png\": more than one frame-number field (## and ##); write %# for a # that is "
+                        "no frame number"},
+        {"$F4/a.#.png", "--out \"$F4/a.#.png\": more than one frame-number field ($F4 and #); write %# for a # and "
+                        "%$ for a $ that are no frame number"},
+    };
+    for (const auto& c : refused) {
+        try {
+            FramePattern::Parse(c.pattern, "--out");
+            ADD_FAILURE() << c.pattern << " taken";
+        } catch (const BatchError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST(FrameList, FramesBelowZeroTakeTheirSign)
+{
+    const struct {
+        const char* text;
+        std::vector<int> numbers;
+        const char* shortest;
+    } cases[] = {
+        {"-5", {-5}, "-5"},
+        {"-3-1", {-3, -2, -1, 0, 1}, "-3-1"},
+        {"-10--7", {-10, -9, -8, -7}, "-10--7"},
+        {"-9--1x4,0", {-9, -5, -1, 0}, "-9--1x4,0"},
+        {"-999999999", {-999999999}, "-999999999"},
+    };
+    for (const auto& c : cases) {
+        const FrameList list = FrameList::Parse(c.text);
+        EXPECT_EQ(list.Numbers(), c.numbers) << c.text;
+        EXPECT_EQ(list.Text(), c.shortest) << c.text;
+        EXPECT_EQ(FrameList::Parse(list.Text()).Numbers(), c.numbers) << c.text;
+    }
+    EXPECT_EQ(ErrorOf("-1--3"), "--frames \"-1--3\": in -1--3 the last frame comes before the first");
+    for (const char* bad : {"--3", "-", "1---3", "-1-", "- 1", "-1000000000", "+3"})
+        EXPECT_EQ(ErrorOf(bad), std::string("--frames \"") + bad +
+                                    "\": expected frames such as 1-100, 1-100x2, 1-10,20,30-40, -10--1 (frame numbers "
+                                    "from -999999999 to 999999999)")
+            << bad;
+    const std::vector<FramePaths> paths =
+        PlanFramePaths("plate.####.exr", "out/$F4.png", true, FrameList::Parse("-2-0"));
+    ASSERT_EQ(paths.size(), 3u);
+    EXPECT_EQ(paths[0].in, "plate.-002.exr");
+    EXPECT_EQ(paths[0].out, "out/-002.png");
+    EXPECT_EQ(paths[2].out, "out/0000.png");
 }
 
 TEST(FrameList, OutputsMayBeNumberedFromAnotherFirstFrame)

@@ -85,6 +85,16 @@ TEST(FrameProtocol, FlagsAreZeroOrOne)
         if (valid) {
             EXPECT_EQ(decoded.tokens, flag == 1);
         }
+        // And its literal flag, the byte after it.
+        hello.tokens = false;
+        hello.literal = true;
+        payload = PayloadOf(fp::EncodeHello(hello));
+        ASSERT_NE(payload[at + 1], without[at + 1]);
+        payload[at + 1] = char(flag);
+        EXPECT_EQ(fp::DecodeHello(payload, decoded), valid);
+        if (valid) {
+            EXPECT_EQ(decoded.literal, flag == 1);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "batch/common/tokens.h"
 
@@ -31,7 +32,7 @@ TokenFrame SampleFrame()
     f.height = 1080;
     f.input = "plate_1042.exr";
     f.output = "out_0042.png";
-    f.meta = {{"shot", "SH042_v3"}, {"openexr:lineOrder", "increasingY"}};
+    f.meta = {{"shot", "SH042_v3"}, {"openexr:lineOrder", "increasingY"}, {"smpte:TimeCode", "01:02:03:04"}};
     return f;
 }
 
@@ -60,7 +61,8 @@ TEST(Tokens, EveryTokenAndFormatExpands)
         {"{time:.0}", "43"},
         {"{fps}", "24"},
         {"{fps:.2}", "24.00"},
-        {"{timecode}", "00:00:01:17"},
+        {"{timecode}", "00:00:01:17"},  // of the run's timecode, frame 1001's 00:00:00:00
+        {"{plate_timecode}", "01:02:03:04"},
         {"{date} {datetime}", "2026-01-01 2026-01-01 01:02:03"},
         {"{date:%d.%m.%y} {datetime:%H%M%S} day %j %%", "01.01.26 010203 day %j %%"},
         {"{datetime:%F_%T}", "2026-01-01_01:02:03"},
@@ -82,9 +84,9 @@ TEST(Tokens, RefusalsNameTheToken)
         const char* line;
         const char* problem;
     } cases[] = {
-        {"{frme}", "unknown token {frme}"},
+        {"{frme}", "unknown token {frme}; did you mean {frame}?"},
         {"{}", "unknown token {}"},
-        {"{Frame}", "unknown token {Frame}"},
+        {"{Frame}", "unknown token {Frame}; did you mean {frame}?"},
         {"{frame:x4}", "{frame:x4}: a width such as 04 (zero-filled) or 4, up to 32"},
         {"{frame:}", "{frame:}: a width such as 04 (zero-filled) or 4, up to 32"},
         {"{frame:033}", "{frame:033}: a width such as 04 (zero-filled) or 4, up to 32"},
@@ -110,6 +112,40 @@ TEST(Tokens, RefusalsNameTheToken)
         std::string problem;
         EXPECT_TRUE(CheckTokens(good, problem)) << good << ": " << problem;
     }
+}
+
+TEST(Tokens, EveryProblemOfALineIsNamedEachWithTheClosestName)
+{
+    const struct {
+        const char* line;
+        std::vector<std::string> problems;
+    } cases[] = {
+        {"SHOT {var.shot} F{frme:04} {heigth} {timcode} {plate_timecod} {zzzzzzzz}",
+         {"unknown token {frme:04}; did you mean {frame}?", "unknown token {heigth}; did you mean {height}?",
+          "unknown token {timcode}; did you mean {timecode}?",
+          "unknown token {plate_timecod}; did you mean {plate_timecode}?", "unknown token {zzzzzzzz}"}},
+        {"{frame:x} {fram_end} {input:3}",
+         {"{frame:x}: a width such as 04 (zero-filled) or 4, up to 32",
+          "unknown token {fram_end}; did you mean {frame_end}?", "{input:3}: input takes no format"}},
+        // Past a brace that does not pair, nothing more is read.
+        {"{frme} {frame {heigth}",
+         {"unknown token {frme}; did you mean {frame}?", "an unclosed { (write {{ for a brace)"}},
+        {"{frame} {var.x} plain", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TokenProblems(c.line), c.problems) << c.line;
+}
+
+TEST(Tokens, ThePlatesOwnTimecodeOrItsAbsenceIsNamed)
+{
+    TokenFrame frame = SampleFrame();
+    frame.meta.clear();
+    std::string out, problem;
+    EXPECT_FALSE(ExpandTokens("{plate_timecode}", SampleRun(), frame, "", out, problem));
+    EXPECT_EQ(problem, "plate_1042.exr has no timecode ({plate_timecode})");
+    frame.meta["smpte:TimeCode"] = "10:00:00;02";
+    ASSERT_TRUE(ExpandTokens("{plate_timecode}", SampleRun(), frame, "", out, problem)) << problem;
+    EXPECT_EQ(out, "10:00:00;02");
 }
 
 TEST(Tokens, ValuesThatAreMissingAreNamed)
@@ -318,6 +354,60 @@ TEST(Timecode, StartsWhereTheRunSaysAndRefusesWhatItCannotBe)
     }
     EXPECT_TRUE(ParseTimecode("00:10:00;00", 30000.0 / 1001.0, frames, problem)) << problem;
     EXPECT_TRUE(ParseTimecode("00:01:00:00", 30, frames, problem)) << problem;
+}
+
+TEST(Timecode, IsTheFramesOwnWhateverTheRun)
+{
+    const double ntsc = 30000.0 / 1001.0;
+    const struct {
+        double fps;
+        const char* start;  // --timecode-start; "" when not given
+        int frame;
+        const char* timecode;
+    } cases[] = {
+        {24, "", 0, "00:00:00:00"},
+        {24, "", 110, "00:00:04:14"},
+        {24, "01:00:00:00", 24, "01:00:01:00"},  // the timecode of frame 0
+        {24, "01:00:00:00@1001", 1001, "01:00:00:00"},
+        {24, "01:00:00:00@1001", 1000, "00:59:59:23"},
+        {24, "01:00:00:00@1001", 1025, "01:00:01:00"},
+        {24, "00:00:10:00@-24", 0, "00:00:11:00"},
+        // Before 00:00:00:00 the clock wraps back from 24:00:00:00.
+        {30, "", -1, "23:59:59:29"},
+        {24, "00:00:00:00@10", 9, "23:59:59:23"},
+        {ntsc, "", -1, "23:59:59;29"},
+        {ntsc, "00:10:00;00@100", 99, "00:09:59;29"},
+        {ntsc, "00:00:59;29@0", 1, "00:01:00;02"},
+        {ntsc, "", -1800, "23:58:59;28"},
+    };
+    for (const auto& c : cases) {
+        for (const int firstOfRun : {c.frame, c.frame - 100, -1000}) {
+            TokenRun run;
+            run.fps = c.fps;
+            run.frameStart = firstOfRun;
+            std::string problem;
+            int64_t timecode = 0;
+            int at = 0;
+            if (*c.start) {
+                ASSERT_TRUE(ParseTimecodeStart(c.start, c.fps, timecode, at, problem)) << c.start << ": " << problem;
+            }
+            SetTimecodeOf(run, timecode, at);
+            TokenFrame frame;
+            frame.frame = c.frame;
+            std::string out;
+            ASSERT_TRUE(ExpandTokens("{timecode}", run, frame, "", out, problem)) << problem;
+            EXPECT_EQ(out, c.timecode) << c.fps << " " << c.start << " frame " << c.frame << " in a run from "
+                                       << firstOfRun;
+        }
+    }
+    int64_t frames = 0;
+    int at = 0;
+    std::string problem;
+    for (const char* bad :
+         {"01:00:00:00@", "01:00:00:00@x", "01:00:00:00@1000000000", "01:00:00:00@1@2", "@5", "01:00:00:00 @5"}) {
+        EXPECT_FALSE(ParseTimecodeStart(bad, 24, frames, at, problem)) << bad;
+        EXPECT_NE(problem.find(std::string("\"") + bad + "\""), std::string::npos) << problem;
+    }
 }
 
 TEST(Tokens, CalendarOfEpoch)

@@ -375,7 +375,7 @@ TEST(FramePattern, NamesFramesAndRangesParse)
     EXPECT_EQ(r.First(), 3);
     EXPECT_EQ(r.Count(), 5u);
     EXPECT_EQ(FrameList::Parse("12").Count(), 1u);
-    for (const char* bad : {"7-3", "a-b", "-3", "1-", "", "1-2-3", "1.5"})
+    for (const char* bad : {"7-3", "a-b", "--3", "1-", "", "1-2-3", "1.5"})
         EXPECT_NE(ErrorOf([&] { FrameList::Parse(bad); }), "") << bad;
 }
 

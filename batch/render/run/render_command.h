@@ -23,10 +23,11 @@ struct NativeRenderRequest {
     bool skipExisting = false;  ///< frames whose output is there are not rendered again
     std::string recordFile;     ///< "": none; else each frame written or kept is recorded there (frame_record.h)
     bool tokens = false;        ///< the blocks' lines are per-frame text
+    bool literal = false;       ///< without tokens: lines that hold tokens are stamped as written, unwarned
     std::map<std::string, std::string> vars;  ///< --var NAME=VALUE
     double fps = 0;                           ///< --fps; 0: the scene's, else 30
-    std::string timecodeStart;                ///< the timecode of the run's first frame; "": 00:00:00:00
-    std::string runDate;                      ///< "YYYY-MM-DD HH:MM:SS" for {date}; "": now (or SOURCE_DATE_EPOCH)
+    std::string timecodeStart;  ///< TC or TC@FRAME: the timecode of frame 0 or FRAME; "": 00:00:00:00 at 0
+    std::string runDate;        ///< "YYYY-MM-DD HH:MM:SS" for {date}; "": now (or SOURCE_DATE_EPOCH)
     bool depthGiven = false;
     SampleType depth = SampleType::Uint16;  ///< used when depthGiven; else the format's default
     int compression = kPngAutoCompression;  ///< PNG deflate level, 0 to 9, or chosen by measured size

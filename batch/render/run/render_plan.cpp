@@ -124,9 +124,13 @@ TokenRun MakeTokenRun(const NativeRenderRequest& r, const RenderPlan& plan, std:
         }
         run.scene = BaseName(plan.hello.sceneName);
     }
+    // 00:00:00:00 at frame 0 unless --timecode-start says otherwise.
     std::string problem;
-    if (!r.timecodeStart.empty() && !ParseTimecode(r.timecodeStart, run.fps, run.timecodeStart, problem))
+    int64_t timecode = 0;
+    int atFrame = 0;
+    if (!r.timecodeStart.empty() && !ParseTimecodeStart(r.timecodeStart, run.fps, timecode, atFrame, problem))
         problems.push_back("--timecode-start " + problem);
+    SetTimecodeOf(run, timecode, atFrame);
     run.started = RunStarted(r, problems);
     run.vars = r.vars;
     return run;
@@ -386,6 +390,7 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
     hello.codePage = r.codePage;
     hello.firstFrame = plan.frames.front().number;
     hello.lastFrame = plan.frames.back().number;
+    hello.literal = r.literal;
     if (r.tokens) {
         hello.tokens = true;
         hello.run = MakeTokenRun(r, plan, problems);
