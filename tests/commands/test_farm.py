@@ -239,6 +239,16 @@ class FarmChunks(Farm):
         self.assertEqual(rc, 0, err + out)
         self.assertIn("all 5 frames there: 1 written, 4 left as they were (--skip-existing)", out)
 
+    def test_what_the_chunks_will_warn_of_is_said_at_submission(self):
+        self.plates(range(2), line="F{frame}")
+        args = self.render_args("w.%d.png", "0-1")
+        args.remove("--tokens")
+        rc, out, err = farm(["render"] + args + ["--chunk", "2", "--job-dir", self.path("job")])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("vellumark: warning: %s: line 1 holds per-frame text ({frame})" % self.label, err)
+        rc, out, err = farm(["wait", job_id(out)])
+        self.assertEqual(rc, 0, err)
+
     def test_problems_are_named_before_anything_is_submitted(self):
         self.plates(range(2))
         rc, out, err = farm(["render"] + self.render_args("x.%d.png", "0-4") + ["--chunk", "2",

@@ -535,6 +535,9 @@ int RunFarmRender(const FarmRequest& request, Console& console)
     whole.skipExisting = false;
     whole.recordFile.clear();
     const RenderPlan plan = CheckRender(whole);
+    // What each chunk will warn of, said once at submission too.
+    for (const std::string& w : plan.warnings)
+        console.Warning(w);
 
     std::vector<Chunk> chunks;
     for (size_t i = 0; i < plan.frames.size(); i += size_t(request.chunk)) {

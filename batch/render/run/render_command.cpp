@@ -110,12 +110,13 @@ void CheckFrameText(FrameServer& server, const RenderPlan& plan, std::vector<std
 /// that one run names them all: status 2 when any was found before or is the
 /// run's (the server's refusal, the frames' text), else the server's own
 /// failure's (1 when it ended, broke the protocol or did not answer); 130
-/// when interrupted. Returns when no problem was found at all.
-void CheckWithServer(const RenderPlan& plan, std::vector<std::string> problems, FrameServer& server)
+/// when interrupted. Returns when no problem was found at all, the server's
+/// warnings (to be shown before the first frame) appended to `warnings`.
+void CheckWithServer(const RenderPlan& plan, std::vector<std::string> problems, FrameServer& server,
+                     std::vector<std::string>& warnings)
 {
     const bool foundBefore = !problems.empty();
     int status = kExitUsage;
-    std::vector<std::string> warnings;
     try {
         server.Start(ServerCommandFromEnvironment(), plan.hello, kServerStartSeconds, warnings);
         CheckFrameText(server, plan, problems);
@@ -193,7 +194,7 @@ RenderPlan CheckRender(const NativeRenderRequest& request)
     std::vector<std::string> problems;
     RenderPlan plan = MakePlan(request, problems);
     FrameServer server;
-    CheckWithServer(plan, problems, server);
+    CheckWithServer(plan, problems, server, plan.warnings);
     return plan;
 }
 
@@ -209,8 +210,10 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console)
         throw BatchError("interrupted", kExitInterrupted);
     FrameRecord record;
     OpenRecord(request, record, problems);
-    if (!problems.empty())
-        CheckWithServer(plan, problems, servers.First());
+    if (!problems.empty()) {
+        std::vector<std::string> unshown;  // the run stops with its problems
+        CheckWithServer(plan, problems, servers.First(), unshown);
+    }
     const int jobs = request.jobs > 0 ? request.jobs : MachineCores();
     // Before the frame servers, whose start under Wine takes seconds.
     const std::unique_ptr<WorkerPool> pool = StartWorkers(jobs);

@@ -48,5 +48,6 @@ int RunNativeRender(const NativeRenderRequest& request, Console& console);
 struct RenderPlan;
 /// The plan of `request`, checked as a run checks it before its first frame,
 /// the frame server's checks included, without running it. Throws BatchError
-/// (status 2) naming every problem, as RunNativeRender does.
+/// (status 2) naming every problem, as RunNativeRender does. The plan's
+/// warnings include the frame server's.
 RenderPlan CheckRender(const NativeRenderRequest& request);
