@@ -421,7 +421,7 @@ bool FramePipeline::WarmBefore(size_t i, FrameServer& server, int lastSent)
             ImageHeader header;
             std::string problem;
             // A frame whose input cannot be read was stamped by no run.
-            if (ProbeImage(in.PathOf(number), header, problem, false))
+            if (ProbeImage(in.PathOf(number), header, problem, false, plan_.encoding.part))
                 batch.push_back(fp::WarmFrame{number, header.width, header.height});
             if (batch.size() == kWarmBatch || (j == lastSent + 1 && !batch.empty())) {
                 bool done = false;

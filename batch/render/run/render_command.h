@@ -27,6 +27,7 @@ struct NativeRenderRequest {
     double fps = 0;                           ///< --fps; 0: the scene's, else 30
     std::string timecodeStart;                ///< the timecode of the run's first frame; "": 00:00:00:00
     std::string runDate;                      ///< "YYYY-MM-DD HH:MM:SS" for {date}; "": now (or SOURCE_DATE_EPOCH)
+    std::string part;  ///< of multi-part OpenEXR inputs, the part drawn on; empty: the default part
     bool depthGiven = false;
     SampleType depth = SampleType::Uint16;  ///< used when depthGiven; else the format's default
     int compression = kPngAutoCompression;  ///< PNG deflate level, 0 to 9, or chosen by measured size

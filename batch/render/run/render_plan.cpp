@@ -166,8 +166,9 @@ struct InputHeader {
 
 /// The largest input frame in pixels; `headers` gets each usable input's header, in order,
 /// with its attributes when `attributes` (per-frame text reads them).
-uint64_t CheckInputs(const std::vector<FramePaths>& frames, bool attributes, std::set<std::string>& inputKeys,
-                     std::set<FileId>& inputIds, std::vector<InputHeader>& headers, std::vector<std::string>& problems)
+uint64_t CheckInputs(const std::vector<FramePaths>& frames, bool attributes, const std::string& part,
+                     std::set<std::string>& inputKeys, std::set<FileId>& inputIds, std::vector<InputHeader>& headers,
+                     std::vector<std::string>& problems)
 {
     uint64_t maxPixels = 0;
     std::vector<std::string> found;
@@ -178,7 +179,7 @@ uint64_t CheckInputs(const std::vector<FramePaths>& frames, bool attributes, std
         inputKeys.insert(PathKey(f.in));
         ImageHeader header;
         std::string problem;
-        if (!ProbeImage(f.in, header, problem, attributes)) {
+        if (!ProbeImage(f.in, header, problem, attributes, part)) {
             // An input the image module would read, which cannot be had: the
             // module's one line says it for them all (MakePlan).
             std::string moduleProblem;
@@ -320,6 +321,7 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
     }
     plan.encoding.format = FormatOfOutput(r.out);
     plan.encoding.compression = r.compression;
+    plan.encoding.part = r.part;
     plan.encoding.samples = r.depthGiven ? r.depth : RowOf(plan.encoding.format).defaultSamples;
     std::string problem;
     if (!FormatTakes(plan.encoding.format, plan.encoding.samples, problem))
@@ -344,7 +346,7 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
     std::set<FileId> inputIds;
     std::vector<InputHeader> headers;
     const size_t inputProblemsAt = problems.size();
-    plan.maxPixels = CheckInputs(plan.frames, r.tokens, inputKeys, inputIds, headers, problems);
+    plan.maxPixels = CheckInputs(plan.frames, r.tokens, r.part, inputKeys, inputIds, headers, problems);
     std::string moduleProblem;
     if ((outputNeedsModule && !ImageModule(moduleProblem)) || ImageModuleFailed(moduleProblem))
         problems.insert(problems.begin() + std::ptrdiff_t(inputProblemsAt), moduleProblem);
@@ -367,6 +369,23 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
         const std::string dropped = ChannelsNotWritten(h.header, plan.encoding.format);
         if (!dropped.empty()) {
             plan.warnings.push_back(h.path + ": " + dropped);
+            break;
+        }
+    }
+    // Of the first input whose parts the output cannot hold.
+    for (const InputHeader& h : headers) {
+        const std::string dropped = PartsNotWritten(h.header, plan.encoding.format);
+        if (!dropped.empty()) {
+            plan.warnings.push_back(h.path + ": " + dropped);
+            break;
+        }
+    }
+    // Of the first input whose storage no output keeps (tiles, MIP levels).
+    for (const InputHeader& h : headers) {
+        if (!h.header.notKept.empty()) {
+            plan.warnings.push_back(h.path + ": " + h.header.notKept +
+                                    " are not kept: written as scan lines of its full-resolution level, without "
+                                    "the texture attributes that held for them");
             break;
         }
     }

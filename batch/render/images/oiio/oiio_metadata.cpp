@@ -18,32 +18,17 @@ bool StartsWithText(const std::string& s, const char* prefix) { return s.compare
 /// the image: its compression, layout, sample packing and reader state.
 bool DescribesStorage(const std::string& name)
 {
-    static const char* const kNames[] = {"compression",
-                                         "Compression",
-                                         "CompressionQuality",
-                                         "planarconfig",
-                                         "tiff:Compression",
-                                         "tiff:PhotometricInterpretation",
-                                         "tiff:PlanarConfiguration",
-                                         "tiff:RowsPerStrip",
-                                         "tiff:SampleFormat",
-                                         "tiff:subfiletype",
-                                         "tiff:ColorSpace",
-                                         "tiff:UnassociatedAlpha",
-                                         "tiff:zipquality",
-                                         "tiff:bigtiff",
-                                         "dpx:ImageDescriptor",
-                                         "dpx:Packing",
-                                         "dpx:EndOfLinePadding",
-                                         "dpx:EndOfImagePadding",
-                                         "dpx:LowData",
-                                         "dpx:HighData",
-                                         "dpx:DataSign",
-                                         "dpx:Encoding",
-                                         "dpx:BitDepth",
-                                         "dpx:DataOffset",
+    static const char* const kNames[] = {"compression", "Compression", "CompressionQuality", "planarconfig",
+                                         "tiff:Compression", "tiff:PhotometricInterpretation",
+                                         "tiff:PlanarConfiguration", "tiff:RowsPerStrip", "tiff:SampleFormat",
+                                         "tiff:subfiletype", "tiff:ColorSpace", "tiff:UnassociatedAlpha",
+                                         "tiff:zipquality", "tiff:bigtiff", "dpx:ImageDescriptor", "dpx:Packing",
+                                         "dpx:EndOfLinePadding", "dpx:EndOfImagePadding", "dpx:LowData", "dpx:HighData",
+                                         "dpx:DataSign", "dpx:Encoding", "dpx:BitDepth", "dpx:DataOffset",
                                          "openexr:chunkCount",
-                                         "openexr:version"};
+                                         // A texture's: every output is scan lines of one level.
+                                         "textureformat", "wrapmodes", "fovcot", "uvslopes_scale",
+                                         "openexr:roundingmode", "openexr:levelmode", "openexr:version"};
     for (const char* n : kNames)
         if (name == n)
             return true;
