@@ -1902,6 +1902,40 @@ class ExrDelivery(Workspace):
         self.assertEqual((rc, err), (2, "vellumark: %s: has no part \"left\" (its parts: depth, beauty, right)\n" % plate))
         self.assertFalse(os.path.exists(self.path("left.exr")))
 
+    def test_text_is_placed_in_the_display_window_pixel_for_pixel(self):
+        # An overscan plate (data window past the display window on every side), a cropped one (data
+        # window inside it, offset) and a plain one: the ink lands where it lands on a frame of the display
+        # window's size, moved into the data window; ink outside the data is dropped, nothing else changes.
+        # A label anchored to a node projects onto the display window too (overscan wider on the left:
+        # the data window's centre is not the display window's).
+        camera = {"position": [0, -10, 0], "target": [0, 0, 0], "fov": 90}
+        with open(self.path("scene.json"), "w") as f:
+            json.dump({"fps": 24, "camera": camera, "nodes": [{"name": "ball", "position": [0, 0, 0]}]}, f)
+        label = self.settings("label.vmset", "--node", "ball", "--line", "Ab", "--x", "1", "--y", "1")
+        anchored = covered(["Ab"], *project([0, 0, 0], camera, self.W, self.H), self.W, self.H)
+        plain = covered([DEFAULT_TEXT], 0, 0, self.W, self.H)
+        cases = [("overscan", 32, 16, -4, -2, [], plain), ("cropped", 16, 8, 4, 2, [], plain),
+                 ("plain", self.W, self.H, 0, 0, [], plain),
+                 ("anchored", 36, 16, -8, -2, ["--settings", label, "--scene", self.path("scene.json")], anchored)]
+        for name, w, h, ox, oy, options, mask in cases:
+            with self.subTest(name):
+                src, dst = self.path(name + ".exr"), self.path(name + "_out.exr")
+                self.oiio("--pattern", "fill:top=0.1,0.1,0.1,1:bottom=0.2,0.3,0.4,1", "%dx%d" % (w, h), "4", "-d",
+                          "half", "--origin", "%+d%+d" % (ox, oy), "--fullsize", "%dx%d+0+0" % (self.W, self.H),
+                          "-o", src)
+                rc, out, err = run(["render", "--in", src, "--out", dst] + options)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(oiio_info(dst, True)[1:4], oiio_info(src, True)[1:4])
+                # The data window's pixels, all of them: moved to the origin and made the display window.
+                for path in (src, dst):
+                    self.oiio(path, "--origin", "+0+0", "--fullpixels", "-o", path + ".data.exr")
+                _, _, _, before = oiio_float_patterns(src + ".data.exr", self.dir)
+                _, _, _, after = oiio_float_patterns(dst + ".data.exr", self.dir)
+                ink = {(x - ox, y - oy) for x, y in mask if 0 <= x - ox < w and 0 <= y - oy < h}
+                self.assertTrue(ink)
+                self.assertEqual({(x, y) for y in range(h) for x in range(w) if after[y][x] != before[y][x]}, ink)
+                self.assertEqual({after[y][x][:3] for x, y in ink}, {(float_bits(1.0),) * 3})
+
     def test_kinds_not_taken_are_refused_as_unsupported_with_the_reason(self):
         # A sound luminance/chroma file and a deep one: one line naming the file and why, status 2,
         # nothing written.

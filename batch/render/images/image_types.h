@@ -38,6 +38,12 @@ struct ImageHeader {
     /// OpenEXR: of the kind the host reads and writes itself (openexr/exr_frame.h).
     bool hostReads = false;
     uint32_t storedPixelBytes = 8;  ///< bytes of one pixel of every channel as stored
+    /// The display window (the frame the user sees, where text is placed) in
+    /// pixels of the data window (the frame read): its corner, which may lie
+    /// before or past the data, and its size; shownWidth 0: the data window
+    /// itself (every PNG, TIFF, DPX and JPEG).
+    int32_t shownX = 0, shownY = 0;
+    uint32_t shownWidth = 0, shownHeight = 0;
     /// TIFF, OpenEXR, DPX, JPEG: the file's attributes of one value (text,
     /// numbers, rationals, timecodes) as text, by OpenImageIO's names
     /// ("framesPerSecond" is "FramesPerSecond"); for per-frame text.

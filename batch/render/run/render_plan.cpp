@@ -187,6 +187,15 @@ uint64_t CheckInputs(const std::vector<FramePaths>& frames, bool attributes, con
                 found.push_back(f.in + ": " + problem);
             continue;
         }
+        if (header.shownWidth > 0) {
+            // The filters are given the display window, which the slot must hold too.
+            const std::string shown = FrameSizeProblem(header.shownWidth, header.shownHeight);
+            if (!shown.empty()) {
+                found.push_back(f.in + ": its display window: " + shown);
+                continue;
+            }
+            maxPixels = std::max<uint64_t>(maxPixels, uint64_t(header.shownWidth) * header.shownHeight);
+        }
         headers.push_back(InputHeader{f.in, header});
         FileId id;
         if (IdentityOf(f.in, id))
@@ -364,6 +373,18 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
     std::map<std::string, const ImageHeader*> headerOf;
     for (const InputHeader& h : headers)
         headerOf[h.path] = &h.header;
+    for (const InputHeader& h : headers) {
+        if (h.header.shownWidth == 0)
+            continue;
+        plan.shown.resize(plan.frames.size());
+        for (size_t i = 0; i < plan.frames.size(); ++i) {
+            const auto it = headerOf.find(plan.frames[i].in);
+            if (it != headerOf.end())
+                plan.shown[i] = RenderPlan::Shown{it->second->shownX, it->second->shownY, it->second->shownWidth,
+                                                  it->second->shownHeight};
+        }
+        break;
+    }
     // Of the first input whose extra channels the output cannot hold.
     for (const InputHeader& h : headers) {
         const std::string dropped = ChannelsNotWritten(h.header, plan.encoding.format);

@@ -56,6 +56,8 @@ typedef struct {
     int samples;
     uint32_t storedPixelBytes;
     uint64_t otherPartBytes;
+    int32_t shownX, shownY;  ///< ImageHeader's display window
+    uint32_t shownWidth, shownHeight;
 } VmImagesHeader;
 
 /// An output's encoding as the module needs it (OutputEncoding).

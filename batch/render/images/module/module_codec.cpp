@@ -237,6 +237,10 @@ CodecAnswer ModuleImageCodec::Probe(const ProbeJob& job, ImageHeader& header, st
     header.samples = SampleType(numbers.samples);
     header.storedPixelBytes = numbers.storedPixelBytes;
     header.otherPartBytes = numbers.otherPartBytes;
+    header.shownX = numbers.shownX;
+    header.shownY = numbers.shownY;
+    header.shownWidth = numbers.shownWidth;
+    header.shownHeight = numbers.shownHeight;
     return CodecAnswer::Done;
 }
 

@@ -117,6 +117,10 @@ int ProbeEntry(const char* path, int fd, uint64_t fileBytes, int format, const c
         out->samples = int(header.samples);
         out->storedPixelBytes = header.storedPixelBytes;
         out->otherPartBytes = header.otherPartBytes;
+        out->shownX = header.shownX;
+        out->shownY = header.shownY;
+        out->shownWidth = header.shownWidth;
+        out->shownHeight = header.shownHeight;
         const auto put = [&](int kind, const std::string& itemName, const std::string& value) {
             items.put(items.to, kind, itemName.data(), itemName.size(), value.data(), value.size());
         };

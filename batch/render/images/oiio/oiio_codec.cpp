@@ -478,6 +478,14 @@ CodecAnswer OiioCodec::Probe(const ProbeJob& job, ImageHeader& header, std::stri
     }
     header.width = uint32_t(spec.width);
     header.height = uint32_t(spec.height);
+    if (job.format == ImageFormat::OpenExr && spec.full_width > 0 && spec.full_height > 0 &&
+        (spec.full_x != spec.x || spec.full_y != spec.y || spec.full_width != spec.width ||
+         spec.full_height != spec.height)) {
+        header.shownX = int32_t(int64_t(spec.full_x) - spec.x);
+        header.shownY = int32_t(int64_t(spec.full_y) - spec.y);
+        header.shownWidth = uint32_t(spec.full_width);
+        header.shownHeight = uint32_t(spec.full_height);
+    }
     int colour[4];
     std::vector<int> extras;
     ColourLayout(spec, job.format, colour, extras);
