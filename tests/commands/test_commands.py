@@ -1937,12 +1937,16 @@ class ExrDelivery(Workspace):
                 self.assertEqual({after[y][x][:3] for x, y in ink}, {(float_bits(1.0),) * 3})
 
     def test_kinds_not_taken_are_refused_as_unsupported_with_the_reason(self):
-        # A sound luminance/chroma file and a deep one: one line naming the file and why, status 2,
-        # nothing written.
+        # A sound luminance/chroma file, a deep one: one line naming the file and why, status 2, nothing
+        # written.
         write_luminance_chroma_exr(self.path("lc.exr"), 4, 2)
         self.oiio("--pattern", "constant:color=0.5,0.25,0.1,1,3", "%dx%d" % (self.W, self.H), "5", "--chnames",
                   "R,G,B,A,Z", "-d", "float", "--deepen", "-o", self.path("deep.exr"))
-        cases = [("lc.exr", r"OpenEXR of subsampled channels \(luminance/chroma: channel \"BY\" is sampled every 2 x 2 pixels"),
+        # A display window the frame server cannot hold, around a data window of 4 x 4 pixels.
+        self.oiio("--pattern", "constant:color=0.5,0.5,0.5,1", "4x4", "4", "-d", "half", "--fullsize",
+                  "60000x60000+0+0", "-o", self.path("wide.exr"))
+        cases = [("wide.exr", r"a display window \(where text is placed\) of 60000 x 60000 pixels is more than"),
+                 ("lc.exr", r"OpenEXR of subsampled channels \(luminance/chroma: channel \"BY\" is sampled every 2 x 2 pixels"),
                  ("deep.exr", r"deep image data \(a varying number of samples a pixel")]
         for name, why in cases:
             with self.subTest(name):

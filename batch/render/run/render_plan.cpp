@@ -191,7 +191,9 @@ uint64_t CheckInputs(const std::vector<FramePaths>& frames, bool attributes, con
             // The filters are given the display window, which the slot must hold too.
             const std::string shown = FrameSizeProblem(header.shownWidth, header.shownHeight);
             if (!shown.empty()) {
-                found.push_back(f.in + ": its display window: " + shown);
+                const std::string lead = "unsupported: ";
+                found.push_back(f.in + ": " + lead + "a display window (where text is placed) of " +
+                                shown.substr(shown.rfind(lead, 0) == 0 ? lead.size() : 0));
                 continue;
             }
             maxPixels = std::max<uint64_t>(maxPixels, uint64_t(header.shownWidth) * header.shownHeight);

@@ -508,9 +508,16 @@ CodecAnswer OiioCodec::Probe(const ProbeJob& job, ImageHeader& header, std::stri
     if (parts.size() > 1) {
         header.parts = parts;
         header.part = parts[size_t(part)];
-        for (int i = 0; i < int(parts.size()); ++i)
-            if (i != part && in->seek_subimage(i, 0))
-                header.otherPartBytes += uint64_t(in->spec().image_bytes(true));
+        for (int i = 0; i < int(parts.size()); ++i) {
+            if (i == part || !in->seek_subimage(i, 0))
+                continue;
+            if (in->spec().deep) {
+                problem = "unsupported: deep image data in its part \"" + parts[size_t(i)] +
+                          "\" (a varying number of samples a pixel)";
+                return CodecAnswer::Failed;
+            }
+            header.otherPartBytes += uint64_t(in->spec().image_bytes(true));
+        }
         in->seek_subimage(part, 0);
     }
     header.storedPixelBytes = uint32_t(spec.pixel_bytes(true));
