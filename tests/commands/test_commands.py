@@ -1961,9 +1961,12 @@ class ExrDelivery(Workspace):
                   self.path("mip.exr"))
         self.oiio("--pattern", "fill:top=0,0,0,1:bottom=1,0.5,0.25,1", size, "4", "-d", "half", "--tile", "16", "16",
                   "-o", self.path("tiled.exr"))
+        self.oiio(self.path("tiled.exr"), "--attrib", "oiio:subimagename", "beauty", self.path("tiled.exr"), "--attrib",
+                  "oiio:subimagename", "tex", "--siappend", "-o", self.path("parts.exr"))
         self.assertIn("    MIP-map levels: 24x12 12x6 6x3 3x1 1x1", oiio_info(self.path("mip.exr"), True))
         none = self.settings("none.vmset", "--line", "")
-        cases = [("mip.exr", "its 64 x 64 tiles and its 4 MIP levels past the first"), ("tiled.exr", "its 16 x 16 tiles")]
+        cases = [("mip.exr", "its 64 x 64 tiles and its 4 MIP levels past the first"), ("tiled.exr", "its 16 x 16 tiles"),
+                 ("parts.exr", "its 16 x 16 tiles and the tiles and MIP levels of its part tex")]
         for name, what in cases:
             with self.subTest(name):
                 src = self.path(name)
@@ -1973,9 +1976,12 @@ class ExrDelivery(Workspace):
                 self.assertEqual(err, "vellumark: warning: %s: %s are not kept: written as scan lines of its "
                                       "full-resolution level, without the texture attributes that held for them\n"
                                       % (src, what))
-                info = oiio_info(self.path("o_1.exr"), True)
+                info = subprocess.run(["oiiotool", "--info", "-v", "-a", self.path("o_1.exr")], capture_output=True,
+                                      check=True, timeout=60).stdout.decode().splitlines()
                 self.assertEqual([l for l in info if re.match(r"    (MIP|tile|textureformat|wrapmodes|fovcot|"
                                                              r"uvslopes|openexr:roundingmode)", l)], [])
+                if name == "parts.exr":
+                    self.assertIn("    2 subimages: 24x12 [h,h,h,h], 24x12 [h,h,h,h]", info)
                 self.oiio(src, "--unmip", "--scanline", "-o", self.path("level0.exr"))
                 _, _, _, before = oiio_float_patterns(self.path("level0.exr"), self.dir)
                 _, _, _, after = oiio_float_patterns(self.path("o_1.exr"), self.dir)

@@ -508,6 +508,7 @@ CodecAnswer OiioCodec::Probe(const ProbeJob& job, ImageHeader& header, std::stri
     if (parts.size() > 1) {
         header.parts = parts;
         header.part = parts[size_t(part)];
+        std::string levelled;  // the other parts stored in tiles or MIP levels
         for (int i = 0; i < int(parts.size()); ++i) {
             if (i == part || !in->seek_subimage(i, 0))
                 continue;
@@ -517,7 +518,13 @@ CodecAnswer OiioCodec::Probe(const ProbeJob& job, ImageHeader& header, std::stri
                 return CodecAnswer::Failed;
             }
             header.otherPartBytes += uint64_t(in->spec().image_bytes(true));
+            if (in->spec().tile_width > 0 || in->seek_subimage(i, 1))
+                levelled += (levelled.empty() ? "" : ", ") + parts[size_t(i)];
         }
+        if (!levelled.empty())
+            header.notKept += (header.notKept.empty() ? "" : " and ") +
+                              std::string("the tiles and MIP levels of its part") +
+                              (levelled.find(',') != std::string::npos ? "s " : " ") + levelled;
         in->seek_subimage(part, 0);
     }
     header.storedPixelBytes = uint32_t(spec.pixel_bytes(true));

@@ -14,22 +14,45 @@ namespace {
 
 bool StartsWithText(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
+/// A texture's attributes, which no longer hold for scan lines of one level
+/// (every output, and every part written: oiio_write.cpp).
+const char* const kTextureNames[] = {"textureformat",        "wrapmodes",        "fovcot", "uvslopes_scale",
+                                     "openexr:roundingmode", "openexr:levelmode"};
+
 /// True for an attribute that describes how the input was stored rather than
 /// the image: its compression, layout, sample packing and reader state.
 bool DescribesStorage(const std::string& name)
 {
-    static const char* const kNames[] = {"compression", "Compression", "CompressionQuality", "planarconfig",
-                                         "tiff:Compression", "tiff:PhotometricInterpretation",
-                                         "tiff:PlanarConfiguration", "tiff:RowsPerStrip", "tiff:SampleFormat",
-                                         "tiff:subfiletype", "tiff:ColorSpace", "tiff:UnassociatedAlpha",
-                                         "tiff:zipquality", "tiff:bigtiff", "dpx:ImageDescriptor", "dpx:Packing",
-                                         "dpx:EndOfLinePadding", "dpx:EndOfImagePadding", "dpx:LowData", "dpx:HighData",
-                                         "dpx:DataSign", "dpx:Encoding", "dpx:BitDepth", "dpx:DataOffset",
+    static const char* const kNames[] = {"compression",
+                                         "Compression",
+                                         "CompressionQuality",
+                                         "planarconfig",
+                                         "tiff:Compression",
+                                         "tiff:PhotometricInterpretation",
+                                         "tiff:PlanarConfiguration",
+                                         "tiff:RowsPerStrip",
+                                         "tiff:SampleFormat",
+                                         "tiff:subfiletype",
+                                         "tiff:ColorSpace",
+                                         "tiff:UnassociatedAlpha",
+                                         "tiff:zipquality",
+                                         "tiff:bigtiff",
+                                         "dpx:ImageDescriptor",
+                                         "dpx:Packing",
+                                         "dpx:EndOfLinePadding",
+                                         "dpx:EndOfImagePadding",
+                                         "dpx:LowData",
+                                         "dpx:HighData",
+                                         "dpx:DataSign",
+                                         "dpx:Encoding",
+                                         "dpx:BitDepth",
+                                         "dpx:DataOffset",
                                          "openexr:chunkCount",
-                                         // A texture's: every output is scan lines of one level.
-                                         "textureformat", "wrapmodes", "fovcot", "uvslopes_scale",
-                                         "openexr:roundingmode", "openexr:levelmode", "openexr:version"};
+                                         "openexr:version"};
     for (const char* n : kNames)
+        if (name == n)
+            return true;
+    for (const char* n : kTextureNames)
         if (name == n)
             return true;
     return StartsWithText(name, "oiio:") || StartsWithText(name, "jpeg:") || StartsWithText(name, "png:");
@@ -41,6 +64,14 @@ const char* const kTextNames[][2] = {{"Description", "ImageDescription"},
                                      {"Title", "DocumentName"}};
 
 }  // namespace
+
+void AsScanLines(OIIO::ImageSpec& spec)
+{
+    spec.tile_width = spec.tile_height = 0;
+    spec.tile_depth = 1;
+    for (const char* n : kTextureNames)
+        spec.erase_attribute(n);
+}
 
 void CarryMetadata(const OIIO::ImageSpec& from, OIIO::ImageSpec& to, ImageFormat format)
 {

@@ -208,7 +208,9 @@ bool WriteWithOiio(const WriteJob& job, const OiioFrame& held, std::string& prob
                 if (!name.empty())
                     specs.back().attribute("oiio:subimagename", name);
             } else {
+                // Written as scan lines of its full-resolution level, which is what was read.
                 specs.push_back(held.otherParts[next++].spec);
+                AsScanLines(specs.back());
             }
         }
     }
