@@ -135,6 +135,13 @@ std::vector<OptionSpec> RenderOptions()
          "default was level 6 always.) TIFF and OpenEXR output keeps the compression of the first input when that is "
          "of the same format, and is zip otherwise.",
          "chosen per frame by measured size", 0, 9, false, false, C::Choices, "0 1 2 3 4 5 6 7 8 9"},
+        {"--part", K::Value, "NAME", "the part of a multi-part OpenEXR input the text is drawn on",
+         "the part of a multi-part OpenEXR input the text is drawn on, by its name. OpenEXR output carries every "
+         "part, the others bit for bit (header, channels, compression, samples); an output of one part (PNG, TIFF, "
+         "DPX, JPEG) holds the part drawn on, and the run says once which parts it leaves out. An input without a "
+         "part of that name fails with a line naming the parts it has. Inputs of other formats have one image and "
+         "ignore it.",
+         "the first part with channels R, G and B (else the first part)"},
         {"--jobs", K::Value, "N", "threads decoding and encoding",
          "threads decoding and encoding. The files written are the same bytes whatever the thread count, the run's "
          "length or where a frame falls in a farm chunk: the default PNG coder cuts each frame's stream into bands of "

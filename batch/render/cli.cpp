@@ -60,6 +60,8 @@ void ReadRenderOptions(const CommandArgs& options, NativeRenderRequest& request)
             options.Usage(std::string(name) + " gives a value to per-frame text: it needs --tokens");
     if (options.Given("--out-first"))
         request.outFirst = options.Number("--out-first");
+    if (options.Given("--part"))
+        request.part = options.Value("--part");
     if (options.Given("--depth")) {
         const std::string& depth = options.Value("--depth");
         request.depthGiven = true;

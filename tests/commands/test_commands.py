@@ -226,6 +226,33 @@ def oiio_float_patterns(path, workdir):
     return width, height, channels, rows
 
 
+def write_luminance_chroma_exr(path, width, height):
+    """A valid one-part OpenEXR of luminance and chroma (Y at every pixel, RY and BY at every second
+    pixel of every second line: the subsampled kind), uncompressed, written field by field."""
+    def attr(name, kind, data):
+        return name.encode() + b"\0" + kind.encode() + b"\0" + struct.pack("<i", len(data)) + data
+    channels = [("BY", 2), ("RY", 2), ("Y", 1)]
+    chlist = b"".join(n.encode() + b"\0" + struct.pack("<iB3xii", 1, 0, s, s) for n, s in channels) + b"\0"
+    box = struct.pack("<4i", 0, 0, width - 1, height - 1)
+    head = b"\x76\x2f\x31\x01" + struct.pack("<I", 2) + attr("channels", "chlist", chlist)
+    head += attr("compression", "compression", b"\0") + attr("dataWindow", "box2i", box)
+    head += attr("displayWindow", "box2i", box) + attr("lineOrder", "lineOrder", b"\0")
+    head += attr("pixelAspectRatio", "float", struct.pack("<f", 1))
+    head += attr("screenWindowCenter", "v2f", struct.pack("<2f", 0, 0))
+    head += attr("screenWindowWidth", "float", struct.pack("<f", 1)) + b"\0"
+    chunks = []
+    for y in range(height):
+        data = b"".join(struct.pack("<H", 0x3800) * (width // s) for _, s in channels if y % s == 0)
+        chunks.append(struct.pack("<ii", y, len(data)) + data)
+    at = len(head) + 8 * height
+    table = b""
+    for c in chunks:
+        table += struct.pack("<Q", at)
+        at += len(c)
+    with open(path, "wb") as f:
+        f.write(head + table + b"".join(chunks))
+
+
 def stamp(pixels, mask, colour):
     out = [list(row) for row in pixels]
     for x, y in mask:
@@ -1925,6 +1952,196 @@ class ImageFormats(Workspace):
                 self.assertFalse(os.path.exists(self.path(out)))
 
 
+class ExrDelivery(Workspace):
+    """Third-party OpenEXR plates: channels told by name, kinds the tool does not take refused with the
+    reason, what is not kept said once, read back by oiiotool."""
+
+    W, H = 24, 12
+
+    def oiio(self, *args):
+        subprocess.run(["oiiotool"] + list(args), check=True, timeout=60, capture_output=True)
+
+    def test_alpha_is_told_by_name_never_by_position(self):
+        # Stereo luminance: the right eye is no alpha; it keeps its name and its samples. A layer's alpha
+        # (right.A) is no frame alpha either; "A" is, wherever it stands.
+        size = "%dx%d" % (self.W, self.H)
+        none = self.settings("none.vmset", "--line", "")
+        cases = [  # channels, their values, the output's alpha, the channels kept past RGBA
+            ("Y,right.Y", "0.5,0.25", 1.0, ["right.Y"]),
+            ("R,G,B,right.A", "0.5,0.25,0.125,0.75", 1.0, ["right.A"]),
+            ("A,Y", "0.75,0.5", 0.75, []),
+        ]
+        for names, values, alpha, kept in cases:
+            with self.subTest(names):
+                src, dst = self.path("in.exr"), self.path("out.exr")
+                self.oiio("--pattern", "constant:color=" + values, size, str(len(names.split(","))), "--chnames",
+                          names, "-d", "half", "-o", src)
+                rc, out, err = run(["render", "--in", src, "--out", dst, "--settings", none])
+                self.assertEqual((rc, err), (0, ""))
+                info = oiio_info(dst, verbose=True)
+                self.assertIn("    channel list: " + ", ".join(["R", "G", "B", "A"] + kept), info)
+                _, _, _, before = oiio_float_patterns(src, self.dir)
+                _, _, _, after = oiio_float_patterns(dst, self.dir)
+                self.assertEqual({p[3] for row in after for p in row}, {float_bits(alpha)})
+                named = names.split(",")
+                for k, name in enumerate(kept):
+                    self.assertEqual([p[4 + k] for row in after for p in row],
+                                     [p[named.index(name)] for row in before for p in row])
+
+    def parts(self, path):
+        """Every part of an OpenEXR file: (its header as oiiotool lists it, its pixels as float patterns)."""
+        info = subprocess.run(["oiiotool", "--info", "-v", "-a", path], capture_output=True, check=True,
+                              timeout=60).stdout.decode().splitlines()[1:]
+        count = int(self.oiio_text(path, "{TOP.'oiio:subimages'}") or 1)
+        pixels = []
+        for i in range(count):
+            one = self.path("part%d.exr" % i)
+            self.oiio(path, "--subimage", str(i), "-o", one)
+            pixels.append(oiio_float_patterns(one, self.dir)[3])
+        return info, pixels
+
+    def oiio_text(self, path, expression):
+        return subprocess.run(["oiiotool", path, "--echo", expression], capture_output=True, check=True,
+                              timeout=60).stdout.decode().strip()
+
+    def multipart_plate(self, path):
+        # A depth part first (no R, G, B), the beauty (half RGBA), the right eye (half RGB): each with its
+        # own channels and sample types, the right eye with its view.
+        size = "%dx%d" % (self.W, self.H)
+        self.oiio("--pattern", "fill:top=0,0,0:bottom=1,0.5,0.25", size, "3", "--chnames", "Z,Y,W", "-d", "float",
+                  "-o", self.path("p0.exr"))
+        self.oiio("--pattern", "fill:left=0.1,0.2,0.3,1:right=0.9,0.8,0.7,1", size, "4", "-d", "half", "-o",
+                  self.path("p1.exr"))
+        self.oiio("--pattern", "fill:top=0.3,0.3,0.3:bottom=0.6,0.2,0.1", size, "3", "-d", "half", "-o",
+                  self.path("p2.exr"))
+        self.oiio(self.path("p0.exr"), "--attrib", "oiio:subimagename", "depth", self.path("p1.exr"), "--attrib",
+                  "oiio:subimagename", "beauty", "--siappend", self.path("p2.exr"), "--attrib", "oiio:subimagename",
+                  "right", "--attrib", "view", "right", "--siappend", "--compression", "piz", "-o", path)
+
+    def test_every_part_of_a_multipart_file_is_carried_and_the_text_drawn_on_the_part_named(self):
+        plate = self.path("plate.exr")
+        self.multipart_plate(plate)
+        info, before = self.parts(plate)
+        self.assertIn(" subimage  2:   24 x   12, 3 channel, half openexr", info)
+        mask = covered([DEFAULT_TEXT], 0, 0, self.W, self.H)
+        # The part drawn on comes out as every frame does, RGBA: the right eye gains an alpha of 1.
+        gains_alpha = [(l.replace("24x12 [h,h,h]", "24x12 [h,h,h,h]").replace("12, 3 channel, half", "12, 4 channel, half")
+                        .replace("channel list: R, G, B", "channel list: R, G, B, A")) for l in info]
+        right_at = info.index(" subimage  2:   24 x   12, 3 channel, half openexr")
+        assert info[1].endswith("24x12 [h,h,h]"), info[1]  # the parts' list: the right eye last
+        right_drawn = info[:1] + [info[1][:-1] + ",h]"] + info[2:right_at] + gains_alpha[right_at:]
+        for options, drawn, headers in (([], 1, info), (["--part", "right"], 2, right_drawn)):
+            with self.subTest(options):
+                out = self.path("out.exr")
+                rc, _, err = run(["render", "--in", plate, "--out", out] + options)
+                self.assertEqual((rc, err), (0, ""))
+                out_info, after = self.parts(out)
+                self.assertEqual(out_info[1:], headers[1:])  # every part's header, but the file's name
+                for i in range(3):
+                    changed = {(x, y) for y in range(self.H) for x in range(self.W)
+                               if after[i][y][x][:3] != before[i][y][x][:3]}
+                    self.assertEqual(changed, mask if i == drawn else set(), "part %d" % i)
+                    if i != drawn:
+                        self.assertEqual(after[i], before[i])
+        # Into a format of one part: the part drawn on, and the others named once before the first frame.
+        rc, _, err = run(["render", "--in", plate, "--out", self.path("o_%d.png"), "--frames", "0-1"])
+        self.assertEqual((rc, err), (0, "vellumark: warning: %s: its parts other than \"beauty\" (depth, right) are "
+                                       "not written: PNG output holds one part (OpenEXR holds them all)\n" % plate))
+        word16 = lambda bits: math.floor(min(1.0, max(0.0, struct.unpack("<f", struct.pack("<I", bits))[0])) * 65535 + 0.5)
+        beauty = [[tuple(word16(v) for v in p) for p in row] for row in before[1]]
+        self.assertPixels(self.path("o_1.png"), stamp(beauty, mask, WHITE))
+        # A part the file lacks: one line naming the parts it has, nothing written.
+        rc, _, err = run(["render", "--in", plate, "--out", self.path("left.exr"), "--part", "left"])
+        self.assertEqual((rc, err), (2, "vellumark: %s: has no part \"left\" (its parts: depth, beauty, right)\n" % plate))
+        self.assertFalse(os.path.exists(self.path("left.exr")))
+
+    def test_text_is_placed_in_the_display_window_pixel_for_pixel(self):
+        # An overscan plate (data window past the display window on every side), a cropped one (data
+        # window inside it, offset) and a plain one: the ink lands where it lands on a frame of the display
+        # window's size, moved into the data window; ink outside the data is dropped, nothing else changes.
+        # A label anchored to a node projects onto the display window too (overscan wider on the left:
+        # the data window's centre is not the display window's).
+        camera = {"position": [0, -10, 0], "target": [0, 0, 0], "fov": 90}
+        with open(self.path("scene.json"), "w") as f:
+            json.dump({"fps": 24, "camera": camera, "nodes": [{"name": "ball", "position": [0, 0, 0]}]}, f)
+        label = self.settings("label.vmset", "--node", "ball", "--line", "Ab", "--x", "1", "--y", "1")
+        anchored = covered(["Ab"], *project([0, 0, 0], camera, self.W, self.H), self.W, self.H)
+        plain = covered([DEFAULT_TEXT], 0, 0, self.W, self.H)
+        cases = [("overscan", 32, 16, -4, -2, [], plain), ("cropped", 16, 8, 4, 2, [], plain),
+                 ("plain", self.W, self.H, 0, 0, [], plain),
+                 ("anchored", 36, 16, -8, -2, ["--settings", label, "--scene", self.path("scene.json")], anchored)]
+        for name, w, h, ox, oy, options, mask in cases:
+            with self.subTest(name):
+                src, dst = self.path(name + ".exr"), self.path(name + "_out.exr")
+                self.oiio("--pattern", "fill:top=0.1,0.1,0.1,1:bottom=0.2,0.3,0.4,1", "%dx%d" % (w, h), "4", "-d",
+                          "half", "--origin", "%+d%+d" % (ox, oy), "--fullsize", "%dx%d+0+0" % (self.W, self.H),
+                          "-o", src)
+                rc, out, err = run(["render", "--in", src, "--out", dst] + options)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(oiio_info(dst, True)[1:4], oiio_info(src, True)[1:4])
+                # The data window's pixels, all of them: moved to the origin and made the display window.
+                for path in (src, dst):
+                    self.oiio(path, "--origin", "+0+0", "--fullpixels", "-o", path + ".data.exr")
+                _, _, _, before = oiio_float_patterns(src + ".data.exr", self.dir)
+                _, _, _, after = oiio_float_patterns(dst + ".data.exr", self.dir)
+                ink = {(x - ox, y - oy) for x, y in mask if 0 <= x - ox < w and 0 <= y - oy < h}
+                self.assertTrue(ink)
+                self.assertEqual({(x, y) for y in range(h) for x in range(w) if after[y][x] != before[y][x]}, ink)
+                self.assertEqual({after[y][x][:3] for x, y in ink}, {(float_bits(1.0),) * 3})
+
+    def test_kinds_not_taken_are_refused_as_unsupported_with_the_reason(self):
+        # A sound luminance/chroma file, a deep one: one line naming the file and why, status 2, nothing
+        # written.
+        write_luminance_chroma_exr(self.path("lc.exr"), 4, 2)
+        self.oiio("--pattern", "constant:color=0.5,0.25,0.1,1,3", "%dx%d" % (self.W, self.H), "5", "--chnames",
+                  "R,G,B,A,Z", "-d", "float", "--deepen", "-o", self.path("deep.exr"))
+        # A display window the frame server cannot hold, around a data window of 4 x 4 pixels.
+        self.oiio("--pattern", "constant:color=0.5,0.5,0.5,1", "4x4", "4", "-d", "half", "--fullsize",
+                  "60000x60000+0+0", "-o", self.path("wide.exr"))
+        cases = [("wide.exr", r"a display window \(where text is placed\) of 60000 x 60000 pixels is more than"),
+                 ("lc.exr", r"OpenEXR of subsampled channels \(luminance/chroma: channel \"BY\" is sampled every 2 x 2 pixels"),
+                 ("deep.exr", r"deep image data \(a varying number of samples a pixel")]
+        for name, why in cases:
+            with self.subTest(name):
+                rc, out, err = run(["render", "--in", self.path(name), "--out", self.path("out.exr")])
+                self.assertEqual(rc, 2, err)
+                self.assertRegex(err, r"^vellumark: %s: unsupported: %s[^\n]*\n$" % (re.escape(self.path(name)), why))
+                self.assertFalse(os.path.exists(self.path("out.exr")))
+
+    def test_tiles_and_mip_levels_not_kept_are_said_once_and_texture_attributes_dropped(self):
+        size = "%dx%d" % (self.W, self.H)
+        self.oiio("--pattern", "fill:top=0,0,0,1:bottom=1,0.5,0.25,1", size, "4", "-d", "half", "-otex:wrap=periodic",
+                  self.path("mip.exr"))
+        self.oiio("--pattern", "fill:top=0,0,0,1:bottom=1,0.5,0.25,1", size, "4", "-d", "half", "--tile", "16", "16",
+                  "-o", self.path("tiled.exr"))
+        self.oiio(self.path("tiled.exr"), "--attrib", "oiio:subimagename", "beauty", self.path("tiled.exr"), "--attrib",
+                  "oiio:subimagename", "tex", "--siappend", "-o", self.path("parts.exr"))
+        self.assertIn("    MIP-map levels: 24x12 12x6 6x3 3x1 1x1", oiio_info(self.path("mip.exr"), True))
+        none = self.settings("none.vmset", "--line", "")
+        cases = [("mip.exr", "its 64 x 64 tiles and its 4 MIP levels past the first"), ("tiled.exr", "its 16 x 16 tiles"),
+                 ("parts.exr", "its 16 x 16 tiles and the tiles and MIP levels of its part tex")]
+        for name, what in cases:
+            with self.subTest(name):
+                src = self.path(name)
+                rc, out, err = run(["render", "--in", src, "--out", self.path("o_%d.exr"), "--frames", "0-1",
+                                    "--settings", none])
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(err, "vellumark: warning: %s: %s are not kept: written as scan lines of its "
+                                      "full-resolution level, without the texture attributes that held for them\n"
+                                      % (src, what))
+                info = subprocess.run(["oiiotool", "--info", "-v", "-a", self.path("o_1.exr")], capture_output=True,
+                                      check=True, timeout=60).stdout.decode().splitlines()
+                self.assertEqual([l for l in info if re.match(r"    (MIP|tile|textureformat|wrapmodes|fovcot|"
+                                                             r"uvslopes|openexr:roundingmode)", l)], [])
+                if name == "parts.exr":
+                    self.assertIn("    2 subimages: 24x12 [h,h,h,h], 24x12 [h,h,h,h]", info)
+                self.oiio(src, "--unmip", "--scanline", "-o", self.path("level0.exr"))
+                _, _, _, before = oiio_float_patterns(self.path("level0.exr"), self.dir)
+                _, _, _, after = oiio_float_patterns(self.path("o_1.exr"), self.dir)
+                self.assertEqual(after, before)
+
+
+
 class ImageModule(Workspace):
     """OpenImageIO lives in the image module beside vmrender-main, loaded only by a run that needs
     it: a PNG run neither needs nor maps it; without it (or with one that refuses to load) a run of
@@ -2016,7 +2233,7 @@ class ImageModule(Workspace):
             stub = f.read()
         folders = [("missing", None, "cannot open shared object file: No such file or directory)"),
                    ("not a module", b"not a shared object\n" * 200, "invalid ELF header)"),
-                   ("another version", stub, "its interface is version 99; this vmrender takes 2)")]
+                   ("another version", stub, "its interface is version 99; this vmrender takes 3)")]
         runs = [("tiff in", "in.tif", "out.png"), ("exr out", "in.png", "out.exr")]
         for label, module, why in folders:
             folder = self.programs(label.replace(" ", "-"), module)

@@ -42,5 +42,7 @@ uint64_t StoredSamplesKept(const ImageHeader& header, const OutputEncoding& outp
     const bool colour =
         header.floatSamples && (output.samples == SampleType::Half || output.samples == SampleType::Float);
     const bool extras = !header.extraChannels.empty() && FormatHoldsExtraChannels(output.format);
-    return colour || extras ? uint64_t(header.width) * header.height * header.storedPixelBytes : 0;
+    // OpenEXR output carries every other part of a multi-part input as stored.
+    const uint64_t parts = output.format == ImageFormat::OpenExr ? header.otherPartBytes : 0;
+    return (colour || extras ? uint64_t(header.width) * header.height * header.storedPixelBytes : 0) + parts;
 }

@@ -113,6 +113,8 @@ struct ProbeJob {
     const uint8_t* head;
     size_t headBytes;
     bool attributes;  ///< header.attributes are wanted (per-frame text); else they may be left empty
+    /// The part of a multi-part OpenEXR input the header is of (OutputEncoding::part).
+    const std::string& part;
 };
 
 /// A read of `file` (at `path`, of `format` by its first bytes) into the slot

@@ -66,6 +66,18 @@ std::string ChannelsNotWritten(const ImageHeader& header, ImageFormat format)
            " hold them)";
 }
 
+std::string PartsNotWritten(const ImageHeader& header, ImageFormat format)
+{
+    if (header.parts.size() < 2 || format == ImageFormat::OpenExr)
+        return std::string();
+    std::string names;
+    for (const std::string& n : header.parts)
+        if (n != header.part)
+            names += (names.empty() ? "" : ", ") + n;
+    return "its parts other than \"" + header.part + "\" (" + names + ") are not written: " + FormatName(format) +
+           " output holds one part (OpenEXR holds them all)";
+}
+
 uint64_t KeptBytes(const ImageHeader& header, const OutputEncoding& output)
 {
     uint64_t bytes = 0;
@@ -92,7 +104,8 @@ bool ProbeWithoutModule(const std::string& path, ImageHeader& header)
         return false;
     header.format = format;
     std::string ignored;
-    const ProbeJob job{path, file, format, head.bytes, head.size, false};
+    static const std::string firstPart;
+    const ProbeJob job{path, file, format, head.bytes, head.size, false, firstPart};
     for (const ImageCodec* codec : HostCodecs(format)) {
         if (codec->NeedsModule())
             return false;
@@ -126,7 +139,8 @@ ModuleUse ModuleUseOfRun(const std::string& firstInput, ImageFormat output, cons
     return use;
 }
 
-bool ProbeImage(const std::string& path, ImageHeader& header, std::string& problem, bool attributes)
+bool ProbeImage(const std::string& path, ImageHeader& header, std::string& problem, bool attributes,
+                const std::string& part)
 {
     InputFile file;
     Head head;
@@ -140,7 +154,7 @@ bool ProbeImage(const std::string& path, ImageHeader& header, std::string& probl
                                       FormatNames([](const FormatRow&) { return true; }) + " are read";
         return false;
     }
-    const ProbeJob job{path, file, header.format, head.bytes, head.size, attributes};
+    const ProbeJob job{path, file, header.format, head.bytes, head.size, attributes, part};
     if (!FirstTaker(header.format, problem, "cannot read its header",
                     [&](const ImageCodec& codec) { return codec.Probe(job, header, problem); }))
         return false;

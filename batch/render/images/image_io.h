@@ -47,7 +47,10 @@ bool NeedsImageModule(const std::string& path);
 /// Without `attributes`, `header.attributes` may be left empty, which lets an
 /// OpenEXR header the host reads itself (openexr/exr_frame.h) be read without the
 /// image module; its chunks are checked when the frame is read.
-bool ProbeImage(const std::string& path, ImageHeader& header, std::string& problem, bool attributes = true);
+/// `part`: of a multi-part OpenEXR input, the part the header is of (OutputEncoding::part);
+/// one it does not have is refused ("has no part ... (its parts: ...)").
+bool ProbeImage(const std::string& path, ImageHeader& header, std::string& problem, bool attributes = true,
+                const std::string& part = std::string());
 
 /// The header of the image at `path` (attributes left empty) when the host
 /// reads it without the image module: a PNG, or an OpenEXR file of the kind
@@ -72,6 +75,10 @@ ModuleUse ModuleUseOfRun(const std::string& firstInput, ImageFormat output, cons
 /// What an output of `format` leaves out of this input's channels ("its
 /// channels past RGBA (Z, N.x) are not written: ..."); empty when nothing.
 std::string ChannelsNotWritten(const ImageHeader& header, ImageFormat format);
+
+/// What an output of `format` leaves out of this input's parts ("its parts
+/// other than "beauty" (depth, right) are not written: ..."); empty when nothing.
+std::string PartsNotWritten(const ImageHeader& header, ImageFormat format);
 
 /// Bytes a frame of this input keeps beside its 16-bit frame on the way to
 /// `output`: its samples as stored where the 16-bit frame cannot reproduce

@@ -28,9 +28,22 @@ struct ImageHeader {
     SampleType samples = SampleType::Uint16;
     std::string compression;                 ///< TIFF, OpenEXR: the file's compression as OpenImageIO names it
     std::vector<std::string> extraChannels;  ///< channels past the colour and alpha ones, by name
+    /// What of the file no output keeps, as a phrase of the warning that says
+    /// so ("its 16 x 16 tiles and its 4 MIP levels past the first"); empty: nothing.
+    std::string notKept;
+    /// OpenEXR of several parts: every part's name, in the file's order; empty for one part.
+    std::vector<std::string> parts;
+    std::string part;             ///< of `parts`, the one the header describes and the text is drawn on
+    uint64_t otherPartBytes = 0;  ///< the samples of every other part as stored
     /// OpenEXR: of the kind the host reads and writes itself (openexr/exr_frame.h).
     bool hostReads = false;
     uint32_t storedPixelBytes = 8;  ///< bytes of one pixel of every channel as stored
+    /// The display window (the frame the user sees, where text is placed) in
+    /// pixels of the data window (the frame read): its corner, which may lie
+    /// before or past the data, and its size; shownWidth 0: the data window
+    /// itself (every PNG, TIFF, DPX and JPEG).
+    int32_t shownX = 0, shownY = 0;
+    uint32_t shownWidth = 0, shownHeight = 0;
     /// TIFF, OpenEXR, DPX, JPEG: the file's attributes of one value (text,
     /// numbers, rationals, timecodes) as text, by OpenImageIO's names
     /// ("framesPerSecond" is "FramesPerSecond"); for per-frame text.
@@ -48,6 +61,9 @@ struct OutputEncoding {
     /// PNG: deflate level 0 (stored) to 9 (smallest), or kPngAutoCompression.
     int compression = kPngAutoCompression;
     std::string fileCompression;  ///< TIFF, OpenEXR: OpenImageIO's name ("zip", "none"); empty: its default
+    /// The part of a multi-part OpenEXR input that is read into the frame, by
+    /// name; empty: the first with channels R, G and B, else the first.
+    std::string part;
 };
 
 class WorkerPool;

@@ -22,6 +22,50 @@ std::atomic<int> gFramesWritten{0};
 
 namespace {
 
+using Shown = RenderPlan::Shown;
+
+/// Puts into `pixels`, which hold a frame of `width` x `height` as read, its
+/// display window `s` (s.width x s.height; pixels of it outside the frame read
+/// are 0), keeping the frame as read in `read`.
+void ToShown(Pixel64* pixels, uint32_t width, uint32_t height, const Shown& s, std::vector<Pixel64>& read)
+{
+    read.assign(pixels, pixels + size_t(width) * height);
+    for (uint32_t sy = 0; sy < s.height; ++sy) {
+        Pixel64* row = pixels + size_t(sy) * s.width;
+        const int64_t y = int64_t(sy) + s.y;
+        for (uint32_t sx = 0; sx < s.width; ++sx) {
+            const int64_t x = int64_t(sx) + s.x;
+            row[sx] =
+                y >= 0 && y < height && x >= 0 && x < width ? read[size_t(y) * width + size_t(x)] : Pixel64{0, 0, 0, 0};
+        }
+    }
+}
+
+/// Undoes ToShown: the rows `changed` of the display window in `pixels` go
+/// back into the frame as read (`read`), which `pixels` then hold again, and
+/// `changed` becomes those rows of it (the display window's rows outside it dropped).
+void FromShown(Pixel64* pixels, uint32_t width, uint32_t height, const Shown& s, std::vector<Pixel64>& read,
+               std::vector<fp::RowRange>& changed)
+{
+    std::vector<fp::RowRange> rows;
+    for (const fp::RowRange& r : changed) {
+        const int64_t first = std::max<int64_t>(int64_t(r.first) + s.y, 0);
+        const int64_t end = std::min<int64_t>(int64_t(std::min<uint64_t>(uint64_t(r.first) + r.count, s.height)) + s.y,
+                                              int64_t(height));
+        for (int64_t y = first; y < end; ++y) {
+            const Pixel64* row = pixels + size_t(y - s.y) * s.width;
+            const int64_t from = std::max<int64_t>(0, -int64_t(s.x));
+            const int64_t to = std::min<int64_t>(int64_t(s.width), int64_t(width) - s.x);
+            for (int64_t sx = from; sx < to; ++sx)
+                read[size_t(y) * width + size_t(sx + s.x)] = row[sx];
+        }
+        if (first < end)
+            rows.push_back(fp::RowRange{uint32_t(first), uint32_t(end - first)});
+    }
+    std::copy(read.begin(), read.end(), pixels);
+    changed = std::move(rows);
+}
+
 class FreeSlots {
 public:
     /// A free slot, waiting for one; -1 once Stop was called.
@@ -368,13 +412,21 @@ void FramePipeline::Encode(size_t i)
 bool FramePipeline::Stamp(size_t i, FrameServer& server, int& lastSent)
 {
     FrameState& f = state_[i];
-    fp::Frame frame{plan_.frames[i].number, f.width, f.height, slots_.Offset(f.slot), TokenFrame()};
+    // The filters place their text in the display window where it is not the frame read.
+    const Shown* shown = i < plan_.shown.size() && plan_.shown[i].width > 0 ? &plan_.shown[i] : nullptr;
+    std::vector<Pixel64> read;
+    if (shown)
+        ToShown(slots_.Pixels(f.slot), f.width, f.height, *shown, read);
+    fp::Frame frame{plan_.frames[i].number, shown ? shown->width : f.width, shown ? shown->height : f.height,
+                    slots_.Offset(f.slot), TokenFrame()};
     if (plan_.hello.tokens)
         frame.tokens = plan_.tokenFrames[i];
     bool ok = false;
     std::vector<std::string> lines;
     std::string why;
     const FrameServer::Outcome outcome = server.RunFrame(frame, frameTimeLimit_, ok, lines, state_[i].changed, why);
+    if (shown && outcome == FrameServer::Outcome::Answered)
+        FromShown(slots_.Pixels(f.slot), f.width, f.height, *shown, read, state_[i].changed);
     if (outcome == FrameServer::Outcome::Answered)
         lastSent = plan_.run.IndexOf(frame.number);
     for (const std::string& line : lines)
@@ -421,8 +473,9 @@ bool FramePipeline::WarmBefore(size_t i, FrameServer& server, int lastSent)
             ImageHeader header;
             std::string problem;
             // A frame whose input cannot be read was stamped by no run.
-            if (ProbeImage(in.PathOf(number), header, problem, false))
-                batch.push_back(fp::WarmFrame{number, header.width, header.height});
+            if (ProbeImage(in.PathOf(number), header, problem, false, plan_.encoding.part))
+                batch.push_back(fp::WarmFrame{number, header.shownWidth > 0 ? header.shownWidth : header.width,
+                                              header.shownWidth > 0 ? header.shownHeight : header.height});
             if (batch.size() == kWarmBatch || (j == lastSent + 1 && !batch.empty())) {
                 bool done = false;
                 warmed = server.Warm(batch, frameTimeLimit_ * double(batch.size()), done, why);

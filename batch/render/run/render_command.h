@@ -28,6 +28,7 @@ struct NativeRenderRequest {
     double fps = 0;                           ///< --fps; 0: the scene's, else 30
     std::string timecodeStart;  ///< TC or TC@FRAME: the timecode of frame 0 or FRAME; "": 00:00:00:00 at 0
     std::string runDate;        ///< "YYYY-MM-DD HH:MM:SS" for {date}; "": now (or SOURCE_DATE_EPOCH)
+    std::string part;           ///< of multi-part OpenEXR inputs, the part drawn on; empty: the default part
     bool depthGiven = false;
     SampleType depth = SampleType::Uint16;  ///< used when depthGiven; else the format's default
     int compression = kPngAutoCompression;  ///< PNG deflate level, 0 to 9, or chosen by measured size

@@ -170,8 +170,9 @@ struct InputHeader {
 
 /// The largest input frame in pixels; `headers` gets each usable input's header, in order,
 /// with its attributes when `attributes` (per-frame text reads them).
-uint64_t CheckInputs(const std::vector<FramePaths>& frames, bool attributes, std::set<std::string>& inputKeys,
-                     std::set<FileId>& inputIds, std::vector<InputHeader>& headers, std::vector<std::string>& problems)
+uint64_t CheckInputs(const std::vector<FramePaths>& frames, bool attributes, const std::string& part,
+                     std::set<std::string>& inputKeys, std::set<FileId>& inputIds, std::vector<InputHeader>& headers,
+                     std::vector<std::string>& problems)
 {
     uint64_t maxPixels = 0;
     std::vector<std::string> found;
@@ -182,13 +183,24 @@ uint64_t CheckInputs(const std::vector<FramePaths>& frames, bool attributes, std
         inputKeys.insert(PathKey(f.in));
         ImageHeader header;
         std::string problem;
-        if (!ProbeImage(f.in, header, problem, attributes)) {
+        if (!ProbeImage(f.in, header, problem, attributes, part)) {
             // An input the image module would read, which cannot be had: the
             // module's one line says it for them all (MakePlan).
             std::string moduleProblem;
             if (!ImageModuleFailed(moduleProblem))
                 found.push_back(f.in + ": " + problem);
             continue;
+        }
+        if (header.shownWidth > 0) {
+            // The filters are given the display window, which the slot must hold too.
+            const std::string shown = FrameSizeProblem(header.shownWidth, header.shownHeight);
+            if (!shown.empty()) {
+                const std::string lead = "unsupported: ";
+                found.push_back(f.in + ": " + lead + "a display window (where text is placed) of " +
+                                shown.substr(shown.rfind(lead, 0) == 0 ? lead.size() : 0));
+                continue;
+            }
+            maxPixels = std::max<uint64_t>(maxPixels, uint64_t(header.shownWidth) * header.shownHeight);
         }
         headers.push_back(InputHeader{f.in, header});
         FileId id;
@@ -324,6 +336,7 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
     }
     plan.encoding.format = FormatOfOutput(r.out);
     plan.encoding.compression = r.compression;
+    plan.encoding.part = r.part;
     plan.encoding.samples = r.depthGiven ? r.depth : RowOf(plan.encoding.format).defaultSamples;
     std::string problem;
     if (!FormatTakes(plan.encoding.format, plan.encoding.samples, problem))
@@ -348,7 +361,7 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
     std::set<FileId> inputIds;
     std::vector<InputHeader> headers;
     const size_t inputProblemsAt = problems.size();
-    plan.maxPixels = CheckInputs(plan.frames, r.tokens, inputKeys, inputIds, headers, problems);
+    plan.maxPixels = CheckInputs(plan.frames, r.tokens, r.part, inputKeys, inputIds, headers, problems);
     std::string moduleProblem;
     if ((outputNeedsModule && !ImageModule(moduleProblem)) || ImageModuleFailed(moduleProblem))
         problems.insert(problems.begin() + std::ptrdiff_t(inputProblemsAt), moduleProblem);
@@ -366,11 +379,40 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
     std::map<std::string, const ImageHeader*> headerOf;
     for (const InputHeader& h : headers)
         headerOf[h.path] = &h.header;
+    for (const InputHeader& h : headers) {
+        if (h.header.shownWidth == 0)
+            continue;
+        plan.shown.resize(plan.frames.size());
+        for (size_t i = 0; i < plan.frames.size(); ++i) {
+            const auto it = headerOf.find(plan.frames[i].in);
+            if (it != headerOf.end())
+                plan.shown[i] = RenderPlan::Shown{it->second->shownX, it->second->shownY, it->second->shownWidth,
+                                                  it->second->shownHeight};
+        }
+        break;
+    }
     // Of the first input whose extra channels the output cannot hold.
     for (const InputHeader& h : headers) {
         const std::string dropped = ChannelsNotWritten(h.header, plan.encoding.format);
         if (!dropped.empty()) {
             plan.warnings.push_back(h.path + ": " + dropped);
+            break;
+        }
+    }
+    // Of the first input whose parts the output cannot hold.
+    for (const InputHeader& h : headers) {
+        const std::string dropped = PartsNotWritten(h.header, plan.encoding.format);
+        if (!dropped.empty()) {
+            plan.warnings.push_back(h.path + ": " + dropped);
+            break;
+        }
+    }
+    // Of the first input whose storage no output keeps (tiles, MIP levels).
+    for (const InputHeader& h : headers) {
+        if (!h.header.notKept.empty()) {
+            plan.warnings.push_back(h.path + ": " + h.header.notKept +
+                                    " are not kept: written as scan lines of its full-resolution level, without "
+                                    "the texture attributes that held for them");
             break;
         }
     }

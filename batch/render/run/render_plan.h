@@ -22,7 +22,14 @@ struct RenderPlan {
     std::string inPattern;                ///< --in as given: the inputs of the run's other frames
     std::vector<TokenFrame> tokenFrames;  ///< with --tokens: each of `frames`' own values, in order
     OutputEncoding encoding;
-    uint64_t maxPixels = 0;             ///< the largest input frame, pixels
+    /// Where a frame's display window (the frame the user sees, which the
+    /// filters are given) lies in the frame read: ImageHeader's shown*.
+    struct Shown {
+        int32_t x = 0, y = 0;
+        uint32_t width = 0, height = 0;  ///< 0: the frame read itself
+    };
+    std::vector<Shown> shown;           ///< one for each of `frames`, or none when every frame is its own
+    uint64_t maxPixels = 0;             ///< the largest input frame or display window, pixels
     uint64_t maxKeptBytes = 0;          ///< the most a frame keeps beside its slot (see KeptBytes)
     std::vector<std::string> warnings;  ///< for the console before the first frame
     frame_protocol::Hello hello;        ///< all but the slot file

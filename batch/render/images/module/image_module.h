@@ -19,7 +19,7 @@ extern "C" {
 #endif
 
 /// The table's layout and meaning; the host refuses a module of another.
-#define VM_IMAGES_INTERFACE 2u
+#define VM_IMAGES_INTERFACE 3u
 /// The module's one export: `const VmImagesApi* vellumark_images_module(void)`.
 #define VM_IMAGES_ENTRY "vellumark_images_module"
 
@@ -39,6 +39,9 @@ enum {
     VM_IMAGES_COMPRESSION = 0,    ///< `value`: the file's compression as OpenImageIO names it
     VM_IMAGES_EXTRA_CHANNEL = 1,  ///< `value`: a channel past the colour and alpha ones, in order
     VM_IMAGES_ATTRIBUTE = 2,      ///< `name` and `value`: an attribute of one value as text
+    VM_IMAGES_NOT_KEPT = 3,       ///< `value`: what of the file no output keeps (ImageHeader::notKept)
+    VM_IMAGES_PART = 4,           ///< `value`: a part's name, in the file's order (a file of several parts)
+    VM_IMAGES_DRAWN_PART = 5,     ///< `value`: the name of the part the header is of
 };
 typedef struct {
     void* to;
@@ -52,6 +55,9 @@ typedef struct {
     int floatSamples;
     int samples;
     uint32_t storedPixelBytes;
+    uint64_t otherPartBytes;
+    int32_t shownX, shownY;  ///< ImageHeader's display window
+    uint32_t shownWidth, shownHeight;
 } VmImagesHeader;
 
 /// An output's encoding as the module needs it (OutputEncoding).
@@ -59,6 +65,7 @@ typedef struct {
     int format;
     int samples;
     const char* fileCompression;  ///< NUL-terminated; "": the format's default
+    const char* part;             ///< NUL-terminated: the input's part read (OutputEncoding::part); "": the default
 } VmImagesEncoding;
 
 /// Rows [first, first + count) of a frame.
@@ -101,10 +108,11 @@ typedef struct VmImagesApi {
     VmImagesFrame* (*frameNew)(void);
     void (*frameFree)(VmImagesFrame* frame);
 
-    /// ProbeImage for a file of `format` (not PNG): fills `header` and gives
-    /// the rest to `items`. The frame size is left for the host to check.
-    int (*probe)(const char* path, int fd, uint64_t fileBytes, int format, VmImagesHeader* header, VmImagesItems items,
-                 VmImagesText problem);
+    /// ProbeImage for a file of `format` (not PNG), of its part `part`
+    /// (NUL-terminated; "": the default): fills `header` and gives the rest to
+    /// `items`. The frame size is left for the host to check.
+    int (*probe)(const char* path, int fd, uint64_t fileBytes, int format, const char* part, VmImagesHeader* header,
+                 VmImagesItems items, VmImagesText problem);
 
     /// ReadImage for a file of `format` (not PNG) into `pixels` (room for
     /// `capacity`), and into `frame` what `output` keeps of it.

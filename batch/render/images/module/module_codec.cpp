@@ -168,7 +168,7 @@ struct ModuleFrame : CodecFrame {
 
 VmImagesEncoding EncodingFor(const OutputEncoding& e)
 {
-    return VmImagesEncoding{int(e.format), int(e.samples), e.fileCompression.c_str()};
+    return VmImagesEncoding{int(e.format), int(e.samples), e.fileCompression.c_str(), e.part.c_str()};
 }
 
 /// A probe's header as the module fills it in.
@@ -186,6 +186,12 @@ void PutHeaderItem(void* to, int kind, const char* name, size_t nameBytes, const
             items.header.compression.assign(value, valueBytes);
         else if (kind == VM_IMAGES_EXTRA_CHANNEL)
             items.header.extraChannels.emplace_back(value, valueBytes);
+        else if (kind == VM_IMAGES_PART)
+            items.header.parts.emplace_back(value, valueBytes);
+        else if (kind == VM_IMAGES_DRAWN_PART)
+            items.header.part.assign(value, valueBytes);
+        else if (kind == VM_IMAGES_NOT_KEPT)
+            items.header.notKept.assign(value, valueBytes);
         else if (kind == VM_IMAGES_ATTRIBUTE)
             items.header.attributes[std::string(name, nameBytes)].assign(value, valueBytes);
     } catch (...) {
@@ -218,8 +224,9 @@ CodecAnswer ModuleImageCodec::Probe(const ProbeJob& job, ImageHeader& header, st
         return CodecAnswer::Failed;
     VmImagesHeader numbers{};
     HeaderItems items{header};
-    const bool probed = api->probe(job.path.c_str(), job.file.Descriptor(), job.file.Size(), int(job.format), &numbers,
-                                   VmImagesItems{&items, PutHeaderItem}, TextInto(problem)) != 0;
+    const bool probed =
+        api->probe(job.path.c_str(), job.file.Descriptor(), job.file.Size(), int(job.format), job.part.c_str(),
+                   &numbers, VmImagesItems{&items, PutHeaderItem}, TextInto(problem)) != 0;
     if (items.outOfMemory)
         throw std::bad_alloc();
     if (!probed)
@@ -229,6 +236,11 @@ CodecAnswer ModuleImageCodec::Probe(const ProbeJob& job, ImageHeader& header, st
     header.floatSamples = numbers.floatSamples != 0;
     header.samples = SampleType(numbers.samples);
     header.storedPixelBytes = numbers.storedPixelBytes;
+    header.otherPartBytes = numbers.otherPartBytes;
+    header.shownX = numbers.shownX;
+    header.shownY = numbers.shownY;
+    header.shownWidth = numbers.shownWidth;
+    header.shownHeight = numbers.shownHeight;
     return CodecAnswer::Done;
 }
 

@@ -70,6 +70,7 @@ OutputEncoding EncodingOf(const VmImagesEncoding& e)
     out.format = ImageFormat(e.format);
     out.samples = SampleType(e.samples);
     out.fileCompression = e.fileCompression ? e.fileCompression : "";
+    out.part = e.part ? e.part : "";
     return out;
 }
 
@@ -93,8 +94,8 @@ VmImagesFrame* FrameNew() { return new (std::nothrow) VmImagesFrame; }
 
 void FrameFree(VmImagesFrame* frame) { delete frame; }
 
-int ProbeEntry(const char* path, int fd, uint64_t fileBytes, int format, VmImagesHeader* out, VmImagesItems items,
-               VmImagesText problem)
+int ProbeEntry(const char* path, int fd, uint64_t fileBytes, int format, const char* part, VmImagesHeader* out,
+               VmImagesItems items, VmImagesText problem)
 {
     return Guarded(problem, kReading, [&](std::string& why) {
         const InputFile file(fd, fileBytes);
@@ -106,7 +107,8 @@ int ProbeEntry(const char* path, int fd, uint64_t fileBytes, int format, VmImage
         }
         ImageHeader header;
         const std::string name = path;
-        const ProbeJob job{name, file, ImageFormat(format), head, size_t(got), true};
+        const std::string partName = part ? part : "";
+        const ProbeJob job{name, file, ImageFormat(format), head, size_t(got), true, partName};
         if (!FirstTaker(job.format, why, [&](const ImageCodec& codec) { return codec.Probe(job, header, why); }))
             return false;
         out->width = header.width;
@@ -114,12 +116,23 @@ int ProbeEntry(const char* path, int fd, uint64_t fileBytes, int format, VmImage
         out->floatSamples = header.floatSamples ? 1 : 0;
         out->samples = int(header.samples);
         out->storedPixelBytes = header.storedPixelBytes;
+        out->otherPartBytes = header.otherPartBytes;
+        out->shownX = header.shownX;
+        out->shownY = header.shownY;
+        out->shownWidth = header.shownWidth;
+        out->shownHeight = header.shownHeight;
         const auto put = [&](int kind, const std::string& itemName, const std::string& value) {
             items.put(items.to, kind, itemName.data(), itemName.size(), value.data(), value.size());
         };
         put(VM_IMAGES_COMPRESSION, std::string(), header.compression);
         for (const std::string& c : header.extraChannels)
             put(VM_IMAGES_EXTRA_CHANNEL, std::string(), c);
+        for (const std::string& p : header.parts)
+            put(VM_IMAGES_PART, std::string(), p);
+        if (!header.part.empty())
+            put(VM_IMAGES_DRAWN_PART, std::string(), header.part);
+        if (!header.notKept.empty())
+            put(VM_IMAGES_NOT_KEPT, std::string(), header.notKept);
         for (const auto& [attribute, value] : header.attributes)
             put(VM_IMAGES_ATTRIBUTE, attribute, value);
         return true;

@@ -30,6 +30,8 @@ void OiioFrame::Reset()
     colour[2] = 2;
     colour[3] = -1;
     extraChannels.clear();
+    part = 0;
+    otherParts.clear();
 }
 
 std::string FirstLine(const std::string& text, const char* fallback)
@@ -57,11 +59,19 @@ TypeDesc TypeOf(SampleType samples)
 void ColourLayout(const OIIO::ImageSpec& spec, ImageFormat format, int colour[4], std::vector<int>& extras)
 {
     const int n = spec.nchannels;
-    int alpha = spec.alpha_channel >= 0 && spec.alpha_channel < n ? spec.alpha_channel : -1;
-    if (alpha < 0 && n == 2)
-        alpha = 1;
-    if (alpha < 0 && n == 4 && !RowOf(format).namedChannels)
-        alpha = 3;
+    int alpha = -1;
+    if (RowOf(format).namedChannels) {
+        // Alpha by its name alone: "A" (a layer's "LAYER.A" is that layer's, not the frame's).
+        for (int c = 0; c < n && alpha < 0; ++c)
+            if (spec.channelnames[size_t(c)] == "A")
+                alpha = c;
+    } else {
+        alpha = spec.alpha_channel >= 0 && spec.alpha_channel < n ? spec.alpha_channel : -1;
+        if (alpha < 0 && n == 2)
+            alpha = 1;
+        if (alpha < 0 && n == 4)
+            alpha = 3;
+    }
     // A lone channel marked as alpha (a DPX matte) is the image itself: grey.
     if (n == 1)
         alpha = -1;
@@ -153,6 +163,41 @@ const OIIO::ImageSpec& AsStored()
 }
 
 }  // namespace
+
+bool ChoosePart(OIIO::ImageInput& in, const std::string& asked, std::vector<std::string>& names, int& chosen,
+                std::string& problem)
+{
+    names.clear();
+    chosen = -1;
+    int withColour = -1;
+    for (int i = 0; in.seek_subimage(i, 0); ++i) {
+        const OIIO::ImageSpec& s = in.spec();
+        names.push_back(s.get_string_attribute("oiio:subimagename"));
+        const auto has = [&](const char* c) {
+            return std::find(s.channelnames.begin(), s.channelnames.end(), c) != s.channelnames.end();
+        };
+        if (withColour < 0 && has("R") && has("G") && has("B"))
+            withColour = i;
+        if (chosen < 0 && !asked.empty() && names.back() == asked)
+            chosen = i;
+    }
+    if (names.empty()) {
+        problem = Damaged(ImageFormat::OpenExr, FirstLine(in.geterror(), "no part can be read"));
+        return false;
+    }
+    if (chosen < 0 && !asked.empty()) {
+        std::string list;
+        for (const std::string& n : names)
+            list += (list.empty() ? "" : ", ") + (n.empty() ? std::string("(no name)") : n);
+        problem = "has no part \"" + asked + "\" (its part" + (names.size() > 1 ? "s: " : ": ") + list + ")";
+        in.seek_subimage(0, 0);
+        return false;
+    }
+    if (chosen < 0)
+        chosen = withColour >= 0 ? withColour : 0;
+    in.seek_subimage(chosen, 0);
+    return true;
+}
 
 OiioInput::~OiioInput()
 {
@@ -281,6 +326,10 @@ bool ReadWithOiio(const std::string& path, const InputFile& file, ImageFormat fo
     OiioInput in;
     if (!in.Open(path, file, format, problem))
         return false;
+    std::vector<std::string> parts;
+    held.part = 0;
+    if (format == ImageFormat::OpenExr && !ChoosePart(*in, output.part, parts, held.part, problem))
+        return false;
     held.spec = in->spec();
     const OIIO::ImageSpec& spec = held.spec;
     if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0 || spec.deep ||
@@ -317,12 +366,12 @@ bool ReadWithOiio(const std::string& path, const InputFile& file, ImageFormat fo
     if (held.colourKept || held.extrasKept) {
         // The samples as stored stay with the frame: read once, converted once.
         held.stored.resize(count * pixelBytes);
-        if (damaged(in->read_image(0, 0, 0, n, TypeDesc::UNKNOWN, held.stored.data())))
+        if (damaged(in->read_image(held.part, 0, 0, n, TypeDesc::UNKNOWN, held.stored.data())))
             return false;
         ConvertPixels(held.stored.data(), pixelBytes, count, sources, pixels);
     } else if (allSixteenOrEight && PlainLayout(n, held.colour)) {
         // Straight into the slot: n <= 4 channels of 16 bits take no more room than RGBA.
-        if (damaged(in->read_image(0, 0, 0, n, TypeDesc::UINT16, pixels)))
+        if (damaged(in->read_image(held.part, 0, 0, n, TypeDesc::UINT16, pixels)))
             return false;
         if (n < 4)
             ExpandToRgba(reinterpret_cast<uint16_t*>(pixels), count, n);
@@ -334,20 +383,60 @@ bool ReadWithOiio(const std::string& path, const InputFile& file, ImageFormat fo
         scratch.resize(size_t(spec.width) * size_t(band) * pixelBytes);
         for (int y = 0; y < spec.height; y += band) {
             const int rows = std::min(band, spec.height - y);
-            const bool ok = spec.tile_width > 0
-                                ? in->read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y, spec.y + y + rows,
-                                                 spec.z, spec.z + 1, 0, n, TypeDesc::UNKNOWN, scratch.data())
-                                : in->read_scanlines(0, 0, spec.y + y, spec.y + y + rows, spec.z, 0, n,
-                                                     TypeDesc::UNKNOWN, scratch.data());
+            const bool ok = spec.tile_width > 0 ? in->read_tiles(held.part, 0, spec.x, spec.x + spec.width, spec.y + y,
+                                                                 spec.y + y + rows, spec.z, spec.z + 1, 0, n,
+                                                                 TypeDesc::UNKNOWN, scratch.data())
+                                                : in->read_scanlines(held.part, 0, spec.y + y, spec.y + y + rows,
+                                                                     spec.z, 0, n, TypeDesc::UNKNOWN, scratch.data());
             if (damaged(ok))
                 return false;
             ConvertPixels(scratch.data(), pixelBytes, size_t(spec.width) * size_t(rows), sources,
                           pixels + size_t(y) * size_t(spec.width));
         }
     }
+    // OpenEXR output carries every other part as stored.
+    for (int i = 0; output.format == ImageFormat::OpenExr && i < int(parts.size()); ++i) {
+        if (i == held.part || !in->seek_subimage(i, 0)) {
+            if (i != held.part && damaged(false))
+                return false;
+            continue;
+        }
+        OiioFrame::OtherPart other;
+        other.index = i;
+        other.spec = in->spec();
+        if (other.spec.deep) {
+            problem = "unsupported: deep image data in its part \"" + parts[size_t(i)] +
+                      "\" (a varying number of samples a pixel)";
+            return false;
+        }
+        other.stored.resize(other.spec.image_bytes(true));
+        if (damaged(in->read_image(i, 0, 0, other.spec.nchannels, TypeDesc::UNKNOWN, other.stored.data())))
+            return false;
+        held.otherParts.push_back(std::move(other));
+    }
     width = uint32_t(spec.width);
     height = uint32_t(spec.height);
     return true;
+}
+
+/// What of the storage of the part `part` of `in` (an OpenEXR file) no output keeps: every output is
+/// written as scan lines of the full-resolution level (the text is drawn on
+/// that level alone; levels made again from it would be resampled data this
+/// tool does not make). Empty for a file of scan lines.
+std::string StorageNotKept(OIIO::ImageInput& in, int part)
+{
+    const OIIO::ImageSpec spec = in.spec();
+    int levels = 1;
+    while (in.seek_subimage(part, levels))
+        ++levels;
+    in.seek_subimage(part, 0);
+    std::string what;
+    if (spec.tile_width > 0)
+        what = "its " + std::to_string(spec.tile_width) + " x " + std::to_string(spec.tile_height) + " tiles";
+    if (levels > 1)
+        what += (what.empty() ? "its " : " and its ") + std::to_string(levels - 1) + " MIP level" +
+                (levels > 2 ? "s" : "") + " past the first";
+    return what;
 }
 
 }  // namespace
@@ -374,17 +463,29 @@ CodecAnswer OiioCodec::Probe(const ProbeJob& job, ImageHeader& header, std::stri
     OiioInput in;
     if (!in.Open(job.path, file, job.format, problem))
         return CodecAnswer::Failed;
-    const OIIO::ImageSpec& spec = in->spec();
+    std::vector<std::string> parts;
+    int part = 0;
+    if (job.format == ImageFormat::OpenExr && !ChoosePart(*in, job.part, parts, part, problem))
+        return CodecAnswer::Failed;
+    const OIIO::ImageSpec spec = in->spec();
     if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0) {
         problem = Damaged(job.format, "no pixels");
         return CodecAnswer::Failed;
     }
     if (spec.deep) {
-        problem = "unsupported: deep image data";
+        problem = "unsupported: deep image data (a varying number of samples a pixel; the frame holds one)";
         return CodecAnswer::Failed;
     }
     header.width = uint32_t(spec.width);
     header.height = uint32_t(spec.height);
+    if (job.format == ImageFormat::OpenExr && spec.full_width > 0 && spec.full_height > 0 &&
+        (spec.full_x != spec.x || spec.full_y != spec.y || spec.full_width != spec.width ||
+         spec.full_height != spec.height)) {
+        header.shownX = int32_t(int64_t(spec.full_x) - spec.x);
+        header.shownY = int32_t(int64_t(spec.full_y) - spec.y);
+        header.shownWidth = uint32_t(spec.full_width);
+        header.shownHeight = uint32_t(spec.full_height);
+    }
     int colour[4];
     std::vector<int> extras;
     ColourLayout(spec, job.format, colour, extras);
@@ -402,6 +503,30 @@ CodecAnswer OiioCodec::Probe(const ProbeJob& job, ImageHeader& header, std::stri
                                          : SampleType::Uint16;
     for (const int c : extras)
         header.extraChannels.push_back(spec.channelnames[size_t(c)]);
+    if (job.format == ImageFormat::OpenExr)
+        header.notKept = StorageNotKept(*in, part);
+    if (parts.size() > 1) {
+        header.parts = parts;
+        header.part = parts[size_t(part)];
+        std::string levelled;  // the other parts stored in tiles or MIP levels
+        for (int i = 0; i < int(parts.size()); ++i) {
+            if (i == part || !in->seek_subimage(i, 0))
+                continue;
+            if (in->spec().deep) {
+                problem = "unsupported: deep image data in its part \"" + parts[size_t(i)] +
+                          "\" (a varying number of samples a pixel)";
+                return CodecAnswer::Failed;
+            }
+            header.otherPartBytes += uint64_t(in->spec().image_bytes(true));
+            if (in->spec().tile_width > 0 || in->seek_subimage(i, 1))
+                levelled += (levelled.empty() ? "" : ", ") + parts[size_t(i)];
+        }
+        if (!levelled.empty())
+            header.notKept += (header.notKept.empty() ? "" : " and ") +
+                              std::string("the tiles and MIP levels of its part") +
+                              (levelled.find(',') != std::string::npos ? "s " : " ") + levelled;
+        in->seek_subimage(part, 0);
+    }
     header.storedPixelBytes = uint32_t(spec.pixel_bytes(true));
     header.compression = spec.get_string_attribute("compression");
     for (const OIIO::ParamValue& p : spec.extra_attribs) {

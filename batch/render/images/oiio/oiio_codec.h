@@ -46,6 +46,17 @@ struct OiioFrame : CodecFrame {
     /// from the top) when colourKept or extrasKept; else unused.
     std::vector<uint8_t> stored;
 
+    /// The subimage read into the frame: of a multi-part OpenEXR, the part drawn on.
+    int part = 0;
+    /// One other part of a multi-part OpenEXR input, as stored.
+    struct OtherPart {
+        int index = 0;  ///< its place among the file's parts
+        OIIO::ImageSpec spec;
+        std::vector<uint8_t> stored;  ///< every channel, spec.image_bytes(true)
+    };
+    /// For OpenEXR output, every part but `part`, in the file's order; else empty.
+    std::vector<OtherPart> otherParts;
+
     /// What GiveMetadata last gave out, which its views point into.
     std::vector<char> carriedExif;
     std::vector<std::pair<std::string, std::string>> carriedText;
@@ -91,10 +102,19 @@ private:
 };
 
 /// Which input channels give red, green, blue and alpha, and which are extra.
-/// The alpha channel is the one the file marks; without a mark, the second of
-/// two channels and (but in a format whose channels are named) the fourth of four.
+/// In a format whose channels are named (OpenEXR) the alpha channel is the one
+/// named "A", never found by position; in others it is the one the file marks,
+/// without a mark the second of two channels and the fourth of four.
 /// `spec` has at least one channel.
 void ColourLayout(const OIIO::ImageSpec& spec, ImageFormat format, int colour[4], std::vector<int>& extras);
+
+/// The parts of `in` (an OpenEXR file's subimages), their names into `names`
+/// in order ("" for a part without one), and the one `asked` names into
+/// `chosen` (`asked` empty: the first with channels R, G and B, else the
+/// first); `in` is left at that part. False with `problem` set for a name the
+/// file lacks ("has no part ... (its parts: ...)").
+bool ChoosePart(OIIO::ImageInput& in, const std::string& asked, std::vector<std::string>& names, int& chosen,
+                std::string& problem);
 
 /// OpenImageIO's type of `samples`.
 OIIO::TypeDesc TypeOf(SampleType samples);

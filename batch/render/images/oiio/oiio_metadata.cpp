@@ -14,6 +14,11 @@ namespace {
 
 bool StartsWithText(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
+/// A texture's attributes, which no longer hold for scan lines of one level
+/// (every output, and every part written: oiio_write.cpp).
+const char* const kTextureNames[] = {"textureformat",        "wrapmodes",        "fovcot", "uvslopes_scale",
+                                     "openexr:roundingmode", "openexr:levelmode"};
+
 /// True for an attribute that describes how the input was stored rather than
 /// the image: its compression, layout, sample packing and reader state.
 bool DescribesStorage(const std::string& name)
@@ -47,6 +52,9 @@ bool DescribesStorage(const std::string& name)
     for (const char* n : kNames)
         if (name == n)
             return true;
+    for (const char* n : kTextureNames)
+        if (name == n)
+            return true;
     return StartsWithText(name, "oiio:") || StartsWithText(name, "jpeg:") || StartsWithText(name, "png:");
 }
 
@@ -56,6 +64,14 @@ const char* const kTextNames[][2] = {{"Description", "ImageDescription"},
                                      {"Title", "DocumentName"}};
 
 }  // namespace
+
+void AsScanLines(OIIO::ImageSpec& spec)
+{
+    spec.tile_width = spec.tile_height = 0;
+    spec.tile_depth = 1;
+    for (const char* n : kTextureNames)
+        spec.erase_attribute(n);
+}
 
 void CarryMetadata(const OIIO::ImageSpec& from, OIIO::ImageSpec& to, ImageFormat format)
 {

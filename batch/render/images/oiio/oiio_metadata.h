@@ -18,6 +18,9 @@
 /// holds one (formats.h, FrameRateField): OpenEXR's rational, DPX's number.
 void CarryMetadata(const OIIO::ImageSpec& from, OIIO::ImageSpec& to, ImageFormat format);
 
+/// `spec` as scan lines of one level: no tiles, and none of a texture's attributes.
+void AsScanLines(OIIO::ImageSpec& spec);
+
 /// Another codec's input's metadata as attributes, for the formats written here.
 void CarriedToSpec(const CarriedMetadata& metadata, OIIO::ImageSpec& spec);
 

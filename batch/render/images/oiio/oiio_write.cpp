@@ -193,6 +193,27 @@ bool WriteWithOiio(const WriteJob& job, const OiioFrame& held, std::string& prob
     }
     const bool composed = held.valid && !held.metadataOnly && (held.colourKept || held.extrasKept);
     const OIIO::ImageSpec spec = OutputSpec(job, held, composed);
+    // A multi-part input into OpenEXR: every part in its place, the frame's
+    // under its own name, the others as they were read.
+    const bool parts =
+        held.valid && !held.metadataOnly && !held.otherParts.empty() && row.format == ImageFormat::OpenExr;
+    std::vector<OIIO::ImageSpec> specs;
+    if (parts) {
+        specs.reserve(held.otherParts.size() + 1);
+        size_t next = 0;
+        for (size_t i = 0; i < held.otherParts.size() + 1; ++i) {
+            if (int(i) == held.part) {
+                specs.push_back(spec);
+                const std::string name = held.spec.get_string_attribute("oiio:subimagename");
+                if (!name.empty())
+                    specs.back().attribute("oiio:subimagename", name);
+            } else {
+                // Written as scan lines of its full-resolution level, which is what was read.
+                specs.push_back(held.otherParts[next++].spec);
+                AsScanLines(specs.back());
+            }
+        }
+    }
     // The name its file is opened by: the output's, not the temporary file's
     // that the bytes go to.
     if (row.storesFileName && name != path) {
@@ -204,12 +225,30 @@ bool WriteWithOiio(const WriteJob& job, const OiioFrame& held, std::string& prob
         named = std::make_unique<OIIO::Filesystem::IOFile>(stream.get(), OIIO::Filesystem::IOProxy::Write);
         out->set_ioproxy(named.get());
     }
-    if (!out->open(named ? LastPart(name) : path, spec)) {
+    const bool opened =
+        parts ? out->open(path, int(specs.size()), specs.data()) : out->open(named ? LastPart(name) : path, spec);
+    if (!opened) {
         problem = "cannot write (" + FirstLine(out->geterror(), "the writer gave no reason") + ")";
         return false;
     }
-    const bool ok = composed ? WriteComposed(*out, job.pixels, held, job.changed, problem)
-                             : out->write_image(TypeDesc::UINT16, job.pixels, sizeof(Pixel64));
+    const auto writeFrame = [&] {
+        return composed ? WriteComposed(*out, job.pixels, held, job.changed, problem)
+                        : out->write_image(TypeDesc::UINT16, job.pixels, sizeof(Pixel64));
+    };
+    bool ok = true;
+    if (parts) {
+        size_t next = 0;
+        for (size_t i = 0; ok && i < specs.size(); ++i) {
+            if (i > 0 && !out->open(path, specs[i], OIIO::ImageOutput::AppendSubimage)) {
+                ok = false;
+                break;
+            }
+            ok = int(i) == held.part ? writeFrame()
+                                     : out->write_image(TypeDesc::UNKNOWN, held.otherParts[next++].stored.data());
+        }
+    } else {
+        ok = writeFrame();
+    }
     bool closed = out->close();
     if (stream) {
         named.reset();

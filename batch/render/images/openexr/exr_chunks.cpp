@@ -153,6 +153,7 @@ bool ExrChunks::ParseHeader(const uint8_t* data, size_t size, std::string& why)
     bool haveChannels = false, haveCompression = false, haveWindow = false;
     int lineOrder = 0;
     int32_t box[4] = {0, 0, -1, -1};
+    int32_t display[4] = {0, 0, -1, -1};
     size_t at = 8;
     for (;;) {
         if (at >= size) {
@@ -206,6 +207,9 @@ bool ExrChunks::ParseHeader(const uint8_t* data, size_t size, std::string& why)
             for (int i = 0; i < 4; ++i)
                 box[i] = int32_t(Le32(v + 4 * i));
             haveWindow = true;
+        } else if (name == "displayWindow" && type == "box2i" && n == 16) {
+            for (int i = 0; i < 4; ++i)
+                display[i] = int32_t(Le32(v + 4 * i));
         } else if (name == "lineOrder" && type == "lineOrder" && n == 1) {
             lineOrder = v[0];
         } else if (name == "type" && std::string(reinterpret_cast<const char*>(v), n).rfind("scanlineimage", 0) != 0) {
@@ -237,6 +241,7 @@ bool ExrChunks::ParseHeader(const uint8_t* data, size_t size, std::string& why)
     width_ = int(w);
     height_ = int(h);
     minY_ = box[1];
+    displayIsData_ = std::equal(box, box + 4, display);
     linesPerChunk_ = compression_ == kZip ? 16 : 1;
     lineBytes_ = 0;
     for (const ExrChannel& c : channels_)

@@ -33,6 +33,8 @@ public:
     /// a layout parsed so). A table past `available` is refused.
     bool ParseHead(const uint8_t* data, size_t available, uint64_t fileBytes, std::string& why);
 
+    /// The display window (the frame the user sees) is the data window.
+    bool DisplayIsData() const { return displayIsData_; }
     int Width() const { return width_; }
     int Height() const { return height_; }
     /// The file's compression as OpenImageIO names it: "none", "rle", "zips", "zip".
@@ -77,6 +79,7 @@ private:
     int compression_ = 0;
     int linesPerChunk_ = 1;
     int32_t minY_ = 0;
+    bool displayIsData_ = true;
     int width_ = 0;
     int height_ = 0;
     size_t lineBytes_ = 0;

@@ -93,7 +93,9 @@ bool ExrFrame::Probe(const InputFile& file, ImageHeader& header)
     std::string why;
     size_t offset[4];
     // R, G, B and A alone: the module names any other channels as it orders them.
-    if (!chunks.ParseHead(head.data(), head.size(), file.Size(), why) || chunks.Channels().size() != 4)
+    // A display window other than the data window is placed by the module's header.
+    if (!chunks.ParseHead(head.data(), head.size(), file.Size(), why) || chunks.Channels().size() != 4 ||
+        !chunks.DisplayIsData())
         return false;
     const int type = chunks.Channels()[0].type;
     if ((type != 1 && type != 2) || !ColourOffsets(chunks, type, offset))

@@ -1,10 +1,12 @@
 // What the image module checks of an OpenEXR file before OpenImageIO opens
 // it: that no attribute of its header claims more bytes than the file
-// holds, and that no part's data window is larger than the host takes
+// holds, that no channel is subsampled (a kind the host does not take), and
+// that no part's data window is larger than the host takes
 // (OpenEXR sizes its line buffers from it as the file is opened).
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "batch/render/images/input_file.h"
@@ -16,6 +18,31 @@ namespace {
 /// How much of an OpenEXR file's start is read to check its header's sizes;
 /// attributes past it are left to OpenEXR.
 constexpr size_t kExrHeaderBytes = size_t(1) << 20;
+
+/// "unsupported: ..." for a channel list (`list`, `bytes` long) of which a
+/// channel is sampled at fewer pixels than every one (luminance/chroma files);
+/// empty for any other, and for a list too short to say (OpenEXR judges it).
+std::string SubsampledChannel(const uint8_t* list, size_t bytes)
+{
+    size_t at = 0;
+    while (at < bytes && list[at] != 0) {
+        const void* end = std::memchr(list + at, 0, bytes - at);
+        if (!end)
+            return std::string();
+        const size_t nameEnd = size_t(static_cast<const uint8_t*>(end) - list);
+        if (bytes - nameEnd - 1 < 16)
+            return std::string();
+        const std::string name(reinterpret_cast<const char*>(list + at), std::min<size_t>(nameEnd - at, 64));
+        const int32_t xs = int32_t(LittleEndian32(list + nameEnd + 1 + 8));
+        const int32_t ys = int32_t(LittleEndian32(list + nameEnd + 1 + 12));
+        if (xs != 1 || ys != 1)
+            return "unsupported: OpenEXR of subsampled channels (luminance/chroma: channel \"" + name +
+                   "\" is sampled every " + std::to_string(xs) + " x " + std::to_string(ys) +
+                   " pixels; the frame needs every channel at every pixel)";
+        at = nameEnd + 1 + 16;
+    }
+    return std::string();
+}
 
 /// False with `problem` set when an attribute of the OpenEXR header(s) in
 /// `data` (the file's first bytes) claims more bytes than the file holds, or
@@ -61,6 +88,12 @@ bool ExrAttributesFit(const std::vector<uint8_t>& data, uint64_t fileBytes, std:
         }
         if (bytes > n - at)
             return true;
+        if (std::strcmp(reinterpret_cast<const char*>(name), "channels") == 0 &&
+            std::strcmp(reinterpret_cast<const char*>(name) + sizeof "channels", "chlist") == 0) {
+            problem = SubsampledChannel(data.data() + at, bytes);
+            if (!problem.empty())
+                return false;
+        }
         if (bytes == 16 && std::strcmp(reinterpret_cast<const char*>(name), "dataWindow") == 0 &&
             std::strcmp(reinterpret_cast<const char*>(name) + sizeof "dataWindow", "box2i") == 0) {
             const auto edge = [&](size_t k) { return int64_t(int32_t(LittleEndian32(data.data() + at + 4 * k))); };

@@ -15,7 +15,8 @@ std::unique_ptr<CodecFrame> ExrChunkCodec::NewFrame() const { return std::make_u
 
 CodecAnswer ExrChunkCodec::Probe(const ProbeJob& job, ImageHeader& header, std::string&) const
 {
-    header.hostReads = ExrFrame::Probe(job.file, header);
+    // A part asked for by name is the module's to find (a one-part file's name is in its attributes).
+    header.hostReads = job.part.empty() && ExrFrame::Probe(job.file, header);
     return header.hostReads && !job.attributes ? CodecAnswer::Done : CodecAnswer::Passed;
 }
 
