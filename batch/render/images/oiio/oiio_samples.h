@@ -41,7 +41,7 @@ inline uint16_t StoredToU16(TypeDesc::BASETYPE t, const uint8_t* p, const Sample
     case TypeDesc::DOUBLE: {
         double d;
         std::memcpy(&d, p, 8);
-        return std::isnan(d) ? 0 : FloatToU16(float(std::clamp(d, 0.0, 1.0)));
+        return DoubleToU16(d);
     }
     default: {
         uint16_t v = 0;
