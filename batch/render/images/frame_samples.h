@@ -35,6 +35,30 @@ inline uint16_t DoubleToU16(double d)
     return uint16_t(d * 65535.0 + 0.5);
 }
 
+/// A code of `bits` (1..16) as the host's 16 bits: c * 65535 / (2^bits - 1),
+/// rounded to nearest. Code c goes back as c through U16ToCode.
+inline uint16_t CodeToU16(uint32_t code, int bits)
+{
+    const uint32_t top = (1u << bits) - 1;
+    return uint16_t((code * 65535u + top / 2) / top);
+}
+
+/// The host's 16 bits as a code of `bits` (1..16): v * (2^bits - 1) / 65535,
+/// rounded to nearest.
+inline uint32_t U16ToCode(uint16_t v, int bits)
+{
+    const uint32_t top = (1u << bits) - 1;
+    return (uint32_t(v) * top + 32767u) / 65535u;
+}
+
+/// A code of `bits` (9..15) as OpenImageIO's 16-bit sample of it: its bits
+/// repeated from the top (what its DPX and TIFF readers give, and what its
+/// writers take back to the code, whether they shift or round).
+inline uint16_t CodeAsStored16(uint32_t code, int bits)
+{
+    return uint16_t(code << (16 - bits) | code >> (2 * bits - 16));
+}
+
 struct SampleTables {
     uint16_t halfToU16[65536];  ///< by the half's bits: FloatToU16 of its value
     float halfToFloat[65536];   ///< by the half's bits: its value, exactly

@@ -24,7 +24,8 @@ struct ImageHeader {
     uint32_t height = 0;
     bool floatSamples = false;  ///< the colour channels hold half or float samples
     /// The colour channels' samples as an output would store them: Half or
-    /// Float for floating-point colour, Uint8 for 8 bits, Uint16 for any other.
+    /// Float for floating-point colour, Uint8 for 8 bits, Uint10 and Uint12
+    /// for codes of 10 and 12 bits (DPX, TIFF), Uint16 for any other.
     SampleType samples = SampleType::Uint16;
     std::string compression;                 ///< TIFF, OpenEXR: the file's compression as OpenImageIO names it
     std::vector<std::string> extraChannels;  ///< channels past the colour and alpha ones, by name

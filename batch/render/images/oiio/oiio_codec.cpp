@@ -47,7 +47,9 @@ TypeDesc TypeOf(SampleType samples)
 {
     switch (samples) {
     case SampleType::Uint8: return TypeDesc::UINT8;
-    case SampleType::Uint16: return TypeDesc::UINT16;
+    case SampleType::Uint16:
+    case SampleType::Uint10:
+    case SampleType::Uint12: return TypeDesc::UINT16;
     case SampleType::Half: return TypeDesc::HALF;
     case SampleType::Float: break;
     }
@@ -272,6 +274,33 @@ bool PlainLayout(int n, const int colour[4])
     }
 }
 
+/// Bits of the codes an input's channels all hold when they are 16-bit
+/// samples of fewer bits (10- and 12-bit DPX and TIFF, which OpenImageIO
+/// gives as 16 bits, its codes' bits repeated from the top); else 0.
+int PackedBits(const OIIO::ImageSpec& spec)
+{
+    const int bits = spec.get_int_attribute("oiio:BitsPerSample", 0);
+    if (bits <= 8 || bits >= 16)
+        return 0;
+    for (int c = 0; c < spec.nchannels; ++c)
+        if (spec.channelformat(c) != TypeDesc::UINT16)
+            return 0;
+    return bits;
+}
+
+/// The pixels OpenImageIO gave as 16 bits of codes of `bits` (PackedBits)
+/// into the host's: each code c as CodeToU16 gives it, so that it goes out
+/// as c again. The code is the sample's top bits, however the reader widened it.
+void CodesToHost(Pixel64* pixels, size_t count, int bits)
+{
+    std::vector<uint16_t> of(size_t(1) << bits);
+    for (uint32_t c = 0; c < of.size(); ++c)
+        of[c] = CodeToU16(c, bits);
+    uint16_t* s = &pixels[0].r;
+    for (size_t i = 0; i < count * 4; ++i)
+        s[i] = of[s[i] >> (16 - bits)];
+}
+
 /// Reads the frame through OpenImageIO into `pixels`, and into `held` its
 /// header and what `output` keeps of its samples.
 bool ReadWithOiio(const std::string& path, const InputFile& file, ImageFormat format, const OutputEncoding& output,
@@ -345,6 +374,8 @@ bool ReadWithOiio(const std::string& path, const InputFile& file, ImageFormat fo
                           pixels + size_t(y) * size_t(spec.width));
         }
     }
+    if (const int bits = PackedBits(spec))
+        CodesToHost(pixels, count, bits);
     width = uint32_t(spec.width);
     height = uint32_t(spec.height);
     return true;
@@ -397,8 +428,11 @@ CodecAnswer OiioCodec::Probe(const ProbeJob& job, ImageHeader& header, std::stri
         allEight = allEight && s == SampleType::Uint8;
         anyFloat = anyFloat || s == SampleType::Float;
     }
+    const int packedBits = PackedBits(spec);
     header.samples = header.floatSamples ? (anyFloat ? SampleType::Float : SampleType::Half)
                      : allEight          ? SampleType::Uint8
+                     : packedBits == 10  ? SampleType::Uint10
+                     : packedBits == 12  ? SampleType::Uint12
                                          : SampleType::Uint16;
     for (const int c : extras)
         header.extraChannels.push_back(spec.channelnames[size_t(c)]);
