@@ -3455,6 +3455,63 @@ class SampleDepths(Workspace):
                                                for row in codes])
 
 
+def tiff_tags(path):
+    """{tag: values} of the first image of a TIFF, for its fields of shorts and longs, read from its bytes."""
+    with open(path, "rb") as f:
+        d = f.read()
+    e = "<" if d[:2] == b"II" else ">"
+    at = struct.unpack(e + "I", d[4:8])[0]
+    fields = {}
+    for i in range(struct.unpack(e + "H", d[at:at + 2])[0]):
+        tag, kind, count = struct.unpack(e + "HHI", d[at + 2 + 12 * i:at + 10 + 12 * i])
+        if kind in (3, 4):
+            size = {3: 2, 4: 4}[kind]
+            raw = d[at + 10 + 12 * i:at + 14 + 12 * i]
+            if size * count > 4:
+                raw = d[struct.unpack(e + "I", raw)[0]:][:size * count]
+            fields[tag] = struct.unpack(e + ("H" if kind == 3 else "I") * count, raw[:size * count])
+    return fields
+
+
+class TiffCarried(Workspace):
+    """A TIFF's alpha mark (ExtraSamples: 1 associated, 2 unassociated) carried with its samples by
+    the strip fast path and by OpenImageIO, and its later images named in one warning."""
+
+    W, H = 40, 16
+
+    def test_alpha_keeps_its_association_mark_by_both_paths(self):
+        none = self.settings("none.vmset", "--line", "")
+        size = "%dx%d" % (self.W, self.H)
+        for label, mark, compression in (("associated zip", [], "zip"), ("associated lzw", [], "lzw"),
+                                         ("unassociated zip", ["--attrib", "oiio:UnassociatedAlpha", "1"], "zip"),
+                                         ("unassociated lzw", ["--attrib", "oiio:UnassociatedAlpha", "1"], "lzw")):
+            with self.subTest(label):
+                src, dst = self.path(label + ".tif"), self.path(label + " out.tif")
+                subprocess.run(["oiiotool", "--pattern", "fill:topleft=0,0,0,0.2:topright=1,0,0,0.6:bottomleft=0,1,0,1:"
+                                "bottomright=0,0,1,0.8", size, "4", "-d", "uint16"] + mark +
+                               ["--compression", compression, "-o", src], check=True, timeout=60)
+                rc, _, err = run(["render", "--in", src, "--out", dst, "--settings", none])
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(tiff_tags(dst)[338], tiff_tags(src)[338])
+                self.assertEqual(oiio_float_patterns(dst, self.dir), oiio_float_patterns(src, self.dir))
+
+    def test_later_images_are_named_in_one_warning(self):
+        src = self.path("with thumbnail.tif")
+        subprocess.run(["oiiotool", "--pattern", "constant:color=0.5,0.25,0.125,1", "%dx%d" % (self.W, self.H), "4",
+                        "--pattern", "constant:color=1,0,0", "4x2", "3", "--siappend", "-d", "uint16", "-o", src],
+                       check=True, timeout=60)
+        os.mkdir(self.path("seq"))
+        for n in (1, 2):
+            shutil.copy(src, self.path("seq", "p.%04d.tif" % n))
+        rc, _, err = run(["render", "--in", self.path("seq", "p.%04d.tif"), "--out", self.path("o.%04d.tif"),
+                          "--frames", "1-2"])
+        self.assertEqual(rc, 0, err)
+        warnings = [l for l in err.splitlines() if l.startswith("vellumark: warning: ")]
+        self.assertEqual(len(warnings), 1, err)
+        self.assertTrue(warnings[0].startswith("vellumark: warning: %s: " % self.path("seq", "p.0001.tif")), err)
+        self.assertIn("1 later image", warnings[0])
+
+
 if __name__ == "__main__":
     if sys.argv[1:] == ["--list"]:
         list_suites(globals())

@@ -1,5 +1,6 @@
 #include "batch/render/images/image_io.h"
 
+#include <cstdlib>
 #include <cerrno>
 
 #include "batch/render/images/host_codecs.h"
@@ -64,6 +65,18 @@ std::string ChannelsNotWritten(const ImageHeader& header, ImageFormat format)
     return "its channels past RGBA (" + names + ") are not written: " + FormatName(format) +
            " output holds RGBA alone (" + FormatNames([](const FormatRow& r) { return r.extraChannels; }, true) +
            " hold them)";
+}
+
+std::string ImagesNotWritten(const ImageHeader& header)
+{
+    const auto it = header.attributes.find(kImagesAttribute);
+    const long images = it == header.attributes.end() ? 1 : std::strtol(it->second.c_str(), nullptr, 10);
+    if (images < 2)
+        return std::string();
+    const long later = images - 1;
+    return "its " + std::to_string(later) +
+           (later == 1 ? " later image (a thumbnail or page) is" : " later images (thumbnails or pages) are") +
+           " not written: the output holds its first image alone";
 }
 
 uint64_t KeptBytes(const ImageHeader& header, const OutputEncoding& output)

@@ -38,6 +38,10 @@ struct ImageHeader {
     std::map<std::string, std::string> attributes;
 };
 
+/// The attribute of a TIFF's header (ImageHeader::attributes) that counts its
+/// images when it has more than one: "2" for an image and its thumbnail.
+constexpr const char* kImagesAttribute = "oiio:subimages";
+
 /// PNG output's compression when none is asked for: per frame, the host's fast
 /// coder (Huffman codes and runs, png/deflate_runs.h) where it comes within 1%
 /// of deflate level 6's size on a sample of the frame's rows, else level 6.

@@ -373,6 +373,14 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
             break;
         }
     }
+    // Of the first input with images past its first (a TIFF's thumbnail).
+    for (const InputHeader& h : headers) {
+        const std::string dropped = ImagesNotWritten(h.header);
+        if (!dropped.empty()) {
+            plan.warnings.push_back(h.path + ": " + dropped);
+            break;
+        }
+    }
     CheckOutputs(plan.frames, inputKeys, inputIds, problems);
 
     // What cannot be read is left out of the Hello: the frame server checks

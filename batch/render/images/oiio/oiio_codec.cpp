@@ -22,7 +22,7 @@ using namespace oiio_samples;
 
 void OiioFrame::Reset()
 {
-    valid = metadataOnly = colourKept = extrasKept = false;
+    valid = metadataOnly = colourKept = extrasKept = alphaAssociated = false;
     modified = -1;
     spec = OIIO::ImageSpec();
     colour[0] = 0;
@@ -54,6 +54,15 @@ TypeDesc TypeOf(SampleType samples)
     case SampleType::Float: break;
     }
     return TypeDesc::FLOAT;
+}
+
+bool TiffAlphaAssociated(const OIIO::ImageSpec& spec, ImageFormat format)
+{
+    // Read with oiio:UnassociatedAlpha set, OpenImageIO marks the spec of a
+    // file whose ExtraSamples says unassociated, and leaves its samples.
+    return format == ImageFormat::Tiff && spec.alpha_channel >= 0 &&
+           spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0 &&
+           spec.get_int_attribute("tiff:UnassociatedAlpha", 0) == 0;
 }
 
 void ColourLayout(const OIIO::ImageSpec& spec, ImageFormat format, int colour[4], std::vector<int>& extras)
@@ -323,6 +332,7 @@ bool ReadWithOiio(const std::string& path, const InputFile& file, ImageFormat fo
         return false;
     }
     ColourLayout(spec, format, held.colour, held.extraChannels);
+    held.alphaAssociated = TiffAlphaAssociated(spec, format);
     held.colourKept =
         ColourIsFloat(spec, held.colour) && (output.samples == SampleType::Half || output.samples == SampleType::Float);
     held.extrasKept = !held.extraChannels.empty() && FormatHoldsExtraChannels(output.format);
@@ -436,6 +446,15 @@ CodecAnswer OiioCodec::Probe(const ProbeJob& job, ImageHeader& header, std::stri
                                          : SampleType::Uint16;
     for (const int c : extras)
         header.extraChannels.push_back(spec.channelnames[size_t(c)]);
+    // A TIFF's later images (a thumbnail, pages), which no output holds:
+    // counted for the warning that names them (ImagesNotWritten).
+    if (job.format == ImageFormat::Tiff && in->seek_subimage(1, 0)) {
+        int images = 2;
+        while (images < 65536 && in->seek_subimage(images, 0))
+            ++images;
+        header.attributes[kImagesAttribute] = std::to_string(images);
+        (void)in->geterror();
+    }
     header.storedPixelBytes = uint32_t(spec.pixel_bytes(true));
     header.compression = spec.get_string_attribute("compression");
     for (const OIIO::ParamValue& p : spec.extra_attribs) {

@@ -177,8 +177,11 @@ OIIO::ImageSpec OutputSpec(const WriteJob& job, const OiioFrame& held, bool comp
     }
     if (channels >= 4) {
         spec.alpha_channel = 3;
-        // The host's alpha is not premultiplied; OpenEXR's always is.
-        if (!row.premultiplied)
+        // The host's alpha is not premultiplied; OpenEXR's always is. A TIFF
+        // input's alpha marked associated keeps its mark into TIFF.
+        const bool associated =
+            e.format == ImageFormat::Tiff && held.valid && !held.metadataOnly && held.alphaAssociated;
+        if (!row.premultiplied && !associated)
             spec.attribute("oiio:UnassociatedAlpha", 1);
     }
     if (held.valid && !held.metadataOnly) {
