@@ -3444,6 +3444,14 @@ class SampleDepths(Workspace):
                 wrong = [(x, y, c) for y in range(16) for x in range(40) for c in range(4)
                          if rows[y][x][c] != (reference[y][x][c] * top + 32767) // 65535]
                 self.assertEqual(wrong[:5], [], "%d samples differ from the 16-bit values rounded" % len(wrong))
+        # Read again: an RGBA DPX of 40 pixels a row ends each row with a word of one code, which
+        # OpenImageIO's reader leaves at 0.
+        for name in ("o10.dpx", "o12.dpx"):
+            with self.subTest("again " + name):
+                rc, _, err = run(["render", "--in", self.path(name), "--out", self.path("again-" + name),
+                                  "--settings", none])
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(dpx_codes(self.path("again-" + name)), dpx_codes(self.path(name)))
         rc, _, err = run(["render", "--in", self.path("in.png"), "--out", self.path("o.png"), "--depth", "10"])
         self.assertEqual(rc, 2)
         self.assertIn("--depth 10: PNG does not store 10-bit samples", err)

@@ -209,3 +209,61 @@ TEST(SampleDelivery, EveryReaderDeliversBoundaryHalvesAndFloatsRoundedToNearest)
         EXPECT_EQ(wrong, 0);
     }
 }
+
+TEST(SampleDelivery, ExtraChannelsOfFloatsGoIntoSixteenAndEightBitsRoundedToNearest)
+{
+    // A plate's Z channel of boundary floats, kept past RGBA into 16- and
+    // 8-bit TIFF: each sample converted once, as the oracle rounds it.
+    std::vector<double> values;
+    for (const float f : BoundaryFloats())
+        values.push_back(f);
+    const int width = 64, height = int((values.size() + width - 1) / width);
+    values.resize(size_t(width) * size_t(height), 0.25);
+    TempDir dir;
+    const std::string plate = dir.File("plate.exr");
+    {
+        auto out = OIIO::ImageOutput::create(plate);
+        ASSERT_TRUE(out);
+        OIIO::ImageSpec spec(width, height, 5, TypeDesc::HALF);
+        spec.channelnames = {"R", "G", "B", "A", "Z"};
+        spec.channelformats = {TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF, TypeDesc::FLOAT};
+        spec.alpha_channel = 3;
+        std::vector<float> pixels(size_t(width) * size_t(height) * 5, 0.5f);
+        for (size_t i = 0; i < values.size(); ++i)
+            pixels[i * 5 + 4] = float(values[i]);
+        ASSERT_TRUE(out->open(plate, spec)) << out->geterror();
+        ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, pixels.data())) << out->geterror();
+        ASSERT_TRUE(out->close());
+    }
+    for (const SampleType samples : {SampleType::Uint16, SampleType::Uint8}) {
+        SCOPED_TRACE(SampleTypeName(samples));
+        OutputEncoding encoding;
+        encoding.format = ImageFormat::Tiff;
+        encoding.samples = samples;
+        std::vector<Pixel64> frame(size_t(width) * size_t(height));
+        FrameExtras extras;
+        uint32_t w = 0, h = 0;
+        std::string problem;
+        ASSERT_TRUE(ReadImage(plate, encoding, frame.data(), frame.size(), extras, w, h, problem)) << problem;
+        const std::string path = dir.File(std::string("out") + SampleTypeName(samples) + ".tif");
+        std::ofstream(path).close();
+        ASSERT_TRUE(WriteImage(path, frame.data(), w, h, encoding, extras, problem)) << problem;
+        auto in = OIIO::ImageInput::open(path);
+        ASSERT_TRUE(in);
+        ASSERT_EQ(in->spec().nchannels, 5);
+        const uint32_t top = samples == SampleType::Uint8 ? 255 : 65535;
+        std::vector<uint16_t> z(values.size());
+        std::vector<uint8_t> z8(values.size());
+        const bool eight = samples == SampleType::Uint8;
+        ASSERT_TRUE(eight ? in->read_image(0, 0, 4, 5, TypeDesc::UINT8, z8.data())
+                          : in->read_image(0, 0, 4, 5, TypeDesc::UINT16, z.data()))
+            << in->geterror();
+        int wrong = 0;
+        for (size_t i = 0; i < values.size(); ++i) {
+            const uint32_t got = eight ? z8[i] : z[i];
+            if (got != Exact(values[i], top) && ++wrong <= 5)
+                ADD_FAILURE() << "Z " << i << " (" << values[i] << "): " << got << ", not " << Exact(values[i], top);
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}

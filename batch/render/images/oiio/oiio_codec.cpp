@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "batch/common/frame_limits.h"
+#include "batch/render/images/dpx/dpx_header.h"
 #include "batch/render/images/formats.h"
 #include "batch/render/images/frame_samples.h"
 #include "batch/render/images/input_file.h"
@@ -386,6 +387,16 @@ bool ReadWithOiio(const std::string& path, const InputFile& file, ImageFormat fo
     }
     if (const int bits = PackedBits(spec))
         CodesToHost(pixels, count, bits);
+    std::vector<uint16_t> rowEnds;
+    if (format == ImageFormat::Dpx && n == 4 && held.colour[3] == 3 &&
+        DpxRowEndCodes(file, uint32_t(spec.width), uint32_t(spec.height), rowEnds, problem)) {
+        if (!problem.empty()) {
+            problem = Damaged(format, problem);
+            return false;
+        }
+        for (size_t y = 0; y < rowEnds.size(); ++y)
+            pixels[(y + 1) * size_t(spec.width) - 1].a = CodeToU16(rowEnds[y], 10);
+    }
     width = uint32_t(spec.width);
     height = uint32_t(spec.height);
     return true;
