@@ -34,7 +34,7 @@ set_tests_properties(fixture.xvfb.stop PROPERTIES FIXTURES_CLEANUP xvfb TIMEOUT 
 # vmrender's own code in-process.
 find_library(VM_ZLIB z REQUIRED)
 add_executable(render_tests render/render_tests.cpp render/png_writer_tests.cpp
-                            render/image_formats_tests.cpp)
+                            render/image_formats_tests.cpp render/sample_delivery_tests.cpp)
 # OpenImageIO here is the tests' own independent reader and writer; the code
 # under test loads it in the image module, as vmrender does.
 target_link_libraries(render_tests PRIVATE vmrender_lib vmrender_chunks vm_openimageio gtest_main ${VM_ZLIB})

@@ -119,13 +119,15 @@ std::vector<OptionSpec> RenderOptions()
          "scene does not have is refused before the first frame. Without `--scene` frames carry no render "
          "information, so labels stay where their block puts them (with a warning for a block that names a node).",
          "", 1, 0, false, false, C::File},
-        {"--depth", K::Value, "8|16|half|float",
-         "samples of the output: 8 or 16 bits (PNG, TIFF, DPX; JPEG only 8), or half or float (OpenEXR, TIFF)",
-         "samples of the output: 8 or 16 bits (PNG, TIFF, DPX; JPEG only 8), or half or float (OpenEXR, TIFF; TIFF "
-         "stores half as float, which OpenImageIO writes in its place). 8-bit samples are rounded to nearest.",
-         "the first input's half or float samples where the output stores them (OpenEXR, TIFF), else 16; OpenEXR "
-         "half, JPEG 8",
-         1, 0, false, false, C::Choices, "8 16 half float"},
+        {"--depth", K::Value, "8|10|12|16|half|float",
+         "samples of the output: 8 or 16 bits (PNG, TIFF, DPX; JPEG only 8), 10 or 12 bits (DPX, TIFF), or half "
+         "or float (OpenEXR, TIFF)",
+         "samples of the output: 8 or 16 bits (PNG, TIFF, DPX; JPEG only 8), 10 or 12 bits (DPX, TIFF), or half "
+         "or float (OpenEXR, TIFF; TIFF stores half as float, which OpenImageIO writes in its place). Samples are "
+         "rounded to nearest; a 10- or 12-bit code goes through the 16-bit frame and out as itself.",
+         "the first input's half or float samples where the output stores them (OpenEXR, TIFF), and its 10 or 12 "
+         "bits into its own format (DPX, TIFF), else 16; OpenEXR half, JPEG 8",
+         1, 0, false, false, C::Choices, "8 10 12 16 half float"},
         {"--compression", K::Value, "0-9", "PNG deflate level (0 stored, 9 smallest)",
          "deflate level of PNG output, as libdeflate's levels (0 stored, 9 smallest). Without it, chosen per frame by "
          "measured size: the host's fast coder (a Huffman code a block, runs of a repeated byte; no search for longer "

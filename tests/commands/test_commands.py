@@ -1368,7 +1368,7 @@ class RenderErrors(Workspace):
             ("many frames into one file", ["--in", inp, "--out", out, "--frames", "0-3"],
              "has no frame-number field (such as %04d) but --frames gives 4 frames"),
             ("bad range", ["--in", inp, "--out", out, "--frames", "5-2"], "the last frame comes before the first"),
-            ("bad depth", ["--in", inp, "--out", out, "--depth", "12"], "--depth 12: expected 8 or 16 (or half or float for OpenEXR and TIFF)"),
+            ("bad depth", ["--in", inp, "--out", out, "--depth", "14"], "--depth 14: expected 8 or 16 (or 10 or 12 for DPX and TIFF, half or float for OpenEXR and TIFF)"),
             ("unknown option", ["--in", inp, "--out", out, "--sttings", good], "unknown option --sttings"),
             ("missing plug-in", ["--in", inp, "--out", out, "--plugin", self.path("VELMARK.FLT")],
              "VELMARK.FLT: missing"),
@@ -3714,6 +3714,195 @@ def list_suites(namespace, needs=lambda name: ()):
         if (isinstance(value, type) and issubclass(value, unittest.TestCase) and
                 value.__module__ == namespace["__name__"] and loader.getTestCaseNames(value)):
             print(" ".join([name] + list(needs(name))))
+
+
+def dpx_codes(path):
+    """(bits a sample, packing, rows of pixels of code values) of an RGB or RGBA DPX, read from its own
+    bytes: 10-bit codes filled into 32-bit words (method A from the top, B from the bottom) or packed
+    (a stream of codes from each word's low bits), 12-bit ones filled into 16 bits (A: the top) or
+    packed, 16-bit ones as they are."""
+    with open(path, "rb") as f:
+        d = f.read()
+    e = ">" if d[:4] == b"SDPX" else "<"
+    at = struct.unpack(e + "I", d[4:8])[0]
+    width, height = struct.unpack(e + "II", d[772:780])
+    channels, bits, packing = {50: 3, 51: 4}[d[800]], d[803], struct.unpack(e + "H", d[804:806])[0]
+    per_row, data = width * channels, d[at:]
+    if bits in (10, 12) and packing == 0:
+        words = struct.unpack(e + "%dI" % (len(data) // 4), data[:len(data) // 4 * 4])
+        samples, stream, held = [], 0, 0
+        for w in words:
+            stream, held = stream | w << held, held + 32
+            while held >= bits:
+                samples.append(stream & ((1 << bits) - 1))
+                stream, held = stream >> bits, held - bits
+    elif bits == 10:
+        per_word = (per_row + 2) // 3
+        words = struct.unpack(e + "%dI" % (per_word * height), data[:4 * per_word * height])
+        shifts = (22, 12, 2) if packing == 1 else (20, 10, 0)
+        samples = []
+        for y in range(height):
+            samples += [(w >> k) & 1023 for w in words[y * per_word:(y + 1) * per_word] for k in shifts][:per_row]
+    else:
+        values = struct.unpack(e + "%dH" % (per_row * height), data[:2 * per_row * height])
+        samples = [v >> (16 - bits) if packing == 1 else v & ((1 << bits) - 1) for v in values]
+    return bits, packing, [[tuple(samples[(y * width + x) * channels:(y * width + x + 1) * channels])
+                            for x in range(width)] for y in range(height)]
+
+
+class SampleDepths(Workspace):
+    """10- and 12-bit DPX and TIFF: an input keeps its depth by default, every code out as it came in
+    where the text is not, its header carried; --depth 10 and 12 where the format stores them."""
+
+    def plate(self, name, bits, extra=()):
+        """A DPX or TIFF of one row a code: every code c of `bits` in red, top - c in green, c xor 0x155
+        in blue (made from a 16-bit PNG of the codes' top bits, which oiiotool's writer keeps exactly)."""
+        top = (1 << bits) - 1
+        shift = 16 - bits
+        rows = [[v for c in range(top + 1) for v in (c << shift, (top - c) << shift, (c ^ 0x155) << shift)]] * 2
+        with open(self.path(name + ".png"), "wb") as f:
+            png.Writer(top + 1, 2, greyscale=False, bitdepth=16).write(f, rows)
+        subprocess.run(["oiiotool", self.path(name + ".png"), "-d", "uint%d" % bits] + list(extra) +
+                       ["-o", self.path(name)], check=True, timeout=60)
+        return [[(c, top - c, c ^ 0x155) for c in range(top + 1)]] * 2
+
+    def test_ten_and_twelve_bit_plates_keep_every_code_and_their_header(self):
+        none = self.settings("none.vmset", "--line", "")
+        header = ["--attrib", "dpx:Transfer", "Printing density", "--attrib", "dpx:Colorimetric", "Printing density",
+                  "--attrib:type=timecode", "smpte:TimeCode", "01:00:00:01", "--attrib:type=float", "dpx:FrameRate",
+                  "24"]
+        packing_of = lambda path: [l.strip() for l in oiio_info(path, True) if "dpx:Packing" in l]
+        carried = ['dpx:Transfer: "Printing density"', 'dpx:Colorimetric: "Printing density"',
+                   "smpte:TimeCode: 01:00:00:01", "dpx:FrameRate: 24"]
+        for name, bits, packing in (("a10.dpx", 10, "Filled, method A"), ("b10.dpx", 10, "Filled, method B"),
+                                    ("p10.dpx", 10, "Packed"), ("p12.dpx", 12, "Packed")):
+            with self.subTest(name):
+                codes = self.plate(name, bits, header + ["--attrib", "dpx:Packing", packing])
+                self.assertEqual(dpx_codes(self.path(name))[2], codes)  # the plate is what it should be
+                out = self.path("out-" + name)
+                rc, _, err = run(["render", "--in", self.path(name), "--out", out, "--settings", none])
+                self.assertEqual((rc, err), (0, ""))
+                self.assertIn("uint%d dpx" % bits, oiio_info(out))
+                got_bits, got_packing, got = dpx_codes(out)
+                self.assertEqual(got_bits, bits)
+                self.assertEqual(got_packing, dpx_codes(self.path(name))[1])
+                # RGB in, RGBA out (DPX holds alpha): alpha the top code.
+                top = (1 << bits) - 1
+                wrong = [(x, got[0][x], codes[0][x]) for x in range(len(codes[0])) if got[0][x] != codes[0][x] + (top,)]
+                self.assertEqual(wrong[:5], [], "%d pixels differ" % len(wrong))
+                lines = oiio_info(out, True)
+                self.assertEqual([f for f in carried + packing_of(self.path(name)) if "    " + f not in lines], [])
+
+    def test_text_over_a_ten_bit_plate_leaves_the_other_codes(self):
+        codes = self.plate("in.dpx", 10)
+        width = len(codes[0])
+        mask = covered([DEFAULT_TEXT], 0, 0, width, 2)
+        self.assertTrue(mask)
+        rc, _, err = run(["render", "--in", self.path("in.dpx"), "--out", self.path("out.dpx")])
+        self.assertEqual((rc, err), (0, ""))
+        bits, _, got = dpx_codes(self.path("out.dpx"))
+        self.assertEqual(bits, 10)
+        expected = [[(1023, 1023, 1023, 1023) if (x, y) in mask else codes[y][x] + (1023,) for x in range(width)]
+                    for y in range(2)]
+        wrong = [(x, y, got[y][x], expected[y][x]) for y in range(2) for x in range(width) if got[y][x] != expected[y][x]]
+        self.assertEqual(wrong[:5], [], "%d pixels differ" % len(wrong))
+
+    def test_depth_ten_and_twelve_where_the_format_stores_them(self):
+        write_png(self.path("in.png"), 40, 16, 4, 16, 3)
+        none = self.settings("none.vmset", "--line", "")
+        _, _, reference = magick_rgba(self.path("in.png"))
+        for depth, out, info in (("10", "o10.dpx", "uint10 dpx"), ("12", "o12.dpx", "uint12 dpx"),
+                                 ("10", "o10.tif", "uint10 tiff"), ("12", "o12.tif", "uint12 tiff"),
+                                 ("16", "o16.dpx", "uint16 dpx")):
+            with self.subTest(out):
+                rc, _, err = run(["render", "--in", self.path("in.png"), "--out", self.path(out), "--depth", depth,
+                                  "--settings", none])
+                self.assertEqual((rc, err), (0, ""))
+                self.assertIn(info, oiio_info(self.path(out)))
+                top = (1 << int(depth)) - 1
+                if out.endswith(".dpx"):
+                    rows = dpx_codes(self.path(out))[2]
+                else:  # oiiotool's floats of the TIFF's codes, code / top
+                    _, _, _, rows = oiio_float_patterns(self.path(out), self.dir)
+                    as_float = lambda v: struct.unpack("<f", struct.pack("<I", v))[0]
+                    rows = [[tuple(int(math.floor(as_float(v) * top + 0.5)) for v in p) for p in row] for row in rows]
+                wrong = [(x, y, c) for y in range(16) for x in range(40) for c in range(4)
+                         if rows[y][x][c] != (reference[y][x][c] * top + 32767) // 65535]
+                self.assertEqual(wrong[:5], [], "%d samples differ from the 16-bit values rounded" % len(wrong))
+        # Read again: an RGBA DPX of 40 pixels a row ends each row with a word of one code, which
+        # OpenImageIO's reader leaves at 0.
+        for name in ("o10.dpx", "o12.dpx"):
+            with self.subTest("again " + name):
+                rc, _, err = run(["render", "--in", self.path(name), "--out", self.path("again-" + name),
+                                  "--settings", none])
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(dpx_codes(self.path("again-" + name)), dpx_codes(self.path(name)))
+        rc, _, err = run(["render", "--in", self.path("in.png"), "--out", self.path("o.png"), "--depth", "10"])
+        self.assertEqual(rc, 2)
+        self.assertIn("--depth 10: PNG does not store 10-bit samples", err)
+        # A 10-bit plate into PNG: 16 bits, the codes as c * 65535 / 1023 rounded.
+        codes = self.plate("in.dpx", 10)
+        rc, _, err = run(["render", "--in", self.path("in.dpx"), "--out", self.path("o.png"), "--settings", none])
+        self.assertEqual((rc, err), (0, ""))
+        self.assertPixels(self.path("o.png"), [[tuple((v * 65535 + 511) // 1023 for v in p) + (65535,) for p in row]
+                                               for row in codes])
+
+
+def tiff_tags(path):
+    """{tag: values} of the first image of a TIFF, for its fields of shorts and longs, read from its bytes."""
+    with open(path, "rb") as f:
+        d = f.read()
+    e = "<" if d[:2] == b"II" else ">"
+    at = struct.unpack(e + "I", d[4:8])[0]
+    fields = {}
+    for i in range(struct.unpack(e + "H", d[at:at + 2])[0]):
+        tag, kind, count = struct.unpack(e + "HHI", d[at + 2 + 12 * i:at + 10 + 12 * i])
+        if kind in (3, 4):
+            size = {3: 2, 4: 4}[kind]
+            raw = d[at + 10 + 12 * i:at + 14 + 12 * i]
+            if size * count > 4:
+                raw = d[struct.unpack(e + "I", raw)[0]:][:size * count]
+            fields[tag] = struct.unpack(e + ("H" if kind == 3 else "I") * count, raw[:size * count])
+    return fields
+
+
+class TiffCarried(Workspace):
+    """A TIFF's alpha mark (ExtraSamples: 1 associated, 2 unassociated) carried with its samples by
+    the strip fast path and by OpenImageIO, and its later images named in one warning."""
+
+    W, H = 40, 16
+
+    def test_alpha_keeps_its_association_mark_by_both_paths(self):
+        none = self.settings("none.vmset", "--line", "")
+        size = "%dx%d" % (self.W, self.H)
+        for label, mark, compression in (("associated zip", [], "zip"), ("associated lzw", [], "lzw"),
+                                         ("unassociated zip", ["--attrib", "oiio:UnassociatedAlpha", "1"], "zip"),
+                                         ("unassociated lzw", ["--attrib", "oiio:UnassociatedAlpha", "1"], "lzw")):
+            with self.subTest(label):
+                src, dst = self.path(label + ".tif"), self.path(label + " out.tif")
+                subprocess.run(["oiiotool", "--pattern", "fill:topleft=0,0,0,0.2:topright=1,0,0,0.6:bottomleft=0,1,0,1:"
+                                "bottomright=0,0,1,0.8", size, "4", "-d", "uint16"] + mark +
+                               ["--compression", compression, "-o", src], check=True, timeout=60)
+                rc, _, err = run(["render", "--in", src, "--out", dst, "--settings", none])
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(tiff_tags(dst)[338], tiff_tags(src)[338])
+                self.assertEqual(oiio_float_patterns(dst, self.dir), oiio_float_patterns(src, self.dir))
+
+    def test_later_images_are_named_in_one_warning(self):
+        src = self.path("with thumbnail.tif")
+        subprocess.run(["oiiotool", "--pattern", "constant:color=0.5,0.25,0.125,1", "%dx%d" % (self.W, self.H), "4",
+                        "--pattern", "constant:color=1,0,0", "4x2", "3", "--siappend", "-d", "uint16", "-o", src],
+                       check=True, timeout=60)
+        os.mkdir(self.path("seq"))
+        for n in (1, 2):
+            shutil.copy(src, self.path("seq", "p.%04d.tif" % n))
+        rc, _, err = run(["render", "--in", self.path("seq", "p.%04d.tif"), "--out", self.path("o.%04d.tif"),
+                          "--frames", "1-2"])
+        self.assertEqual(rc, 0, err)
+        warnings = [l for l in err.splitlines() if l.startswith("vellumark: warning: ")]
+        self.assertEqual(len(warnings), 1, err)
+        self.assertTrue(warnings[0].startswith("vellumark: warning: %s: " % self.path("seq", "p.0001.tif")), err)
+        self.assertIn("1 later image", warnings[0])
 
 
 if __name__ == "__main__":

@@ -128,7 +128,7 @@ class Completion(unittest.TestCase):
             (("vellumark", "re"), ["reliability", "render"]),
             (("./vellumark", "settings", ""), ["make", "new", "show"]),
             (("vellumark", "render", "--in", "a.png", "--de"), ["--depth"]),
-            (("vellumark", "render", "--depth", ""), ["16", "8", "float", "half"]),
+            (("vellumark", "render", "--depth", ""), ["10", "12", "16", "8", "float", "half"]),
             (("vellumark", "render", "--codepage", "93"), ["932", "936"]),
             (("vellumark", "render", "--progress", ""), ["json"]),
             (("vellumark", "settings", "new", "--co"), ["--codepage", "--color"]),

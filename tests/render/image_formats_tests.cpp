@@ -46,7 +46,9 @@ TypeDesc TypeOfSamples(SampleType t)
 {
     switch (t) {
     case SampleType::Uint8: return TypeDesc::UINT8;
-    case SampleType::Uint16: return TypeDesc::UINT16;
+    case SampleType::Uint16:
+    case SampleType::Uint10:
+    case SampleType::Uint12: return TypeDesc::UINT16;
     case SampleType::Half: return TypeDesc::HALF;
     case SampleType::Float: break;
     }
@@ -128,7 +130,7 @@ TEST(NativeFormats, EachRowSaysWhatTheFilesOfItsFormatAreAndHold)
         // that type (a half may be stored as float), with its channels; any
         // other is refused by name.
         EXPECT_TRUE(row.samples & SampleBit(row.defaultSamples));
-        for (const SampleType t : {SampleType::Uint8, SampleType::Uint16, SampleType::Half, SampleType::Float}) {
+        for (const SampleType t : kSampleTypes) {
             SCOPED_TRACE(SampleTypeName(t));
             problem.clear();
             const bool takes = FormatTakes(row.format, t, problem);
@@ -151,6 +153,9 @@ TEST(NativeFormats, EachRowSaysWhatTheFilesOfItsFormatAreAndHold)
             EXPECT_EQ(spec.nchannels, row.alpha ? 4 : 3);
             EXPECT_TRUE(spec.format == TypeOfSamples(t) || (t == SampleType::Half && spec.format == TypeDesc::FLOAT))
                 << spec.format;
+            if (CodeBits(t) == 10 || CodeBits(t) == 12) {
+                EXPECT_EQ(spec.get_int_attribute("oiio:BitsPerSample"), CodeBits(t));
+            }
         }
         // Channels past RGBA reach its files exactly when the row says they
         // hold them (TIFF keeps no channel names), and are otherwise named

@@ -8,6 +8,8 @@ namespace {
 
 constexpr SampleTypes kIntegers = SampleBit(SampleType::Uint8) | SampleBit(SampleType::Uint16);
 constexpr SampleTypes kFloats = SampleBit(SampleType::Half) | SampleBit(SampleType::Float);
+/// Codes of 10 and 12 bits, which OpenImageIO's DPX and TIFF writers pack.
+constexpr SampleTypes kPacked = SampleBit(SampleType::Uint10) | SampleBit(SampleType::Uint12);
 
 // clang-format off
 constexpr FormatRow kRows[] = {
@@ -20,7 +22,7 @@ constexpr FormatRow kRows[] = {
      /*datedByClock*/ false, /*storesFileName*/ false, /*needsModule*/ false},
     {ImageFormat::Tiff, "TIFF", "tiff",
      {{"II*\0", 4}, {"MM\0*", 4}}, {"tif", "tiff"},
-     kIntegers | kFloats, SampleType::Uint16,
+     kIntegers | kFloats | kPacked, SampleType::Uint16,
      true, true, false, false, false,
      true, nullptr,
      kHoldsText | kHoldsIccProfile | kHoldsExif | kHoldsResolution, FrameRateField::None,
@@ -34,7 +36,7 @@ constexpr FormatRow kRows[] = {
      true, false, true},
     {ImageFormat::Dpx, "DPX", "dpx",
      {{"SDPX", 4}, {"XPDS", 4}}, {"dpx"},
-     kIntegers, SampleType::Uint16,
+     kIntegers | kPacked, SampleType::Uint16,
      true, false, false, false, false,
      false, nullptr,
      kHoldsText | kHoldsTimecode, FrameRateField::Number,
@@ -100,13 +102,28 @@ const char* SampleTypeName(SampleType type)
     case SampleType::Uint16: return "16";
     case SampleType::Half: return "half";
     case SampleType::Float: return "float";
+    case SampleType::Uint10: return "10";
+    case SampleType::Uint12: return "12";
     }
     return "?";
 }
 
+int CodeBits(SampleType type)
+{
+    switch (type) {
+    case SampleType::Uint8: return 8;
+    case SampleType::Uint10: return 10;
+    case SampleType::Uint12: return 12;
+    case SampleType::Uint16: return 16;
+    case SampleType::Half:
+    case SampleType::Float: break;
+    }
+    return 0;
+}
+
 bool SampleTypeOfName(const std::string& name, SampleType& type)
 {
-    for (SampleType t : {SampleType::Uint8, SampleType::Uint16, SampleType::Half, SampleType::Float})
+    for (SampleType t : kSampleTypes)
         if (name == SampleTypeName(t)) {
             type = t;
             return true;
@@ -116,8 +133,10 @@ bool SampleTypeOfName(const std::string& name, SampleType& type)
 
 std::string SampleTypeChoices()
 {
+    const auto packed = [](const FormatRow& row) { return (row.samples & SampleBit(SampleType::Uint10)) != 0; };
     const auto floats = [](const FormatRow& row) { return (row.samples & SampleBit(SampleType::Half)) != 0; };
-    return "8 or 16 (or half or float for " + FormatNames(floats, true) + ")";
+    return "8 or 16 (or 10 or 12 for " + FormatNames(packed, true) + ", half or float for " +
+           FormatNames(floats, true) + ")";
 }
 
 bool FormatOfBytes(const uint8_t* d, size_t n, ImageFormat& format, std::string& other)
@@ -158,7 +177,7 @@ bool FormatTakes(ImageFormat format, SampleType samples, std::string& problem)
     if (RowOf(format).samples & SampleBit(samples))
         return true;
     problem = std::string(FormatName(format)) + " does not store " + SampleTypeName(samples) +
-              (samples == SampleType::Uint8 || samples == SampleType::Uint16 ? "-bit" : "") + " samples";
+              (CodeBits(samples) > 0 ? "-bit" : "") + " samples";
     return false;
 }
 

@@ -27,8 +27,17 @@
 enum class ImageFormat { Png, Tiff, OpenExr, Dpx, Jpeg };
 
 /// How samples are stored in an output file; crosses the image module's
-/// boundary as an int.
-enum class SampleType { Uint8, Uint16, Half, Float };
+/// boundary as an int: new types go at the end. Uint10 and Uint12 are codes
+/// of 10 and 12 bits (DPX, TIFF), which the host's 16 bits hold as
+/// c * 65535 / (2^bits - 1) rounded.
+enum class SampleType { Uint8, Uint16, Half, Float, Uint10, Uint12 };
+
+/// Every sample type, in the order --depth names them.
+constexpr SampleType kSampleTypes[] = {SampleType::Uint8,  SampleType::Uint10, SampleType::Uint12,
+                                       SampleType::Uint16, SampleType::Half,   SampleType::Float};
+
+/// Bits of an integer sample type's codes (8, 10, 12, 16); 0 for half and float.
+int CodeBits(SampleType type);
 
 /// A set of sample types, one bit each (1 << SampleType).
 using SampleTypes = unsigned;
@@ -113,14 +122,14 @@ const FormatRow& RowOf(ImageFormat format);
 /// "PNG", "TIFF", "OpenEXR", "DPX", "JPEG".
 const char* FormatName(ImageFormat format);
 
-/// "8", "16", "half", "float".
+/// "8", "10", "12", "16", "half", "float".
 const char* SampleTypeName(SampleType type);
 
 /// The sample type `name` names, as SampleTypeName gives it; false when none.
 bool SampleTypeOfName(const std::string& name, SampleType& type);
 
 /// What --depth takes, in words, for its usage line:
-/// "8 or 16 (or half or float for OpenEXR and TIFF)".
+/// "8 or 16 (or 10 or 12 for DPX and TIFF, half or float for OpenEXR and TIFF)".
 std::string SampleTypeChoices();
 
 /// The format of a file by its first bytes (`n` of them at `d`); false when

@@ -1,5 +1,6 @@
 #include "batch/render/images/image_io.h"
 
+#include <cstdlib>
 #include <cerrno>
 
 #include "batch/render/images/host_codecs.h"
@@ -76,6 +77,22 @@ std::string PartsNotWritten(const ImageHeader& header, ImageFormat format)
             names += (names.empty() ? "" : ", ") + n;
     return "its parts other than \"" + header.part + "\" (" + names + ") are not written: " + FormatName(format) +
            " output holds one part (OpenEXR holds them all)";
+}
+
+std::string ImagesNotWritten(const ImageHeader& header)
+{
+    // OpenImageIO counts an OpenEXR file's parts by the same name: those are
+    // PartsNotWritten's to name.
+    if (header.format != ImageFormat::Tiff)
+        return std::string();
+    const auto it = header.attributes.find(kImagesAttribute);
+    const long images = it == header.attributes.end() ? 1 : std::strtol(it->second.c_str(), nullptr, 10);
+    if (images < 2)
+        return std::string();
+    const long later = images - 1;
+    return "its " + std::to_string(later) +
+           (later == 1 ? " later image (a thumbnail or page) is" : " later images (thumbnails or pages) are") +
+           " not written: the output holds its first image alone";
 }
 
 uint64_t KeptBytes(const ImageHeader& header, const OutputEncoding& output)

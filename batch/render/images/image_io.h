@@ -80,6 +80,11 @@ std::string ChannelsNotWritten(const ImageHeader& header, ImageFormat format);
 /// other than "beauty" (depth, right) are not written: ..."); empty when nothing.
 std::string PartsNotWritten(const ImageHeader& header, ImageFormat format);
 
+/// What an output leaves out of this input's images past its first (a TIFF's
+/// thumbnail or pages: "its 1 later image (a thumbnail or page) is not
+/// written: ..."); empty when it has one image.
+std::string ImagesNotWritten(const ImageHeader& header);
+
 /// Bytes a frame of this input keeps beside its 16-bit frame on the way to
 /// `output`: its samples as stored where the 16-bit frame cannot reproduce
 /// what the output keeps of them (half or float colour into half or float

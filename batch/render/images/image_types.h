@@ -24,7 +24,8 @@ struct ImageHeader {
     uint32_t height = 0;
     bool floatSamples = false;  ///< the colour channels hold half or float samples
     /// The colour channels' samples as an output would store them: Half or
-    /// Float for floating-point colour, Uint8 for 8 bits, Uint16 for any other.
+    /// Float for floating-point colour, Uint8 for 8 bits, Uint10 and Uint12
+    /// for codes of 10 and 12 bits (DPX, TIFF), Uint16 for any other.
     SampleType samples = SampleType::Uint16;
     std::string compression;                 ///< TIFF, OpenEXR: the file's compression as OpenImageIO names it
     std::vector<std::string> extraChannels;  ///< channels past the colour and alpha ones, by name
@@ -49,6 +50,11 @@ struct ImageHeader {
     /// ("framesPerSecond" is "FramesPerSecond"); for per-frame text.
     std::map<std::string, std::string> attributes;
 };
+
+/// The attribute of a TIFF's header (ImageHeader::attributes) that counts its
+/// images when it has more than one: "2" for an image and its thumbnail
+/// (OpenImageIO gives an OpenEXR file's parts the same name).
+constexpr const char* kImagesAttribute = "oiio:subimages";
 
 /// PNG output's compression when none is asked for: per frame, the host's fast
 /// coder (Huffman codes and runs, png/deflate_runs.h) where it comes within 1%

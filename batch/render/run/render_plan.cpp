@@ -368,10 +368,13 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
     if (!headers.empty()) {
         const ImageHeader& first = headers.front().header;
         // A TIFF or OpenEXR sequence into its own format keeps its compression;
-        // half or float plates keep their sample type where the output stores it.
+        // half or float plates keep their sample type where the output stores
+        // it, 10- and 12-bit ones theirs into their own format.
         if (first.format == plan.encoding.format)
             plan.encoding.fileCompression = first.compression;
-        if (!r.depthGiven && first.floatSamples && FormatTakes(plan.encoding.format, first.samples, problem))
+        const bool codes = first.samples == SampleType::Uint10 || first.samples == SampleType::Uint12;
+        if (!r.depthGiven && (first.floatSamples || (codes && first.format == plan.encoding.format)) &&
+            FormatTakes(plan.encoding.format, first.samples, problem))
             plan.encoding.samples = first.samples;
     }
     for (const InputHeader& h : headers)
@@ -402,6 +405,14 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
     // Of the first input whose parts the output cannot hold.
     for (const InputHeader& h : headers) {
         const std::string dropped = PartsNotWritten(h.header, plan.encoding.format);
+        if (!dropped.empty()) {
+            plan.warnings.push_back(h.path + ": " + dropped);
+            break;
+        }
+    }
+    // Of the first input with images past its first (a TIFF's thumbnail).
+    for (const InputHeader& h : headers) {
+        const std::string dropped = ImagesNotWritten(h.header);
         if (!dropped.empty()) {
             plan.warnings.push_back(h.path + ": " + dropped);
             break;

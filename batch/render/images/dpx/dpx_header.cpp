@@ -2,6 +2,8 @@
 // before it opens the file, that the user data its header claims fits the
 // file (the reader sizes a buffer from it); once open, that the file holds
 // the image data its header calls for.
+#include "batch/render/images/dpx/dpx_header.h"
+
 #include "batch/render/images/input_file.h"
 #include "batch/render/images/oiio/oiio_format.h"
 
@@ -77,6 +79,44 @@ std::string DpxExtentProblem(const InputFile& file)
     }
     return std::string();
 }
+
+}  // namespace
+
+bool DpxRowEndCodes(const InputFile& file, uint32_t width, uint32_t height, std::vector<uint16_t>& codes,
+                    std::string& problem)
+{
+    uint8_t h[1408];
+    if (width % 3 != 1 || file.ReadAt(h, sizeof h, 0) != ssize_t(sizeof h))
+        return false;
+    const bool big = h[0] == 'S';
+    auto u16 = [&](size_t at) { return big ? uint32_t(h[at]) << 8 | h[at + 1] : uint32_t(h[at + 1]) << 8 | h[at]; };
+    auto u32 = [&](size_t at) { return big ? BigEndian32(h + at) : LittleEndian32(h + at); };
+    const size_t e = 780;  // the first image element
+    const uint32_t packing = u16(e + 24);
+    if (u16(770) != 1 || h[e + 20] != 51 || h[e + 23] != 10 || (packing != 1 && packing != 2) || u16(e + 26) != 0 ||
+        u32(772) != width || u32(776) != height)
+        return false;
+    uint64_t offset = u32(e + 28);
+    if (offset == 0 || offset == 0xFFFFFFFFu)
+        offset = u32(4);
+    const uint32_t lineEnd = u32(e + 32);
+    const uint64_t words = (uint64_t(width) * 4 + 2) / 3;
+    const uint64_t rowBytes = words * 4 + (lineEnd == 0xFFFFFFFFu ? 0 : lineEnd);
+    codes.resize(height);
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t w[4];
+        if (file.ReadAt(w, 4, offset + uint64_t(y) * rowBytes + (words - 1) * 4) != 4) {
+            problem = "truncated: the file ends inside row " + std::to_string(y) + " of its image data";
+            return true;
+        }
+        const uint32_t word = big ? BigEndian32(w) : LittleEndian32(w);
+        // The word's first code: from bit 31 (method A), or bit 29 (B).
+        codes[y] = uint16_t(word >> (packing == 1 ? 22 : 20) & 0x3FF);
+    }
+    return true;
+}
+
+namespace {
 
 class DpxHeaderHooks : public OiioFormatHooks {
 public:

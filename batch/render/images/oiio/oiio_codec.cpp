@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "batch/common/frame_limits.h"
+#include "batch/render/images/dpx/dpx_header.h"
 #include "batch/render/images/formats.h"
 #include "batch/render/images/frame_samples.h"
 #include "batch/render/images/input_file.h"
@@ -22,7 +23,7 @@ using namespace oiio_samples;
 
 void OiioFrame::Reset()
 {
-    valid = metadataOnly = colourKept = extrasKept = false;
+    valid = metadataOnly = colourKept = extrasKept = alphaAssociated = false;
     modified = -1;
     spec = OIIO::ImageSpec();
     colour[0] = 0;
@@ -49,11 +50,22 @@ TypeDesc TypeOf(SampleType samples)
 {
     switch (samples) {
     case SampleType::Uint8: return TypeDesc::UINT8;
-    case SampleType::Uint16: return TypeDesc::UINT16;
+    case SampleType::Uint16:
+    case SampleType::Uint10:
+    case SampleType::Uint12: return TypeDesc::UINT16;
     case SampleType::Half: return TypeDesc::HALF;
     case SampleType::Float: break;
     }
     return TypeDesc::FLOAT;
+}
+
+bool TiffAlphaAssociated(const OIIO::ImageSpec& spec, ImageFormat format)
+{
+    // Read with oiio:UnassociatedAlpha set, OpenImageIO marks the spec of a
+    // file whose ExtraSamples says unassociated, and leaves its samples.
+    return format == ImageFormat::Tiff && spec.alpha_channel >= 0 &&
+           spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0 &&
+           spec.get_int_attribute("tiff:UnassociatedAlpha", 0) == 0;
 }
 
 void ColourLayout(const OIIO::ImageSpec& spec, ImageFormat format, int colour[4], std::vector<int>& extras)
@@ -317,6 +329,33 @@ bool PlainLayout(int n, const int colour[4])
     }
 }
 
+/// Bits of the codes an input's channels all hold when they are 16-bit
+/// samples of fewer bits (10- and 12-bit DPX and TIFF, which OpenImageIO
+/// gives as 16 bits, its codes' bits repeated from the top); else 0.
+int PackedBits(const OIIO::ImageSpec& spec)
+{
+    const int bits = spec.get_int_attribute("oiio:BitsPerSample", 0);
+    if (bits <= 8 || bits >= 16)
+        return 0;
+    for (int c = 0; c < spec.nchannels; ++c)
+        if (spec.channelformat(c) != TypeDesc::UINT16)
+            return 0;
+    return bits;
+}
+
+/// The pixels OpenImageIO gave as 16 bits of codes of `bits` (PackedBits)
+/// into the host's: each code c as CodeToU16 gives it, so that it goes out
+/// as c again. The code is the sample's top bits, however the reader widened it.
+void CodesToHost(Pixel64* pixels, size_t count, int bits)
+{
+    std::vector<uint16_t> of(size_t(1) << bits);
+    for (uint32_t c = 0; c < of.size(); ++c)
+        of[c] = CodeToU16(c, bits);
+    uint16_t* s = &pixels[0].r;
+    for (size_t i = 0; i < count * 4; ++i)
+        s[i] = of[s[i] >> (16 - bits)];
+}
+
 /// Reads the frame through OpenImageIO into `pixels`, and into `held` its
 /// header and what `output` keeps of its samples.
 bool ReadWithOiio(const std::string& path, const InputFile& file, ImageFormat format, const OutputEncoding& output,
@@ -343,6 +382,7 @@ bool ReadWithOiio(const std::string& path, const InputFile& file, ImageFormat fo
         return false;
     }
     ColourLayout(spec, format, held.colour, held.extraChannels);
+    held.alphaAssociated = TiffAlphaAssociated(spec, format);
     held.colourKept =
         ColourIsFloat(spec, held.colour) && (output.samples == SampleType::Half || output.samples == SampleType::Float);
     held.extrasKept = !held.extraChannels.empty() && FormatHoldsExtraChannels(output.format);
@@ -393,6 +433,18 @@ bool ReadWithOiio(const std::string& path, const InputFile& file, ImageFormat fo
             ConvertPixels(scratch.data(), pixelBytes, size_t(spec.width) * size_t(rows), sources,
                           pixels + size_t(y) * size_t(spec.width));
         }
+    }
+    if (const int bits = PackedBits(spec))
+        CodesToHost(pixels, count, bits);
+    std::vector<uint16_t> rowEnds;
+    if (format == ImageFormat::Dpx && n == 4 && held.colour[3] == 3 &&
+        DpxRowEndCodes(file, uint32_t(spec.width), uint32_t(spec.height), rowEnds, problem)) {
+        if (!problem.empty()) {
+            problem = Damaged(format, problem);
+            return false;
+        }
+        for (size_t y = 0; y < rowEnds.size(); ++y)
+            pixels[(y + 1) * size_t(spec.width) - 1].a = CodeToU16(rowEnds[y], 10);
     }
     // OpenEXR output carries every other part as stored.
     for (int i = 0; output.format == ImageFormat::OpenExr && i < int(parts.size()); ++i) {
@@ -498,8 +550,11 @@ CodecAnswer OiioCodec::Probe(const ProbeJob& job, ImageHeader& header, std::stri
         allEight = allEight && s == SampleType::Uint8;
         anyFloat = anyFloat || s == SampleType::Float;
     }
+    const int packedBits = PackedBits(spec);
     header.samples = header.floatSamples ? (anyFloat ? SampleType::Float : SampleType::Half)
                      : allEight          ? SampleType::Uint8
+                     : packedBits == 10  ? SampleType::Uint10
+                     : packedBits == 12  ? SampleType::Uint12
                                          : SampleType::Uint16;
     for (const int c : extras)
         header.extraChannels.push_back(spec.channelnames[size_t(c)]);
@@ -526,6 +581,15 @@ CodecAnswer OiioCodec::Probe(const ProbeJob& job, ImageHeader& header, std::stri
                               std::string("the tiles and MIP levels of its part") +
                               (levelled.find(',') != std::string::npos ? "s " : " ") + levelled;
         in->seek_subimage(part, 0);
+    }
+    // A TIFF's later images (a thumbnail, pages), which no output holds:
+    // counted for the warning that names them (ImagesNotWritten).
+    if (job.format == ImageFormat::Tiff && in->seek_subimage(1, 0)) {
+        int images = 2;
+        while (images < 65536 && in->seek_subimage(images, 0))
+            ++images;
+        header.attributes[kImagesAttribute] = std::to_string(images);
+        (void)in->geterror();
     }
     header.storedPixelBytes = uint32_t(spec.pixel_bytes(true));
     header.compression = spec.get_string_attribute("compression");

@@ -37,6 +37,9 @@ struct OiioFrame : CodecFrame {
     /// 0, alpha 65535). Grey gives all three colours.
     int colour[4] = {0, 1, 2, -1};
     std::vector<int> extraChannels;  ///< input channels past the colour ones, in order
+    /// A TIFF input whose alpha is marked associated (ExtraSamples 1): a TIFF
+    /// output is marked so too, its samples as they were.
+    bool alphaAssociated = false;
     /// `stored` holds the input's colour samples, which the writer takes for
     /// every pixel the filters left as it was (half or float colour into half
     /// or float output).
@@ -115,6 +118,11 @@ void ColourLayout(const OIIO::ImageSpec& spec, ImageFormat format, int colour[4]
 /// file lacks ("has no part ... (its parts: ...)").
 bool ChoosePart(OIIO::ImageInput& in, const std::string& asked, std::vector<std::string>& names, int& chosen,
                 std::string& problem);
+
+/// True for a TIFF whose alpha (its spec's alpha_channel) is marked
+/// associated: ExtraSamples 1, as OpenImageIO reads it with
+/// oiio:UnassociatedAlpha set.
+bool TiffAlphaAssociated(const OIIO::ImageSpec& spec, ImageFormat format);
 
 /// OpenImageIO's type of `samples`.
 OIIO::TypeDesc TypeOf(SampleType samples);

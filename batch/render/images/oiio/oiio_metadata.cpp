@@ -81,7 +81,12 @@ void CarryMetadata(const OIIO::ImageSpec& from, OIIO::ImageSpec& to, ImageFormat
             to.attribute(name, p.type(), p.data());
     }
     const int inBits = from.get_int_attribute("oiio:BitsPerSample", int(from.format.size()) * 8);
-    const int outBits = int(to.format.size()) * 8;
+    const int outBits = to.get_int_attribute("oiio:BitsPerSample", int(to.format.size()) * 8);
+    // Packing (how 10 and 12-bit codes fill the 32-bit words) is kept where
+    // the output packs codes too; for 8 and 16 bits it means nothing.
+    if (format == ImageFormat::Dpx && (outBits == 10 || outBits == 12) && !to.find_attribute("dpx:Packing"))
+        if (const OIIO::ParamValue* p = from.find_attribute("dpx:Packing"); p && p->type() == OIIO::TypeString)
+            to.attribute("dpx:Packing", p->get_string());
     const bool integers = inBits > 0 && inBits < 32 && outBits < 32;
     const double scale = integers ? double((1u << outBits) - 1) / double((1u << inBits) - 1) : 1.0;
     for (const char* name : {"dpx:LowData", "dpx:HighData"}) {

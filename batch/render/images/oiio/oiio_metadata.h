@@ -13,8 +13,9 @@
 /// layout, sample packing and reader state). Each writer keeps those its
 /// format holds. DPX's reference code values (low and high data code, the
 /// television header's black and white levels) are scaled from the input's
-/// bits a sample to the output's, v * (2^out - 1) / (2^in - 1), the data codes
-/// rounded to whole codes; the frame rate goes between the two ways a header
+/// bits a sample to the output's (its oiio:BitsPerSample, set before, or its
+/// type's), v * (2^out - 1) / (2^in - 1), the data codes rounded to whole
+/// codes; a DPX's packing goes to a DPX output of 10 or 12 bits; the frame rate goes between the two ways a header
 /// holds one (formats.h, FrameRateField): OpenEXR's rational, DPX's number.
 void CarryMetadata(const OIIO::ImageSpec& from, OIIO::ImageSpec& to, ImageFormat format);
 

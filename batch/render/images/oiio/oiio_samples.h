@@ -41,7 +41,7 @@ inline uint16_t StoredToU16(TypeDesc::BASETYPE t, const uint8_t* p, const Sample
     case TypeDesc::DOUBLE: {
         double d;
         std::memcpy(&d, p, 8);
-        return std::isnan(d) ? 0 : FloatToU16(float(std::clamp(d, 0.0, 1.0)));
+        return DoubleToU16(d);
     }
     default: {
         uint16_t v = 0;
@@ -89,6 +89,7 @@ inline void PutFromU16(uint16_t v, TypeDesc::BASETYPE type, uint8_t* to, const S
 }
 
 /// One stored sample in the output's type: its bits where the types agree.
+/// (PutFromU16 comes first: half and float into integers go through it.)
 inline void PutStored(const uint8_t* from, TypeDesc::BASETYPE fromType, TypeDesc::BASETYPE type, uint8_t* to,
                       const SampleTables& tables)
 {
@@ -98,6 +99,12 @@ inline void PutStored(const uint8_t* from, TypeDesc::BASETYPE fromType, TypeDesc
         uint16_t bits;
         std::memcpy(&bits, from, 2);
         std::memcpy(to, &tables.halfToFloat[bits], 4);
+    } else if ((type == TypeDesc::UINT16 || type == TypeDesc::UINT8) &&
+               (fromType == TypeDesc::HALF || fromType == TypeDesc::FLOAT || fromType == TypeDesc::DOUBLE)) {
+        // Rounded to nearest exactly (OpenImageIO's conversion rounds in
+        // single precision); into 8 bits through 16, which is exact too, as
+        // each .5 boundary of 8 bits is one of 16 (65535 = 255 * 257).
+        PutFromU16(StoredToU16(fromType, from, tables), type, to, tables);
     } else {
         OIIO::convert_pixel_values(TypeDesc(fromType), from, TypeDesc(type), to, 1);
     }

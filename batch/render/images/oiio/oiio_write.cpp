@@ -22,9 +22,10 @@ namespace {
 /// was and colour was kept, else from the filters; then the extra channels.
 /// In bands of rows, so that no copy of the whole frame is made. A row the
 /// filters did not change (`changed`) is the input's samples, copied whole
-/// where the output stores them as the input did.
+/// where the output stores them as the input did. `codeBits`: 10 or 12 for an
+/// output of codes (the frame's values rounded to them), else 0.
 bool WriteComposed(OIIO::ImageOutput& out, const Pixel64* pixels, const OiioFrame& held, const RowRanges* changed,
-                   std::string& problem)
+                   int codeBits, std::string& problem)
 {
     // The writer's own header: a format may store a type other than the one
     // asked for (OpenImageIO's TIFF writes half as float).
@@ -70,7 +71,10 @@ bool WriteComposed(OIIO::ImageOutput& out, const Pixel64* pixels, const OiioFram
                 const Pixel64& p = pixels[at];
                 const uint8_t* stored = held.stored.data() + at * inPixelBytes;
                 uint8_t* o = rowOut + x * outPixelBytes;
-                const uint16_t now[4] = {p.r, p.g, p.b, p.a};
+                uint16_t now[4] = {p.r, p.g, p.b, p.a};
+                if (codeBits)
+                    for (uint16_t& v : now)
+                        v = CodeAsStored16(U16ToCode(v, codeBits), codeBits);
                 bool asRead = held.colourKept;
                 if (asRead && !clean) {
                     const Pixel64 before = sources.Convert(stored, tables);
@@ -91,6 +95,35 @@ bool WriteComposed(OIIO::ImageOutput& out, const Pixel64* pixels, const OiioFram
             }
         }
         if (!out.write_scanlines(outSpec.y + y0, outSpec.y + y0 + n, outSpec.z, TypeDesc::UNKNOWN, rows.data())) {
+            problem = "cannot write (" + FirstLine(out.geterror(), "the writer gave no reason") + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
+/// Writes the frame as codes of `bits` (10 or 12) in 16-bit samples, each
+/// of its values rounded to the nearest code, in bands of rows.
+bool WriteCodes(OIIO::ImageOutput& out, const Pixel64* pixels, int bits, std::string& problem)
+{
+    const OIIO::ImageSpec& spec = out.spec();
+    const size_t width = size_t(spec.width), channels = size_t(spec.nchannels);
+    std::vector<uint16_t> of(65536);
+    for (uint32_t v = 0; v < 65536; ++v)
+        of[v] = CodeAsStored16(U16ToCode(uint16_t(v), bits), bits);
+    const int band = 64;
+    thread_local std::vector<uint16_t> rows;
+    rows.resize(width * size_t(band) * channels);
+    for (int y0 = 0; y0 < spec.height; y0 += band) {
+        const int n = std::min(band, spec.height - y0);
+        const Pixel64* p = pixels + size_t(y0) * width;
+        uint16_t* o = rows.data();
+        for (size_t i = 0; i < width * size_t(n); ++i, ++p) {
+            const uint16_t v[4] = {p->r, p->g, p->b, p->a};
+            for (size_t c = 0; c < channels; ++c)
+                *o++ = of[v[c]];
+        }
+        if (!out.write_scanlines(spec.y + y0, spec.y + y0 + n, spec.z, TypeDesc::UINT16, rows.data())) {
             problem = "cannot write (" + FirstLine(out.geterror(), "the writer gave no reason") + ")";
             return false;
         }
@@ -130,6 +163,9 @@ OIIO::ImageSpec OutputSpec(const WriteJob& job, const OiioFrame& held, bool comp
     const size_t extras = composed && held.extrasKept ? held.extraChannels.size() : 0;
     const int channels = row.alpha ? 4 + int(extras) : 3;
     OIIO::ImageSpec spec(int(job.width), int(job.height), channels, type);
+    // Codes of 10 or 12 bits in 16-bit samples (CodeAsStored16), which the writer packs.
+    if (const int bits = CodeBits(e.samples); bits == 10 || bits == 12)
+        spec.attribute("oiio:BitsPerSample", bits);
     spec.channelnames.resize(size_t(channels));
     for (size_t c = 0; c < extras; ++c)
         spec.channelnames[4 + c] = held.spec.channelnames[size_t(held.extraChannels[c])];
@@ -141,8 +177,11 @@ OIIO::ImageSpec OutputSpec(const WriteJob& job, const OiioFrame& held, bool comp
     }
     if (channels >= 4) {
         spec.alpha_channel = 3;
-        // The host's alpha is not premultiplied; OpenEXR's always is.
-        if (!row.premultiplied)
+        // The host's alpha is not premultiplied; OpenEXR's always is. A TIFF
+        // input's alpha marked associated keeps its mark into TIFF.
+        const bool associated =
+            e.format == ImageFormat::Tiff && held.valid && !held.metadataOnly && held.alphaAssociated;
+        if (!row.premultiplied && !associated)
             spec.attribute("oiio:UnassociatedAlpha", 1);
     }
     if (held.valid && !held.metadataOnly) {
@@ -231,8 +270,11 @@ bool WriteWithOiio(const WriteJob& job, const OiioFrame& held, std::string& prob
         problem = "cannot write (" + FirstLine(out->geterror(), "the writer gave no reason") + ")";
         return false;
     }
+    const int bits = CodeBits(job.encoding.samples);
+    const bool codes = bits == 10 || bits == 12;
     const auto writeFrame = [&] {
-        return composed ? WriteComposed(*out, job.pixels, held, job.changed, problem)
+        return composed ? WriteComposed(*out, job.pixels, held, job.changed, codes ? bits : 0, problem)
+               : codes  ? WriteCodes(*out, job.pixels, bits, problem)
                         : out->write_image(TypeDesc::UINT16, job.pixels, sizeof(Pixel64));
     };
     bool ok = true;

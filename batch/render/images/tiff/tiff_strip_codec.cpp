@@ -47,6 +47,7 @@ bool ReadTiffStrips(const std::string& path, const InputFile& file, const Output
         return false;
     held.spec = in->spec();
     ColourLayout(held.spec, ImageFormat::Tiff, held.colour, held.extraChannels);
+    held.alphaAssociated = TiffAlphaAssociated(held.spec, ImageFormat::Tiff);
     thread_local std::vector<uint8_t> unpacked;
     const size_t samples = size_t(strips.Width()) * 4;
     for (int k = 0; k < strips.StripCount(); ++k) {
