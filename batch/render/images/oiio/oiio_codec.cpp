@@ -31,6 +31,8 @@ void OiioFrame::Reset()
     colour[2] = 2;
     colour[3] = -1;
     extraChannels.clear();
+    tiffTags.clear();
+    tiffBigEndian = false;
     part = 0;
     otherParts.clear();
 }
@@ -370,6 +372,9 @@ bool ReadWithOiio(const std::string& path, const InputFile& file, ImageFormat fo
     if (format == ImageFormat::OpenExr && !ChoosePart(*in, output.part, parts, held.part, problem))
         return false;
     held.spec = in->spec();
+    held.tiffTags.clear();
+    if (std::string why; format == ImageFormat::Tiff && !ReadTiffTags(file, held.tiffBigEndian, held.tiffTags, why))
+        held.tiffTags.clear();
     const OIIO::ImageSpec& spec = held.spec;
     if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0 || spec.deep ||
         uint64_t(spec.width) * uint64_t(spec.height) > capacity) {
