@@ -3999,6 +3999,27 @@ class TiffCarried(Workspace):
                 self.assertEqual(oiio_float_patterns(outs["tagged"], self.dir),
                                  oiio_float_patterns(outs["plain"], self.dir))
 
+    def test_tags_not_carried_are_named_in_one_warning(self):
+        src = self.path("pointer.tif")
+        subprocess.run(["oiiotool", "--pattern", "constant:color=0.5,0.25,0.125,1", "%dx%d" % (self.W, self.H), "4",
+                        "-d", "uint16", "-o", src], check=True, timeout=60)
+        # A pointer to another directory (type IFD, here the first one's place) and a private tag.
+        at = tiff_directory(src)[1]
+        add_tiff_tags(src, [(65010, 13, (at,)), (65000, 4, (5,))])
+        os.mkdir(self.path("seq"))
+        for n in (1, 2):
+            shutil.copy(src, self.path("seq", "p.%04d.tif" % n))
+        rc, _, err = run(["render", "--in", self.path("seq", "p.%04d.tif"), "--out", self.path("o.%04d.tif"),
+                          "--frames", "1-2", "--depth", "8"])
+        self.assertEqual(rc, 0, err)
+        warnings = [l for l in err.splitlines() if l.startswith("vellumark: warning: ")]
+        self.assertEqual(len(warnings), 1, err)
+        self.assertTrue(warnings[0].startswith("vellumark: warning: %s: its tag 65010 is not carried" %
+                                               self.path("seq", "p.0001.tif")), err)
+        for n in (1, 2):
+            tags = {t[0] for t in tiff_directory(self.path("o.%04d.tif" % n))[2]}
+            self.assertEqual((65000 in tags, 65010 in tags), (True, False))
+
     def test_later_images_are_named_in_one_warning(self):
         src = self.path("with thumbnail.tif")
         subprocess.run(["oiiotool", "--pattern", "constant:color=0.5,0.25,0.125,1", "%dx%d" % (self.W, self.H), "4",

@@ -596,6 +596,18 @@ CodecAnswer OiioCodec::Probe(const ProbeJob& job, ImageHeader& header, std::stri
         header.attributes[kImagesAttribute] = std::to_string(images);
         (void)in->geterror();
     }
+    // A TIFF's tags that no output written anew carries, for the warning that names them (TagsNotCarried).
+    if (job.format == ImageFormat::Tiff) {
+        bool bigEndian = false;
+        std::vector<TiffTag> tags;
+        std::string why;
+        std::string names;
+        if (ReadTiffTags(file, bigEndian, tags, why))
+            for (const uint16_t tag : TiffTagsNotCarried(tags))
+                names += (names.empty() ? "" : ", ") + std::to_string(tag);
+        if (!names.empty())
+            header.attributes[kTagsNotCarriedAttribute] = names;
+    }
     header.storedPixelBytes = uint32_t(spec.pixel_bytes(true));
     header.compression = spec.get_string_attribute("compression");
     for (const OIIO::ParamValue& p : spec.extra_attribs) {
