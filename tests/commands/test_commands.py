@@ -3970,6 +3970,9 @@ class TiffCarried(Workspace):
                 tagged = self.path(label + " tagged.tif")
                 shutil.copy(plain, tagged)
                 add_tiff_tags(tagged, self.PRIVATE)
+                # Outputs dated by their inputs' modification times (an input without DateTime): the same.
+                st = os.stat(plain)
+                os.utime(tagged, ns=(st.st_atime_ns, st.st_mtime_ns))
                 outs = {}
                 for name, src in (("plain", plain), ("tagged", tagged)):
                     outs[name] = self.path(label + " " + name + " out.tif")
