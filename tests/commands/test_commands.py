@@ -3866,6 +3866,61 @@ def tiff_tags(path):
     return fields
 
 
+TIFF_TYPES = {1: "B", 2: "B", 3: "H", 4: "I", 5: "II", 6: "b", 7: "B", 8: "h", 9: "i", 10: "ii", 11: "f", 12: "d",
+              13: "I"}
+
+
+def tiff_directory(path):
+    """(byte order "<" or ">", the first image's place, [(tag, type, count, values as stored)]) of a TIFF,
+    read from its bytes."""
+    with open(path, "rb") as f:
+        d = f.read()
+    e = "<" if d[:2] == b"II" else ">"
+    at = struct.unpack(e + "I", d[4:8])[0]
+    entries = []
+    for i in range(struct.unpack(e + "H", d[at:at + 2])[0]):
+        tag, kind, count = struct.unpack(e + "HHI", d[at + 2 + 12 * i:at + 10 + 12 * i])
+        size = struct.calcsize("<" + TIFF_TYPES[kind]) * count
+        raw = d[at + 10 + 12 * i:at + 14 + 12 * i]
+        raw = d[struct.unpack(e + "I", raw)[0]:][:size] if size > 4 else raw[:size]
+        entries.append((tag, kind, count, raw))
+    return e, at, entries
+
+
+def tiff_values(order, kind, count, raw):
+    """The values of a field, whatever the file's byte order."""
+    return struct.unpack(order + TIFF_TYPES[kind] * count, raw)
+
+
+def add_tiff_tags(path, tags):
+    """Gives the TIFF at `path` the fields `tags` ([(tag, type, values)]): a new first directory of its
+    own fields and these, after the end of the file, the header pointing to it."""
+    e, at, entries = tiff_directory(path)
+    with open(path, "rb") as f:
+        d = bytearray(f.read())
+    next_at = struct.unpack(e + "I", d[at + 2 + 12 * len(entries):at + 6 + 12 * len(entries)])[0]
+    own = {}
+    for i, (tag, kind, count, raw) in enumerate(entries):
+        own[tag] = bytes(d[at + 2 + 12 * i:at + 14 + 12 * i])
+    if len(d) % 2:
+        d += b"\0"
+    new = {}
+    for tag, kind, values in tags:
+        raw = struct.pack(e + TIFF_TYPES[kind] * (len(values) // len(TIFF_TYPES[kind])), *values)
+        count = len(values) // len(TIFF_TYPES[kind])
+        if len(raw) <= 4:
+            new[tag] = struct.pack(e + "HHI", tag, kind, count) + raw.ljust(4, b"\0")
+        else:
+            new[tag] = struct.pack(e + "HHII", tag, kind, count, len(d))
+            d += raw + b"\0" * (len(raw) % 2)
+    own.update(new)
+    ifd = len(d)
+    d += struct.pack(e + "H", len(own)) + b"".join(own[t] for t in sorted(own)) + struct.pack(e + "I", next_at)
+    d[4:8] = struct.pack(e + "I", ifd)
+    with open(path, "wb") as f:
+        f.write(d)
+
+
 class TiffCarried(Workspace):
     """A TIFF's alpha mark (ExtraSamples: 1 associated, 2 unassociated) carried with its samples by
     the strip fast path and by OpenImageIO, and its later images named in one warning."""
@@ -3887,6 +3942,86 @@ class TiffCarried(Workspace):
                 self.assertEqual((rc, err), (0, ""))
                 self.assertEqual(tiff_tags(dst)[338], tiff_tags(src)[338])
                 self.assertEqual(oiio_float_patterns(dst, self.dir), oiio_float_patterns(src, self.dir))
+
+    # Private fields of every size and type: ASCII, longs, bytes, doubles (GeoTIFF's), a short and a
+    # signed pair held in the entry itself, a rational.
+    PRIVATE = [(65000, 2, tuple(b"vellumark private\0")), (50838, 4, (12, 40)), (50839, 1, tuple(range(40))),
+               (33550, 12, (0.5, 0.25, 0.0)), (33922, 12, (0.0, 0.0, 0.0, 351.5, 4410.25, 0.0)),
+               (42112, 2, tuple(b"<GDALMetadata><Item name=\"a\">1</Item></GDALMetadata>\0")), (65001, 3, (7,)),
+               (65002, 5, (3, 7)), (65003, 8, (-2, 9))]
+
+    def test_private_tags_carried_when_openimageio_writes(self):
+        size = "%dx%d" % (self.W, self.H)
+        label_settings = self.settings("label.vmset", "--line", "TAGS")
+        for label, order, extra in (("little-endian 16 into 8 bits", "<", ["--depth", "8"]),
+                                    ("big-endian 16 into 8 bits", ">", ["--depth", "8"]),
+                                    ("little-endian tiled", "<", [])):
+            with self.subTest(label):
+                plain = self.path(label + " plain.tif")
+                made = ["oiiotool", "--pattern", "fill:topleft=0,0,0,0.2:topright=1,0,0,0.6:bottomleft=0,1,0,1:"
+                        "bottomright=0,0,1,0.8", size, "4", "-d", "uint16"]
+                if "tiled" in label:
+                    made += ["--tile", "16", "16"]
+                subprocess.run(made + ["-o", plain], check=True, timeout=60)
+                if order == ">":
+                    subprocess.run(["convert", plain, "-define", "tiff:endian=msb", "-depth", "16", plain], check=True,
+                                   timeout=60)
+                self.assertEqual(tiff_directory(plain)[0], order)
+                tagged = self.path(label + " tagged.tif")
+                shutil.copy(plain, tagged)
+                add_tiff_tags(tagged, self.PRIVATE)
+                # Outputs dated by their inputs' modification times (an input without DateTime): the same.
+                st = os.stat(plain)
+                os.utime(tagged, ns=(st.st_atime_ns, st.st_mtime_ns))
+                outs = {}
+                for name, src in (("plain", plain), ("tagged", tagged)):
+                    outs[name] = self.path(label + " " + name + " out.tif")
+                    rc, _, err = run(["render", "--in", src, "--out", outs[name], "--settings", label_settings] +
+                                     extra)
+                    self.assertEqual((rc, err), (0, ""))
+                with open(outs["tagged"], "rb") as f:
+                    head = f.read(8)
+                self.assertEqual(struct.unpack(("<" if head[:2] == b"II" else ">") + "I", head[4:8])[0] % 2, 0)
+                e, at, entries = tiff_directory(outs["tagged"])
+                tags = [t[0] for t in entries]
+                self.assertEqual(tags, sorted(set(tags)))
+                got = {t[0]: t for t in entries}
+                src_order, _, src_entries = tiff_directory(tagged)
+                for tag, kind, count, raw in src_entries:
+                    if tag >= 33000:
+                        self.assertIn(tag, got, "tag %d dropped" % tag)
+                        self.assertEqual(got[tag][1:3], (kind, count), tag)
+                        self.assertEqual(tiff_values(e, *got[tag][1:]), tiff_values(src_order, kind, count, raw), tag)
+                        if e == src_order:
+                            self.assertEqual(got[tag][3], raw, tag)
+                # What OpenImageIO wrote of its own stays, and the pixels are those of the untagged input's output.
+                _, _, plain_entries = tiff_directory(outs["plain"])
+                layout = {273, 279, 324, 325}
+                self.assertEqual([t for t in plain_entries if t[0] not in layout],
+                                 [t for t in entries if t[0] < 33000 and t[0] not in layout])
+                self.assertEqual(oiio_float_patterns(outs["tagged"], self.dir),
+                                 oiio_float_patterns(outs["plain"], self.dir))
+
+    def test_tags_not_carried_are_named_in_one_warning(self):
+        src = self.path("pointer.tif")
+        subprocess.run(["oiiotool", "--pattern", "constant:color=0.5,0.25,0.125,1", "%dx%d" % (self.W, self.H), "4",
+                        "-d", "uint16", "-o", src], check=True, timeout=60)
+        # A pointer to another directory (type IFD, here the first one's place) and a private tag.
+        at = tiff_directory(src)[1]
+        add_tiff_tags(src, [(65010, 13, (at,)), (65000, 4, (5,))])
+        os.mkdir(self.path("seq"))
+        for n in (1, 2):
+            shutil.copy(src, self.path("seq", "p.%04d.tif" % n))
+        rc, _, err = run(["render", "--in", self.path("seq", "p.%04d.tif"), "--out", self.path("o.%04d.tif"),
+                          "--frames", "1-2", "--depth", "8"])
+        self.assertEqual(rc, 0, err)
+        warnings = [l for l in err.splitlines() if l.startswith("vellumark: warning: ")]
+        self.assertEqual(len(warnings), 1, err)
+        self.assertTrue(warnings[0].startswith("vellumark: warning: %s: its tag 65010 is not carried" %
+                                               self.path("seq", "p.0001.tif")), err)
+        for n in (1, 2):
+            tags = {t[0] for t in tiff_directory(self.path("o.%04d.tif" % n))[2]}
+            self.assertEqual((65000 in tags, 65010 in tags), (True, False))
 
     def test_later_images_are_named_in_one_warning(self):
         src = self.path("with thumbnail.tif")

@@ -95,6 +95,19 @@ std::string ImagesNotWritten(const ImageHeader& header)
            " not written: the output holds its first image alone";
 }
 
+std::string TagsNotCarried(const ImageHeader& header, ImageFormat output)
+{
+    if (header.format != ImageFormat::Tiff || output != ImageFormat::Tiff)
+        return std::string();
+    const auto it = header.attributes.find(kTagsNotCarriedAttribute);
+    if (it == header.attributes.end() || it->second.empty())
+        return std::string();
+    const bool one = it->second.find(',') == std::string::npos;
+    return std::string(one ? "its tag " : "its tags ") + it->second + (one ? " is" : " are") +
+           " not carried where the output is written anew (another depth or compression, a tiled or planar "
+           "input): sub-images, pointers to other tag directories and values of unknown types are not copied";
+}
+
 uint64_t KeptBytes(const ImageHeader& header, const OutputEncoding& output)
 {
     uint64_t bytes = 0;

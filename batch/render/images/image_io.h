@@ -85,6 +85,12 @@ std::string PartsNotWritten(const ImageHeader& header, ImageFormat format);
 /// written: ..."); empty when it has one image.
 std::string ImagesNotWritten(const ImageHeader& header);
 
+/// What a TIFF output written anew (through OpenImageIO: another depth or
+/// compression, a tiled or planar input) leaves out of this TIFF input's
+/// tags ("its tags 330, 400 are not carried: ..."); empty for another format
+/// or for an input whose tags it all carries.
+std::string TagsNotCarried(const ImageHeader& header, ImageFormat output);
+
 /// Bytes a frame of this input keeps beside its 16-bit frame on the way to
 /// `output`: its samples as stored where the 16-bit frame cannot reproduce
 /// what the output keeps of them (half or float colour into half or float

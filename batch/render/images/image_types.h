@@ -56,6 +56,10 @@ struct ImageHeader {
 /// (OpenImageIO gives an OpenEXR file's parts the same name).
 constexpr const char* kImagesAttribute = "oiio:subimages";
 
+/// The attribute of a TIFF's header that names the tags of its first image
+/// that a TIFF written anew cannot carry ("330, 400"), when it has any.
+constexpr const char* kTagsNotCarriedAttribute = "vellumark:tiffTagsNotCarried";
+
 /// PNG output's compression when none is asked for: per frame, the host's fast
 /// coder (Huffman codes and runs, png/deflate_runs.h) where it comes within 1%
 /// of deflate level 6's size on a sample of the frame's rows, else level 6.

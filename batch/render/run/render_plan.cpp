@@ -418,6 +418,14 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
             break;
         }
     }
+    // Of the first input with tags a TIFF output written anew cannot carry.
+    for (const InputHeader& h : headers) {
+        const std::string dropped = TagsNotCarried(h.header, plan.encoding.format);
+        if (!dropped.empty()) {
+            plan.warnings.push_back(h.path + ": " + dropped);
+            break;
+        }
+    }
     // Of the first input whose storage no output keeps (tiles, MIP levels).
     for (const InputHeader& h : headers) {
         if (!h.header.notKept.empty()) {

@@ -31,6 +31,8 @@ void OiioFrame::Reset()
     colour[2] = 2;
     colour[3] = -1;
     extraChannels.clear();
+    tiffTags.clear();
+    tiffBigEndian = false;
     part = 0;
     otherParts.clear();
 }
@@ -370,6 +372,9 @@ bool ReadWithOiio(const std::string& path, const InputFile& file, ImageFormat fo
     if (format == ImageFormat::OpenExr && !ChoosePart(*in, output.part, parts, held.part, problem))
         return false;
     held.spec = in->spec();
+    held.tiffTags.clear();
+    if (std::string why; format == ImageFormat::Tiff && !ReadTiffTags(file, held.tiffBigEndian, held.tiffTags, why))
+        held.tiffTags.clear();
     const OIIO::ImageSpec& spec = held.spec;
     if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0 || spec.deep ||
         uint64_t(spec.width) * uint64_t(spec.height) > capacity) {
@@ -590,6 +595,18 @@ CodecAnswer OiioCodec::Probe(const ProbeJob& job, ImageHeader& header, std::stri
             ++images;
         header.attributes[kImagesAttribute] = std::to_string(images);
         (void)in->geterror();
+    }
+    // A TIFF's tags that no output written anew carries, for the warning that names them (TagsNotCarried).
+    if (job.format == ImageFormat::Tiff) {
+        bool bigEndian = false;
+        std::vector<TiffTag> tags;
+        std::string why;
+        std::string names;
+        if (ReadTiffTags(file, bigEndian, tags, why))
+            for (const uint16_t tag : TiffTagsNotCarried(tags))
+                names += (names.empty() ? "" : ", ") + std::to_string(tag);
+        if (!names.empty())
+            header.attributes[kTagsNotCarriedAttribute] = names;
     }
     header.storedPixelBytes = uint32_t(spec.pixel_bytes(true));
     header.compression = spec.get_string_attribute("compression");

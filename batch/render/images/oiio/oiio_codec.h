@@ -17,6 +17,7 @@
 #include <OpenImageIO/imageio.h>
 
 #include "batch/render/images/image_codec.h"
+#include "batch/render/images/tiff/tiff_strips.h"
 
 /// What the module keeps of an input beside its 16-bit frame: its header as
 /// OpenImageIO reads it, and its samples as stored where the output keeps
@@ -48,6 +49,12 @@ struct OiioFrame : CodecFrame {
     /// Every input channel as stored (spec.pixel_bytes(true) a pixel, rows
     /// from the top) when colourKept or extrasKept; else unused.
     std::vector<uint8_t> stored;
+
+    /// A TIFF input's first image's tags as stored (tiff_strips.h), which a
+    /// TIFF output written through OpenImageIO is given where it lacks them;
+    /// empty: none read (another format, or a file the host's reader does not take).
+    std::vector<TiffTag> tiffTags;
+    bool tiffBigEndian = false;  ///< the byte order of `tiffTags`' values
 
     /// The subimage read into the frame: of a multi-part OpenEXR, the part drawn on.
     int part = 0;

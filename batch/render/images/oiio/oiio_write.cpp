@@ -308,5 +308,12 @@ bool WriteWithOiio(const WriteJob& job, const OiioFrame& held, std::string& prob
             problem = "cannot write (" + FirstLine(out->geterror(), "the writer gave no reason") + ")";
         return false;
     }
+    // What OpenImageIO does not write of a TIFF input's tags, put in before
+    // the file takes its name.
+    if (job.encoding.format == ImageFormat::Tiff && held.valid && !held.metadataOnly && !held.tiffTags.empty()) {
+        bool skipped = false;
+        if (!CarryTiffTags(path, held.tiffBigEndian, held.tiffTags, skipped, problem))
+            return false;
+    }
     return SyncFile(path, problem);
 }

@@ -46,6 +46,9 @@ bool ReadTiffStrips(const std::string& path, const InputFile& file, const Output
     if (!in.Open(path, file, ImageFormat::Tiff, ignored) || in->spec().nchannels != 4)
         return false;
     held.spec = in->spec();
+    held.tiffTags.clear();
+    if (!ReadTiffTags(file, held.tiffBigEndian, held.tiffTags, why))
+        held.tiffTags.clear();
     ColourLayout(held.spec, ImageFormat::Tiff, held.colour, held.extraChannels);
     held.alphaAssociated = TiffAlphaAssociated(held.spec, ImageFormat::Tiff);
     thread_local std::vector<uint8_t> unpacked;

@@ -1,12 +1,21 @@
 #include "batch/render/images/tiff/tiff_strips.h"
 
 #include <algorithm>
+#include <array>
+#include <tuple>
 #include <cstring>
 #include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <libdeflate.h>
 
 #include "batch/common/frame_limits.h"
+#include "batch/render/images/input_file.h"
+#include "batch/render/posix/unique_fd.h"
 
 namespace {
 
@@ -408,6 +417,283 @@ bool TiffStrips::Output(const std::vector<std::vector<uint8_t>>& packed, std::ve
         if (packed[size_t(k)].size() & 1)
             pieces.push_back(WritePiece{&kPad, 1});
         (void)place;
+    }
+    return true;
+}
+
+namespace {
+
+/// A first directory as read: the file's byte order, where the directory is,
+/// the place of the header's pointer to it, and its tags.
+struct Directory {
+    bool bigEndian = false;
+    uint64_t at = 0;
+    uint32_t next = 0;  ///< the next directory's place (0: none)
+    std::vector<TiffTag> tags;
+    std::vector<std::array<uint8_t, 12>> entries;  ///< each tag's entry as stored
+};
+
+bool ReadAtExactly(const InputFile& file, void* to, size_t n, uint64_t at)
+{
+    return at + n <= file.Size() && file.ReadAt(to, n, at) == ssize_t(n);
+}
+
+/// The first directory of `file`. False with `why` set.
+bool ReadDirectory(const InputFile& file, Directory& dir, std::string& why)
+{
+    uint8_t head[8];
+    if (!ReadAtExactly(file, head, 8, 0) ||
+        !((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'))) {
+        why = "not a TIFF file";
+        return false;
+    }
+    dir.bigEndian = head[0] == 'M';
+    const TiffBytes h{head, 8, dir.bigEndian};
+    if (h.U16(2) != 42) {
+        why = h.U16(2) == 43 ? "BigTIFF" : "not a TIFF file";
+        return false;
+    }
+    dir.at = h.U32(4);
+    uint8_t countBytes[2];
+    if (dir.at < 8 || !ReadAtExactly(file, countBytes, 2, dir.at)) {
+        why = "its first image lies outside the file";
+        return false;
+    }
+    const uint32_t entries = TiffBytes{countBytes, 2, dir.bigEndian}.U16(0);
+    std::vector<uint8_t> table(12 * size_t(entries) + 4);
+    if (!ReadAtExactly(file, table.data(), table.size(), dir.at + 2)) {
+        why = "its first image's tags run past the end of the file";
+        return false;
+    }
+    const TiffBytes t{table.data(), table.size(), dir.bigEndian};
+    dir.next = t.U32(12 * uint64_t(entries));
+    dir.tags.clear();
+    dir.entries.clear();
+    for (uint32_t e = 0; e < entries; ++e) {
+        const uint64_t at = 12 * uint64_t(e);
+        TiffTag tag;
+        tag.tag = t.U16(at);
+        tag.type = t.U16(at + 2);
+        tag.count = t.U32(at + 4);
+        const uint64_t total = uint64_t(TypeBytes(tag.type)) * tag.count;
+        if (TypeBytes(tag.type) != 0) {
+            if (total <= 4) {
+                tag.bytes.assign(table.data() + at + 8, table.data() + at + 8 + total);
+            } else {
+                tag.bytes.resize(size_t(std::min<uint64_t>(total, file.Size())));
+                if (total > file.Size() || !ReadAtExactly(file, tag.bytes.data(), size_t(total), t.U32(at + 8))) {
+                    why = "tag " + std::to_string(tag.tag) + " runs past the end of the file";
+                    return false;
+                }
+            }
+        }
+        std::array<uint8_t, 12> raw;
+        std::memcpy(raw.data(), table.data() + at, 12);
+        dir.entries.push_back(raw);
+        dir.tags.push_back(std::move(tag));
+    }
+    return true;
+}
+
+/// Pointers to other directories that OpenImageIO carries itself (Exif's, GPS's, Interop's).
+bool CarriedByOiio(uint16_t tag) { return tag == 34665 || tag == 34853 || tag == 40965; }
+
+/// A tag the output may take from its input.
+bool Carriable(const TiffTag& t)
+{
+    return !TiffTagOfLayout(t.tag) && !CarriedByOiio(t.tag) && t.type != 13 && TypeBytes(t.type) != 0;
+}
+
+/// `bytes` (values of `type`) in the other byte order.
+void SwapValues(uint16_t type, std::vector<uint8_t>& bytes)
+{
+    // Rationals are two longs.
+    const size_t unit = type == 5 || type == 10 ? 4 : TypeBytes(type);
+    if (unit < 2)
+        return;
+    for (size_t i = 0; i + unit <= bytes.size(); i += unit)
+        std::reverse(bytes.begin() + ptrdiff_t(i), bytes.begin() + ptrdiff_t(i + unit));
+}
+
+void Put16(uint8_t* p, uint32_t v, bool big)
+{
+    p[big ? 0 : 1] = uint8_t(v >> 8);
+    p[big ? 1 : 0] = uint8_t(v);
+}
+
+void Put32(uint8_t* p, uint32_t v, bool big)
+{
+    for (int i = 0; i < 4; ++i)
+        p[big ? 3 - i : i] = uint8_t(v >> (8 * i));
+}
+
+}  // namespace
+
+bool ReadTiffTags(const InputFile& file, bool& bigEndian, std::vector<TiffTag>& tags, std::string& why)
+{
+    Directory dir;
+    if (!ReadDirectory(file, dir, why))
+        return false;
+    bigEndian = dir.bigEndian;
+    tags = std::move(dir.tags);
+    return true;
+}
+
+bool TiffTagOfLayout(uint16_t tag)
+{
+    switch (tag) {
+    case kWidth:
+    case kLength:
+    case kBitsPerSample:
+    case kCompression:
+    case kPhotometric:
+    case kFillOrder:
+    case kStripOffsets:
+    case kSamplesPerPixel:
+    case kRowsPerStrip:
+    case kStripByteCounts:
+    case kPlanar:
+    case kPredictor:
+    case kTileWidth:
+    case kTileLength:
+    case kTileOffsets:
+    case kTileByteCounts:
+    case kSubIfds:
+    case kExtraSamples:
+    case kSampleFormat:
+    case 288:  // FreeOffsets
+    case 289:  // FreeByteCounts
+    case 513:  // JPEGInterchangeFormat
+    case 514:  // JPEGInterchangeFormatLength
+        return true;
+    default: return false;
+    }
+}
+
+std::vector<uint16_t> TiffTagsNotCarried(const std::vector<TiffTag>& tags)
+{
+    std::vector<uint16_t> out;
+    for (const TiffTag& t : tags)
+        if (t.tag == kSubIfds || (!TiffTagOfLayout(t.tag) && !CarriedByOiio(t.tag) && !Carriable(t)))
+            out.push_back(t.tag);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+bool CarryTiffTags(const std::string& path, bool bigEndian, const std::vector<TiffTag>& tags, bool& skipped,
+                   std::string& problem)
+{
+    skipped = false;
+    InputFile written;
+    std::string why;
+    Directory dir;
+    if (!written.Open(path, why) || !ReadDirectory(written, dir, why)) {
+        if (why == "BigTIFF") {
+            skipped = true;
+            return true;
+        }
+        problem = "cannot write (the written file does not read back: " + why + ")";
+        return false;
+    }
+    // The entries of the new directory: the written file's as they are (their
+    // values stay where they are) and the input's it lacks, with their values.
+    struct Entry {
+        uint16_t tag;
+        std::array<uint8_t, 12> raw;
+        const TiffTag* carried;  ///< null: the written file's own
+    };
+    std::vector<Entry> entries;
+    for (size_t i = 0; i < dir.tags.size(); ++i)
+        entries.push_back(Entry{dir.tags[i].tag, dir.entries[i], nullptr});
+    const size_t own = entries.size();
+    for (const TiffTag& t : tags) {
+        if (!Carriable(t))
+            continue;
+        bool present = false;
+        for (size_t i = 0; i < own && !present; ++i)
+            present = entries[i].tag == t.tag;
+        for (size_t i = own; i < entries.size() && !present; ++i)
+            present = entries[i].tag == t.tag;
+        if (!present)
+            entries.push_back(Entry{t.tag, {}, &t});
+    }
+    if (entries.size() == own)
+        return true;
+    if (entries.size() > 0xFFFF) {
+        problem = "cannot write (more than 65535 tags)";
+        return false;
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    const bool big = dir.bigEndian;
+    const uint64_t start = written.Size() + (written.Size() & 1);
+    const uint64_t tableBytes = 2 + 12 * uint64_t(entries.size()) + 4;
+    std::vector<uint8_t> out(size_t(written.Size() & 1), 0);
+    out.resize(out.size() + size_t(tableBytes), 0);
+    uint8_t* table = out.data() + (written.Size() & 1);
+    Put16(table, uint32_t(entries.size()), big);
+    uint64_t valuesAt = start + tableBytes + (tableBytes & 1);
+    std::vector<uint8_t> values;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        uint8_t* e = out.data() + (written.Size() & 1) + 2 + 12 * i;
+        const Entry& entry = entries[i];
+        if (!entry.carried) {
+            std::memcpy(e, entry.raw.data(), 12);
+            continue;
+        }
+        const TiffTag& t = *entry.carried;
+        std::vector<uint8_t> bytes = t.bytes;
+        if (bigEndian != big)
+            SwapValues(t.type, bytes);
+        Put16(e, t.tag, big);
+        Put16(e + 2, t.type, big);
+        Put32(e + 4, t.count, big);
+        if (bytes.size() <= 4) {
+            std::memcpy(e + 8, bytes.data(), bytes.size());
+        } else {
+            const uint64_t at = valuesAt + values.size();
+            if (at + bytes.size() > 0xFFFFFFFFu) {
+                problem = "cannot write (its tags would lie past 4 GiB)";
+                return false;
+            }
+            Put32(e + 8, uint32_t(at), big);
+            values.insert(values.end(), bytes.begin(), bytes.end());
+            if (values.size() & 1)
+                values.push_back(0);
+        }
+    }
+    Put32(out.data() + (written.Size() & 1) + 2 + 12 * entries.size(), dir.next, big);
+    if (tableBytes & 1)
+        out.push_back(0);
+    out.insert(out.end(), values.begin(), values.end());
+    if (start > 0xFFFFFFFFu) {
+        problem = "cannot write (its tags would lie past 4 GiB)";
+        return false;
+    }
+    uint8_t pointer[4];
+    Put32(pointer, uint32_t(start), big);
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        problem = "cannot write (" + ErrorText(errno) + ")";
+        return false;
+    }
+    UniqueFd held(fd);
+    // The new directory first, then the pointer to it: a file cut short
+    // between the two still reads as it was written.
+    for (const auto& [data, n, at] :
+         {std::tuple<const uint8_t*, size_t, uint64_t>{out.data(), out.size(), written.Size()},
+          std::tuple<const uint8_t*, size_t, uint64_t>{pointer, 4, 4}}) {
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t w = pwrite(fd, data + done, n - done, off_t(at + done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                problem = "cannot write (" + ErrorText(w < 0 ? errno : ENOSPC) + ")";
+                return false;
+            }
+            done += size_t(w);
+        }
     }
     return true;
 }

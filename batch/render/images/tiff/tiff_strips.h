@@ -71,3 +71,37 @@ private:
     uint64_t offsetsAt_ = 0, countsAt_ = 0;
     int offsetsType_ = 4, countsType_ = 4;
 };
+
+class InputFile;
+
+/// One tag of a TIFF image's directory, its values' bytes as the file stores
+/// them (in its byte order).
+struct TiffTag {
+    uint16_t tag = 0, type = 0;
+    uint32_t count = 0;
+    std::vector<uint8_t> bytes;  ///< count values of `type`; empty for a type this reader does not know
+};
+
+/// The first image's tags of a TIFF file (not BigTIFF), in the file's order,
+/// and its byte order. False with `why` set ("BigTIFF", "not a TIFF file",
+/// "tag 33550 runs past the end of the file").
+bool ReadTiffTags(const InputFile& file, bool& bigEndian, std::vector<TiffTag>& tags, std::string& why);
+
+/// True for a tag that a TIFF written anew does not take from its input: one
+/// that describes the layout of the samples or points into the file.
+bool TiffTagOfLayout(uint16_t tag);
+
+/// Of `tags` (an input's, ReadTiffTags), those no output written anew can
+/// carry: pointers to other directories than Exif's, GPS's and Interop's,
+/// and values of a type this reader does not know; their numbers, ascending.
+std::vector<uint16_t> TiffTagsNotCarried(const std::vector<TiffTag>& tags);
+
+/// Gives the TIFF file at `path` (written anew) every tag of `tags` (in
+/// `bigEndian` order, ReadTiffTags) that its first image lacks and that it
+/// can carry, byte order converted: a new first directory after the end of
+/// the file at an even place, entries in ascending order, the header's
+/// pointer changed to it. The file is left as it was when it lacks none.
+/// `skipped` is set (and the file left) for a BigTIFF output. False with
+/// `problem` set ("cannot write (...)").
+bool CarryTiffTags(const std::string& path, bool bigEndian, const std::vector<TiffTag>& tags, bool& skipped,
+                   std::string& problem);
