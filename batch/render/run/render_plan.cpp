@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -394,45 +395,27 @@ RenderPlan MakePlan(const NativeRenderRequest& r, std::vector<std::string>& prob
         }
         break;
     }
-    // Of the first input whose extra channels the output cannot hold.
-    for (const InputHeader& h : headers) {
-        const std::string dropped = ChannelsNotWritten(h.header, plan.encoding.format);
-        if (!dropped.empty()) {
-            plan.warnings.push_back(h.path + ": " + dropped);
-            break;
-        }
-    }
-    // Of the first input whose parts the output cannot hold.
-    for (const InputHeader& h : headers) {
-        const std::string dropped = PartsNotWritten(h.header, plan.encoding.format);
-        if (!dropped.empty()) {
-            plan.warnings.push_back(h.path + ": " + dropped);
-            break;
-        }
-    }
-    // Of the first input with images past its first (a TIFF's thumbnail).
-    for (const InputHeader& h : headers) {
-        const std::string dropped = ImagesNotWritten(h.header);
-        if (!dropped.empty()) {
-            plan.warnings.push_back(h.path + ": " + dropped);
-            break;
-        }
-    }
-    // Of the first input with tags a TIFF output written anew cannot carry.
-    for (const InputHeader& h : headers) {
-        const std::string dropped = TagsNotCarried(h.header, plan.encoding.format);
-        if (!dropped.empty()) {
-            plan.warnings.push_back(h.path + ": " + dropped);
-            break;
-        }
-    }
-    // Of the first input whose storage no output keeps (tiles, MIP levels).
-    for (const InputHeader& h : headers) {
-        if (!h.header.notKept.empty()) {
-            plan.warnings.push_back(h.path + ": " + h.header.notKept +
-                                    " are not kept: written as scan lines of its full-resolution level, without "
-                                    "the texture attributes that held for them");
-            break;
+    // What the output leaves out of its inputs: each kind said once, of the
+    // first input it holds for ("" from a kind: nothing left out).
+    const ImageFormat output = plan.encoding.format;
+    const std::function<std::string(const ImageHeader&)> leftOut[] = {
+        [output](const ImageHeader& h) { return ChannelsNotWritten(h, output); },
+        [output](const ImageHeader& h) { return PartsNotWritten(h, output); },
+        [](const ImageHeader& h) { return ImagesNotWritten(h); },
+        [output](const ImageHeader& h) { return TagsNotCarried(h, output); },
+        [](const ImageHeader& h) {
+            return h.notKept.empty() ? std::string()
+                                     : h.notKept + " are not kept: written as scan lines of its full-resolution "
+                                                   "level, without the texture attributes that held for them";
+        },
+    };
+    for (const auto& kind : leftOut) {
+        for (const InputHeader& h : headers) {
+            const std::string dropped = kind(h.header);
+            if (!dropped.empty()) {
+                plan.warnings.push_back(h.path + ": " + dropped);
+                break;
+            }
         }
     }
     CheckOutputs(plan.frames, inputKeys, inputIds, problems);
