@@ -44,8 +44,8 @@ size_t EditDistance(const std::string& a, const std::string& b)
 /// The command's line in the program's help; null for a tool mode.
 const char* Summary(const CommandEntry& c)
 {
-    const CommandSpec* spec = FindCommand(c.name);
-    return spec ? spec->summary : nullptr;
+    const CommandRow* row = FindCommand(c.name);
+    return row ? row->summary : nullptr;
 }
 
 std::string ProgramHelp(const ProgramCommands& program)
@@ -68,15 +68,15 @@ std::string ProgramHelp(const ProgramCommands& program)
 
 CommandArgs::CommandArgs(const std::string& command) : command_(command), app_(command)
 {
-    spec_ = FindCommand(command);
-    if (!spec_)
+    row_ = FindCommand(command);
+    if (!row_)
         throw std::logic_error("the option table has no command \"" + command + "\"");
     app_.set_help_flag();
     app_.allow_extras();
     // Paths are typed as on Linux, under Wine too: "/tmp/x" is no option.
     app_.allow_windows_style_options(false);
     app_.add_flag("-h,--help", help_);
-    for (const OptionSpec* o : OptionsOf(*spec_)) {
+    for (const OptionRow* o : OptionsOf(*row_)) {
         const std::string key = o->LongName();
         CLI::Option* added = nullptr;
         switch (o->kind) {
@@ -105,9 +105,9 @@ CommandArgs::CommandArgs(const std::string& command) : command_(command), app_(c
     }
 }
 
-const OptionSpec& CommandArgs::Spec(const std::string& name) const
+const OptionRow& CommandArgs::RowOf(const std::string& name) const
 {
-    const OptionSpec* o = FindOption(*spec_, name);
+    const OptionRow* o = FindOption(*row_, name);
     if (!o)
         throw std::logic_error("the option table gives " + command_ + " no option " + name);
     return *o;
@@ -117,7 +117,7 @@ std::string CommandArgs::Help() const { return CommandHelp(command_); }
 
 const std::string& CommandArgs::Value(const std::string& name) const
 {
-    const OptionSpec& o = Spec(name);
+    const OptionRow& o = RowOf(name);
     if (o.kind == OptionKind::Flag || o.kind == OptionKind::Repeated)
         throw std::logic_error(name + " of " + command_ + " has no single value");
     return values_.at(o.LongName());
@@ -125,7 +125,7 @@ const std::string& CommandArgs::Value(const std::string& name) const
 
 std::vector<std::string> CommandArgs::Values(const std::string& name) const
 {
-    const OptionSpec& o = Spec(name);
+    const OptionRow& o = RowOf(name);
     if (o.kind == OptionKind::Repeated)
         return repeated_.at(o.LongName());
     if (o.kind == OptionKind::Flag || !Given(name))
@@ -135,7 +135,7 @@ std::vector<std::string> CommandArgs::Values(const std::string& name) const
 
 bool CommandArgs::Flag(const std::string& name) const
 {
-    const OptionSpec& o = Spec(name);
+    const OptionRow& o = RowOf(name);
     if (o.kind != OptionKind::Flag)
         throw std::logic_error(name + " of " + command_ + " is no flag");
     return flags_given_.at(o.LongName());
@@ -143,7 +143,7 @@ bool CommandArgs::Flag(const std::string& name) const
 
 int CommandArgs::Number(const std::string& name) const
 {
-    const OptionSpec& o = Spec(name);
+    const OptionRow& o = RowOf(name);
     if (!o.HasRange())
         throw std::logic_error(name + " of " + command_ + " has no range");
     return WholeNumber(name, Value(name), o.lo, o.hi);
@@ -224,7 +224,7 @@ bool CommandArgs::Parse(const std::vector<std::string>& args)
 
 bool CommandArgs::Given(const std::string& name) const
 {
-    const OptionSpec& o = Spec(name);
+    const OptionRow& o = RowOf(name);
     return app_.count(o.kind == OptionKind::Operand ? o.names : "--" + o.LongName()) > 0;
 }
 

@@ -57,10 +57,10 @@ public:
 
 private:
     /// The table's entry of the option named `name`; logic_error when none.
-    const OptionSpec& Spec(const std::string& name) const;
+    const OptionRow& RowOf(const std::string& name) const;
 
     std::string command_;
-    const CommandSpec* spec_ = nullptr;
+    const CommandRow* row_ = nullptr;
     CLI::App app_;
     bool help_ = false;
     // The values, by long name; std::map keeps them where CLI11 writes them.

@@ -14,13 +14,13 @@ using C = ValueCompletion;
 // The tables are laid out by hand, an option a paragraph.
 // clang-format off
 /// Options several commands take, each word for word the same everywhere.
-OptionSpec PluginOption(const char* besideWhat)
+OptionRow PluginOption(const char* besideWhat)
 {
     return {"--plugin", K::Value, "PATH", "the filter module",
             besideWhat, "`VELMARK.FLT` beside `vmbatch.exe`, in `build/bin`", 1, 0, false, false, C::File};
 }
 
-OptionSpec CodePageSpec(const char* help, const char* doc)
+OptionRow CodePageOption(const char* help, const char* doc)
 {
     return {"--codepage", K::Value, "N", help, doc, "1252", 1, 0, false, false, C::Choices, "@CODEPAGE_WORDS@"};
 }
@@ -30,7 +30,7 @@ const char* const kRenderCodePageDoc =
     "The frame server runs in it, so the filters read their lines as that host's did, and the scene's node names "
     "are converted into it (a name it cannot hold is an error).";
 
-std::vector<OptionSpec> RenderOptions()
+std::vector<OptionRow> RenderOptions()
 {
     return {
         {"--in", K::Value, "IN",
@@ -156,7 +156,7 @@ std::vector<OptionSpec> RenderOptions()
          "the processors the process may run on",
          1, 256},
         PluginOption("the filter module."),
-        CodePageSpec("the Windows code page the blocks' text is in, as the host that saved them ran: @CODEPAGE_LIST@",
+        CodePageOption("the Windows code page the blocks' text is in, as the host that saved them ran: @CODEPAGE_LIST@",
                        kRenderCodePageDoc),
         {"--frame-time-limit", K::Value, "SECONDS",
          "longest the filters may take over one frame; past it the run stops with status 1",
@@ -177,7 +177,7 @@ std::vector<OptionSpec> RenderOptions()
     };
 }
 
-std::vector<OptionSpec> FarmRenderOptions()
+std::vector<OptionRow> FarmRenderOptions()
 {
     return {
         {"--chunk", K::Value, "N", "frames a chunk (a Slurm array task)", "frames a chunk (a Slurm array task).", "10", 1,
@@ -198,7 +198,7 @@ std::vector<OptionSpec> FarmRenderOptions()
     };
 }
 
-OptionSpec JobOperand()
+OptionRow JobOperand()
 {
     return {"JOB", K::Operand, "", "the job's folder or its id",
             "the job's folder, or the id of its array job (the cluster keeps the folder in the job's comment while it "
@@ -211,9 +211,9 @@ const char* const kFarmJobExit =
     "cannot start, 2 bad usage, a job that cannot be found or a cluster that does not answer, 130 interrupted (the "
     "job goes on).";
 
-std::vector<CommandSpec> MakeCommands()
+std::vector<CommandRow> MakeCommands()
 {
-    std::vector<CommandSpec> c;
+    std::vector<CommandRow> c;
     c.push_back({"render", "vmrender", "stamp a frame or a sequence through a queue of filters",
                  "Reads each frame, stamps it through the queue of filters that the settings blocks make (the real "
                  "VELMARK.FLT in a frame server under Wine) and writes it.",
@@ -271,7 +271,7 @@ std::vector<CommandSpec> MakeCommands()
                  "", "demo.md"});
 
     const char* const settingsExit = "0 the block written or shown, 2 bad usage or unusable input.";
-    const OptionSpec output = {"-o,--output", K::Value, "FILE", "the settings file to write",
+    const OptionRow output = {"-o,--output", K::Value, "FILE", "the settings file to write",
                                "the settings file to write, through a temporary file and a rename. Without it the "
                                "block goes to stdout, which must then not be a terminal.",
                                "stdout", 1, 0, false, false, C::File};
@@ -311,7 +311,7 @@ std::vector<CommandSpec> MakeCommands()
                      {"--node", K::Value, "NAME", "the scene node the text follows",
                       "the scene node the text follows (at most 259 bytes in the code page)."},
                      PluginOption("the filter module whose defaults the block starts from."),
-                     CodePageSpec("the Windows code page of the block's text: @CODEPAGE_LIST@", settingsCodePageDoc),
+                     CodePageOption("the Windows code page of the block's text: @CODEPAGE_LIST@", settingsCodePageDoc),
                  },
                  "", "settings.md"});
     c.push_back({"settings show", "vmbatch.exe", "every field of a block as JSON",
@@ -319,7 +319,7 @@ std::vector<CommandSpec> MakeCommands()
                  {
                      {"FILE", K::Operand, "", "the settings file", "the settings file to show.", "", 1, 0, true, false,
                       C::File},
-                     CodePageSpec("the Windows code page of the block's text: @CODEPAGE_LIST@", settingsCodePageDoc),
+                     CodePageOption("the Windows code page of the block's text: @CODEPAGE_LIST@", settingsCodePageDoc),
                  },
                  "", "settings.md"});
     c.push_back({"settings make", "vmbatch.exe", "a block from JSON such as show prints",
@@ -330,7 +330,7 @@ std::vector<CommandSpec> MakeCommands()
                       "", 1, 0, true, false, C::File},
                      output,
                      PluginOption("the filter module whose defaults missing fields take."),
-                     CodePageSpec("the Windows code page of the block's text: @CODEPAGE_LIST@", settingsCodePageDoc),
+                     CodePageOption("the Windows code page of the block's text: @CODEPAGE_LIST@", settingsCodePageDoc),
                  },
                  "", "settings.md"});
     c.push_back({"setup", "vmbatch.exe", "edit a settings file in the filter's control dialog (needs a display)",
@@ -347,7 +347,7 @@ std::vector<CommandSpec> MakeCommands()
                      {"--scene", K::Value, "FILE", "scene JSON whose nodes Browse lists",
                       "the [scene](scenes.md) whose nodes Browse lists.", "no nodes", 1, 0, false, false, C::File},
                      PluginOption("the filter module."),
-                     CodePageSpec("the Windows code page of the block's text, which the dialog shows and takes: "
+                     CodePageOption("the Windows code page of the block's text, which the dialog shows and takes: "
                                     "@CODEPAGE_LIST@",
                                     "the Windows ANSI code page of the block's text (those of `render --codepage`): "
                                     "the dialog runs in it, so it shows the block's lines and the scene's node names "
@@ -396,9 +396,9 @@ std::string Expanded(const std::string& text)
     return out;
 }
 
-std::vector<CommandSpec> ExpandedCommands()
+std::vector<CommandRow> ExpandedCommands()
 {
-    std::vector<CommandSpec> commands = MakeCommands();
+    std::vector<CommandRow> commands = MakeCommands();
     // The texts live as long as the table: kept here, pointed to by the entries.
     static std::deque<std::string> kept;
     const auto fill = [](const char*& text) {
@@ -407,10 +407,10 @@ std::vector<CommandSpec> ExpandedCommands()
             text = kept.back().c_str();
         }
     };
-    for (CommandSpec& c : commands) {
+    for (CommandRow& c : commands) {
         fill(c.about);
         fill(c.notes);
-        for (OptionSpec& o : c.options) {
+        for (OptionRow& o : c.options) {
             fill(o.help);
             fill(o.doc);
             fill(o.choices);
@@ -420,7 +420,7 @@ std::vector<CommandSpec> ExpandedCommands()
 }
 
 /// A help line for `o`: its label, then its help text with its range and default.
-std::string OptionHelpLine(const OptionSpec& o)
+std::string OptionHelpLine(const OptionRow& o)
 {
     std::string text = o.help;
     std::string extra;
@@ -441,7 +441,7 @@ std::string OptionHelpLine(const OptionSpec& o)
 }
 
 /// "[--frames LIST]", "--in IN", "[--settings FILE]...", "[DIR]".
-std::string SynopsisItem(const OptionSpec& o)
+std::string SynopsisItem(const OptionRow& o)
 {
     std::string item = o.ShortLabel();
     if (!o.required)
@@ -451,13 +451,13 @@ std::string SynopsisItem(const OptionSpec& o)
     return item;
 }
 
-std::string UsageOf(const CommandSpec& c, const char* lead)
+std::string UsageOf(const CommandRow& c, const char* lead)
 {
     std::string head = std::string(lead) + "vellumark " + c.name;
     std::string line = head, text;
     const size_t indent = head.size() + 1;
     std::vector<std::string> items;
-    for (const OptionSpec& o : c.options)
+    for (const OptionRow& o : c.options)
         items.push_back(SynopsisItem(o));
     if (*c.with) {
         std::string with = c.with;
@@ -476,26 +476,26 @@ std::string UsageOf(const CommandSpec& c, const char* lead)
 }
 
 /// The commands of a group ("farm"): every listed one whose name begins with it.
-std::vector<const CommandSpec*> GroupOf(const std::string& name)
+std::vector<const CommandRow*> GroupOf(const std::string& name)
 {
-    std::vector<const CommandSpec*> group;
-    for (const CommandSpec& c : CommandTable())
+    std::vector<const CommandRow*> group;
+    for (const CommandRow& c : CommandTable())
         if (c.summary && std::string(c.name).rfind(name + " ", 0) == 0)
             group.push_back(&c);
     return group;
 }
 
-std::string OptionsHelp(const std::vector<const OptionSpec*>& options)
+std::string OptionsHelp(const std::vector<const OptionRow*>& options)
 {
     std::string text;
-    for (const OptionSpec* o : options)
+    for (const OptionRow* o : options)
         text += OptionHelpLine(*o) + "\n";
     return text;
 }
 
 }  // namespace
 
-std::string OptionSpec::LongName() const
+std::string OptionRow::LongName() const
 {
     const std::string all = names;
     if (kind == K::Operand)
@@ -504,7 +504,7 @@ std::string OptionSpec::LongName() const
     return at == std::string::npos ? all : all.substr(at + 2, all.find(',', at) - at - 2);
 }
 
-std::string OptionSpec::ShortLabel() const
+std::string OptionRow::ShortLabel() const
 {
     if (kind == K::Operand)
         return names;
@@ -514,7 +514,7 @@ std::string OptionSpec::ShortLabel() const
     return *value ? first + " " + value : first;
 }
 
-std::string OptionSpec::Label() const
+std::string OptionRow::Label() const
 {
     if (kind == K::Operand)
         return names;
@@ -528,36 +528,36 @@ std::string OptionSpec::Label() const
     return label;
 }
 
-const std::vector<CommandSpec>& CommandTable()
+const std::vector<CommandRow>& CommandTable()
 {
-    static const std::vector<CommandSpec> commands = ExpandedCommands();
+    static const std::vector<CommandRow> commands = ExpandedCommands();
     return commands;
 }
 
-const CommandSpec* FindCommand(const std::string& name)
+const CommandRow* FindCommand(const std::string& name)
 {
-    for (const CommandSpec& c : CommandTable())
+    for (const CommandRow& c : CommandTable())
         if (name == c.name)
             return &c;
     return nullptr;
 }
 
-std::vector<const OptionSpec*> OptionsOf(const CommandSpec& command)
+std::vector<const OptionRow*> OptionsOf(const CommandRow& command)
 {
-    std::vector<const OptionSpec*> options;
-    for (const OptionSpec& o : command.options)
+    std::vector<const OptionRow*> options;
+    for (const OptionRow& o : command.options)
         options.push_back(&o);
     if (*command.with) {
-        if (const CommandSpec* with = FindCommand(command.with))
-            for (const OptionSpec& o : with->options)
+        if (const CommandRow* with = FindCommand(command.with))
+            for (const OptionRow& o : with->options)
                 options.push_back(&o);
     }
     return options;
 }
 
-const OptionSpec* FindOption(const CommandSpec& command, const std::string& name)
+const OptionRow* FindOption(const CommandRow& command, const std::string& name)
 {
-    for (const OptionSpec* o : OptionsOf(command)) {
+    for (const OptionRow* o : OptionsOf(command)) {
         const std::string names = std::string(",") + o->names + ",";
         if (names.find("," + name + ",") != std::string::npos)
             return o;
@@ -567,14 +567,14 @@ const OptionSpec* FindOption(const CommandSpec& command, const std::string& name
 
 std::string CommandUsage(const std::string& name)
 {
-    const std::vector<const CommandSpec*> group = GroupOf(name);
+    const std::vector<const CommandRow*> group = GroupOf(name);
     if (group.empty()) {
-        const CommandSpec* c = FindCommand(name);
+        const CommandRow* c = FindCommand(name);
         return c ? UsageOf(*c, "usage: ") : std::string();
     }
     std::string text;
     const char* lead = "usage: ";
-    for (const CommandSpec* c : group) {
+    for (const CommandRow* c : group) {
         text += UsageOf(*c, lead);
         lead = "       ";
     }
@@ -583,17 +583,17 @@ std::string CommandUsage(const std::string& name)
 
 std::string CommandHelp(const std::string& name)
 {
-    const CommandSpec* c = FindCommand(name);
-    const std::vector<const CommandSpec*> group = GroupOf(name);
+    const CommandRow* c = FindCommand(name);
+    const std::vector<const CommandRow*> group = GroupOf(name);
     if (!group.empty()) {
         // A group's help: every usage, then each command with its own options.
         std::string text = CommandUsage(name) + "\n";
         if (c && *c->about)
             text += Wrapped(c->about, 80, 0, 0) + "\n\n";
-        for (const CommandSpec* member : group) {
+        for (const CommandRow* member : group) {
             text += Wrapped(std::string(member->name).substr(name.size() + 1) + ": " + member->about, 80, 2, 0) + "\n";
-            std::vector<const OptionSpec*> own;
-            for (const OptionSpec& o : member->options)
+            std::vector<const OptionRow*> own;
+            for (const OptionRow& o : member->options)
                 own.push_back(&o);
             text += OptionsHelp(own);
             if (*member->with)
@@ -601,7 +601,7 @@ std::string CommandHelp(const std::string& name)
                         " --help)\n";
             text += "\n";
         }
-        const CommandSpec& about = c ? *c : *group.front();
+        const CommandRow& about = c ? *c : *group.front();
         if (*about.notes)
             text += Wrapped(about.notes, 80, 0, 0) + "\n\n";
         return text + Wrapped(std::string("Exit status: ") + about.exit, 80, 0, 0) + "\n";
@@ -609,8 +609,8 @@ std::string CommandHelp(const std::string& name)
     if (!c)
         return "";
     std::string text = CommandUsage(name) + "\n" + Wrapped(c->about, 80, 0, 0) + "\n\n";
-    std::vector<const OptionSpec*> own;
-    for (const OptionSpec& o : c->options)
+    std::vector<const OptionRow*> own;
+    for (const OptionRow& o : c->options)
         own.push_back(&o);
     if (!own.empty())
         text += OptionsHelp(own);
@@ -623,9 +623,9 @@ std::string CommandHelp(const std::string& name)
     return text + Wrapped(std::string("Exit status: ") + c->exit, 80, 0, 0) + "\n";
 }
 
-const std::vector<EnvironmentSpec>& EnvironmentTable()
+const std::vector<EnvironmentRow>& EnvironmentTable()
 {
-    static const std::vector<EnvironmentSpec> variables = {
+    static const std::vector<EnvironmentRow> variables = {
         {"VELLUMARK_SERVER_LINGER",
          "seconds a run's frame servers are kept for the next run (default 30; 0 keeps none; at most 86400; anything "
          "else keeps none).",
@@ -661,9 +661,9 @@ const std::vector<EnvironmentSpec>& EnvironmentTable()
     return variables;
 }
 
-const std::vector<ExitStatusSpec>& ExitStatusTable()
+const std::vector<ExitStatusRow>& ExitStatusTable()
 {
-    static const std::vector<ExitStatusSpec> statuses = {
+    static const std::vector<ExitStatusRow> statuses = {
         {0, "done: every frame written (`render`, `demo`), the block written or shown (`settings`), saved "
             "(`setup`), closed (`about`)."},
         {1, "`render`, `demo`: some frame failed (each named, and not written; the others are), or the run stopped "

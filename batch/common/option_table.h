@@ -26,10 +26,10 @@ enum class ValueCompletion {
     None,       ///< free text
     File,       ///< a file name
     Directory,  ///< a directory name
-    Choices,    ///< the words of OptionSpec::choices
+    Choices,    ///< the words of OptionRow::choices
 };
 
-struct OptionSpec {
+struct OptionRow {
     const char* names;  ///< "--in", "-o,--output"; an operand's name: "FILE"
     OptionKind kind;
     const char* value;           ///< the value's name in help: "IN", "LIST"; "" for a flag
@@ -51,30 +51,30 @@ struct OptionSpec {
     bool HasRange() const { return lo <= hi; }
 };
 
-struct CommandSpec {
+struct CommandRow {
     const char* name;     ///< as typed after the program's name: "render", "settings new"
     const char* program;  ///< the program that runs it: "vmrender", "vmbatch.exe"
     const char* summary;  ///< its line in the program's help and in the man page's NAME; null: hidden
     const char* about;    ///< what it does, a paragraph or more of its help
     const char* notes;    ///< the help's text after the options ("" for none)
     const char* exit;     ///< its exit statuses, one paragraph
-    std::vector<OptionSpec> options;
+    std::vector<OptionRow> options;
     const char* with = "";  ///< a command whose options it takes too, after its own ("render")
     const char* page = "";  ///< its page under docs/ ("render.md")
 };
 
 /// A command of a group ("settings", "farm") or of a program, in the order they are listed.
-const std::vector<CommandSpec>& CommandTable();
+const std::vector<CommandRow>& CommandTable();
 
 /// The command named `name` ("settings new"), or null.
-const CommandSpec* FindCommand(const std::string& name);
+const CommandRow* FindCommand(const std::string& name);
 
 /// Every option `command` takes: its own, then those of the command it takes
 /// options from.
-std::vector<const OptionSpec*> OptionsOf(const CommandSpec& command);
+std::vector<const OptionRow*> OptionsOf(const CommandRow& command);
 
 /// The option of `command` with the name `name` ("--in", "-o"), or null.
-const OptionSpec* FindOption(const CommandSpec& command, const std::string& name);
+const OptionRow* FindOption(const CommandRow& command, const std::string& name);
 
 /// The usage line(s) of `command`: "usage: vellumark render --in IN ..." wrapped
 /// at 80 columns; for a group ("settings"), one a command of it.
@@ -85,19 +85,19 @@ std::string CommandUsage(const std::string& name);
 std::string CommandHelp(const std::string& name);
 
 /// An environment variable the programs read, for the docs and man pages.
-struct EnvironmentSpec {
+struct EnvironmentRow {
     const char* name;
     const char* doc;
     const char* commands;  ///< the commands it concerns, space-separated: "render farm demo"
 };
-const std::vector<EnvironmentSpec>& EnvironmentTable();
+const std::vector<EnvironmentRow>& EnvironmentTable();
 
 /// The exit statuses every command ends with.
-struct ExitStatusSpec {
+struct ExitStatusRow {
     int status;
     const char* doc;
 };
-const std::vector<ExitStatusSpec>& ExitStatusTable();
+const std::vector<ExitStatusRow>& ExitStatusTable();
 
 /// `text` wrapped at `width` columns, every line after the first indented by
 /// `indent` spaces (the first by `first`); paragraphs (blank lines) are kept.

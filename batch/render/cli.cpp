@@ -106,14 +106,14 @@ int FarmRender(const std::vector<std::string>& args, Console& console)
 {
     FarmRequest request;
     CommandArgs options("farm render");
-    const CommandSpec& farm = *FindCommand("farm render");
+    const CommandRow& farm = *FindCommand("farm render");
     // Farm's own options take the next argument as their value whatever it
     // is ("--sbatch --requeue"); render's go on to the chunks as given.
     std::vector<std::string> normalized, renderArgs;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        const OptionSpec* own = nullptr;
-        for (const OptionSpec& o : farm.options)
+        const OptionRow* own = nullptr;
+        for (const OptionRow& o : farm.options)
             if (a == "--" + o.LongName() || a.rfind("--" + o.LongName() + "=", 0) == 0)
                 own = &o;
         if (!own) {

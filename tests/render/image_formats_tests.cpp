@@ -18,29 +18,11 @@
 #include <OpenImageIO/imageio.h>
 
 #include "batch/render/images/image_io.h"
+#include "tests/render/temp_dir.h"
 
 namespace {
 
 using OIIO::TypeDesc;
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/vmformats-XXXXXX";
-        if (mkdtemp(pattern))
-            path_ = pattern;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            std::filesystem::remove_all(path_);
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 TypeDesc TypeOfSamples(SampleType t)
 {
@@ -83,7 +65,7 @@ bool WriteThroughHost(const std::string& path, const std::vector<Pixel64>& pixel
 
 TEST(NativeFormats, EachRowSaysWhatTheFilesOfItsFormatAreAndHold)
 {
-    TempDir dir;
+    TempDir dir("vmformats");
     const uint32_t w = 8, h = 4;
     std::vector<Pixel64> frame(size_t(w) * h);
     for (size_t i = 0; i < frame.size(); ++i)

@@ -50,6 +50,7 @@
 #include "batch/render/images/tiff/tiff_strips.h"
 #include "batch/render/posix/posix_files.h"
 #include "batch/render/posix/processes.h"
+#include "tests/render/temp_dir.h"
 #include "tests/support/test_consoles.h"
 
 namespace {
@@ -218,26 +219,6 @@ extern "C" int fsync(int fd) { return RecordFlush(fd, "fsync"); }
 namespace {
 
 using OIIO::TypeDesc;
-
-/// A directory of its own for a test, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/vmnative-XXXXXX";
-        if (mkdtemp(pattern))
-            path_ = pattern;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            std::filesystem::remove_all(path_);
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 /// A frame whose rows favour each of the five row filters somewhere: flat
 /// runs, horizontal and vertical gradients, noise.
@@ -486,7 +467,7 @@ bool Running(pid_t pid)
 
 TEST(NativeProcesses, AProcessEndsWithItsOwnerUnlessItIsHandedOverAndItsStatusIsKnownToItsParent)
 {
-    ProcessSpec sleeper;
+    Launch sleeper;
     sleeper.argv = {"/bin/sleep", "60"};
     std::string problem;
     pid_t pid = -1;
@@ -519,16 +500,16 @@ TEST(NativeProcesses, AProcessEndsWithItsOwnerUnlessItIsHandedOverAndItsStatusIs
         int status;
     } ends[] = {{"exit 3", 3}, {"kill -9 $$", 128 + SIGKILL}};
     for (const auto& end : ends) {
-        ProcessSpec spec;
-        spec.argv = {"sh", "-c", end.script};
-        spec.searchPath = true;
+        Launch launch;
+        launch.argv = {"sh", "-c", end.script};
+        launch.searchPath = true;
         Process p;
-        ASSERT_TRUE(p.Start(spec, problem)) << problem;
+        ASSERT_TRUE(p.Start(launch, problem)) << problem;
         EXPECT_TRUE(p.Ended(true));
         EXPECT_EQ(p.ExitStatus(), end.status) << end.script;
     }
 
-    ProcessSpec missing;
+    Launch missing;
     missing.argv = {"/nonexistent/program"};
     Process none;
     EXPECT_FALSE(none.Start(missing, problem));

@@ -18,29 +18,11 @@
 
 #include "batch/render/images/frame_samples.h"
 #include "batch/render/images/image_io.h"
+#include "tests/render/temp_dir.h"
 
 namespace {
 
 using OIIO::TypeDesc;
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/vmsamples-XXXXXX";
-        if (mkdtemp(pattern))
-            path_ = pattern;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            std::filesystem::remove_all(path_);
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 /// The oracle: x clipped to 0..1, times `top` (65535 or 255), rounded to
 /// nearest (half up); NaN as 0. x * top is exact in double for a float x.
@@ -151,7 +133,7 @@ TEST(SampleDelivery, EveryReaderDeliversBoundaryHalvesAndFloatsRoundedToNearest)
         {"tiled.exr", TypeDesc::HALF, true}, {"float.tif", TypeDesc::FLOAT, false},
         {"half.tif", TypeDesc::HALF, false}, {"float.dpx", TypeDesc::FLOAT, false},
     };
-    TempDir dir;
+    TempDir dir("vmsamples");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const bool half = c.type == TypeDesc::HALF;
@@ -219,7 +201,7 @@ TEST(SampleDelivery, ExtraChannelsOfFloatsGoIntoSixteenAndEightBitsRoundedToNear
         values.push_back(f);
     const int width = 64, height = int((values.size() + width - 1) / width);
     values.resize(size_t(width) * size_t(height), 0.25);
-    TempDir dir;
+    TempDir dir("vmsamples");
     const std::string plate = dir.File("plate.exr");
     {
         auto out = OIIO::ImageOutput::create(plate);

@@ -112,20 +112,20 @@ std::vector<ScriptCommand> ScriptCommands(const std::string& script)
 }
 
 /// The listed commands and groups a man page each: "render", "farm", "settings", ...
-std::vector<const CommandSpec*> PagedCommands()
+std::vector<const CommandRow*> PagedCommands()
 {
-    std::vector<const CommandSpec*> paged;
-    for (const CommandSpec& c : CommandTable())
+    std::vector<const CommandRow*> paged;
+    for (const CommandRow& c : CommandTable())
         if (c.summary && std::string(c.name).find(' ') == std::string::npos)
             paged.push_back(&c);
     return paged;
 }
 
 /// The listed commands of a group ("farm render", ...), in order.
-std::vector<const CommandSpec*> Members(const std::string& group)
+std::vector<const CommandRow*> Members(const std::string& group)
 {
-    std::vector<const CommandSpec*> members;
-    for (const CommandSpec& c : CommandTable())
+    std::vector<const CommandRow*> members;
+    for (const CommandRow& c : CommandTable())
         if (c.summary && std::string(c.name).rfind(group + " ", 0) == 0)
             members.push_back(&c);
     return members;
@@ -158,11 +158,11 @@ std::string Link(const std::string& target, bool fromDocs)
 
 std::string OptionsTable(const std::string& name)
 {
-    const CommandSpec* c = FindCommand(name);
+    const CommandRow* c = FindCommand(name);
     if (!c)
         Fail("no command \"" + name + "\" in the option table");
     std::string text = "| option | default | meaning |\n| --- | --- | --- |\n";
-    for (const OptionSpec& o : c->options) {
+    for (const OptionRow& o : c->options) {
         std::string meaning = o.doc;
         if (o.HasRange())
             meaning += " From " + std::to_string(o.lo) + " to " + std::to_string(o.hi) + ".";
@@ -180,7 +180,7 @@ std::string OptionsTable(const std::string& name)
 std::string ExitStatusesTable()
 {
     std::string text = "| status | meaning |\n| --- | --- |\n";
-    for (const ExitStatusSpec& s : ExitStatusTable())
+    for (const ExitStatusRow& s : ExitStatusTable())
         text += "| " + std::to_string(s.status) + " | " + Cell(s.doc) + " |\n";
     return text;
 }
@@ -188,7 +188,7 @@ std::string ExitStatusesTable()
 std::string EnvironmentTableText()
 {
     std::string text = "| variable | commands | meaning |\n| --- | --- | --- |\n";
-    for (const EnvironmentSpec& e : EnvironmentTable())
+    for (const EnvironmentRow& e : EnvironmentTable())
         text += "| `" + std::string(e.name) + "` | " + e.commands + " | " + Cell(e.doc) + " |\n";
     return text;
 }
@@ -392,10 +392,10 @@ std::string ManHead(const std::string& command, const std::string& summary)
 }
 
 /// "\fBvellumark render\fR \fB\-\-in\fR \fIIN\fR [\fB\-\-frames\fR \fILIST\fR] ...", one item unbroken.
-std::string Synopsis(const CommandSpec& c)
+std::string Synopsis(const CommandRow& c)
 {
     std::string line = ".PP\n\\fBvellumark " + Roff(c.name) + "\\fR";
-    for (const OptionSpec& o : c.options) {
+    for (const OptionRow& o : c.options) {
         std::string item;
         if (o.kind == OptionKind::Operand) {
             item = "\\fI" + Roff(o.names) + "\\fR";
@@ -419,10 +419,10 @@ std::string Synopsis(const CommandSpec& c)
     return line + "\n";
 }
 
-std::string OptionEntries(const CommandSpec& c)
+std::string OptionEntries(const CommandRow& c)
 {
     std::string text;
-    for (const OptionSpec& o : c.options) {
+    for (const OptionRow& o : c.options) {
         std::string names = o.names;
         for (size_t at = names.find(','); at != std::string::npos; at = names.find(',', at + 2))
             names.replace(at, 1, ", ");
@@ -448,7 +448,7 @@ std::string OptionEntries(const CommandSpec& c)
 std::string EnvironmentOf(const std::string& command)
 {
     std::string text;
-    for (const EnvironmentSpec& e : EnvironmentTable()) {
+    for (const EnvironmentRow& e : EnvironmentTable()) {
         const std::string commands = std::string(" ") + e.commands + " ";
         if (!command.empty() && commands.find(" " + command + " ") == std::string::npos)
             continue;
@@ -461,7 +461,7 @@ std::string SeeAlso(const std::string& except, const std::string& page)
 {
     std::string text = ".SH SEE ALSO\n";
     std::string refs = except.empty() ? "" : "\\fBvellumark\\fR(1)";
-    for (const CommandSpec* c : PagedCommands()) {
+    for (const CommandRow* c : PagedCommands()) {
         if (c->name == except)
             continue;
         refs += std::string(refs.empty() ? "" : ", ") + "\\fB" + Roff(PageName(c->name)) + "\\fR(1)";
@@ -472,14 +472,14 @@ std::string SeeAlso(const std::string& except, const std::string& page)
     return text;
 }
 
-std::string CommandPage(const CommandSpec& c)
+std::string CommandPage(const CommandRow& c)
 {
-    const std::vector<const CommandSpec*> members = Members(c.name);
+    const std::vector<const CommandRow*> members = Members(c.name);
     std::string text = ManHead(c.name, c.summary) + ".SH SYNOPSIS\n";
     if (members.empty()) {
         text += Synopsis(c);
     } else {
-        for (const CommandSpec* m : members)
+        for (const CommandRow* m : members)
             text += Synopsis(*m);
     }
     text += ".SH DESCRIPTION\n" + RoffParagraphs(c.about);
@@ -489,7 +489,7 @@ std::string CommandPage(const CommandSpec& c)
         if (!c.options.empty() || *c.with)
             text += ".SH OPTIONS\n" + OptionEntries(c);
     } else {
-        for (const CommandSpec* m : members) {
+        for (const CommandRow* m : members) {
             text += ".SH " + Upper(Roff(m->name)) + "\n" + RoffParagraphs(m->about);
             if (*m->notes)
                 text += RoffParagraphs(m->notes);
@@ -523,7 +523,7 @@ std::string MainPage(const std::vector<ScriptCommand>& commands)
     }
     text += ".SH EXIT STATUS\n.PP\nEvery command ends with one of these, and every error is one line on stderr "
             "starting with \\fBvellumark:\\fR.\n";
-    for (const ExitStatusSpec& s : ExitStatusTable())
+    for (const ExitStatusRow& s : ExitStatusTable())
         text += ".TP\n\\fB" + std::to_string(s.status) + "\\fR\n" + RoffInline(s.doc) + "\n";
     text += EnvironmentOf("");
     text += SeeAlso("", "README.md and docs/");
@@ -533,7 +533,7 @@ std::string MainPage(const std::vector<ScriptCommand>& commands)
 int Man(const std::string& dir, const std::vector<ScriptCommand>& commands)
 {
     WriteText(dir + "/vellumark.1", MainPage(commands));
-    for (const CommandSpec* c : PagedCommands())
+    for (const CommandRow* c : PagedCommands())
         WriteText(dir + "/" + PageName(c->name) + ".1", CommandPage(*c));
     return 0;
 }
@@ -562,12 +562,12 @@ int Completion(const std::string& file, const std::vector<ScriptCommand>& comman
                        "    fi\n"
                        "    key=$command\n"
                        "    case $command in\n";
-    for (const CommandSpec* group : PagedCommands()) {
-        const std::vector<const CommandSpec*> members = Members(group->name);
+    for (const CommandRow* group : PagedCommands()) {
+        const std::vector<const CommandRow*> members = Members(group->name);
         if (members.empty())
             continue;
         std::string subs;
-        for (const CommandSpec* m : members)
+        for (const CommandRow* m : members)
             subs += (subs.empty() ? "" : " ") + std::string(m->name).substr(std::string(group->name).size() + 1);
         text += "        " + std::string(group->name) +
                 ")\n"
@@ -581,11 +581,11 @@ int Completion(const std::string& file, const std::vector<ScriptCommand>& comman
     }
     text += "    esac\n    case $key in\n";
     std::string values;
-    for (const CommandSpec& c : CommandTable()) {
+    for (const CommandRow& c : CommandTable()) {
         if (!c.summary || (c.options.empty() && !*c.with))
             continue;
         std::string names;
-        for (const OptionSpec* o : OptionsOf(c)) {
+        for (const OptionRow* o : OptionsOf(c)) {
             if (o->kind == OptionKind::Operand)
                 continue;
             std::string all = o->names;

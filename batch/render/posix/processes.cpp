@@ -40,19 +40,19 @@ Process& Process::operator=(Process&& other) noexcept
     return *this;
 }
 
-bool Process::Start(const ProcessSpec& spec, std::string& problem)
+bool Process::Start(const Launch& launch, std::string& problem)
 {
     Kill();
     Release();
-    if (spec.argv.empty()) {
+    if (launch.argv.empty()) {
         problem = "no program to run";
         return false;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    const ProcessSpec::Stream* streams[3] = {&spec.in, &spec.out, &spec.err};
+    const Launch::Stream* streams[3] = {&launch.in, &launch.out, &launch.err};
     for (int target = 0; target < 3; ++target) {
-        const ProcessSpec::Stream& s = *streams[target];
+        const Launch::Stream& s = *streams[target];
         if (s.fd >= 0)
             posix_spawn_file_actions_adddup2(&actions, s.fd, target);
         else
@@ -62,44 +62,44 @@ bool Process::Start(const ProcessSpec& spec, std::string& problem)
                                                            : O_WRONLY,
                                              s.mode);
     }
-    if (spec.closeOthers)
+    if (launch.closeOthers)
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     short flags = 0;
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int s : spec.defaultSignals)
+    for (int s : launch.defaultSignals)
         sigaddset(&defaults, s);
-    if (spec.group == ProcessSpec::Group::Own) {
+    if (launch.group == Launch::Group::Own) {
         posix_spawnattr_setpgroup(&attr, 0);
         flags |= POSIX_SPAWN_SETPGROUP;
-    } else if (spec.group == ProcessSpec::Group::Session) {
+    } else if (launch.group == Launch::Group::Session) {
         sigset_t none;
         sigemptyset(&none);
         sigfillset(&defaults);
         posix_spawnattr_setsigmask(&attr, &none);
         flags |= POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK;
     }
-    if (spec.group == ProcessSpec::Group::Session || !spec.defaultSignals.empty()) {
+    if (launch.group == Launch::Group::Session || !launch.defaultSignals.empty()) {
         posix_spawnattr_setsigdefault(&attr, &defaults);
         flags |= POSIX_SPAWN_SETSIGDEF;
     }
     posix_spawnattr_setflags(&attr, flags);
     std::vector<char*> argv;
-    for (const std::string& a : spec.argv)
+    for (const std::string& a : launch.argv)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    if (spec.environment) {
-        for (const std::string& e : *spec.environment)
+    if (launch.environment) {
+        for (const std::string& e : *launch.environment)
             envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
     }
-    char** env = spec.environment ? envp.data() : environ;
+    char** env = launch.environment ? envp.data() : environ;
     pid_t pid = -1;
-    const int rc = spec.searchPath ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), env)
-                                   : posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env);
+    const int rc = launch.searchPath ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), env)
+                                     : posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -204,14 +204,14 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::atomic
         result.err = "cannot run " + argv[0] + " (" + ErrorText(errno) + ")";
         return result;
     }
-    ProcessSpec spec;
-    spec.argv = argv;
-    spec.searchPath = true;
-    spec.out.fd = out[1].Get();
-    spec.err.fd = err[1].Get();
+    Launch launch;
+    launch.argv = argv;
+    launch.searchPath = true;
+    launch.out.fd = out[1].Get();
+    launch.err.fd = err[1].Get();
     Process program;
     std::string problem;
-    const bool started = program.Start(spec, problem);
+    const bool started = program.Start(launch, problem);
     out[1].Reset();
     err[1].Reset();
     if (!started) {

@@ -12,7 +12,7 @@
 #include "batch/render/posix/unique_fd.h"
 
 /// How to start a program.
-struct ProcessSpec {
+struct Launch {
     /// One of the program's descriptors 0, 1 and 2: a descriptor of this
     /// process's (not owned here), or else the file at `path` opened with `flags`.
     struct Stream {
@@ -57,10 +57,10 @@ public:
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    /// Starts `spec`'s program as this object's process (killing any it held).
+    /// Starts `launch`'s program as this object's process (killing any it held).
     /// False with `problem` set (the system's reason, such as "No such file or
     /// directory") when it cannot start.
-    bool Start(const ProcessSpec& spec, std::string& problem);
+    bool Start(const Launch& launch, std::string& problem);
 
     /// Whether this object holds a process (ended or not).
     bool Valid() const { return pid_ >= 0; }

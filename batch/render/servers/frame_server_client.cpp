@@ -88,12 +88,12 @@ bool RunWindowsCommand(const ServerCommand& command, const std::vector<std::stri
         return false;
     }
     unlink(errorsPath);
-    ProcessSpec spec;
-    spec.argv = {command.wineRun, command.serverExe};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.err.fd = errors.Get();
+    Launch launch;
+    launch.argv = {command.wineRun, command.serverExe};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.err.fd = errors.Get();
     Process program;
-    if (!program.Start(spec, problem)) {
+    if (!program.Start(launch, problem)) {
         problem = command.wineRun + ": cannot run (" + problem + ")";
         return false;
     }
@@ -151,10 +151,10 @@ void FrameServer::Spawn(const ServerCommand& command, uint32_t codePage)
     }
     fcntl(toServer_.Get(), F_SETFL, fcntl(toServer_.Get(), F_GETFL) | O_NONBLOCK);
 
-    ProcessSpec spec;
-    spec.argv = {command.wineRun, command.serverExe, "serve"};
-    spec.in.fd = serverIn.Get();
-    spec.out.fd = serverOut.Get();
+    Launch launch;
+    launch.argv = {command.wineRun, command.serverExe, "serve"};
+    launch.in.fd = serverIn.Get();
+    launch.out.fd = serverOut.Get();
     // Without a log, the server's stderr is a file of its own, unnamed, so
     // that a server (or its Wine wrapper) that ends can be heard saying why.
     if (command.log.empty()) {
@@ -164,23 +164,23 @@ void FrameServer::Spawn(const ServerCommand& command, uint32_t codePage)
             unlink(errorsPath);
     }
     if (errors_.Valid())
-        spec.err.fd = errors_.Get();
+        launch.err.fd = errors_.Get();
     else
-        spec.err = ProcessSpec::Stream{-1, command.log.empty() ? "/dev/null" : command.log,
-                                       O_WRONLY | O_CREAT | O_APPEND, 0644};
+        launch.err =
+            Launch::Stream{-1, command.log.empty() ? "/dev/null" : command.log, O_WRONLY | O_CREAT | O_APPEND, 0644};
     // Nothing else of this process's: a server kept after the run must hold
     // none of its caller's descriptors open.
-    spec.closeOthers = true;
+    launch.closeOthers = true;
     // Its own process group: a Ctrl-C at the terminal reaches this program,
     // which then ends the server itself.
-    spec.group = ProcessSpec::Group::Own;
-    spec.defaultSignals = {SIGPIPE, SIGINT, SIGTERM};
+    launch.group = Launch::Group::Own;
+    launch.defaultSignals = {SIGPIPE, SIGINT, SIGTERM};
     // The server runs in the run's code page, which wine-run takes from the
     // environment; the server checks that it does.
     const std::vector<std::string> env = EnvironmentWith(kCodePageVariable, std::to_string(codePage));
-    spec.environment = &env;
+    launch.environment = &env;
     std::string problem;
-    if (!process_.Start(spec, problem)) {
+    if (!process_.Start(launch, problem)) {
         toServer_.Reset();
         fromServer_.Reset();
         errors_.Reset();

@@ -179,12 +179,12 @@ Process StartKeeper(const std::string& path)
     if (n <= 0)
         return keeper;
     self[n] = '\0';
-    ProcessSpec spec;
-    spec.argv = {self, kKeeperArgument, path};
-    spec.closeOthers = true;
-    spec.group = ProcessSpec::Group::Session;
+    Launch launch;
+    launch.argv = {self, kKeeperArgument, path};
+    launch.closeOthers = true;
+    launch.group = Launch::Group::Session;
     std::string problem;
-    keeper.Start(spec, problem);
+    keeper.Start(launch, problem);
     return keeper;
 }
 
